@@ -1,0 +1,40 @@
+#ifndef KORVA_GENERAL_ISOCKET_H
+#define KORVA_GENERAL_ISOCKET_H
+// A byte channel to a peer: a plain descriptor or a TLS session over one.
+// The connection layer (general/ipc.h) talks only through this interface, so
+// plain and secure connections behave alike above it.
+//
+// Time-outs are in milliseconds: negative waits for ever, 0 only looks,
+// positive waits at most that long.
+
+#include <string>
+
+class ISocket {
+public:
+    virtual ~ISocket() {}
+
+    // Makes the channel ready after construction (a TLS handshake for a
+    // secure socket; nothing for a plain one).  May throw KorvaException.
+    virtual void initialize() = 0;
+
+    // Bytes sent, or -1 with error set to an errno value.
+    virtual int send(const unsigned char* data, int length, int& error) = 0;
+
+    // Bytes received (0: the peer closed), or -1 with error set; error 11
+    // (EAGAIN) means nothing arrived within the time-out.
+    virtual int recv(unsigned char* buffer, int length, int& error, int timeoutMs) = 0;
+
+    // The underlying descriptor, or -1.
+    virtual int getRawSocket() = 0;
+
+    // Closes the channel; harmless when already closed.
+    virtual void close() = 0;
+
+    // Whether a recv would find data.
+    virtual bool isDataAvailable(int timeoutMs) = 0;
+
+    // A short text for logs.
+    virtual std::string getTextualDescription() = 0;
+};
+
+#endif

@@ -1,0 +1,172 @@
+#ifndef KORVA_GENERAL_IPC_H
+#define KORVA_GENERAL_IPC_H
+// Connection end points: the server's listening socket, one accepted client
+// connection, or a client's connection to a server.  An IPC owns its socket
+// (plain, or TLS once the TLS factory is initialised) and the read buffer
+// that the packet receiver fills.  The ipc* functions return null on success
+// or an error text (a catalogue text, or a pooled text that the caller may
+// release with Str_Delete_Ex); they never throw, except that
+// ipcClientSocketNative lets a TLS failure (SecureCommsException) through.
+
+#include "general/catalogue.h"
+
+#include <ctime>
+#include <string>
+
+class ISocket;
+struct BUF;
+namespace SSL { class SslEnvFactory; }
+
+KORVA_CATALOGUE(String_IPC_Not_Connected, 2100, "IPC is not connected");
+KORVA_CATALOGUE(String_IPC_Already_Accepted, 2101, "IPC already accepted");
+KORVA_CATALOGUE(String_IPC_Not_Client, 2102, "IPC is not a client");
+KORVA_CATALOGUE(String_IPC_No_Data, 2103, "no data to send");
+KORVA_CATALOGUE(String_IPC_Injected_Error, 2104, "IPC Injected Socket Error");
+KORVA_CATALOGUE(String_IPC_Data_Not_Ready, 2105, "Data not ready at TCP/IP socket");
+KORVA_CATALOGUE(String_IPC_Timed_Out, 2106, "IPC timed out");
+KORVA_CATALOGUE(String_IPC_Send_Timed_Out, 2107, "IPC send timed out: peer not reading");
+
+// Sizes and limits of a connection.
+constexpr int IPC_BUFFER_SIZE = 7168;          // read buffer at creation
+constexpr int IPC_RECEIVE_STRING_SIZE = 2000;  // receiveString's block
+constexpr int IPC_SERVER_SEND_TIMEOUT = 30;    // seconds a server-side send may block
+constexpr int IPC_MAX_TIMEOUT_SECONDS = 2147483; // so that milliseconds fit in an int
+
+enum IpcType {
+    IpcLocalClient = 1,
+    IpcLocalServer = 2,
+    IpcSocketClient = 3,
+    IpcSocketServer = 4
+};
+
+class IPC {
+public:
+    IPC(SSL::SslEnvFactory* factory, IpcType type);
+    virtual ~IPC();
+
+    IPC(const IPC&) = delete;
+    IPC& operator=(const IPC&) = delete;
+
+    bool isSocket() const { return type == IpcSocketClient || type == IpcSocketServer; }
+    bool isPipe() const { return type == IpcLocalClient || type == IpcLocalServer; }
+    bool isClient() const { return type == IpcLocalClient || type == IpcSocketClient; }
+    bool isServer() const { return type == IpcLocalServer || type == IpcSocketServer; }
+
+    // TLS is used when a factory is given and it is initialised.
+    bool useSecure() const;
+
+    // Listening IPC: accepts one connection into clientSock.
+    const char* accept();
+    // Listening IPC: moves the accepted connection into a new per-client IPC
+    // (null when there is none).  The caller owns the result.
+    IPC* getClient();
+
+    // Sends every byte over the active socket (length 0 sends nothing).
+    const char* sendDataEvenIfEmpty(int length, const unsigned char* data);
+
+    // One receive of up to length bytes; timeoutSeconds: 0 looks once,
+    // negative waits for ever.  Nothing in time: String_IPC_Data_Not_Ready.
+    const char* receiveData(int length, unsigned char* buffer, int* received, int timeoutSeconds);
+    // One receive of up to 1,999 bytes, returned NUL-terminated as a pooled text.
+    const char* receiveString(char** out, int timeoutSeconds);
+    // Empties buf, then one receive of up to its capacity - 1 bytes, appended as text.
+    const char* receiveBuffer(BUF* buf, int timeoutSeconds);
+    // Exactly length bytes (the first receive with the time-out, later ones
+    // waiting for ever); buffer must hold length + 1 bytes, NUL written after.
+    const char* receiveFixedLengthString(char* buffer, unsigned length, unsigned& received,
+                                         int timeoutSeconds);
+
+    // Descriptor of sock / clientSock, -1 when absent.
+    int sd() const;
+    int sd_client() const;
+    bool isAccepted() const { return sd_client() != -1; }
+
+    // sock for the client kinds, clientSock for the server kinds.
+    ISocket* activeSocket() const { return isClient() ? sock : clientSock; }
+
+    std::string getTextualDescription() const;
+    bool descriptorsValid() const;
+    bool shutdownSocket(int how);
+
+    // Deletes the active socket (closing it) and clears its pointer.
+    void disconnect();
+
+    // Own receive time-out in seconds (0 at construction: look only).
+    void setReceiveTimeout(unsigned seconds) { receiveTimeout = static_cast<int>(seconds); }
+    int getReceiveTimeout() const { return receiveTimeout; }
+
+    // Bound on how long one send may block, in seconds (0: no bound).  Server
+    // kinds start with IPC_SERVER_SEND_TIMEOUT and pass it on to accepted
+    // connections; running out of it breaks the connection.
+    void setSendTimeout(int seconds);
+    int getSendTimeout() const { return sendTimeout; }
+
+    ISocket* sock;
+    ISocket* clientSock;
+    IpcType type;
+    unsigned connectionReset;  // set when the peer reset/closed or an error was injected
+    char* peerName;            // pooled
+    char* bufStart;
+    char* readPos;
+    char* writePos;
+    char* bufEnd;
+    time_t lastActivity;
+    long long bytesReceived;
+    SSL::SslEnvFactory* envFactory; // not owned
+    int receiveTimeout;
+    int sendTimeout;
+    unsigned short port;       // listening IPC: the port bound (learned for port 0)
+
+    // Allocates the read buffer (IPC_BUFFER_SIZE bytes) if there is none.
+    void allocateBuffer();
+};
+
+// Creating and ending.
+const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IPC** out,
+                            bool reuseAddress);
+const char* ipcAccept(IPC* ipc);
+IPC* ipcGetServerClient(IPC* ipc);
+const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short port,
+                                  const char* host, IPC** out);
+const char* ipcClientSocket(SSL::SslEnvFactory* factory, unsigned short port, const char* host,
+                            IPC** out);
+void ipcDisconnect(IPC* ipc);
+void ipcDelete(IPC* ipc);
+void ipcDeleteAndNull(IPC** ipc);
+
+// Local named sockets (AF_UNIX); never TLS.
+const char* ipcServer(const char* path, IPC** out);
+const char* ipcClient(const char* path, IPC** out);
+
+// Sending.
+const char* ipcSendDataEvenIfEmpty(IPC* ipc, int length, const unsigned char* data);
+const char* ipcSendData(IPC* ipc, int length, const unsigned char* data);
+const char* ipcSendString(IPC* ipc, int length, const char* data);
+const char* ipcSendString(IPC* ipc, const char* text);
+
+// Receiving.  "Own" time-out: the IPC's receiveTimeout.  "Mapped": below 1
+// waits for ever, a positive one that expires gives String_IPC_Timed_Out.
+const char* ipcReceiveData(IPC* ipc, int length, unsigned char* buffer, int* received);  // own
+const char* ipcReceiveString(IPC* ipc, int length, char* buffer, int* received);         // own
+const char* ipcReceiveTimeout(IPC* ipc, int timeoutSeconds, unsigned char* buffer,
+                              unsigned length);                                          // mapped
+const char* ipcReceiveString(IPC* ipc, char** out);                                     // own
+const char* ipcReceiveTimeout(IPC* ipc, char** out, int timeoutSeconds);                // mapped
+const char* ipcReceiveBuffer(IPC* ipc, BUF* buf);                                       // own
+const char* ipcReceiveBufferTimeout(IPC* ipc, BUF* buf, int timeoutSeconds);            // mapped
+const char* ipcReceiveFixedLengthString(IPC* ipc, char* buffer, unsigned length,
+                                        int timeoutSeconds, unsigned& received);        // mapped
+const char* ipcReceiveFixedLenBuffer(IPC* ipc, std::string& out, int length,
+                                     unsigned& received);                               // own
+bool ipcPollReady(IPC* ipc);
+
+// Queries.
+int ipcGetSocket(IPC* ipc, ISocket** out);
+// Stores in *resetFlag (when given) whether error is ECONNRESET; sets errno
+// to error and returns its text (pooled).
+const char* ipcSocketError(int error, unsigned* resetFlag);
+char* ipcAddr(const char* host);          // pooled dotted address, null when unknown
+char* ipcHostName(const char* dotted);    // pooled official name, null when unknown
+char* getFullHostName();                  // pooled official name of this machine
+
+#endif
