@@ -12,8 +12,8 @@
 
 #include "general/catalogue.h"
 
-KORVA_CATALOGUE(String_Help, 1600, "help");
-KORVA_CATALOGUE(String_Opt_String, 1601, "[string]");
+KORVA_CATALOGUE(String_Help, 1900, "help");
+KORVA_CATALOGUE(String_Opt_String, 1901, "[string]");
 
 // One entry of an option table; a table ends with an entry of code 0.
 // A code below 128 is also the option's one-letter form; long-name-only

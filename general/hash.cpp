@@ -6,7 +6,7 @@
 
 #include "general/catalogue.h"
 
-KORVA_CATALOGUE(String_Invalid_Hash_Index, 1600, "invalid index returned from hash function (%d)");
+KORVA_CATALOGUE(String_Invalid_Hash_Index, 1930, "invalid index returned from hash function (%d)");
 
 namespace {
 

@@ -11,20 +11,20 @@
 
 #include "general/catalogue.h"
 
-KORVA_CATALOGUE(String_Not_Defined, 1610, "(not defined)");
-KORVA_CATALOGUE(String_Date_Format, 1611, "%02d %3s %04d");
-KORVA_CATALOGUE(String_January, 1612, "January");
-KORVA_CATALOGUE(String_February, 1613, "February");
-KORVA_CATALOGUE(String_March, 1614, "March");
-KORVA_CATALOGUE(String_April, 1615, "April");
-KORVA_CATALOGUE(String_May, 1616, "May");
-KORVA_CATALOGUE(String_June, 1617, "June");
-KORVA_CATALOGUE(String_July, 1618, "July");
-KORVA_CATALOGUE(String_August, 1619, "August");
-KORVA_CATALOGUE(String_September, 1620, "September");
-KORVA_CATALOGUE(String_October, 1621, "October");
-KORVA_CATALOGUE(String_November, 1622, "November");
-KORVA_CATALOGUE(String_December, 1623, "December");
+KORVA_CATALOGUE(String_Not_Defined, 1910, "(not defined)");
+KORVA_CATALOGUE(String_Date_Format, 1911, "%02d %3s %04d");
+KORVA_CATALOGUE(String_January, 1912, "January");
+KORVA_CATALOGUE(String_February, 1913, "February");
+KORVA_CATALOGUE(String_March, 1914, "March");
+KORVA_CATALOGUE(String_April, 1915, "April");
+KORVA_CATALOGUE(String_May, 1916, "May");
+KORVA_CATALOGUE(String_June, 1917, "June");
+KORVA_CATALOGUE(String_July, 1918, "July");
+KORVA_CATALOGUE(String_August, 1919, "August");
+KORVA_CATALOGUE(String_September, 1920, "September");
+KORVA_CATALOGUE(String_October, 1921, "October");
+KORVA_CATALOGUE(String_November, 1922, "November");
+KORVA_CATALOGUE(String_December, 1923, "December");
 
 // date flags
 enum {
