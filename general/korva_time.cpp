@@ -1,13 +1,71 @@
 #include "general/korva_time.h"
 
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Clock state; only the main thread reads the clock.
+ServerTime::TimeSource timeSource = nullptr;
+time_t clockOffset = 0;     // seconds added to the system time
+time_t lastReturned = 0;
+time_t lastCatchUp = 0;
+
+time_t systemTime()
+{
+    return timeSource ? timeSource() : time(nullptr);
+}
+
+const char* monthName(int month)
+{
+    static const char* const names[12] = {
+        String_January.text, String_February.text, String_March.text, String_April.text,
+        String_May.text, String_June.text, String_July.text, String_August.text,
+        String_September.text, String_October.text, String_November.text, String_December.text,
+    };
+    return month >= 0 && month < 12 ? names[month] : "";
+}
+
+} // namespace
+
 time_t ServerTime::timestamp(bool)
 {
-    return time(nullptr);
+    time_t now = systemTime();
+    time_t t = now + clockOffset;
+    if (t < lastReturned) {
+        // The system clock went back: go on from the last value at real
+        // speed, and work the difference off below.  A further step back
+        // while an offset is still pending just adds to it.
+        clockOffset = lastReturned - now;
+        lastCatchUp = lastReturned;
+        return lastReturned;
+    }
+    if (clockOffset != 0 && t - lastCatchUp > 4) {
+        // Run at four fifths of real speed until the offset is used up.
+        time_t step = (t - lastCatchUp) / 5;
+        if (step > clockOffset)
+            step = clockOffset;
+        t -= step;
+        clockOffset -= step;
+        if (t < lastReturned)
+            t = lastReturned;
+        lastCatchUp = t;
+        lastReturned = t;
+        return t;
+    }
+    lastReturned = t;
+    return t;
 }
 
 void ServerTime::updateSync(int, int) {}
 
-void ServerTime::setTimeSource(TimeSource) {}
+void ServerTime::setTimeSource(TimeSource source)
+{
+    timeSource = source;
+    clockOffset = 0;
+    lastReturned = 0;
+    lastCatchUp = 0;
+}
 
 time_t timestamp()
 {
@@ -16,19 +74,44 @@ time_t timestamp()
 
 void date_today(date* d, bool)
 {
-    if (d) {
-        d->value = timestamp();
-        d->flags = 0;
+    if (!d)
+        return;
+    d->value = timestamp();
+    d->flags = 0;
+}
+
+void datetostr(char* buffer, const date* d)
+{
+    buffer[0] = '\0';
+    if (!d)
+        return;
+    struct tm local;
+    time_t value = d->value;
+    if ((d->flags & DATE_UNDEFINED) || !localtime_r(&value, &local)) {
+        std::snprintf(buffer, DATE_TEXT_SIZE, "%s", String_Not_Defined.text);
+        return;
     }
+    int year = local.tm_year + 1900;
+    if (d->flags & DATE_BEFORE_1970)
+        year -= 66;
+    else if (d->flags & DATE_AFTER_2036)
+        year += 66;
+    else if (d->flags & DATE_HAS_TIME) {
+        if (std::strftime(buffer, DATE_TEXT_SIZE, "%x %X", &local) == 0)
+            buffer[0] = '\0';
+        return;
+    }
+    std::snprintf(buffer, DATE_TEXT_SIZE, String_Date_Format.text, local.tm_mday,
+                  monthName(local.tm_mon), year);
 }
 
-void datetostr(char* buffer, const date*)
+int timestamp_str(char* buffer, time_t t)
 {
     buffer[0] = '\0';
-}
-
-int timestamp_str(char* buffer, time_t)
-{
-    buffer[0] = '\0';
-    return 0;
+    struct tm local;
+    if (!localtime_r(&t, &local))
+        return 0;
+    size_t n = std::strftime(buffer, DATE_TEXT_SIZE, "%x %X", &local);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
 }
