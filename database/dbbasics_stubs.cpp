@@ -1,0 +1,56 @@
+// Temporary stubs, replaced file by file.
+#include "database/dbbasics.h"
+
+unsigned char dbasepasswd[16];
+unsigned char dbasepasswdhash[1000];
+unsigned char dbasepasswdseed[32];
+
+namespace KorvadProtocol {
+const char* db_fcopen_proc(const char*, const char*, DBFILE**, Process*, cachePolicy) { return String_Database_Error.text; }
+const char* db_sys_file_open(const char*, const char*, DBFILE**) { return String_Database_Error.text; }
+const char* db_open_query(const char*, DBFILE**, Process*) { return String_Database_Error.text; }
+const char* db_open_relational(std::string&, DBFILE**) { return String_Database_Error.text; }
+const char* db_fread(DBFILE*, int, char*, int*) { return String_Database_Error.text; }
+const char* db_fwrite(DBFILE*, int, const char*, int*) { return String_Database_Error.text; }
+const char* db_fputchar(DBFILE*, int) { return String_Database_Error.text; }
+const char* db_fgetchar(DBFILE*, int*) { return String_Database_Error.text; }
+const char* db_fseek(DBFILE*, std::int64_t) { return String_Database_Error.text; }
+const char* db_fclose(DBFILE*) { return String_Database_Error.text; }
+bool db_fisread(const DBFILE*) { return false; }
+bool db_fisquery(const DBFILE*) { return false; }
+const char* db_fexists(const char*, unsigned, unsigned&) { return String_Database_Error.text; }
+unsigned db_fexists(const char*, unsigned) { return 0; }
+const char* db_fcdelete(const char*, cachePolicy) { return String_Database_Error.text; }
+const char* db_frename(const char*, const char*) { return String_Database_Error.text; }
+const char* db_fcopy(const char*, const char*) { return String_Database_Error.text; }
+const char* db_fmkdir(const char*) { return String_Database_Error.text; }
+const char* db_fcopy_dir(const char*, const char*, Process*) { return String_Database_Error.text; }
+const char* db_fcopy_dir_contents(const char*, const char*) { return String_Database_Error.text; }
+const char* db_fdeletedir_proc(const char*, Process*) { return String_Database_Error.text; }
+const char* db_initialise(char*, char*) { return String_Database_Error.text; }
+bool db_emptyDatabase() { return false; }
+const char* db_write_atomic(const std::string&, const std::string&) { return String_Database_Error.text; }
+const char* db_saveSettings() { return String_Database_Error.text; }
+const char* db_readSettings() { return String_Database_Error.text; }
+const char* db_password_info(unsigned, unsigned*, unsigned*) { return String_Database_Error.text; }
+const char* db_make_password_digest(const std::string&) { return String_Database_Error.text; }
+std::string db_password_digest(const std::string&, const unsigned char*) { return std::string(); }
+const char* db_exclusive_attempt(const char*, int) { return String_Database_Error.text; }
+const char* db_exclusive_write(const char*, int) { return String_Database_Error.text; }
+const char* db_exclusive_quit() { return String_Database_Error.text; }
+bool anotherServerRunningAt(const char*, int) { return false; }
+const char* db_fget_next_locked_number(const char*, const char*, const char*, const char*, int, const char*, const char*, int*, Process*) { return String_Database_Error.text; }
+const char* db_get_index_file(const char*, const char*, const char*) { return String_Database_Error.text; }
+const char* db_index_list(const char*, const char*, void (*)(char*), SKIP_Item_*, dbi_list) { return String_Database_Error.text; }
+const char* db_index_list(const char*, const char*, std::map<std::string, std::string>&, dbi_list) { return String_Database_Error.text; }
+const char* db_index_get(const char*, const char*, const char*, const char*, char**) { return String_Database_Error.text; }
+const char* db_index_create(const char*, const char*, const char*, char**) { return String_Database_Error.text; }
+const char* db_index_rename_entry(const char*, const char*, const char*, const char*) { return String_Database_Error.text; }
+const char* db_index_delete(const char*, const char*, const std::set<std::string>&, const char*) { return String_Database_Error.text; }
+const char* db_index_set_dirty(const char*) { return String_Database_Error.text; }
+const char* db_write_index_file() { return String_Database_Error.text; }
+void setupEntries(indexCache*) {  }
+bool getNextEntry(indexCache*, bool) { return false; }
+unsigned setHeaderFlag(unsigned, int, int) { return 0; }
+void disposeIndexContents(indexCache*) {  }
+} // namespace KorvadProtocol
