@@ -1,0 +1,67 @@
+#ifndef KORVA_DATABASE_ITEMVERSION_H
+#define KORVA_DATABASE_ITEMVERSION_H
+// The version stamp of one item directory: a 64-bit sequence number and the
+// server time of the last change, kept in "version9.ver" inside the item
+// directory as a token stream with the fields ServerTimeStamp (integer) and
+// Sequence (hexadecimal string).
+//
+// A commit bumps it: ItemVersion v(item); ++v; v.save();
+// A missing file means sequence 1, time stamp 0.  A file that exists but
+// cannot be read is an error: it is logged, getLoadError() gives the text,
+// and save() refuses to overwrite it with a number that was never read.
+
+#include <string>
+
+#include "database/LongUnsignedInteger.h"
+#include "general/catalogue.h"
+
+class TokenReader;
+class TokenWriter;
+
+KORVA_CATALOGUE(String_ItemVersion_File_Name, 3470, "version9.ver");
+KORVA_CATALOGUE(String_ItemVersion_No_Timestamp, 3471, "No timestamp part found in ItemVersion");
+KORVA_CATALOGUE(String_ItemVersion_No_Version, 3472, "No version part found in ItemVersion");
+KORVA_CATALOGUE(String_ItemVersion_Bad_Sequence, 3473, "Unable to set LUI from token stream");
+KORVA_CATALOGUE(String_ItemVersion_Unbound, 3474, "Internal error: attempting to save to unbound directory");
+KORVA_CATALOGUE(String_ItemVersion_Null_Directory, 3475, "null directory name");
+KORVA_CATALOGUE(String_ItemVersion_Unreadable__s_s, 3476, "Item version file '%s' cannot be read: %s");
+KORVA_CATALOGUE(String_ItemVersion_Save_Failed__s_s, 3477, "Failed to save item version file '%s': %s");
+
+class ItemVersion : public LongUnsignedInteger {
+public:
+    static const char* const T_ServerTimeStamp;   // "ServerTimeStamp"
+    static const char* const T_Sequence;          // "Sequence"
+
+    // Unbound: sequence 1, time stamp 0.
+    ItemVersion();
+    // Bound to db_data_dir + item + "/version9.ver" (item begins with "/"),
+    // and loaded from that file when it exists.
+    explicit ItemVersion(const char* item);
+    ~ItemVersion() override = default;
+
+    // Reads the two fields; null on success, else a pooled text.  The
+    // reader's own exceptions pass through.  The sequence changes only when
+    // its text is valid.
+    const char* load(TokenReader& reader);
+    // Null on success, else the failure text (catalogue or pooled).
+    const char* save(TokenWriter& writer) const;
+    // Writes the file atomically: a temporary file in the same directory,
+    // flushed to disk, renamed over the path.  A failure is logged.
+    const char* save(const char* path) const;
+    const char* save() const;   // to the bound path; "null directory name" when unbound
+
+    ItemVersion& operator++();     // sequence + 1, time stamp := server clock
+    ItemVersion operator++(int);   // the old version, then the same
+
+    int getTimestamp() const { return timestamp; }
+    const std::string& getPath() const { return path; }
+    // Empty when the file was missing or read whole; else why it could not be.
+    const std::string& getLoadError() const { return loadError; }
+
+private:
+    std::string path;   // empty = unbound
+    int timestamp = 0;
+    std::string loadError;
+};
+
+#endif
