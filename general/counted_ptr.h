@@ -42,9 +42,10 @@ public:
 
     // Take the source first so that self-assignment is harmless.
     generic_reference& operator=(const generic_reference& other) {
-        ++other.body->handle_count;
+        counted_ptr_body* b = other.body;
+        ++b->handle_count;
         release_handle();
-        body = other.body;
+        body = b;
         return *this;
     }
 
