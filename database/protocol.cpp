@@ -1,5 +1,20 @@
-// Packets in memory and on the wire.  (Being filled in.)
+// Packets in memory and their text form on the wire: building and reading
+// packets, the sender and the incremental receiver.
 #include "database/protocol.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "general/debug.h"
+#include "general/error.h"
+#include "general/ipc.h"
+#include "general/korva_time.h"
+#include "general/simple_globals.h"
+#include "general/strings.h"
 
 namespace KorvadProtocol {
 
@@ -10,45 +25,652 @@ const char* const packetFormat = "P%d,%d,%d,%c%c%c%c,%d,%d,%u\n";
 const char* const int64format = "%lld";
 const char* const int64ArgDebugFormatString = " L(%lld)";
 
-dbp_packet* dbp_returnPacket(char, char, char, char, int, int, unsigned) { return nullptr; }
-dbp_packet* dbp_successPacket(const dbp_packet*, unsigned) { return nullptr; }
-dbp_packet* dbp_errorPacket(char, char, const char*) { return nullptr; }
-dbp_arg* dbp_addArg(dbp_packet*) { return nullptr; }
-int dbp_addIntegerArg(dbp_packet*, int) { return 0; }
-int dbp_addInteger64Arg(dbp_packet*, long long) { return 0; }
-int dbp_addStringArg(dbp_packet*, const char*) { return 0; }
-int dbp_addDataArg(dbp_packet*, int, char*, unsigned) { return 0; }
+namespace {
+
+const char* const iArgFormat = "%c%d\n";
+const char* const i64ArgFormat = "%c%lld\n";  // "%c", int64format, "\n"
+const char* const sArgFormat = "%c%d,%s\n";
+const char* const dArgFormat = "%c%d\n";
+
+const int kStackBufferSize = 7168;
+const int kStackArgsLimit = 7068;  // leaves 100 bytes for the header and the NUL
+const int kHeaderRoom = 100;
+const int kLineBufferSize = 1000;
+const int kHeaderFields = 10;
+
+bool clientMode = false;
+
+unsigned logLevel() { return Debug::Logger::getLogger()->getLevel(); }
+
+// The packet trace is written above level 1, but not at level 5.
+bool tracePackets() {
+    unsigned level = logLevel();
+    return level > 1 && level != 5;
+}
+
+void freeArg(dbp_arg* arg) {
+    if (arg->kind == 'S') {
+        Str_Delete_Ex(nullptr, arg->value.string);
+    } else if (arg->kind == 'D' && arg->owned) {
+        dbp_disposeData(arg->value.data);
+    }
+    delete arg;
+}
+
+dbp_arg* argOfKind(const dbp_packet* packet, unsigned i, int kind) {
+    dbp_arg* arg = dbp_getArg(packet, i);
+    return (arg && arg->kind == kind) ? arg : nullptr;
+}
+
+}  // namespace
+
+void dbp_setClientMode(bool on) { clientMode = on; }
+bool dbp_getClientMode() { return clientMode; }
+
+// ---- building -------------------------------------------------------------
+
+dbp_packet* dbp_returnPacket(char packetClass, char packetType, char replyClass, char replyType,
+                             int timeStamp, int timeDelta, unsigned argCount) {
+    dbp_packet* p = new dbp_packet();
+    p->packetClass = packetClass;
+    p->packetType = packetType;
+    p->replyClass = replyClass;
+    p->replyType = replyType;
+    p->timeStamp = timeStamp;
+    p->timeDelta = timeDelta;
+    p->argCount = argCount;
+    return p;
+}
+
+dbp_packet* dbp_successPacket(const dbp_packet* request, unsigned argCount) {
+    if (!request) return nullptr;
+    return dbp_returnPacket('A', 'S', request->packetClass, request->packetType,
+                            request->timeStamp, request->timeDelta, argCount);
+}
+
+dbp_packet* dbp_errorPacket(char requestClass, char requestType, const char* message) {
+    dbp_packet* p = dbp_returnPacket('A', 'F', requestClass, requestType, 0, 0, 1);
+    if (!dbp_addStringArg(p, message)) {
+        dbp_destroyPacket(p);
+        return nullptr;
+    }
+    return p;
+}
+
+dbp_arg* dbp_addArg(dbp_packet* packet) {
+    if (!packet || packet->argsAdded >= packet->argCount) return nullptr;
+    dbp_arg* arg = new dbp_arg();
+    if (packet->lastArg) {
+        packet->lastArg->next = arg;
+    } else {
+        packet->firstArg = arg;
+    }
+    packet->lastArg = arg;
+    packet->argsAdded++;
+    return arg;
+}
+
+int dbp_addIntegerArg(dbp_packet* packet, int value) {
+    dbp_arg* arg = dbp_addArg(packet);
+    if (!arg) return 0;
+    arg->kind = 'I';
+    arg->value.integer = value;
+    return 1;
+}
+
+int dbp_addInteger64Arg(dbp_packet* packet, long long value) {
+    dbp_arg* arg = dbp_addArg(packet);
+    if (!arg) return 0;
+    arg->kind = 'L';
+    arg->value.integer64 = value;
+    return 1;
+}
+
+int dbp_addStringArg(dbp_packet* packet, const char* text) {
+    if (!packet || packet->argsAdded >= packet->argCount) return 0;
+    char* pooled = Str_Save_Ex(nullptr, text);
+    if (!pooled) return 0;
+    dbp_arg* arg = dbp_addArg(packet);
+    arg->kind = 'S';
+    arg->value.string = pooled;
+    return 1;
+}
+
+int dbp_addDataArg(dbp_packet* packet, int length, char* bytes, unsigned owned) {
+    dbp_arg* arg = dbp_addArg(packet);
+    if (!arg) return 0;
+    arg->kind = 'D';
+    arg->value.data = bytes;
+    arg->length = length;
+    arg->owned = owned & 1;
+    return 1;
+}
+
 char* dbp_newData(int length) { return new char[length > 0 ? length : 1]; }
+
 void dbp_disposeData(char* bytes) { delete[] bytes; }
-dbp_arg* dbp_getArg(const dbp_packet*, unsigned) { return nullptr; }
-int dbp_getIntegerArg(const dbp_packet*, unsigned, int*) { return 0; }
-int dbp_getInteger64Arg(const dbp_packet*, unsigned, long long*) { return 0; }
-int dbp_getDataArgLength(const dbp_packet*, unsigned, int*) { return 0; }
-int dbp_getDataArg(const dbp_packet*, unsigned, char*) { return 0; }
-int dbp_getDataArgPtr(const dbp_packet*, unsigned, char**, unsigned) { return 0; }
-int dbp_getStringArgCopy(const dbp_packet*, unsigned, char**) { return 0; }
-int dbp_getStringArg(const dbp_packet*, unsigned, char**) { return 0; }
-char* dbp_stringValue(dbp_arg*) { return nullptr; }
-const char* dbp_getErrorMessage(dbp_packet*) { return String_Protocol_Error.text; }
+
+// ---- reading ----------------------------------------------------------------
+
+dbp_arg* dbp_getArg(const dbp_packet* packet, unsigned i) {
+    if (!packet || i >= packet->argCount) return nullptr;
+    dbp_arg* arg = packet->firstArg;
+    for (unsigned k = 0; arg && k < i; ++k) arg = arg->next;
+    return arg;
+}
+
+int dbp_getIntegerArg(const dbp_packet* packet, unsigned i, int* out) {
+    dbp_arg* arg = out ? argOfKind(packet, i, 'I') : nullptr;
+    if (!arg) return 0;
+    *out = arg->value.integer;
+    return 1;
+}
+
+int dbp_getInteger64Arg(const dbp_packet* packet, unsigned i, long long* out) {
+    dbp_arg* arg = out ? argOfKind(packet, i, 'L') : nullptr;
+    if (!arg) return 0;
+    *out = arg->value.integer64;
+    return 1;
+}
+
+int dbp_getDataArgLength(const dbp_packet* packet, unsigned i, int* out) {
+    dbp_arg* arg = out ? argOfKind(packet, i, 'D') : nullptr;
+    if (!arg) return 0;
+    *out = arg->length;
+    return 1;
+}
+
+int dbp_getDataArg(const dbp_packet* packet, unsigned i, char* out) {
+    dbp_arg* arg = out ? argOfKind(packet, i, 'D') : nullptr;
+    if (!arg) return 0;
+    if (arg->length > 0 && arg->value.data) std::memcpy(out, arg->value.data, arg->length);
+    return 1;
+}
+
+int dbp_getDataArgPtr(const dbp_packet* packet, unsigned i, char** out, unsigned keep) {
+    dbp_arg* arg = out ? argOfKind(packet, i, 'D') : nullptr;
+    if (!arg) return 0;
+    *out = arg->value.data;
+    arg->owned = keep & 1;
+    return 1;
+}
+
+int dbp_getStringArgCopy(const dbp_packet* packet, unsigned i, char** out) {
+    dbp_arg* arg = out ? argOfKind(packet, i, 'S') : nullptr;
+    if (!arg) return 0;
+    *out = Str_Save_Ex(nullptr, arg->value.string);
+    return 1;
+}
+
+int dbp_getStringArg(const dbp_packet* packet, unsigned i, char** out) {
+    dbp_arg* arg = out ? argOfKind(packet, i, 'S') : nullptr;
+    if (!arg) return 0;
+    *out = dbp_stringValue(arg);
+    return 1;
+}
+
+char* dbp_stringValue(dbp_arg* arg) {
+    if (!arg) return nullptr;
+    char* copy = Str_Save_Ex(nullptr, arg->value.string);
+    Str_Delete_Ex(nullptr, arg->value.string);
+    arg->value.string = nullptr;
+    return copy;
+}
+
+const char* dbp_getErrorMessage(dbp_packet* packet) {
+    char* text = nullptr;
+    if (packet && packet->packetClass == 'A' && packet->packetType == 'F' &&
+        packet->argCount == 1 && dbp_getStringArg(packet, 0, &text) && text) {
+        return text;
+    }
+    return Str_Save_Ex(nullptr, String_Protocol_Error.text);
+}
+
 int dbp_integerArgSize(int) { return 13; }
 int dbp_stringArgSize(int length) { return length + 14; }
 int getMinimumPacketSize() { return 18; }
-int dbp_destroyPacket(dbp_packet*) { return 1; }
-const char* dbp_sendPacket(dbp_packet*, IPC*) { return String_Protocol_Error.text; }
-const char* dbp_receivePacket(IPC*, dbp_packet** out) { if (out) *out = nullptr; return String_Protocol_Error.text; }
-const char* dbp_getchar(IPC*, int*, int*) { return String_Protocol_Error.text; }
-void dbp_setClientMode(bool) {}
-void dbp_getClassAndType(char, char, const char** c, const char** t) { if (c) *c = "Unknown"; if (t) *t = "Unknown"; }
-void dbp_printPacket(const dbp_packet*) {}
-void dbp_setReplyCacheHooks(dbp_findSessionHook, dbp_endStreamHook) {}
-int dbp_cachePacket(dbp_packet*, dbp_packetList**, dbp_packetList**, long long) { return 0; }
-void dbp_uncachePackets(int, dbp_packetList**, dbp_packetList**) {}
-dbp_packet* dbp_cachedResponse(int, const dbp_packetList*) { return nullptr; }
-unsigned hexEncode(const char*, unsigned, char* out, unsigned outSize) { if (out && outSize) *out = 0; return 0; }
-int createHandshakeKey(char* out, int outSize) { if (out && outSize > 0) *out = 0; return 0; }
-void encodeChallengeStr(char*, unsigned, const char*, const char*, bool) {}
-const char* loadHandshakeKeys() { return nullptr; }
-bool handshakeAnswersEqual(const char*, const char*) { return false; }
-int createAnsweredHandshakeKey(char*, int, const char*, bool, char*, unsigned) { return 0; }
+
+int dbp_destroyPacket(dbp_packet* packet) {
+    if (!packet) return 1;
+    dbp_arg* arg = packet->firstArg;
+    while (arg) {
+        dbp_arg* next = arg->next;
+        freeArg(arg);
+        arg = next;
+    }
+    delete packet;
+    return 1;
+}
+
+// ---- sending ----------------------------------------------------------------
+
+const char* dbp_sendPacket(dbp_packet* packet, IPC* connection) {
+    if (tracePackets()) {
+        Debug::Logger::getLogger()->write(2, " Sending packet: ");
+        dbp_printPacket(packet);
+    }
+    if (!packet || !connection || packet->argsAdded != packet->argCount) {
+        return String_Protocol_Error.text;
+    }
+
+    // Size the text; a packet the peer would refuse is not sent at all.
+    long long estimate = 0;
+    dbp_arg* arg = packet->firstArg;
+    for (unsigned i = 0; i < packet->argCount && arg; ++i, arg = arg->next) {
+        switch (arg->kind) {
+            case 'D':
+                if (arg->length < 0 || arg->length > DBP_MAX_ARG_LENGTH ||
+                    (arg->length > 0 && !arg->value.data)) {
+                    return String_Protocol_Error.text;
+                }
+                estimate += arg->length + 13;
+                break;
+            case 'I':
+                estimate += 13;
+                break;
+            case 'L':
+                estimate += 22;
+                break;
+            case 'S': {
+                size_t n = arg->value.string ? std::strlen(arg->value.string) : 0;
+                if (n > static_cast<size_t>(DBP_MAX_ARG_LENGTH)) return String_Protocol_Error.text;
+                estimate += static_cast<long long>(n) + 14;
+                break;
+            }
+            default:
+                Mess_ReportNLS(nullptr, SEV_INTERNAL, "Case analysis failed (%d)", __FILE__,
+                               __LINE__, arg->kind);
+                return String_Protocol_Error.text;
+        }
+        if (estimate > DBP_MAX_PACKET_SIZE) return String_Protocol_Error.text;
+    }
+
+    char stackBuffer[kStackBufferSize];
+    std::unique_ptr<char[]> heapBuffer;
+    char* buffer = stackBuffer;
+    size_t capacity = sizeof stackBuffer;
+    if (estimate > kStackArgsLimit) {
+        capacity = static_cast<size_t>(estimate) + kHeaderRoom;
+        heapBuffer.reset(new char[capacity]);
+        buffer = heapBuffer.get();
+    }
+
+    int stamp = (packet->timeStamp != 0 || clientMode)
+                    ? static_cast<int>(ServerTime::timestamp())
+                    : 0;
+    size_t used = static_cast<size_t>(std::snprintf(
+        buffer, capacity, packetFormat, packet->connectionId, packet->sequence, packet->ack,
+        packet->packetClass, packet->packetType, packet->replyClass, packet->replyType, stamp,
+        packet->timeDelta, packet->argCount));
+
+    arg = packet->firstArg;
+    for (unsigned i = 0; i < packet->argCount && arg; ++i, arg = arg->next) {
+        char* at = buffer + used;
+        size_t room = capacity - used;
+        switch (arg->kind) {
+            case 'I':
+                used += std::snprintf(at, room, iArgFormat, 'I', arg->value.integer);
+                break;
+            case 'L':
+                used += std::snprintf(at, room, i64ArgFormat, 'L', arg->value.integer64);
+                break;
+            case 'S': {
+                const char* text = arg->value.string ? arg->value.string : "";
+                used += std::snprintf(at, room, sArgFormat, 'S',
+                                      static_cast<int>(std::strlen(text)), text);
+                break;
+            }
+            case 'D':
+                used += std::snprintf(at, room, dArgFormat, 'D', arg->length);
+                if (arg->length > 0) {
+                    std::memcpy(buffer + used, arg->value.data, arg->length);
+                    used += arg->length;
+                }
+                break;
+        }
+    }
+    return ipcSendString(connection, static_cast<int>(used), buffer);
+}
+
+// ---- receiving --------------------------------------------------------------
+
+const char* dbp_getchar(IPC* connection, int* wanted, int* out) {
+    if (!connection || !wanted || !out) return String_Protocol_Error.text;
+    if (!connection->bufStart) {
+        connection->allocateBuffer();
+        if (!connection->bufStart) return String_Protocol_Error.text;
+    }
+    if (connection->readPos >= connection->writePos) {
+        // Drained: receive no more than the packet still needs, so that no
+        // byte of the next packet is taken early.
+        if (*wanted < 1) *wanted = 1;
+        size_t size = connection->bufEnd - connection->bufStart;
+        size_t writeOffset = connection->writePos - connection->bufStart;
+        if (static_cast<size_t>(connection->bufEnd - connection->writePos) <
+            static_cast<size_t>(*wanted)) {
+            size_t newSize = static_cast<size_t>(*wanted) + 2 * size;
+            char* grown = static_cast<char*>(std::realloc(connection->bufStart, newSize));
+            if (!grown) return String_Protocol_Error.text;
+            connection->bufStart = grown;
+            connection->bufEnd = grown + newSize;
+            connection->writePos = grown + writeOffset;
+        }
+        connection->readPos = connection->writePos;
+        int received = 0;
+        const char* error = ipcReceiveData(connection, *wanted,
+                                           reinterpret_cast<unsigned char*>(connection->writePos),
+                                           &received);
+        if (error) return error;
+        if (received <= 0) return String_IPC_Data_Not_Ready.text;
+        connection->writePos += received;
+    }
+    *out = static_cast<unsigned char>(*connection->readPos++);
+    if (*wanted >= 2) --*wanted;
+    return nullptr;
+}
+
+namespace {
+
+// Number conversions as the format's %d / %lld / %u would make them (leading
+// white space, a sign, digits; what follows is ignored), but with range
+// checks in place of silent overflow.
+bool convertNumber(const char*& p, long long low, long long high, long long& value) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE || v < low || v > high) return false;
+    p = end;
+    value = v;
+    return true;
+}
+
+struct Header {
+    int connectionId, sequence, ack;
+    char letters[4];
+    int timeStamp, timeDelta;
+    unsigned argCount;
+    bool argCountTooLarge;
+};
+
+// Returns the number of fields converted, as the format's sscanf would.
+int parseHeader(const char* line, Header& h) {
+    const char* p = line;
+    long long v = 0;
+    int fields = 0;
+    h.argCountTooLarge = false;
+    if (*p++ != 'P') return 0;
+    int* ints[3] = {&h.connectionId, &h.sequence, &h.ack};
+    for (int* target : ints) {
+        if (!convertNumber(p, INT_MIN, INT_MAX, v)) return fields;
+        *target = static_cast<int>(v);
+        ++fields;
+        if (*p++ != ',') return fields;
+    }
+    for (char& letter : h.letters) {
+        if (*p == '\0') return fields;
+        letter = *p++;
+        ++fields;
+    }
+    if (*p++ != ',') return fields;
+    int* times[2] = {&h.timeStamp, &h.timeDelta};
+    for (int* target : times) {
+        if (!convertNumber(p, INT_MIN, INT_MAX, v)) return fields;
+        *target = static_cast<int>(v);
+        ++fields;
+        if (*p++ != ',') return fields;
+    }
+    // %u takes a sign too; any negative count is far above the limit.
+    if (!convertNumber(p, -static_cast<long long>(UINT_MAX), UINT_MAX, v)) return fields;
+    if (v < 0 || v > static_cast<long long>(DBP_MAX_ARG_COUNT)) {
+        h.argCountTooLarge = true;
+        h.argCount = 0;
+    } else {
+        h.argCount = static_cast<unsigned>(v);
+    }
+    return fields + 1;
+}
+
+enum class Outcome { Ok, Error, Bad };
+
+class PacketReader {
+public:
+    explicit PacketReader(IPC* connection) : ipc(connection) {}
+
+    // Reads the next byte; on failure remembers the text.
+    bool next(int& c) {
+        error = dbp_getchar(ipc, &wanted, &c);
+        return error == nullptr;
+    }
+
+    // Reads n payload bytes, taking what the buffer holds in one go; `done`
+    // counts the bytes read.
+    bool take(char* dest, int n, int& done) {
+        done = 0;
+        while (n > 0) {
+            long available = ipc->writePos - ipc->readPos;
+            if (available > 0) {
+                int k = available < n ? static_cast<int>(available) : n;
+                std::memcpy(dest, ipc->readPos, k);
+                ipc->readPos += k;
+                wanted = wanted - k > 1 ? wanted - k : 1;
+                dest += k;
+                n -= k;
+                done += k;
+                continue;
+            }
+            int c = 0;
+            if (!next(c)) return false;
+            *dest++ = static_cast<char>(c);
+            --n;
+            ++done;
+        }
+        return true;
+    }
+
+    // Reads a number field up to ',' or LF.  False with no error text: the
+    // field is too long.
+    bool field(char* line, int& length) {
+        length = 0;
+        for (;;) {
+            int c = 0;
+            if (!next(c)) return false;
+            if (c == ',' || c == '\n') break;
+            if (length >= kLineBufferSize - 1) return false;
+            line[length++] = static_cast<char>(c);
+        }
+        line[length] = '\0';
+        return true;
+    }
+
+    IPC* ipc;
+    int wanted = 0;
+    const char* error = nullptr;
+};
+
+void resetBuffer(IPC* ipc) {
+    ipc->readPos = ipc->bufStart;
+    ipc->writePos = ipc->bufStart;
+}
+
+bool notReady(const char* error) {
+    return error && std::strcmp(error, String_IPC_Data_Not_Ready.text) == 0;
+}
+
+void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial) {
+    if (!tracePackets()) return;
+    Debug::Logger* log = Debug::Logger::getLogger();
+    const char* peer = ipc->peerName ? ipc->peerName : "";
+    if (text) {
+        log->write(2, "Unable to receive packet or bad packet from [%s:%d->%d]: %s\n", peer,
+                   ipc->sd(), ipc->sd_client(), text);
+    } else {
+        log->write(2, "Unable to receive packet or bad packet from [%s:%d->%d]\n", peer,
+                   ipc->sd(), ipc->sd_client());
+    }
+    log->write(2, " Bad packet: ");
+    dbp_printPacket(partial);
+}
+
+// Reads one argument into the packet.  `total` counts the packet's bytes.
+Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long& total) {
+    r.wanted = 3;
+    int kind = 0;
+    if (!r.next(kind)) return Outcome::Error;
+    if (kind != 'I' && kind != 'L' && kind != 'S' && kind != 'D') {
+        r.error = String_Protocol_Error.text;
+        return Outcome::Error;
+    }
+    int length = 0;
+    if (!r.field(line, length)) return r.error ? Outcome::Error : Outcome::Bad;
+    total += 2 + length;
+    const char* p = line;
+    long long v = 0;
+    switch (kind) {
+        case 'I':
+            if (!convertNumber(p, INT_MIN, INT_MAX, v)) return Outcome::Bad;
+            return dbp_addIntegerArg(packet, static_cast<int>(v)) ? Outcome::Ok : Outcome::Bad;
+        case 'L':
+            if (!convertNumber(p, LLONG_MIN, LLONG_MAX, v)) return Outcome::Bad;
+            return dbp_addInteger64Arg(packet, v) ? Outcome::Ok : Outcome::Bad;
+        case 'S': {
+            if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
+            int n = static_cast<int>(v);
+            total += n + 1;
+            if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
+            r.wanted = n + 1;
+            std::unique_ptr<char[]> text(new char[n + 2]);
+            int done = 0;
+            if (!r.take(text.get(), n, done)) return Outcome::Error;
+            text[n] = '\0';
+            if (std::memchr(text.get(), '\0', n)) return Outcome::Bad;
+            int c = 0;
+            if (!r.next(c)) return Outcome::Error;
+            if (c == '\r' && !r.next(c)) return Outcome::Error;
+            if (c != '\n') return Outcome::Bad;
+            return dbp_addStringArg(packet, text.get()) ? Outcome::Ok : Outcome::Bad;
+        }
+        case 'D': {
+            if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
+            int n = static_cast<int>(v);
+            total += n;
+            if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
+            char* data = nullptr;
+            if (n != 0) {
+                r.wanted = n;
+                data = dbp_newData(n);
+                int done = 0;
+                if (!r.take(data, n, done)) {
+                    if (!notReady(r.error)) {
+                        Debug::Logger::getLogger()->write(
+                            2, "DBP_ARG_DATA getchar failed, count/value = %d/%d, maxbytes=%d",
+                            done, n, r.wanted);
+                    }
+                    dbp_disposeData(data);
+                    return Outcome::Error;
+                }
+            }
+            if (!dbp_addDataArg(packet, n, data, 1)) {
+                dbp_disposeData(data);
+                return Outcome::Bad;
+            }
+            return Outcome::Ok;
+        }
+    }
+    return Outcome::Bad;
+}
+
+}  // namespace
+
+const char* dbp_receivePacket(IPC* connection, dbp_packet** out) {
+    if (out) *out = nullptr;
+    if (!connection || !out) return String_Protocol_Error.text;
+    Debug::Logger* log = Debug::Logger::getLogger();
+
+    if (error_rate > 0 && random() % 1000 < error_rate) {
+        log->write(6, "Receive: Injecting socket error into IPC\n");
+        ipcDisconnect(connection);
+        connection->connectionReset = 1;
+        return String_IPC_Injected_Error.text;
+    }
+    if (!connection->bufStart) {
+        connection->allocateBuffer();
+        if (!connection->bufStart) return String_Protocol_Error.text;
+    }
+
+    PacketReader r(connection);
+    char line[kLineBufferSize];
+
+    // Header line.
+    r.wanted = getMinimumPacketSize();
+    int length = 0;
+    bool tooLong = false;
+    for (;;) {
+        int c = 0;
+        if (!r.next(c)) {
+            log->write(2, "packet header getchar failed, maxbytes=%d", r.wanted);
+            if (notReady(r.error)) {
+                connection->readPos = connection->bufStart;
+            } else {
+                logBadPacket(connection, r.error, nullptr);
+                resetBuffer(connection);
+            }
+            return r.error;
+        }
+        if (c == '\n') break;
+        if (length >= kLineBufferSize - 2) {
+            tooLong = true;
+            break;
+        }
+        line[length++] = static_cast<char>(c);
+    }
+    line[length] = '\n';
+    line[length + 1] = '\0';
+
+    Header h{};
+    int fields = tooLong ? 0 : parseHeader(line, h);
+    if (fields < kHeaderFields) {
+        line[kLineBufferSize - 1] = '\0';
+        log->write(Debug::Logger::LogAlways,
+                   "Received unrecognizable packet header from [%s:%d->%d] (%d of %d):[%s]\n",
+                   connection->peerName ? connection->peerName : "", connection->sd(),
+                   connection->sd_client(), fields, kHeaderFields, line);
+        resetBuffer(connection);
+        return String_Protocol_Error.text;
+    }
+
+    dbp_packet* packet = dbp_returnPacket(h.letters[0], h.letters[1], h.letters[2], h.letters[3],
+                                          h.timeStamp, h.timeDelta, h.argCount);
+    packet->connectionId = h.connectionId;
+    packet->sequence = h.sequence;
+    packet->ack = h.ack;
+
+    Outcome outcome = h.argCountTooLarge ? Outcome::Bad : Outcome::Ok;
+    long long total = length + 1;
+    for (unsigned i = 0; outcome == Outcome::Ok && i < packet->argCount; ++i) {
+        outcome = readArgument(r, packet, line, total);
+    }
+
+    if (outcome == Outcome::Error && notReady(r.error)) {
+        // Parsed again from the start once more bytes have come.
+        connection->readPos = connection->bufStart;
+        dbp_destroyPacket(packet);
+        return r.error;
+    }
+    if (outcome != Outcome::Ok) {
+        const char* text = outcome == Outcome::Error ? r.error : nullptr;
+        logBadPacket(connection, text, packet);
+        resetBuffer(connection);
+        dbp_destroyPacket(packet);
+        return text;
+    }
+
+    if (tracePackets()) {
+        log->write(2, "Received packet: ");
+        dbp_printPacket(packet);
+    }
+    resetBuffer(connection);
+    *out = packet;
+    return nullptr;
+}
 
 }  // namespace KorvadProtocol

@@ -133,6 +133,7 @@ const char* dbp_getchar(IPC* connection, int* wanted, int* out);
 // The administration tool's build: the header always carries the clock, and
 // Notify packets have no names in the log.
 void dbp_setClientMode(bool on);
+bool dbp_getClientMode();
 
 // ---- names and printing ----------------------------------------------------
 void dbp_getClassAndType(char classLetter, char typeLetter, const char** className,
