@@ -61,6 +61,14 @@ void backSlasher(std::string& path);
 // The part before the last '/'; a path without '/' is returned whole.
 std::string dirname(const std::string& path);
 
+// The pooled system text for err (or the fixed fallback when there is none)
+// followed by "\n" and the path (no path: the text alone).
+char* sys_errno_outcome(int err, const char* fallback, const char* path);
+
+// Releases an outcome text of any kind (pooled or fixed, null accepted);
+// unlike Str_Delete_Ex it is safe before anything was pooled.
+void sys_release_outcome(const char* text);
+
 // Creates the missing directories above path, outermost first.  Null on
 // success, else an outcome text.
 char* createParentDirectory(std::string& path);
