@@ -1,9 +1,137 @@
 #include "general/ipc.h"
 
 #include "general/ISocket.h"
+#include "general/KorvaException.h"
+#include "general/PlainSocket.h"
 #include "general/SslEnvFactory.h"
+#include "general/buffer.h"
+#include "general/debug.h"
+#include "general/korva_time.h"
+#include "general/simple_globals.h"
+#include "general/strings.h"
+#include "general/sys_if_unix.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+KORVA_CATALOGUE(String_IPC_Socket_Failed, 2110, "socket() failed");
+KORVA_CATALOGUE(String_IPC_Bind_Failed, 2111, "bind() failed");
+KORVA_CATALOGUE(String_IPC_Getsockname_Failed, 2112, "getsockname() failed");
+KORVA_CATALOGUE(String_IPC_Listen_Failed, 2113, "listen() failed");
+KORVA_CATALOGUE(String_IPC_Client_Bind_Failed, 2114, "bind");
+KORVA_CATALOGUE(String_IPC_Connect_Failed, 2115, "connect() failed");
+KORVA_CATALOGUE(String_IPC_Accept_No_Failure, 2116,
+                "Internal error: ipcSocketError does not indicate failure");
+KORVA_CATALOGUE(String_IPC_No_TLS, 2117, "TLS is configured but not available in this program");
+
+Debug::Logger* logger() { return Debug::Logger::getLogger(); }
+
+bool logAt(unsigned level) { return logger()->getLevel() >= level; }
+
+[[noreturn]] void throwIpc(const char* file, int line, const ::KorvadProtocol::CatalogueText& text)
+{
+    throw IPCException(file, line, KorvaException::ArgsDef(text.name, text.text));
+}
+
+#define IPC_THROW(text) throwIpc(__FILE__, __LINE__, text)
+
+// Until the TLS socket exists, a connection that should be secure is refused
+// rather than silently left plain.
+ISocket* wrapSocket(IPC& ipc, int descriptor, bool serverSide, const char* expectedPeer)
+{
+    (void)serverSide;
+    (void)expectedPeer;
+    if (ipc.useSecure()) {
+        ::close(descriptor);
+        throw SecureCommsException(__FILE__, __LINE__,
+                                   KorvaException::ArgsDef(String_IPC_No_TLS.name,
+                                                           String_IPC_No_TLS.text));
+    }
+    return new PlainSocket(descriptor);
+}
+
+void setSendTimeoutOn(int descriptor, int seconds)
+{
+    if (descriptor < 0)
+        return;
+    struct timeval tv;
+    tv.tv_sec = seconds > 0 ? seconds : 0;
+    tv.tv_usec = 0;
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Below 1: wait for ever; a positive time-out that runs out is reported as
+// String_IPC_Timed_Out instead of the not-ready text.
+int mappedTimeout(int timeoutSeconds)
+{
+    return timeoutSeconds < 1 ? -1 : timeoutSeconds;
+}
+
+const char* mapTimeoutReturn(const char* result, int mapped)
+{
+    if (mapped > 0 && result == String_IPC_Data_Not_Ready.text)
+        return String_IPC_Timed_Out.text;
+    return result;
+}
+
+// First IPv4 address of a host name or dotted text.
+bool resolveIPv4(const char* host, in_addr* out)
+{
+    if (!host || !*host)
+        return false;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return false;
+    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+char* dottedText(const in_addr& a)
+{
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &a, text, sizeof text))
+        return nullptr;
+    return Str_Save_Ex(nullptr, text);
+}
+
+} // namespace
+
+IPCException::IPCException(const char* file, int line, const ArgsDef& def,
+                           const KorvaException* inner)
+    : IPCException(errno, file, line, def, inner)
+{
+}
+
+IPCException::IPCException(int savedErrno, const char* file, int line, const ArgsDef& def,
+                           const KorvaException* inner)
+    : KorvaException(file, line, def, inner)
+{
+    if (!inner)
+        setErrorCode(savedErrno);
+}
+
+KorvaException* IPCException::clone() const
+{
+    return new IPCException(*this);
+}
+
+// ---- IPC ----
 
 IPC::IPC(SSL::SslEnvFactory* factory, IpcType t)
     : sock(nullptr), clientSock(nullptr), type(t), connectionReset(0), peerName(nullptr),
@@ -15,55 +143,451 @@ IPC::IPC(SSL::SslEnvFactory* factory, IpcType t)
 
 IPC::~IPC()
 {
+    Str_Delete_Ex(nullptr, peerName);
     std::free(bufStart);
     delete clientSock;
     delete sock;
 }
 
-bool IPC::useSecure() const { return envFactory != nullptr && envFactory->isInitialised(); }
-const char* IPC::accept() { return String_IPC_Not_Connected.text; }
-IPC* IPC::getClient() { return nullptr; }
-const char* IPC::sendDataEvenIfEmpty(int, const unsigned char*) { return String_IPC_Not_Connected.text; }
-const char* IPC::receiveData(int, unsigned char*, int* received, int)
+void IPC::allocateBuffer()
+{
+    if (bufStart)
+        return;
+    bufStart = static_cast<char*>(std::malloc(IPC_BUFFER_SIZE));
+    if (!bufStart)
+        throw std::bad_alloc();
+    readPos = writePos = bufStart;
+    bufEnd = bufStart + IPC_BUFFER_SIZE;
+}
+
+bool IPC::useSecure() const
+{
+    return envFactory != nullptr && envFactory->isInitialised();
+}
+
+int IPC::sd() const
+{
+    return sock ? sock->getRawSocket() : -1;
+}
+
+int IPC::sd_client() const
+{
+    return clientSock ? clientSock->getRawSocket() : -1;
+}
+
+void IPC::disconnect()
+{
+    ISocket*& s = isClient() ? sock : clientSock;
+    delete s;
+    s = nullptr;
+}
+
+void IPC::setSendTimeout(int seconds)
+{
+    sendTimeout = seconds > 0 ? seconds : 0;
+    ISocket* s = activeSocket();
+    if (s)
+        setSendTimeoutOn(s->getRawSocket(), sendTimeout);
+}
+
+const char* IPC::accept()
+{
+    if (isClient()) {
+        vrn_assert_fn("!NLS_(\"Usage: cannot accept on a client socket\")", __FILE__, __LINE__);
+        return String_IPC_Not_Client.text;
+    }
+    if (clientSock)
+        return String_IPC_Already_Accepted.text;
+    // A per-client IPC has no listening socket to accept on.
+    if (!sock)
+        return String_IPC_Not_Connected.text;
+
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    int fd;
+    for (;;) {
+        if (type == IpcSocketServer) {
+            socklen_t len = sizeof peer;
+            fd = ::accept4(sd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        } else {
+            fd = ::accept4(sd(), nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (fd >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        const char* text = ipcSocketError(errno, nullptr);
+        if (!text || !*text)
+            return String_IPC_Accept_No_Failure.text;
+        return text;
+    }
+
+    if (type == IpcSocketServer) {
+        Str_Delete_Ex(nullptr, peerName);
+        peerName = dottedText(peer.sin_addr);
+        logger()->writeLn(3, "Accepted socket %i from %s", fd, peerName ? peerName : "");
+    }
+    if (sendTimeout > 0)
+        setSendTimeoutOn(fd, sendTimeout);
+
+    try {
+        clientSock = wrapSocket(*this, fd, true, "");
+        clientSock->initialize();
+    } catch (const KorvaException& e) {
+        disconnect();
+        connectionReset = 1;
+        return Str_Save_Ex(nullptr, e.what(logger()->getLevel() <= Debug::Logger::LogMinimal));
+    }
+    return nullptr;
+}
+
+IPC* IPC::getClient()
+{
+    if (!isServer() || !clientSock)
+        return nullptr;
+    IPC* client = new IPC(envFactory, type);
+    client->allocateBuffer();
+    client->clientSock = clientSock;
+    clientSock = nullptr;
+    client->peerName = Str_Save_Ex(nullptr, peerName);
+    client->sendTimeout = sendTimeout;
+    client->lastActivity = timestamp();
+    return client;
+}
+
+const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
+{
+    ISocket* s = activeSocket();
+    if (!s)
+        return String_IPC_Not_Connected.text;
+    if (error_rate > 0 && random() % 1000 < error_rate) {
+        logger()->write(6, "Send: Injecting socket error into IPC\n");
+        disconnect();
+        connectionReset = 1;
+        return String_IPC_Injected_Error.text;
+    }
+    int fd = s->getRawSocket();
+    if (logAt(20))
+        logger()->writeLn(20, "Doing ISocket::send() of %d bytes on %d", length, fd);
+
+    int left = length;
+    const unsigned char* p = data;
+    while (left > 0) {
+        int error = 0;
+        int n = s->send(p, left, error);
+        if (n == -1) {
+            if (error == EINTR) {
+                logger()->writeLn(20, "ISocket::send() returned ERR_INTERRUPT on %d (continuing)", fd);
+                continue;
+            }
+            if (error == EAGAIN) {
+                // The peer stopped reading for longer than the send time-out.
+                // Close the connection so that no half-sent packet stays on it.
+                logger()->writeLn(Debug::Logger::LogMinimal,
+                                  "ISocket::send() timed out after %d seconds on %d: disconnecting",
+                                  sendTimeout, fd);
+                disconnect();
+                connectionReset = 1;
+                return String_IPC_Send_Timed_Out.text;
+            }
+            if (error == EPIPE)
+                logger()->writeLn(20, "ISocket::send() generated EPIPE on %d", fd);
+            return ipcSocketError(error, &connectionReset);
+        }
+        if (logAt(20))
+            logger()->writeLn(20, "ISocket::send() sent %d bytes", n);
+        if (n > left) {
+            logger()->writeLn(Debug::Logger::LogAlways,
+                              "Unexpected: ISocket::send() sent more than requested: %d bytes", n);
+            break;
+        }
+        left -= n;
+        p += n;
+    }
+    if (logAt(20))
+        logger()->writeLn(20, "ISocket::send() sent %d bytes on %d", length, fd);
+    lastActivity = timestamp();
+    return nullptr;
+}
+
+const char* IPC::receiveData(int length, unsigned char* buffer, int* received, int timeoutSeconds)
 {
     if (received)
         *received = 0;
-    return String_IPC_Not_Connected.text;
+    if (isServer() && !clientSock) {
+        const char* e = accept();
+        if (e)
+            return e;
+    }
+    ISocket* s = activeSocket();
+    if (!s)
+        return String_IPC_Not_Connected.text;
+    int fd = s->getRawSocket();
+    if (logAt(20))
+        logger()->writeLn(20, "Doing ISocket::recv(%i) of %d bytes", fd, length);
+    // A receive of nothing would read as the peer's close.
+    if (length <= 0)
+        return nullptr;
+
+    int seconds = timeoutSeconds > IPC_MAX_TIMEOUT_SECONDS ? IPC_MAX_TIMEOUT_SECONDS : timeoutSeconds;
+    int error = 0;
+    int n = s->recv(buffer, length, error, seconds < 0 ? -1 : seconds * 1000);
+    if (n > 0) {
+        if (logAt(20))
+            logger()->writeLn(20, "ISocket::recv(%i) returned %d bytes", fd, n);
+        if (received)
+            *received = n;
+        lastActivity = timestamp();
+        bytesReceived += n;
+        return nullptr;
+    }
+    if (n == 0) {
+        logger()->write(3, "recv(%i) returned 0: disconnecting\n", fd);
+        disconnect();
+        return ipcSocketError(ECONNRESET, &connectionReset);
+    }
+    if (error != EAGAIN)
+        return ipcSocketError(error, &connectionReset);
+    if (logAt(20))
+        logger()->writeLn(20,
+                          "ISocket::recv(%i, timeout=%i) returned SOCKET_ERROR, ERR_WOULDBLOCK. "
+                          "Returning",
+                          fd, seconds);
+    return String_IPC_Data_Not_Ready.text;
 }
-const char* IPC::receiveString(char**, int) { return String_IPC_Not_Connected.text; }
-const char* IPC::receiveBuffer(BUF*, int) { return String_IPC_Not_Connected.text; }
-const char* IPC::receiveFixedLengthString(char*, unsigned, unsigned& received, int)
+
+const char* IPC::receiveString(char** out, int timeoutSeconds)
+{
+    if (out)
+        *out = nullptr;
+    char buffer[IPC_RECEIVE_STRING_SIZE];
+    int n = 0;
+    const char* e = receiveData(IPC_RECEIVE_STRING_SIZE - 1,
+                                reinterpret_cast<unsigned char*>(buffer), &n, timeoutSeconds);
+    if (e)
+        return e;
+    buffer[n] = '\0';
+    if (out)
+        *out = Str_Save_Ex(nullptr, buffer);
+    return nullptr;
+}
+
+const char* IPC::receiveBuffer(BUF* buf, int timeoutSeconds)
+{
+    if (!buf)
+        return String_IPC_No_Data.text;
+    BufEmpty(buf);
+    int room = buf->getCapacity() - 1;
+    std::vector<unsigned char> block(room > 0 ? room + 1 : 1);
+    int n = 0;
+    const char* e = receiveData(room, block.data(), &n, timeoutSeconds);
+    if (e)
+        return e;
+    block[n] = '\0';
+    BufCat(buf, reinterpret_cast<const char*>(block.data()));
+    return nullptr;
+}
+
+const char* IPC::receiveFixedLengthString(char* buffer, unsigned length, unsigned& received,
+                                          int timeoutSeconds)
 {
     received = 0;
-    return String_IPC_Not_Connected.text;
+    int timeout = timeoutSeconds;
+    while (received < length) {
+        int n = 0;
+        unsigned missing = length - received;
+        int ask = missing > 0x7fffffffu ? 0x7fffffff : static_cast<int>(missing);
+        const char* e = receiveData(ask, reinterpret_cast<unsigned char*>(buffer + received), &n,
+                                    timeout);
+        timeout = -1;
+        if (e == String_IPC_Data_Not_Ready.text || e == String_IPC_Timed_Out.text)
+            continue;
+        received += static_cast<unsigned>(n);
+        if (e) {
+            buffer[received] = '\0';
+            return e;
+        }
+    }
+    buffer[received] = '\0';
+    return nullptr;
 }
-int IPC::sd() const { return sock ? sock->getRawSocket() : -1; }
-int IPC::sd_client() const { return clientSock ? clientSock->getRawSocket() : -1; }
-std::string IPC::getTextualDescription() const { return "void"; }
-bool IPC::descriptorsValid() const { return false; }
-bool IPC::shutdownSocket(int) { return false; }
-void IPC::disconnect() {}
-void IPC::setSendTimeout(int seconds) { sendTimeout = seconds; }
-void IPC::allocateBuffer() {}
 
-const char* ipcServerSocket(SSL::SslEnvFactory*, unsigned short, IPC** out, bool)
+std::string IPC::getTextualDescription() const
+{
+    ISocket* s = activeSocket();
+    return s ? s->getTextualDescription() : std::string("void");
+}
+
+bool IPC::descriptorsValid() const
+{
+    sockaddr_in a;
+    socklen_t len;
+    auto check = [&](int fd, const char* format) {
+        len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            return true;
+        const char* text = ipcSocketError(errno, nullptr);
+        logger()->write(3, format, fd, text);
+        Str_Delete_Ex(nullptr, text);
+        return false;
+    };
+    if (isClient())
+        return check(sd(), "Suspicious sd (%d) on client IPC: %s\n");
+    if (sd() != -1 && !check(sd(), "Suspicious sd (%d) on server IPC: %s\n"))
+        return false;
+    if (isAccepted() && !check(sd_client(), "Suspicious sd_client (%d) on accepted client IPC: %s\n"))
+        return false;
+    return true;
+}
+
+bool IPC::shutdownSocket(int how)
+{
+    int fd = isClient() ? sd() : sd_client();
+    if (fd == -1)
+        return false;
+    if (::shutdown(fd, how) == 0)
+        return true;
+    const char* text = ipcSocketError(errno, nullptr);
+    logger()->write(Debug::Logger::LogMinimal, "IPC shutdown failed: %s\n", text);
+    Str_Delete_Ex(nullptr, text);
+    return false;
+}
+
+// ---- creating and ending ----
+
+const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IPC** out,
+                            bool reuseAddress)
 {
     *out = nullptr;
-    return String_IPC_Not_Connected.text;
+    IPC* ipc = new IPC(factory, IpcSocketServer);
+    int fd = -1;
+    unsigned short bound = port;
+    try {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            IPC_THROW(String_IPC_Socket_Failed);
+        sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        if (reuseAddress) {
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+            IPC_THROW(String_IPC_Bind_Failed);
+        if (port == 0) {
+            socklen_t len = sizeof a;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0)
+                IPC_THROW(String_IPC_Getsockname_Failed);
+            bound = ntohs(a.sin_port);
+        }
+        ipc->port = bound;
+        if (::listen(fd, 5) < 0)
+            IPC_THROW(String_IPC_Listen_Failed);
+        // The listening socket is never TLS: TLS starts per accepted connection.
+        ipc->sock = new PlainSocket(fd);
+        fd = -1;
+        ipc->sock->initialize();
+        ipc->peerName = Str_Save_Ex(nullptr, "");
+        ipc->allocateBuffer();
+    } catch (const KorvaException& e) {
+        logger()->writeLn(Debug::Logger::LogAlways, "IPC failure: ipcServerSocket(%d): %s",
+                          bound, e.what());
+        if (fd != -1)
+            ::close(fd);
+        delete ipc;
+        return Str_Save_Ex(nullptr, e.what());
+    }
+    *out = ipc;
+    return nullptr;
 }
-const char* ipcAccept(IPC* ipc) { return ipc ? ipc->accept() : nullptr; }
-IPC* ipcGetServerClient(IPC* ipc) { return ipc ? ipc->getClient() : nullptr; }
-const char* ipcClientSocketNative(SSL::SslEnvFactory*, unsigned short, const char*, IPC** out)
+
+const char* ipcAccept(IPC* ipc)
+{
+    return ipc ? ipc->accept() : nullptr;
+}
+
+IPC* ipcGetServerClient(IPC* ipc)
+{
+    return ipc ? ipc->getClient() : nullptr;
+}
+
+const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short port,
+                                  const char* host, IPC** out)
 {
     *out = nullptr;
-    return String_IPC_Not_Connected.text;
+    IPC* ipc = new IPC(factory, IpcSocketClient);
+    ipc->peerName = Str_Save_Ex(nullptr, host);
+    int fd = -1;
+    int logFd = -1;
+    try {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        logFd = fd;
+        if (fd < 0)
+            IPC_THROW(String_IPC_Socket_Failed);
+        sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+            IPC_THROW(String_IPC_Client_Bind_Failed);
+        sockaddr_in server;
+        std::memset(&server, 0, sizeof server);
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        // An unknown name leaves an invalid address and connect fails.
+        server.sin_addr.s_addr = INADDR_NONE;
+        if (host && inet_pton(AF_INET, host, &server.sin_addr) != 1)
+            resolveIPv4(host, &server.sin_addr);
+        int r;
+        do {
+            r = ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0)
+            IPC_THROW(String_IPC_Connect_Failed);
+        int taken = fd;
+        fd = -1;
+        ipc->sock = wrapSocket(*ipc, taken, false, host ? host : "");
+        ipc->sock->initialize();
+        ipc->allocateBuffer();
+    } catch (const KorvaException& e) {
+        logger()->writeLn(Debug::Logger::LogMinimal, "IPC failure: ipcClientSocket(%s:%d.%i): %s",
+                          host ? host : "", port, logFd, e.what());
+        if (fd != -1)
+            ::close(fd);
+        delete ipc;
+        if (dynamic_cast<const SecureCommsException*>(&e))
+            throw;
+        return Str_Save_Ex(nullptr, e.what());
+    }
+    *out = ipc;
+    return nullptr;
 }
-const char* ipcClientSocket(SSL::SslEnvFactory* f, unsigned short p, const char* h, IPC** out)
+
+const char* ipcClientSocket(SSL::SslEnvFactory* factory, unsigned short port, const char* host,
+                            IPC** out)
 {
-    return ipcClientSocketNative(f, p, h, out);
+    try {
+        return ipcClientSocketNative(factory, port, host, out);
+    } catch (const SecureCommsException& e) {
+        return Str_Save_Ex(nullptr, e.what(true));
+    }
 }
-void ipcDisconnect(IPC* ipc) { if (ipc) ipc->disconnect(); }
-void ipcDelete(IPC* ipc) { delete ipc; }
+
+void ipcDisconnect(IPC* ipc)
+{
+    if (ipc)
+        ipc->disconnect();
+}
+
+void ipcDelete(IPC* ipc)
+{
+    delete ipc;
+}
+
 void ipcDeleteAndNull(IPC** ipc)
 {
     if (ipc) {
@@ -71,32 +595,180 @@ void ipcDeleteAndNull(IPC** ipc)
         *ipc = nullptr;
     }
 }
-const char* ipcServer(const char*, IPC** out) { *out = nullptr; return String_IPC_Not_Connected.text; }
-const char* ipcClient(const char*, IPC** out) { *out = nullptr; return String_IPC_Not_Connected.text; }
-const char* ipcSendDataEvenIfEmpty(IPC*, int, const unsigned char*) { return String_IPC_No_Data.text; }
-const char* ipcSendData(IPC*, int, const unsigned char*) { return String_IPC_No_Data.text; }
-const char* ipcSendString(IPC*, int, const char*) { return String_IPC_No_Data.text; }
-const char* ipcSendString(IPC*, const char*) { return String_IPC_No_Data.text; }
-const char* ipcReceiveData(IPC*, int, unsigned char*, int*) { return String_IPC_Not_Connected.text; }
-const char* ipcReceiveString(IPC*, int, char*, int*) { return String_IPC_Not_Connected.text; }
-const char* ipcReceiveTimeout(IPC*, int, unsigned char*, unsigned) { return String_IPC_Not_Connected.text; }
-const char* ipcReceiveString(IPC*, char**) { return String_IPC_Not_Connected.text; }
-const char* ipcReceiveTimeout(IPC*, char**, int) { return String_IPC_Not_Connected.text; }
-const char* ipcReceiveBuffer(IPC*, BUF*) { return String_IPC_Not_Connected.text; }
-const char* ipcReceiveBufferTimeout(IPC*, BUF*, int) { return String_IPC_Not_Connected.text; }
-const char* ipcReceiveFixedLengthString(IPC*, char*, unsigned, int, unsigned& received)
+
+// ---- sending ----
+
+const char* ipcSendDataEvenIfEmpty(IPC* ipc, int length, const unsigned char* data)
+{
+    if (!ipc || !data)
+        return String_IPC_No_Data.text;
+    return ipc->sendDataEvenIfEmpty(length, data);
+}
+
+const char* ipcSendData(IPC* ipc, int length, const unsigned char* data)
+{
+    if (length < 1)
+        return String_IPC_No_Data.text;
+    return ipcSendDataEvenIfEmpty(ipc, length, data);
+}
+
+const char* ipcSendString(IPC* ipc, int length, const char* data)
+{
+    return ipcSendData(ipc, length, reinterpret_cast<const unsigned char*>(data));
+}
+
+const char* ipcSendString(IPC* ipc, const char* text)
+{
+    if (!text || !*text)
+        return String_IPC_No_Data.text;
+    return ipcSendString(ipc, static_cast<int>(std::strlen(text)), text);
+}
+
+// ---- receiving ----
+
+const char* ipcReceiveData(IPC* ipc, int length, unsigned char* buffer, int* received)
+{
+    if (!ipc) {
+        if (received)
+            *received = 0;
+        return String_IPC_Not_Connected.text;
+    }
+    return ipc->receiveData(length, buffer, received, ipc->receiveTimeout);
+}
+
+const char* ipcReceiveString(IPC* ipc, int length, char* buffer, int* received)
+{
+    return ipcReceiveData(ipc, length, reinterpret_cast<unsigned char*>(buffer), received);
+}
+
+const char* ipcReceiveTimeout(IPC* ipc, int timeoutSeconds, unsigned char* buffer,
+                              unsigned length)
+{
+    if (!ipc)
+        return String_IPC_Not_Connected.text;
+    int t = mappedTimeout(timeoutSeconds);
+    int ask = length > 0x7fffffffu ? 0x7fffffff : static_cast<int>(length);
+    return mapTimeoutReturn(ipc->receiveData(ask, buffer, nullptr, t), t);
+}
+
+const char* ipcReceiveString(IPC* ipc, char** out)
+{
+    if (!ipc)
+        return String_IPC_Not_Connected.text;
+    return ipc->receiveString(out, ipc->receiveTimeout);
+}
+
+const char* ipcReceiveTimeout(IPC* ipc, char** out, int timeoutSeconds)
+{
+    if (!ipc)
+        return String_IPC_Not_Connected.text;
+    int t = mappedTimeout(timeoutSeconds);
+    return mapTimeoutReturn(ipc->receiveString(out, t), t);
+}
+
+const char* ipcReceiveBuffer(IPC* ipc, BUF* buf)
+{
+    if (!ipc)
+        return String_IPC_Not_Connected.text;
+    return ipc->receiveBuffer(buf, ipc->receiveTimeout);
+}
+
+const char* ipcReceiveBufferTimeout(IPC* ipc, BUF* buf, int timeoutSeconds)
+{
+    if (!ipc)
+        return String_IPC_Not_Connected.text;
+    int t = mappedTimeout(timeoutSeconds);
+    return mapTimeoutReturn(ipc->receiveBuffer(buf, t), t);
+}
+
+const char* ipcReceiveFixedLengthString(IPC* ipc, char* buffer, unsigned length,
+                                        int timeoutSeconds, unsigned& received)
 {
     received = 0;
-    return String_IPC_Not_Connected.text;
+    if (!ipc)
+        return String_IPC_Not_Connected.text;
+    int t = mappedTimeout(timeoutSeconds);
+    return mapTimeoutReturn(ipc->receiveFixedLengthString(buffer, length, received, t), t);
 }
-const char* ipcReceiveFixedLenBuffer(IPC*, std::string&, int, unsigned& received)
+
+const char* ipcReceiveFixedLenBuffer(IPC* ipc, std::string& out, int length, unsigned& received)
 {
     received = 0;
-    return String_IPC_Not_Connected.text;
+    if (!ipc)
+        return String_IPC_Not_Connected.text;
+    unsigned n = length > 0 ? static_cast<unsigned>(length) : 0;
+    std::vector<char> block(static_cast<size_t>(n) + 1);
+    const char* e = ipc->receiveFixedLengthString(block.data(), n, received, ipc->receiveTimeout);
+    out.assign(block.data());
+    return e;
 }
-bool ipcPollReady(IPC*) { return false; }
-int ipcGetSocket(IPC*, ISocket** out) { if (out) *out = nullptr; return -1; }
-const char* ipcSocketError(int, unsigned*) { return String_IPC_Not_Connected.text; }
-char* ipcAddr(const char*) { return nullptr; }
-char* ipcHostName(const char*) { return nullptr; }
-char* getFullHostName() { return nullptr; }
+
+bool ipcPollReady(IPC* ipc)
+{
+    if (!ipc)
+        return false;
+    if (ipc->isPipe())
+        return true;
+    ISocket* s = ipc->activeSocket();
+    return s ? s->isDataAvailable(0) : false;
+}
+
+// ---- queries ----
+
+int ipcGetSocket(IPC* ipc, ISocket** out)
+{
+    ISocket* s = ipc ? ipc->activeSocket() : nullptr;
+    if (out)
+        *out = s;
+    return s ? s->getRawSocket() : -1;
+}
+
+const char* ipcSocketError(int error, unsigned* resetFlag)
+{
+    if (resetFlag)
+        *resetFlag = (error == ECONNRESET) ? 1 : 0;
+    errno = error;
+    return sys_unix_err_mess();
+}
+
+char* ipcAddr(const char* host)
+{
+    in_addr a;
+    if (!resolveIPv4(host, &a))
+        return nullptr;
+    return dottedText(a);
+}
+
+char* ipcHostName(const char* dotted)
+{
+    if (!dotted)
+        return nullptr;
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    if (inet_pton(AF_INET, dotted, &a.sin_addr) != 1)
+        return nullptr;
+    char name[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, name, sizeof name, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        return nullptr;
+    return Str_Save_Ex(nullptr, name);
+}
+
+char* getFullHostName()
+{
+    char host[256];
+    if (gethostname(host, sizeof host) != 0)
+        return nullptr;
+    host[sizeof host - 1] = '\0';
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return nullptr;
+    char* name = Str_Save_Ex(nullptr, res->ai_canonname ? res->ai_canonname : host);
+    freeaddrinfo(res);
+    return name;
+}

@@ -8,6 +8,7 @@
 // release with Str_Delete_Ex); they never throw, except that
 // ipcClientSocketNative lets a TLS failure (SecureCommsException) through.
 
+#include "general/KorvaException.h"
 #include "general/catalogue.h"
 
 #include <ctime>
@@ -31,6 +32,23 @@ constexpr int IPC_BUFFER_SIZE = 7168;          // read buffer at creation
 constexpr int IPC_RECEIVE_STRING_SIZE = 2000;  // receiveString's block
 constexpr int IPC_SERVER_SEND_TIMEOUT = 30;    // seconds a server-side send may block
 constexpr int IPC_MAX_TIMEOUT_SECONDS = 2147483; // so that milliseconds fit in an int
+
+// A failure while setting up a connection.  Thrown and caught only inside
+// the set-up functions, which log it and return its text.  Without an inner
+// exception it records the current errno, so its text ends with the
+// system's reason.
+class IPCException : public KorvaException {
+public:
+    IPCException(const char* file, int line, const ArgsDef& def,
+                 const KorvaException* inner = nullptr);
+    IPCException(const IPCException& other) = default;
+    ~IPCException() override {}
+    KorvaException* clone() const override;
+
+private:
+    IPCException(int savedErrno, const char* file, int line, const ArgsDef& def,
+                 const KorvaException* inner);
+};
 
 enum IpcType {
     IpcLocalClient = 1,
@@ -133,10 +151,6 @@ const char* ipcClientSocket(SSL::SslEnvFactory* factory, unsigned short port, co
 void ipcDisconnect(IPC* ipc);
 void ipcDelete(IPC* ipc);
 void ipcDeleteAndNull(IPC** ipc);
-
-// Local named sockets (AF_UNIX); never TLS.
-const char* ipcServer(const char* path, IPC** out);
-const char* ipcClient(const char* path, IPC** out);
 
 // Sending.
 const char* ipcSendDataEvenIfEmpty(IPC* ipc, int length, const unsigned char* data);
