@@ -20,10 +20,8 @@
 
 #include "general/catalogue.h"
 
-#if defined(__GNUC__)
+#ifndef KORVA_PRINTF
 #define KORVA_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#define KORVA_PRINTF(fmt, args)
 #endif
 
 // Opaque in the server: the context argument is always null and ignored.

@@ -1,0 +1,146 @@
+// The process-wide string pool: interned, reference-counted texts.
+//
+// Kept in a source file of its own: the administration tool links a pool
+// with per-context bookkeeping in place of this one, so every function here
+// must have a counterpart there.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "general/error.h"
+#include "general/hash.h"
+#include "general/strings.h"
+
+namespace {
+
+// Cell key: the pool's own copy of the text; cell value: its reference count.
+HASH_TABLE* StrTab = nullptr;
+const int kStrTabBuckets = 52021;
+
+inline long asKey(const char* text) { return reinterpret_cast<long>(text); }
+inline char* asText(long key) { return reinterpret_cast<char*>(key); }
+
+void printCell(long key, long value)
+{
+    std::fprintf(stderr, "(%s) --> (%ld)", asText(key), value);
+}
+
+void countCell(long, long, void* arg)
+{
+    ++*static_cast<long*>(arg);
+}
+
+} // namespace
+
+void strTabInit()
+{
+    if (StrTab == nullptr)
+        StrTab = Hash_Create(kStrTabBuckets, nullptr, nullptr);
+}
+
+char* Str_Save_Ex(StrCtx*, const char* text)
+{
+    if (text == nullptr || *text == '\0')
+        return Str_NullStr;
+    strTabInit();
+    if (StrTab == nullptr)
+        return nullptr;
+    HASH_CELL* cell = nullptr;
+    if (Hash_Put(StrTab, asKey(text), 1, &cell) == 0) {
+        ++cell->value;
+        return asText(cell->key);
+    }
+    // New cell: it must never keep the caller's pointer.
+    char* copy = static_cast<char*>(std::malloc(std::strlen(text) + 1));
+    if (copy == nullptr) {
+        Hash_DeleteEntry(StrTab, asKey(text), nullptr, nullptr);
+        return nullptr;
+    }
+    std::strcpy(copy, text);
+    cell->key = asKey(copy);
+    cell->value = 1;
+    return copy;
+}
+
+char* Str_Store_Ex(StrCtx*, char* heapText)
+{
+    if (heapText == nullptr || *heapText == '\0') {
+        Str_Deallocate(heapText);
+        return Str_NullStr;
+    }
+    strTabInit();
+    if (StrTab == nullptr) {
+        std::free(heapText);
+        return nullptr;
+    }
+    HASH_CELL* cell = nullptr;
+    if (Hash_Put(StrTab, asKey(heapText), 1, &cell) == 0) {
+        ++cell->value;
+        std::free(heapText);
+        return asText(cell->key);
+    }
+    cell->value = 1;
+    return heapText;
+}
+
+void Str_Delete_Ex(StrCtx*, const char* text)
+{
+    if (text == nullptr || *text == '\0')
+        return;
+    if (StrTab == nullptr) {
+        Mess_ReportNLS(nullptr, SEV_FATAL, "%s", "strings", 1531, Fatal_No_Strings_Allocated.text);
+        return;
+    }
+    // Only the very pointer the pool handed out counts; an equal text
+    // elsewhere is not ours to release.
+    if (!Hash_Find_Identity(StrTab, asKey(text)))
+        return;
+    HASH_CELL* cell = nullptr;
+    Hash_Put(StrTab, asKey(text), 0, &cell);
+    if (--cell->value <= 0)
+        Hash_DeleteEntry(StrTab, asKey(text), Str_TabDeallocate, nullptr);
+}
+
+StrCtx* Str_Init_Context(StrCtx*, int)
+{
+    return nullptr;
+}
+
+void Str_Purge_Context(StrCtx*)
+{
+}
+
+void Str_InfoDeallocate(StrInfo*)
+{
+}
+
+void StrTab_Delete()
+{
+    Hash_Delete(StrTab, Str_TabDeallocate, nullptr);
+    StrTab = nullptr;
+}
+
+void StrTabDebug()
+{
+    if (StrTab != nullptr)
+        Hash_Print(StrTab, printCell);
+}
+
+long Str_PoolCount(const char* text)
+{
+    if (StrTab == nullptr || text == nullptr || *text == '\0')
+        return 0;
+    if (!Hash_Find_Identity(StrTab, asKey(text)))
+        return 0;
+    long count = 0;
+    Hash_Find(StrTab, asKey(text), &count);
+    return count;
+}
+
+long Str_PoolSize()
+{
+    long cells = 0;
+    if (StrTab != nullptr)
+        Hash_Apply(StrTab, countCell, &cells);
+    return cells;
+}
