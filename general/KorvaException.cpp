@@ -10,11 +10,10 @@
 #include <new>
 #include <typeinfo>
 
-namespace {
+#include "general/debug.h"
+#include "general/runtime_info.h"
 
-// Version suffix of the full text: the product version and build number.
-const char* const kProductVersion = "9.3.0.12";
-const int kBuildNumber = 93685;
+namespace {
 
 // A heap copy that must exist: out of memory is an allocation failure.
 char* mustDup(const char* s) {
@@ -207,7 +206,8 @@ void KorvaException::appendSuffixInfo(std::stringstream& s, bool brief, const ch
         size_t at = file.find("\\src\\");
         s << separator << (at != std::string::npos && at > 0 ? file.substr(at) : file) << "(" << line << ")";
     }
-    s << separator << "v" << kProductVersion << "(" << kBuildNumber << ")";
+    runtime_info info;
+    s << separator << "v" << info.getKorvaVersion() << "(" << info.getKorvaBuildNumber() << ")";
 }
 
 const KorvaException* KorvaException::getInnerException() const { return inner.get(); }
@@ -236,8 +236,10 @@ std::string KorvaException::whatAmI() const {
 }
 
 void KorvaException::log(unsigned level) const {
-    // Written through "%s": the text may hold '%'.
-    (void)level;
+    Debug::Logger* logger = Debug::Logger::getLogger();
+    if (level != Debug::Logger::LogAlways && logger->getLevel() < level) return;
+    // Through "%s": the text may hold '%'.
+    logger->writeLn(level, "%s", what(false));
 }
 
 void KorvaException::dump() const {
