@@ -4,19 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "general/catalogue.h"
-
-KORVA_CATALOGUE(String_Invalid_Hash_Index, 1930, "invalid index returned from hash function (%d)");
+#include "general/error.h"
 
 namespace {
 
-// Until the report channel is linked in: an internal error ends the process.
-[[noreturn]] void hashFatal(const char* format, int value)
-{
-    std::fprintf(stderr, format, value);
-    std::fputc('\n', stderr);
-    std::exit(3);
-}
 
 // The bucket of a key, checked: a hash function that leaves the table is an
 // internal error, and going on would write outside the bucket array.
@@ -24,7 +15,7 @@ HASH_CELL** bucketOf(HASH_TABLE* table, long key)
 {
     int index = table->hash(key, table->buckets);
     if (index < 0 || index >= table->buckets)
-        hashFatal(String_Invalid_Hash_Index.text, index);
+        Mess_ReportNLS(nullptr, SEV_INTERNAL, String_Invalid_Hash_Index.text, "hash", 117, index);
     return &table->table[index];
 }
 
@@ -74,7 +65,8 @@ int Hash_Put(HASH_TABLE* table, long key, long value, HASH_CELL** out)
     }
     HASH_CELL* cell = static_cast<HASH_CELL*>(std::malloc(sizeof(HASH_CELL)));
     if (!cell)
-        hashFatal("out of memory (%d bytes)", static_cast<int>(sizeof(HASH_CELL)));
+        Mess_ReportNLS(nullptr, SEV_FATAL, Fatal_Out_Of_Memory__d.text, "hash", __LINE__,
+                       static_cast<int>(sizeof(HASH_CELL)));
     cell->key = key;
     cell->value = value;
     cell->next = *link;

@@ -4,6 +4,8 @@
 // Keys and values are stored as given; the table copies and frees nothing of
 // them unless the caller passes free functions.  Single-threaded use only.
 
+#include "general/catalogue.h"
+
 // Three-way compare of two keys.
 typedef int (*Hash_CompareFn)(long a, long b);
 // Bucket index of a key for a table of `buckets` buckets.
@@ -28,6 +30,9 @@ struct HASH_TABLE {
 };
 
 enum { HASH_DEFAULT_BUCKETS = 251 };
+
+KORVA_CATALOGUE(String_Invalid_Hash_Index, 1930, "invalid index returned from hash function (%d)");
+KORVA_CATALOGUE(Fatal_Out_Of_Memory__d, 1931, "out of memory (%d bytes)");
 
 // 0 buckets means HASH_DEFAULT_BUCKETS; null functions mean the defaults.
 // Null when memory is exhausted.

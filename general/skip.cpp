@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "general/error.h"
+#include "general/hash.h"   // the shared out-of-memory text
+
 namespace {
 
 // Level draws: one random() call gives 15 two-bit draws; the reservoir is
@@ -52,10 +55,12 @@ SKIP_Cell* search(SKIP_Item_* list, long key, SKIP_Cell** update[SKIP_MAX_LEVELS
     return candidate && keyEqual(list, candidate->key, key) ? candidate : nullptr;
 }
 
-[[noreturn]] void skipOutOfMemory()
+// Callers never test for a failed insert: running on would lose the entry.
+[[noreturn]] void skipOutOfMemory(size_t size)
 {
-    std::fprintf(stderr, "out of memory in skip list\n");
-    std::exit(2);
+    Mess_ReportNLS(nullptr, SEV_FATAL, Fatal_Out_Of_Memory__d.text, "skip", __LINE__,
+                   static_cast<int>(size));
+    std::abort();   // not reached: fatal reports end the process
 }
 
 int debugColumn = 0;
@@ -98,7 +103,7 @@ int Skip_Put(SKIP_Item_* list, long key, long value, SKIP_Cell** out)
     size_t size = sizeof(SKIP_Cell) + sizeof(SKIP_Cell*) * static_cast<size_t>(level + 1);
     SKIP_Cell* cell = static_cast<SKIP_Cell*>(std::malloc(size));
     if (!cell)
-        skipOutOfMemory();
+        skipOutOfMemory(size);
     cell->key = key;
     cell->value = value;
     cell->forward = reinterpret_cast<SKIP_Cell**>(reinterpret_cast<char*>(cell) + sizeof(SKIP_Cell));
