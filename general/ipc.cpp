@@ -85,17 +85,28 @@ const char* mapTimeoutReturn(const char* result, int mapped)
     return result;
 }
 
-// First IPv4 address of a host name or dotted text.
-bool resolveIPv4(const char* host, in_addr* out)
+// IPv4 addresses of a host name or dotted text (free with freeaddrinfo);
+// null when it does not resolve.
+struct addrinfo* lookupIPv4(const char* host, int flags)
 {
     if (!host || !*host)
-        return false;
+        return nullptr;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     struct addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0)
+        return nullptr;
+    return res;
+}
+
+// First IPv4 address of a host name or dotted text.
+bool resolveIPv4(const char* host, in_addr* out)
+{
+    struct addrinfo* res = lookupIPv4(host, 0);
+    if (!res)
         return false;
     *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
@@ -761,12 +772,8 @@ char* getFullHostName()
     if (gethostname(host, sizeof host) != 0)
         return nullptr;
     host[sizeof host - 1] = '\0';
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_flags = AI_CANONNAME;
-    struct addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+    struct addrinfo* res = lookupIPv4(host, AI_CANONNAME);
+    if (!res)
         return nullptr;
     char* name = Str_Save_Ex(nullptr, res->ai_canonname ? res->ai_canonname : host);
     freeaddrinfo(res);
