@@ -1,0 +1,491 @@
+// Packets in memory, and their exchange over a real loopback connection.
+#include "database/protocol.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "general/ipc.h"
+#include "general/korva_time.h"
+#include "general/simple_globals.h"
+#include "general/strings.h"
+
+using namespace KorvadProtocol;
+
+namespace {
+
+struct PacketDeleter {
+    void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
+};
+using PacketPtr = std::unique_ptr<dbp_packet, PacketDeleter>;
+
+std::string takeString(const dbp_packet* p, unsigned i) {
+    char* text = nullptr;
+    if (!dbp_getStringArgCopy(p, i, &text)) return "<none>";
+    std::string s = text;
+    Str_Delete_Ex(nullptr, text);
+    return s;
+}
+
+// ---- packets in memory ------------------------------------------------------
+
+TEST(PacketModel, ArgumentsAreKeptInOrderAndNeverBeyondTheDeclaredCount) {
+    PacketPtr p(dbp_returnPacket('F', 'O', '0', '0', 1, 2, 4));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(0, p->sequence);
+    EXPECT_EQ(0, p->ack);
+    EXPECT_EQ(0, p->connectionId);
+    EXPECT_EQ(1, dbp_addIntegerArg(p.get(), -7));
+    EXPECT_EQ(1, dbp_addInteger64Arg(p.get(), -9000000000LL));
+    EXPECT_EQ(1, dbp_addStringArg(p.get(), nullptr));
+    char bytes[3] = {'x', '\0', 'y'};
+    EXPECT_EQ(1, dbp_addDataArg(p.get(), 3, bytes, 0));
+    EXPECT_EQ(0, dbp_addIntegerArg(p.get(), 1));
+    EXPECT_EQ(0, dbp_addStringArg(p.get(), "one too many"));
+    EXPECT_EQ(4u, p->argsAdded);
+
+    int i = 0;
+    long long l = 0;
+    int length = 0;
+    EXPECT_EQ(1, dbp_getIntegerArg(p.get(), 0, &i));
+    EXPECT_EQ(-7, i);
+    EXPECT_EQ(1, dbp_getInteger64Arg(p.get(), 1, &l));
+    EXPECT_EQ(-9000000000LL, l);
+    EXPECT_EQ("", takeString(p.get(), 2));
+    EXPECT_EQ(1, dbp_getDataArgLength(p.get(), 3, &length));
+    EXPECT_EQ(3, length);
+    char copy[3] = {};
+    EXPECT_EQ(1, dbp_getDataArg(p.get(), 3, copy));
+    EXPECT_EQ(0, std::memcmp(copy, bytes, 3));
+
+    // Wrong kind, absent argument, null out: 0, the out value untouched.
+    i = 42;
+    EXPECT_EQ(0, dbp_getIntegerArg(p.get(), 1, &i));
+    EXPECT_EQ(0, dbp_getIntegerArg(p.get(), 9, &i));
+    EXPECT_EQ(42, i);
+    EXPECT_EQ(0, dbp_getIntegerArg(p.get(), 0, nullptr));
+    EXPECT_EQ(nullptr, dbp_getArg(nullptr, 0));
+    EXPECT_EQ(nullptr, dbp_getArg(p.get(), 4));
+}
+
+TEST(PacketModel, GetArgStopsAtTheArgumentsAddedSoFar) {
+    PacketPtr p(dbp_returnPacket('A', 'C', '0', '0', 0, 0, 3));
+    dbp_addIntegerArg(p.get(), 1);
+    EXPECT_NE(nullptr, dbp_getArg(p.get(), 0));
+    EXPECT_EQ(nullptr, dbp_getArg(p.get(), 1));
+    EXPECT_EQ(nullptr, dbp_getArg(p.get(), 3));
+}
+
+TEST(PacketModel, StringArgumentIsMovedOutOnceAndCopiedAnyNumberOfTimes) {
+    PacketPtr p(dbp_returnPacket('A', 'C', '0', '0', 0, 0, 1));
+    dbp_addStringArg(p.get(), "user");
+    EXPECT_EQ("user", takeString(p.get(), 0));
+    char* moved = nullptr;
+    ASSERT_EQ(1, dbp_getStringArg(p.get(), 0, &moved));
+    EXPECT_STREQ("user", moved);
+    Str_Delete_Ex(nullptr, moved);
+    EXPECT_EQ("", takeString(p.get(), 0));  // the argument no longer holds it
+}
+
+TEST(PacketModel, DataPointerCanBeHandedToTheCaller) {
+    PacketPtr p(dbp_returnPacket('A', 'S', 'F', 'R', 0, 0, 2));
+    char* kept = dbp_newData(4);
+    char* handed = dbp_newData(4);
+    dbp_addDataArg(p.get(), 4, kept, 1);
+    dbp_addDataArg(p.get(), 4, handed, 1);
+    char* out = nullptr;
+    EXPECT_EQ(1, dbp_getDataArgPtr(p.get(), 0, &out, 1));
+    EXPECT_EQ(kept, out);
+    EXPECT_EQ(1, dbp_getDataArgPtr(p.get(), 1, &out, 0));
+    EXPECT_EQ(handed, out);
+    p.reset();
+    dbp_disposeData(handed);  // ours now; the packet freed only the kept block
+}
+
+TEST(PacketModel, ReplyBuildersCopyTheRequestLetters) {
+    PacketPtr request(dbp_returnPacket('F', 'O', '0', '0', 77, 5, 0));
+    PacketPtr ok(dbp_successPacket(request.get(), 2));
+    EXPECT_EQ('A', ok->packetClass);
+    EXPECT_EQ('S', ok->packetType);
+    EXPECT_EQ('F', ok->replyClass);
+    EXPECT_EQ('O', ok->replyType);
+    EXPECT_EQ(77, ok->timeStamp);
+    EXPECT_EQ(5, ok->timeDelta);
+    EXPECT_EQ(2u, ok->argCount);
+
+    PacketPtr failure(dbp_errorPacket('F', 'O', "no such file"));
+    EXPECT_EQ('F', failure->packetType);
+    EXPECT_EQ(0, failure->timeStamp);
+    EXPECT_EQ("no such file", takeString(failure.get(), 0));
+}
+
+TEST(PacketModel, ErrorMessageIsAlwaysTheCallersToRelease) {
+    PacketPtr failure(dbp_errorPacket('F', 'O', "no such file"));
+    const char* text = dbp_getErrorMessage(failure.get());
+    EXPECT_STREQ("no such file", text);
+    Str_Delete_Ex(nullptr, text);
+
+    PacketPtr success(dbp_returnPacket('A', 'S', 'F', 'O', 0, 0, 1));
+    dbp_addStringArg(success.get(), "not an error");
+    const char* other = dbp_getErrorMessage(success.get());
+    EXPECT_STREQ("database protocol error", other);
+    Str_Delete_Ex(nullptr, other);  // pooled as well: releasing it is safe
+    const char* none = dbp_getErrorMessage(nullptr);
+    EXPECT_STREQ("database protocol error", none);
+    Str_Delete_Ex(nullptr, none);
+    const char* again = dbp_getErrorMessage(nullptr);
+    EXPECT_STREQ("database protocol error", again);
+    Str_Delete_Ex(nullptr, again);
+}
+
+TEST(PacketModel, SizesUsedToPlanReplies) {
+    EXPECT_EQ(13, dbp_integerArgSize(123));
+    EXPECT_EQ(19, dbp_stringArgSize(5));
+    EXPECT_EQ(18, getMinimumPacketSize());
+    EXPECT_EQ(1, dbp_destroyPacket(nullptr));
+    EXPECT_EQ(10, KDBP_PROTOCOL_MAJOR);
+    EXPECT_EQ(3, KDBP_PROTOCOL_MINOR);
+}
+
+// ---- the wire ---------------------------------------------------------------
+
+// A client connection and the server side of it on loopback.  The server
+// side receives with time-out 0, as in the server.
+class Wire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nullptr, ipcServerSocket(nullptr, 0, &listener, true));
+        ASSERT_NE(nullptr, listener);
+        ASSERT_EQ(nullptr, ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &client));
+        ASSERT_EQ(nullptr, ipcAccept(listener));
+        server = ipcGetServerClient(listener);
+        ASSERT_NE(nullptr, server);
+        client->setReceiveTimeout(5);
+    }
+    void TearDown() override {
+        error_rate = 0;
+        ipcDeleteAndNull(&server);
+        ipcDeleteAndNull(&client);
+        ipcDeleteAndNull(&listener);
+    }
+
+    void sendRaw(const std::string& bytes) {
+        ASSERT_EQ(nullptr, ipcSendData(client, static_cast<int>(bytes.size()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data())));
+    }
+
+    bool serverReadable(int timeoutMs) {
+        pollfd p{server->sd_client(), POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) > 0;
+    }
+
+    // Receives on the server side until the receiver has nothing more to give.
+    // Packets go to `got`; returns the last result text.
+    const char* drain(std::vector<PacketPtr>& got) {
+        for (;;) {
+            dbp_packet* p = nullptr;
+            const char* error = dbp_receivePacket(server, &p);
+            if (p) {
+                EXPECT_EQ(nullptr, error);
+                got.emplace_back(p);
+                continue;
+            }
+            return error;
+        }
+    }
+
+    // One whole packet, waiting up to two seconds for its bytes.
+    PacketPtr receiveOne(const char** error = nullptr) {
+        for (int i = 0; i < 200; ++i) {
+            serverReadable(10);
+            dbp_packet* p = nullptr;
+            const char* e = dbp_receivePacket(server, &p);
+            if (p || !e || std::strcmp(e, String_IPC_Data_Not_Ready.text) != 0) {
+                if (error) *error = e;
+                return PacketPtr(p);
+            }
+        }
+        if (error) *error = String_IPC_Data_Not_Ready.text;
+        return nullptr;
+    }
+
+    // All bytes that reach the server side within a short while.
+    std::string rawAtServer(int quietMs = 100) {
+        std::string all;
+        while (serverReadable(quietMs)) {
+            unsigned char chunk[4096];
+            int n = 0;
+            if (ipcReceiveData(server, sizeof chunk, chunk, &n)) break;
+            all.append(reinterpret_cast<char*>(chunk), n);
+        }
+        return all;
+    }
+
+    bool bufferEmpty() const {
+        return server->readPos == server->bufStart && server->writePos == server->bufStart;
+    }
+
+    IPC* listener = nullptr;
+    IPC* client = nullptr;
+    IPC* server = nullptr;
+};
+
+dbp_packet* samplePacket() {
+    dbp_packet* p = dbp_returnPacket('F', 'W', 'X', 'Y', 0, -4, 6);
+    p->connectionId = 7;
+    p->sequence = 12;
+    p->ack = 11;
+    dbp_addIntegerArg(p, -2147483647 - 1);
+    dbp_addInteger64Arg(p, 9223372036854775807LL);
+    dbp_addStringArg(p, "a,b\nc");
+    static char bytes[4] = {'\0', '\n', ',', '\xff'};
+    dbp_addDataArg(p, 4, bytes, 0);
+    dbp_addDataArg(p, 0, nullptr, 0);
+    dbp_addStringArg(p, "");
+    return p;
+}
+
+const std::string sampleText =
+    "P7,12,11,FWXY,0,-4,6\n"
+    "I-2147483648\n"
+    "L9223372036854775807\n"
+    "S5,a,b\nc\n"
+    "D4\n" + std::string("\0\n,\xff", 4) +
+    "D0\n"
+    "S0,\n";
+
+TEST_F(Wire, SenderWritesTheTextFormExactly) {
+    PacketPtr p(samplePacket());
+    ASSERT_EQ(nullptr, dbp_sendPacket(p.get(), client));
+    EXPECT_EQ(sampleText, rawAtServer());
+    EXPECT_EQ(6u, p->argsAdded);  // unchanged by sending
+}
+
+TEST_F(Wire, HeaderCarriesTheClockOnlyWhenAskedTo) {
+    PacketPtr p(dbp_returnPacket('A', 'C', '0', '0', 1, 0, 0));
+    time_t before = ServerTime::timestamp();
+    ASSERT_EQ(nullptr, dbp_sendPacket(p.get(), client));
+    PacketPtr got = receiveOne();
+    ASSERT_TRUE(got);
+    EXPECT_GE(got->timeStamp, before);
+    EXPECT_LE(got->timeStamp, ServerTime::timestamp());
+
+    dbp_setClientMode(true);  // the tool always stamps
+    PacketPtr unstamped(dbp_returnPacket('A', 'C', '0', '0', 0, 0, 0));
+    ASSERT_EQ(nullptr, dbp_sendPacket(unstamped.get(), client));
+    dbp_setClientMode(false);
+    got = receiveOne();
+    ASSERT_TRUE(got);
+    EXPECT_GE(got->timeStamp, before);
+}
+
+TEST_F(Wire, RoundTripKeepsEveryFieldAndArgument) {
+    PacketPtr p(samplePacket());
+    ASSERT_EQ(nullptr, dbp_sendPacket(p.get(), client));
+    PacketPtr got = receiveOne();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(7, got->connectionId);
+    EXPECT_EQ(12, got->sequence);
+    EXPECT_EQ(11, got->ack);
+    EXPECT_EQ(std::string("FWXY"), std::string({got->packetClass, got->packetType,
+                                                 got->replyClass, got->replyType}));
+    EXPECT_EQ(0, got->timeStamp);
+    EXPECT_EQ(-4, got->timeDelta);
+    ASSERT_EQ(6u, got->argsAdded);
+    int i = 0;
+    long long l = 0;
+    EXPECT_TRUE(dbp_getIntegerArg(got.get(), 0, &i));
+    EXPECT_EQ(-2147483647 - 1, i);
+    EXPECT_TRUE(dbp_getInteger64Arg(got.get(), 1, &l));
+    EXPECT_EQ(9223372036854775807LL, l);
+    EXPECT_EQ("a,b\nc", takeString(got.get(), 2));
+    dbp_arg* data = dbp_getArg(got.get(), 3);
+    ASSERT_EQ('D', data->kind);
+    ASSERT_EQ(4, data->length);
+    EXPECT_EQ(0, std::memcmp(data->value.data, "\0\n,\xff", 4));
+    EXPECT_EQ(1u, data->owned);
+    dbp_arg* empty = dbp_getArg(got.get(), 4);
+    EXPECT_EQ(0, empty->length);
+    EXPECT_EQ(nullptr, empty->value.data);
+    EXPECT_EQ("", takeString(got.get(), 5));
+    EXPECT_TRUE(bufferEmpty());
+}
+
+TEST_F(Wire, LargePacketTravelsWhole) {
+    // Far above the stack buffer of the sender and the initial read buffer.
+    std::string big(300000, '\0');
+    for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7 + 1);
+    std::string text(100000, 'q');
+    PacketPtr p(dbp_returnPacket('A', 'S', 'F', 'R', 0, 0, 2));
+    dbp_addDataArg(p.get(), static_cast<int>(big.size()), &big[0], 0);
+    dbp_addStringArg(p.get(), text.c_str());
+    ASSERT_EQ(nullptr, dbp_sendPacket(p.get(), client));
+    PacketPtr got = receiveOne();
+    ASSERT_TRUE(got);
+    dbp_arg* data = dbp_getArg(got.get(), 0);
+    ASSERT_EQ(static_cast<int>(big.size()), data->length);
+    EXPECT_EQ(0, std::memcmp(data->value.data, big.data(), big.size()));
+    EXPECT_EQ(text, takeString(got.get(), 1));
+}
+
+TEST_F(Wire, PacketsSplitAtEveryOffsetArriveWholeExactlyOnce) {
+    // Two packets back to back, the second with CR LF after its string.
+    const std::string second = "P1,2,3,AS00,0,0,2\nS3,xyz\r\nD2\nab";
+    const std::string stream = sampleText + second;
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        std::vector<PacketPtr> got;
+        sendRaw(stream.substr(0, cut));
+        size_t wholeInFirstPart = cut >= sampleText.size() ? 1 : 0;
+        // Wait for the first piece; every call that cannot complete a packet
+        // answers "not ready".
+        for (int i = 0; i < 100 && got.size() < wholeInFirstPart; ++i) {
+            serverReadable(10);
+            EXPECT_STREQ(String_IPC_Data_Not_Ready.text, drain(got));
+        }
+        serverReadable(5);
+        EXPECT_STREQ(String_IPC_Data_Not_Ready.text, drain(got));
+        ASSERT_EQ(wholeInFirstPart, got.size());
+
+        sendRaw(stream.substr(cut));
+        for (int i = 0; i < 200 && got.size() < 2; ++i) {
+            serverReadable(10);
+            EXPECT_STREQ(String_IPC_Data_Not_Ready.text, drain(got));
+        }
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(12, got[0]->sequence);
+        EXPECT_EQ("a,b\nc", takeString(got[0].get(), 2));
+        EXPECT_EQ(2, got[1]->sequence);
+        EXPECT_EQ("xyz", takeString(got[1].get(), 0));
+        ASSERT_EQ(2, dbp_getArg(got[1].get(), 1)->length);
+        EXPECT_EQ(0, std::memcmp(dbp_getArg(got[1].get(), 1)->value.data, "ab", 2));
+        EXPECT_TRUE(bufferEmpty());
+    }
+}
+
+TEST_F(Wire, PacketSentByteByByteArrivesOnItsLastByte) {
+    std::vector<PacketPtr> got;
+    for (size_t k = 0; k < sampleText.size(); ++k) {
+        sendRaw(sampleText.substr(k, 1));
+        ASSERT_TRUE(serverReadable(1000));
+        const char* error = drain(got);
+        EXPECT_STREQ(String_IPC_Data_Not_Ready.text, error);
+        ASSERT_EQ(k + 1 == sampleText.size() ? 1u : 0u, got.size()) << "byte " << k;
+    }
+}
+
+// How the receiver answers one packet text.
+enum class Expect { Packet, ProtocolError, Dropped };
+
+struct ReceiveCase {
+    const char* name;
+    std::string text;
+    Expect expect;
+};
+
+TEST_F(Wire, ReceiverAnswersEachFormAsItShould) {
+    const std::string tooLongHeader = "P1,2,3,AS00,0,0," + std::string(1200, '0') + "\n";
+    const ReceiveCase cases[] = {
+        {"shortest packet", "P1,2,3,AS00,0,0,0\n", Expect::Packet},
+        {"blanks, signs and CRs", "P 1,+2,-3,AS00, 5,\t6,1\r\nI -7\r\n", Expect::Packet},
+        {"string then CR LF", "P1,2,3,AS00,0,0,1\nS3,abc\r\n", Expect::Packet},
+        {"string length ended by LF", "P1,2,3,AS00,0,0,1\nS3\nabc\n", Expect::Packet},
+        {"header not starting with P", "Q1,2,3,AS00,0,0,0\n", Expect::ProtocolError},
+        {"header missing a field", "P1,2,3,AS00,0,0\n", Expect::ProtocolError},
+        {"header number overflows", "P99999999999,2,3,AS00,0,0,0\n", Expect::ProtocolError},
+        {"header longer than its buffer", tooLongHeader, Expect::ProtocolError},
+        {"unknown argument kind", "P1,2,3,AS00,0,0,1\nX5\n", Expect::ProtocolError},
+        {"string followed by another byte", "P1,2,3,AS00,0,0,1\nS3,abcX", Expect::Dropped},
+        {"string carrying NUL", std::string("P1,2,3,AS00,0,0,1\nS3,a\0c\n", 26), Expect::Dropped},
+        {"negative string length", "P1,2,3,AS00,0,0,1\nS-1,\n", Expect::Dropped},
+        {"negative data length", "P1,2,3,AS00,0,0,1\nD-5\n", Expect::Dropped},
+        {"string above the limit", "P1,2,3,AS00,0,0,1\nS67108865,\n", Expect::Dropped},
+        {"data above the limit", "P1,2,3,AS00,0,0,1\nD2147483647\n", Expect::Dropped},
+        {"too many arguments", "P1,2,3,AS00,0,0,1048577\n", Expect::Dropped},
+        {"negative argument count", "P1,2,3,AS00,0,0,-1\n", Expect::Dropped},
+        {"integer overflows", "P1,2,3,AS00,0,0,1\nI2147483648\n", Expect::Dropped},
+        {"integer without digits", "P1,2,3,AS00,0,0,1\nI-\n", Expect::Dropped},
+        {"number field too long", "P1,2,3,AS00,0,0,1\nI" + std::string(1000, '1') + "\n",
+         Expect::Dropped},
+    };
+    for (const ReceiveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sendRaw(c.text);
+        const char* error = nullptr;
+        PacketPtr got = receiveOne(&error);
+        switch (c.expect) {
+            case Expect::Packet:
+                EXPECT_TRUE(got);
+                EXPECT_EQ(nullptr, error);
+                break;
+            case Expect::ProtocolError:
+                EXPECT_FALSE(got);
+                EXPECT_STREQ("database protocol error", error);
+                break;
+            case Expect::Dropped:
+                EXPECT_FALSE(got);
+                EXPECT_EQ(nullptr, error);
+                break;
+        }
+        EXPECT_TRUE(bufferEmpty());
+        rawAtServer(20);  // whatever the receiver left unread of a bad packet
+    }
+}
+
+TEST_F(Wire, ToleratedFormsGiveTheirValues) {
+    sendRaw("P 1,+2,-3,AS00, 5,\t6,2\r\nI -7\r\nS3,abc\r\n");
+    PacketPtr got = receiveOne();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(1, got->connectionId);
+    EXPECT_EQ(2, got->sequence);
+    EXPECT_EQ(-3, got->ack);
+    EXPECT_EQ(5, got->timeStamp);
+    EXPECT_EQ(6, got->timeDelta);
+    int i = 0;
+    EXPECT_TRUE(dbp_getIntegerArg(got.get(), 0, &i));
+    EXPECT_EQ(-7, i);
+    EXPECT_EQ("abc", takeString(got.get(), 1));
+}
+
+TEST_F(Wire, SenderRefusesIncompleteAndImpossiblePackets) {
+    PacketPtr incomplete(dbp_returnPacket('A', 'C', '0', '0', 0, 0, 2));
+    dbp_addIntegerArg(incomplete.get(), 1);
+    EXPECT_STREQ("database protocol error", dbp_sendPacket(incomplete.get(), client));
+    EXPECT_STREQ("database protocol error", dbp_sendPacket(nullptr, client));
+    EXPECT_STREQ("database protocol error", dbp_sendPacket(incomplete.get(), nullptr));
+
+    // A length the peer would refuse, or a negative one, is never sent (and
+    // its bytes are never read).
+    char few[8] = {};
+    for (int length : {DBP_MAX_ARG_LENGTH + 1, -1}) {
+        PacketPtr p(dbp_returnPacket('A', 'S', 'F', 'R', 0, 0, 1));
+        dbp_addDataArg(p.get(), length, few, 0);
+        EXPECT_STREQ("database protocol error", dbp_sendPacket(p.get(), client));
+    }
+    EXPECT_EQ("", rawAtServer());
+}
+
+TEST_F(Wire, PeerThatGoesAwaySetsTheResetFlag) {
+    ipcDeleteAndNull(&client);
+    ASSERT_TRUE(serverReadable(1000));
+    dbp_packet* p = nullptr;
+    const char* error = dbp_receivePacket(server, &p);
+    EXPECT_EQ(nullptr, p);
+    ASSERT_NE(nullptr, error);
+    EXPECT_STRNE(String_IPC_Data_Not_Ready.text, error);
+    EXPECT_NE(0u, server->connectionReset);
+}
+
+TEST_F(Wire, InjectedErrorBreaksTheConnection) {
+    error_rate = 1000;
+    dbp_packet* p = nullptr;
+    EXPECT_STREQ("IPC Injected Socket Error", dbp_receivePacket(server, &p));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_NE(0u, server->connectionReset);
+    EXPECT_EQ(-1, server->sd_client());
+}
+
+}  // namespace
