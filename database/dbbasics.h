@@ -96,6 +96,9 @@ constexpr cachePolicy DB_POLICY_QUERY = 99;
 // The settings store: setting name -> value, in name order.  Filled by
 // db_readSettings, written whole by db_saveSettings.
 extern std::map<std::string, std::string> settings;
+// A setting of the store: true and value filled when it exists, else false
+// and value emptied.
+bool db_setting_value(const std::string& name, std::string& value);
 
 // Texts of this module.
 KORVA_CATALOGUE(String_Database_Error, 3702, "database error");

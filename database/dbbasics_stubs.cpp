@@ -6,30 +6,6 @@ unsigned char dbasepasswdhash[1000];
 unsigned char dbasepasswdseed[32];
 
 namespace KorvadProtocol {
-const char* db_fcopen_proc(const char*, const char*, DBFILE**, Process*, cachePolicy) { return String_Database_Error.text; }
-const char* db_sys_file_open(const char*, const char*, DBFILE**) { return String_Database_Error.text; }
-const char* db_open_query(const char*, DBFILE**, Process*) { return String_Database_Error.text; }
-const char* db_open_relational(std::string&, DBFILE**) { return String_Database_Error.text; }
-const char* db_fread(DBFILE*, int, char*, int*) { return String_Database_Error.text; }
-const char* db_fwrite(DBFILE*, int, const char*, int*) { return String_Database_Error.text; }
-const char* db_fputchar(DBFILE*, int) { return String_Database_Error.text; }
-const char* db_fgetchar(DBFILE*, int*) { return String_Database_Error.text; }
-const char* db_fseek(DBFILE*, std::int64_t) { return String_Database_Error.text; }
-const char* db_fclose(DBFILE*) { return String_Database_Error.text; }
-bool db_fisread(const DBFILE*) { return false; }
-bool db_fisquery(const DBFILE*) { return false; }
-const char* db_fexists(const char*, unsigned, unsigned&) { return String_Database_Error.text; }
-unsigned db_fexists(const char*, unsigned) { return 0; }
-const char* db_fcdelete(const char*, cachePolicy) { return String_Database_Error.text; }
-const char* db_frename(const char*, const char*) { return String_Database_Error.text; }
-const char* db_fcopy(const char*, const char*) { return String_Database_Error.text; }
-const char* db_fmkdir(const char*) { return String_Database_Error.text; }
-const char* db_fcopy_dir(const char*, const char*, Process*) { return String_Database_Error.text; }
-const char* db_fcopy_dir_contents(const char*, const char*) { return String_Database_Error.text; }
-const char* db_fdeletedir_proc(const char*, Process*) { return String_Database_Error.text; }
-const char* db_initialise(char*, char*) { return String_Database_Error.text; }
-bool db_emptyDatabase() { return false; }
-const char* db_write_atomic(const std::string&, const std::string&) { return String_Database_Error.text; }
 const char* db_saveSettings() { return String_Database_Error.text; }
 const char* db_readSettings() { return String_Database_Error.text; }
 const char* db_password_info(unsigned, unsigned*, unsigned*) { return String_Database_Error.text; }

@@ -31,13 +31,7 @@ public:
         return String_No_Server_Core.text;
     }
     bool getOptionValue(const std::string& name, std::string& value) override {
-        auto it = settings.find(name);
-        if (it == settings.end()) {
-            value.clear();
-            return false;
-        }
-        value = it->second;
-        return true;
+        return db_setting_value(name, value);
     }
 };
 
@@ -45,6 +39,17 @@ NoServerCore defaultHooks;
 SessionHooks* installed = nullptr;
 
 } // namespace
+
+bool db_setting_value(const std::string& name, std::string& value)
+{
+    auto it = settings.find(name);
+    if (it == settings.end()) {
+        value.clear();
+        return false;
+    }
+    value = it->second;
+    return true;
+}
 
 void installSessionHooks(SessionHooks* hooks) { installed = hooks; }
 

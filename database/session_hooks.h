@@ -28,8 +28,10 @@ KORVA_CATALOGUE(String_No_Server_Core, 3700, "server core not available");
 
 // Argument of a child job's completion callback.
 typedef void* cb_param_t;
-// Runs in the server after the child has ended; an error text or null.
-typedef const char* (*ChildCallback)(cb_param_t);
+// Runs in the server after the child has ended, with the child's wait
+// status; it consumes param.  An error text (the waiting request then fails
+// with it) or null.
+typedef const char* (*ChildCallback)(cb_param_t param, int waitStatus);
 // Runs in the forked child; the child exits with errno as its status, so a
 // job reports failure by leaving errno non-zero.
 typedef void (*ChildFunction)(void* argument);
@@ -57,7 +59,10 @@ public:
     virtual std::string logDescription(const Process* session) = 0;
 
     // Runs function(argument) in a forked child; on the child's end the
-    // server calls callback(param) and wakes the session.  Null or error.
+    // server calls callback(param, status) when given and wakes the session;
+    // without a callback a non-zero exit status fails the waiting request
+    // with the system text for it.  Null, or an error text when the child
+    // could not be started (the callback is then never called).
     virtual const char* serverFork(Process* session, ChildCallback callback,
                                    cb_param_t param, ChildFunction function,
                                    void* argument) = 0;

@@ -1,0 +1,589 @@
+// Data-file operations: open with the copy suffixes, text translation,
+// reading, writing, seeking, closing, and the plain file-system helpers.
+#include "database/dbbasics.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "database/relational_query.h"
+#include "general/debug.h"
+#include "general/getopt.h"
+#include "general/error.h"
+#include "general/strings.h"
+#include "general/sys_if.h"
+
+#if __has_include("database/DatabaseCache.h")
+#include "database/DatabaseCache.h"
+#define KORVA_HAVE_TRANSACTION_CACHE 1
+#endif
+
+namespace KorvadProtocol {
+
+namespace {
+
+// Longest path a directory job accepts (its name areas are 4,096 bytes).
+constexpr size_t kMaxJobPath = 4095;
+
+bool isFileType(const char* type)
+{
+    return type == SRead || type == SReadBinary || type == SWrite ||
+           type == SWriteBinary || type == SAppend || type == SAppendBinary ||
+           type == SDelete;
+}
+
+// Records a new copy in the session's top cache level.
+const char* recordStagedFile(Process* session, const char* baseName, cachePolicy policy)
+{
+#ifdef KORVA_HAVE_TRANSACTION_CACHE
+    db_cache_file(session, baseName, policy);
+    return nullptr;
+#else
+    (void)session;
+    (void)baseName;
+    (void)policy;
+    return String_No_Transaction_Cache.text;
+#endif
+}
+
+// The current system error text followed by the path.
+const char* systemError(const std::string& path)
+{
+    return sys_full_error_mess(sys_unix_err_mess(), path.c_str());
+}
+
+// End of the file met by the reader: close unless it must stay open.
+const char* endOfFile(DBFILE* file)
+{
+    if (file->flags & DBFILE::F_KEEP_OPEN)
+        return nullptr;
+    FILE* stream = file->stream;
+    file->stream = nullptr;
+    file->flags = static_cast<unsigned char>((file->flags | DBFILE::F_CLOSED_AT_EOF) &
+                                             ~DBFILE::F_OPEN);
+    return stream ? sys_unix_close_file(stream) : nullptr;
+}
+
+// One raw byte, -1 at the end; an error is reported through *failure.
+int rawGet(DBFILE* file, const char** failure)
+{
+    int c = sys_unix_fgetc(file->stream);
+    if (c == EOF && ferror(file->stream)) {
+        *failure = systemError(file->getFullFilename());
+        return -1;
+    }
+    return c == EOF ? -1 : c;
+}
+
+} // namespace
+
+// ---- open ------------------------------------------------------------------
+
+const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** out,
+                           Process* session, cachePolicy policy)
+{
+    if (!isFileType(fileType) || !baseName)
+        return String_Database_Error.text;
+    const bool writing = fileType == SWrite || fileType == SWriteBinary;
+    std::string path = baseName;
+    if (policy != DB_POLICY_DIRECT)
+        path += writing ? DB_new_suffix : DB_current_suffix;
+
+    if (fileType == SDelete) {
+        const char* result = sys_unix_delete_file(path.c_str(), 0);
+        if (!result && policy == DB_POLICY_BACKUP) {
+            const std::string backup = std::string(baseName) + DB_backup_suffix;
+            if (sys_unix_file_exists(backup.c_str(), 0))
+                result = sys_unix_delete_file(backup.c_str(), 0);
+        }
+        return result;
+    }
+
+    // A staged write without a session (or without the cache) would leave a
+    // new copy that no commit ever moves into place: refuse it up front.
+    if (writing && policy != DB_POLICY_DIRECT && !session)
+        return String_Internal_Usage.text;
+#ifndef KORVA_HAVE_TRANSACTION_CACHE
+    if (writing && policy != DB_POLICY_DIRECT)
+        return String_No_Transaction_Cache.text;
+#endif
+
+    FILE* stream = nullptr;
+    // Reading a directory would look like an empty file: only regular files.
+    if (const char* failed = sys_unix_open_file(path.c_str(), fileType, &stream,
+                                                fileType == SRead ? 1 : 0))
+        return failed;
+    if (!stream)
+        return String_Database_Error.text;
+    if (writing && policy != DB_POLICY_DIRECT) {
+        if (const char* failed = recordStagedFile(session, baseName, policy)) {
+            sys_unix_close_file(stream);
+            return failed;
+        }
+    }
+    DBFILE* file = new (std::nothrow) DBFILE(fileType, stream, baseName);
+    if (!file) {
+        sys_unix_close_file(stream);
+        return String_Database_Error.text;
+    }
+    *out = file;
+    return nullptr;
+}
+
+const char* db_sys_file_open(const char* path, const char* fileType, DBFILE** out)
+{
+    if (!isFileType(fileType) || fileType == SDelete || !out)
+        return String_Database_Error.text;
+    FILE* stream = nullptr;
+    if (const char* failed = sys_unix_open_file(path, fileType, &stream, 0))
+        return failed;
+    if (!stream)
+        return String_Database_Error.text;
+    *out = new DBFILE(fileType, stream, path);
+    return nullptr;
+}
+
+const char* db_open_query(const char* baseName, DBFILE** out, Process* session)
+{
+    return db_fcopen_proc(baseName, SRead, out, session, DB_POLICY_QUERY);
+}
+
+const char* db_open_relational(std::string& commandText, DBFILE** out)
+{
+    relationaldb::Store* store = relationaldb::store();
+    if (!store)
+        return relationaldb::String_No_Relational_Store.text;
+    relationaldb::Command* command = nullptr;
+    if (const char* failed = store->createCommand(commandText, &command))
+        return failed;
+    if (!command)
+        return String_Database_Error.text;
+    relationaldb::Query* query = store->createQuery(command);
+    if (!query) {
+        store->disposeCommand(command);
+        return String_Database_Error.text;
+    }
+    *out = new DBFILE(query);
+    return nullptr;
+}
+
+// ---- bytes -----------------------------------------------------------------
+
+const char* db_fputchar(DBFILE* file, int byte)
+{
+    if (!file || (file->flags & DBFILE::F_READ) || !file->stream)
+        return String_Database_Error.text;
+    FILE* stream = file->stream;
+    const unsigned char c = static_cast<unsigned char>(byte);
+    auto put = [stream](int v) { return sys_unix_fputc(v, stream) != EOF; };
+    bool ok = true;
+    if (file->flags & DBFILE::F_BINARY) {
+        ok = put(c);
+    } else if (c == 0x0A) {
+        ok = put(0x0D) && put(0x0A);
+    } else if (c == 0x1A) {
+        ok = put(0x01) && put(0x02);
+    } else if (c == 0x01) {
+        ok = put(0x01) && put(0x01);
+    } else {
+        ok = put(c);
+    }
+    if (!ok || ferror(stream))
+        return systemError(file->getFullFilename());
+    return nullptr;
+}
+
+const char* db_fgetchar(DBFILE* file, int* byte)
+{
+    if (!file || !(file->flags & DBFILE::F_READ) || !byte ||
+        (file->flags & DBFILE::F_QUERY))
+        return String_Database_Error.text;
+    if (file->flags & DBFILE::F_EOF_REPORTED) {
+        *byte = -1;
+        return nullptr;
+    }
+    if ((file->flags & DBFILE::F_EOF_MET) || !file->stream) {
+        file->flags |= DBFILE::F_EOF_MET | DBFILE::F_EOF_REPORTED;
+        *byte = -1;
+        return nullptr;
+    }
+    const char* failure = nullptr;
+    int c = rawGet(file, &failure);
+    if (failure) {
+        *byte = -1;
+        return failure;
+    }
+    if (c < 0) {
+        file->flags |= DBFILE::F_EOF_MET | DBFILE::F_EOF_REPORTED;
+        *byte = -1;
+        return endOfFile(file);
+    }
+    if (!(file->flags & DBFILE::F_BINARY) && (c == 0x0D || c == 0x01)) {
+        int next = rawGet(file, &failure);
+        if (failure) {
+            *byte = -1;
+            return failure;
+        }
+        if (next < 0) {
+            // A lone escape byte at the end stands for itself.
+            file->flags |= DBFILE::F_EOF_MET;
+            *byte = c;
+            return endOfFile(file);
+        }
+        if (c == 0x0D && next == 0x0A) {
+            *byte = 0x0A;
+        } else if (c == 0x01 && next == 0x02) {
+            *byte = 0x1A;
+        } else if (c == 0x01 && next == 0x01) {
+            *byte = 0x01;
+        } else {
+            if (ungetc(next, file->stream) == EOF) {
+                *byte = -1;
+                return systemError(file->getFullFilename());
+            }
+            *byte = c;
+        }
+        return nullptr;
+    }
+    *byte = c;
+    return nullptr;
+}
+
+const char* db_fread(DBFILE* file, int count, char* buffer, int* got)
+{
+    if (got)
+        *got = 0;
+    if (!file || !(file->flags & DBFILE::F_READ) || count < 1 || !buffer || !got)
+        return String_Database_Error.text;
+    while (*got < count) {
+        int c = -1;
+        if (const char* failed = db_fgetchar(file, &c))
+            return failed;
+        if (c < 0)
+            break;
+        buffer[(*got)++] = static_cast<char>(c);
+    }
+    return nullptr;
+}
+
+const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* written)
+{
+    if (written)
+        *written = 0;
+    if (!file || (file->flags & DBFILE::F_READ) || count < 0 || !buffer || !written)
+        return String_Database_Error.text;
+    for (int i = 0; i < count; ++i) {
+        if (const char* failed = db_fputchar(file, static_cast<unsigned char>(buffer[i])))
+            return failed;
+        ++*written;
+    }
+    return nullptr;
+}
+
+const char* db_fseek(DBFILE* file, std::int64_t offset)
+{
+    if (!file || !(file->flags & DBFILE::F_OPEN) || !(file->flags & DBFILE::F_READ) ||
+        !file->stream || (file->flags & DBFILE::F_QUERY) || offset < 0)
+        return String_Database_Error.text;
+    if (sys_fseek(file->stream, offset) != 0)
+        return String_Database_Error.text;
+    file->flags = static_cast<unsigned char>(
+        file->flags & ~(DBFILE::F_EOF_MET | DBFILE::F_EOF_REPORTED));
+    return nullptr;
+}
+
+const char* db_fclose(DBFILE* file)
+{
+    if (!file)
+        return String_Database_Error.text;
+    const char* result = nullptr;
+    if (file->flags & DBFILE::F_QUERY) {
+        delete file->query;
+        file->query = nullptr;
+    } else if (!(file->flags & DBFILE::F_CLOSED_AT_EOF) && file->stream) {
+        FILE* stream = file->stream;
+        file->stream = nullptr;
+        result = sys_unix_close_file(stream);
+    }
+    delete file;
+    return result;
+}
+
+bool db_fisread(const DBFILE* file) { return file && (file->flags & DBFILE::F_READ); }
+
+bool db_fisquery(const DBFILE* file) { return file && (file->flags & DBFILE::F_QUERY); }
+
+// ---- file system -------------------------------------------------------------
+
+const char* db_fexists(const char* path, unsigned directory, unsigned& exists)
+{
+    exists = 0;
+    if (!path)
+        return nullptr;
+    std::string p = path;
+    if (directory)
+        p += (!p.empty() && p.back() == '/') ? "." : "/.";
+    return sys_unix_file_exists(p.c_str(), 0, exists);
+}
+
+unsigned db_fexists(const char* path, unsigned directory)
+{
+    unsigned exists = 0;
+    if (db_fexists(path, directory, exists))
+        return 0;
+    return exists;
+}
+
+const char* db_fcdelete(const char* baseName, cachePolicy policy)
+{
+    if (!baseName)
+        return String_Database_Error.text;
+    std::string path = baseName;
+    if (policy != DB_POLICY_DIRECT)
+        path += DB_current_suffix;
+    const char* result = sys_unix_delete_file(path.c_str(), 0);
+    if (!result && policy == DB_POLICY_BACKUP) {
+        const std::string backup = std::string(baseName) + DB_backup_suffix;
+        if (sys_unix_file_exists(backup.c_str(), 0))
+            result = sys_unix_delete_file(backup.c_str(), 0);
+    }
+    return result;
+}
+
+const char* db_frename(const char* from, const char* to)
+{
+    return sys_unix_rename_file(from, to, 0);
+}
+
+const char* db_fcopy(const char* from, const char* to)
+{
+    return sys_unix_copy_file(from, to, 0, 0);
+}
+
+const char* db_fmkdir(const char* path)
+{
+    return sys_unix_create_directory(path, "0700", 0);
+}
+
+const char* db_fcopy_dir_contents(const char* from, const char* to)
+{
+    if (!from || !to)
+        return Error_Null_File_Name.text;
+    std::string source = from;
+    std::string target = to;
+    if (source.size() > kMaxJobPath || target.size() > kMaxJobPath)
+        return String_Path_Too_Long.text;
+    if (!is_unix_directory(source.c_str()))
+        return db_fcopy(source.c_str(), target.c_str());
+    slasher(source);
+    slasher(target);
+    DIR* dir = sys_unix_opendir(source.c_str());
+    if (!dir)
+        return systemError(source);
+    if (!is_unix_directory(target.c_str())) {
+        if (const char* failed = db_fmkdir(target.c_str())) {
+            sys_unix_closedir(dir);
+            return failed;
+        }
+    }
+    const char* result = nullptr;
+    while (struct dirent* entry = sys_unix_readdir(dir)) {
+        const char* name = entry->d_name;
+        if (!std::strcmp(name, ".") || !std::strcmp(name, ".."))
+            continue;
+        const std::string childFrom = source + "/" + name;
+        const std::string childTo = target + "/" + name;
+        struct stat st;
+        // Links are not followed: a link to a directory above would recurse
+        // for ever, and one to a file outside the tree must not be copied in.
+        if (lstat(childFrom.c_str(), &st) != 0) {
+            result = systemError(childFrom);
+            break;
+        }
+        if (S_ISDIR(st.st_mode))
+            result = db_fcopy_dir_contents(childFrom.c_str(), childTo.c_str());
+        else if (S_ISREG(st.st_mode))
+            result = db_fcopy(childFrom.c_str(), childTo.c_str());
+        if (result)
+            break;
+    }
+    if (!result && errno != 0) {
+        // readdir itself failed part-way
+        result = systemError(source);
+    }
+    sys_unix_closedir(dir);
+    if (!result)
+        errno = 0;
+    return result;
+}
+
+namespace {
+
+struct DirJob {
+    std::string from;
+    std::string to;
+};
+
+// In the child: the exit status is errno, so a failure must leave it set.
+void exitStatusFrom(const char* failed)
+{
+    if (failed && errno == 0)
+        errno = EIO;
+    if (!failed)
+        errno = 0;
+}
+
+void copyDirChild(void* argument)
+{
+    DirJob* job = static_cast<DirJob*>(argument);
+    exitStatusFrom(db_fcopy_dir_contents(job->from.c_str(), job->to.c_str()));
+}
+
+void deleteDirChild(void* argument)
+{
+    DirJob* job = static_cast<DirJob*>(argument);
+    errno = 0;
+    exitStatusFrom(sys_unix_dir_delete(job->from.c_str()));
+}
+
+// The outcome of a directory job from its child's wait status.
+const char* childOutcome(int waitStatus)
+{
+    if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
+        return nullptr;
+    if (WIFEXITED(waitStatus)) {
+        errno = WEXITSTATUS(waitStatus);
+        return sys_unix_err_mess();
+    }
+    return String_Database_Error.text;
+}
+
+// In the server, once the copy has ended: indexes under the target are read
+// again (the child may have replaced them), and a failed copy is reported.
+const char* copyDirFinished(cb_param_t param, int waitStatus)
+{
+    DirJob* job = static_cast<DirJob*>(param);
+    db_index_set_dirty(job->to.c_str());
+    delete job;
+    return childOutcome(waitStatus);
+}
+
+const char* deleteDirFinished(cb_param_t param, int waitStatus)
+{
+    delete static_cast<DirJob*>(param);
+    return childOutcome(waitStatus);
+}
+
+} // namespace
+
+const char* db_fcopy_dir(const char* from, const char* to, Process* session)
+{
+    if (isvoid(from) || isvoid(to))
+        return Error_Null_Directory_Name.text;
+    if (std::strlen(from) > kMaxJobPath || std::strlen(to) > kMaxJobPath)
+        return String_Path_Too_Long.text;
+    DirJob* job = new DirJob{from, to};
+    const char* failed =
+        sessionHooks().serverFork(session, copyDirFinished, job, copyDirChild, job);
+    if (failed)
+        delete job;
+    return failed;
+}
+
+const char* db_fdeletedir_proc(const char* path, Process* session)
+{
+    if (isvoid(path))
+        return Error_Null_Directory_Name.text;
+    if (std::strlen(path) > kMaxJobPath)
+        return String_Path_Too_Long.text;
+    DirJob* job = new DirJob{path, std::string()};
+    const char* failed =
+        sessionHooks().serverFork(session, deleteDirFinished, job, deleteDirChild, job);
+    if (failed)
+        delete job;
+    return failed;
+}
+
+// ---- start-up ------------------------------------------------------------------
+
+const char* db_initialise(char*, char*)
+{
+    static const char* const setting = "SERVERDATA";
+    char* value = getEnvLiteral(setting, 0);
+    if (isvoid(value)) {
+        Mess_ReportNLS(nullptr, SEV_FATAL, String_Data_Dir_Not_Set.text, __FILE__, __LINE__,
+                       setting);
+        return String_Data_Dir_Not_Set.text;
+    }
+    std::string dir = value;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    db_data_dir = Str_Save_Ex(nullptr, dir.c_str());
+    Str_Delete_Ex(nullptr, value);
+    unsigned exists = 0;
+    sys_unix_file_exists(db_data_dir, 0, exists);
+    if (!exists) {
+        Mess_ReportNLS(nullptr, SEV_FATAL, String_Data_Dir_Missing.text, __FILE__, __LINE__,
+                       db_data_dir, setting);
+        return String_Data_Dir_Missing.text;
+    }
+    if (!is_unix_directory(db_data_dir)) {
+        Mess_ReportNLS(nullptr, SEV_FATAL, String_Data_Dir_Not_Dir.text, __FILE__, __LINE__,
+                       db_data_dir, setting);
+        return String_Data_Dir_Not_Dir.text;
+    }
+    if (!db_archive_data_dir) {
+        char* archive = getEnvLiteral("KORVA_ARCHIVE_LOCATION", 0);
+        if (!isvoid(archive))
+            db_archive_data_dir = archive;
+    }
+    return db_readSettings();
+}
+
+bool db_emptyDatabase()
+{
+    const std::string path = std::string(db_data_dir ? db_data_dir : "") + "/" + DB_hierarchy_file;
+    return !is_unix_directory(path.c_str());
+}
+
+// ---- atomic replacement ------------------------------------------------------------
+
+const char* db_write_atomic(const std::string& path, const std::string& data)
+{
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0                 ? std::string("/")
+                                                       : path.substr(0, slash);
+    std::string temp = path + ".tmpXXXXXX";
+    std::string buffer(temp);
+    int fd = mkostemp(&buffer[0], O_CLOEXEC);
+    if (fd < 0)
+        return systemError(temp);
+    temp = buffer;
+    const char* result = nullptr;
+    if (fchmod(fd, 0600) != 0 ||
+        sys_unix_write(fd, data.data(), static_cast<int>(data.size())) !=
+            static_cast<int>(data.size()) ||
+        fsync(fd) != 0)
+        result = systemError(temp);
+    if (close(fd) != 0 && !result)
+        result = systemError(temp);
+    if (!result && sys_unix_rename(temp.c_str(), path.c_str()) != 0)
+        result = systemError(path);
+    if (result) {
+        sys_unix_unlink(temp.c_str());
+        return result;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return nullptr;
+}
+
+} // namespace KorvadProtocol
