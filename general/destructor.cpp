@@ -30,7 +30,11 @@ bool fillUniqueSuffix(char* name, size_t len) {
     char* suffix = name + len - 6;
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         unsigned char r[6];
-        randBytes(r, sizeof r);
+        try {
+            randBytes(r, sizeof r);
+        } catch (const char*) {   // no generator: no name, the callers report it
+            return false;
+        }
         for (int i = 0; i < 6; ++i) suffix[i] = alphabet[r[i] % (sizeof alphabet - 1)];
         struct stat st;
         if (lstat(name, &st) != 0) return true;
