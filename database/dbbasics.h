@@ -175,9 +175,29 @@ const char* db_fdeletedir_proc(const char* path, Process* session);
 const char* db_initialise(char* unused1, char* unused2);
 bool db_emptyDatabase();
 
-// Writes `data` to `path` so that the old or the new file is whole at any
-// moment: a temporary file in the same directory, fsync, rename, fsync of
-// the directory.  Mode 0600.  Null or an error text.
+// A file replaced whole, so that the old or the new one is there at any
+// moment: open() makes a temporary file beside it (mode 0600), the caller
+// writes through file() (text mode unless binary), commit() flushes it to
+// disk, renames it over the file and flushes the directory.  Without a
+// successful commit the temporary file is removed and the file untouched.
+class AtomicFile {
+public:
+    AtomicFile(const std::string& path, bool binary);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    const char* open();
+    DBFILE* file() const { return file_; }
+    const char* commit();
+
+private:
+    std::string path_;
+    std::string temp_;
+    bool binary_;
+    DBFILE* file_ = nullptr;
+};
+
+// `data` written to `path` through an AtomicFile (binary).  Null or error.
 const char* db_write_atomic(const std::string& path, const std::string& data);
 
 // ---- Server files ----------------------------------------------------

@@ -550,40 +550,4 @@ bool db_emptyDatabase()
     return !is_unix_directory(path.c_str());
 }
 
-// ---- atomic replacement ------------------------------------------------------------
-
-const char* db_write_atomic(const std::string& path, const std::string& data)
-{
-    const std::string::size_type slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".")
-                          : slash == 0                 ? std::string("/")
-                                                       : path.substr(0, slash);
-    std::string temp = path + ".tmpXXXXXX";
-    std::string buffer(temp);
-    int fd = mkostemp(&buffer[0], O_CLOEXEC);
-    if (fd < 0)
-        return systemError(temp);
-    temp = buffer;
-    const char* result = nullptr;
-    if (fchmod(fd, 0600) != 0 ||
-        sys_unix_write(fd, data.data(), static_cast<int>(data.size())) !=
-            static_cast<int>(data.size()) ||
-        fsync(fd) != 0)
-        result = systemError(temp);
-    if (close(fd) != 0 && !result)
-        result = systemError(temp);
-    if (!result && sys_unix_rename(temp.c_str(), path.c_str()) != 0)
-        result = systemError(path);
-    if (result) {
-        sys_unix_unlink(temp.c_str());
-        return result;
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return nullptr;
-}
-
 } // namespace KorvadProtocol

@@ -1,21 +1,8 @@
 // Temporary stubs, replaced file by file.
 #include "database/dbbasics.h"
 
-unsigned char dbasepasswd[16];
-unsigned char dbasepasswdhash[1000];
-unsigned char dbasepasswdseed[32];
 
 namespace KorvadProtocol {
-const char* db_saveSettings() { return String_Database_Error.text; }
-const char* db_readSettings() { return String_Database_Error.text; }
-const char* db_password_info(unsigned, unsigned*, unsigned*) { return String_Database_Error.text; }
-const char* db_make_password_digest(const std::string&) { return String_Database_Error.text; }
-std::string db_password_digest(const std::string&, const unsigned char*) { return std::string(); }
-const char* db_exclusive_attempt(const char*, int) { return String_Database_Error.text; }
-const char* db_exclusive_write(const char*, int) { return String_Database_Error.text; }
-const char* db_exclusive_quit() { return String_Database_Error.text; }
-bool anotherServerRunningAt(const char*, int) { return false; }
-const char* db_fget_next_locked_number(const char*, const char*, const char*, const char*, int, const char*, const char*, int*, Process*) { return String_Database_Error.text; }
 const char* db_get_index_file(const char*, const char*, const char*) { return String_Database_Error.text; }
 const char* db_index_list(const char*, const char*, void (*)(char*), SKIP_Item_*, dbi_list) { return String_Database_Error.text; }
 const char* db_index_list(const char*, const char*, std::map<std::string, std::string>&, dbi_list) { return String_Database_Error.text; }
