@@ -442,25 +442,27 @@ public:
         return error == nullptr;
     }
 
-    // Reads n payload bytes, taking what the buffer holds in one go; `done`
-    // counts the bytes read.
+    // Reads n payload bytes into dest (or passes over them when dest is
+    // null), taking what the buffer holds in one go; `done` counts them.
     bool take(char* dest, int n, int& done) {
         done = 0;
         while (n > 0) {
             long available = ipc->writePos - ipc->readPos;
             if (available > 0) {
                 int k = available < n ? static_cast<int>(available) : n;
-                std::memcpy(dest, ipc->readPos, k);
+                if (dest) {
+                    std::memcpy(dest, ipc->readPos, k);
+                    dest += k;
+                }
                 ipc->readPos += k;
                 wanted = wanted - k > 1 ? wanted - k : 1;
-                dest += k;
                 n -= k;
                 done += k;
                 continue;
             }
             int c = 0;
             if (!next(c)) return false;
-            *dest++ = static_cast<char>(c);
+            if (dest) *dest++ = static_cast<char>(c);
             --n;
             ++done;
         }
@@ -511,7 +513,9 @@ void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial) {
     dbp_printPacket(partial);
 }
 
-// Reads one argument into the packet.  `total` counts the packet's bytes.
+// Reads one argument.  With a packet it adds the argument; without one it
+// only checks the argument and passes over its bytes, allocating nothing.
+// `total` counts the packet's bytes.
 Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long& total) {
     r.wanted = 3;
     int kind = 0;
@@ -528,26 +532,34 @@ Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long&
     switch (kind) {
         case 'I':
             if (!convertNumber(p, INT_MIN, INT_MAX, v)) return Outcome::Bad;
-            return dbp_addIntegerArg(packet, static_cast<int>(v)) ? Outcome::Ok : Outcome::Bad;
+            if (packet && !dbp_addIntegerArg(packet, static_cast<int>(v))) return Outcome::Bad;
+            return Outcome::Ok;
         case 'L':
             if (!convertNumber(p, LLONG_MIN, LLONG_MAX, v)) return Outcome::Bad;
-            return dbp_addInteger64Arg(packet, v) ? Outcome::Ok : Outcome::Bad;
+            if (packet && !dbp_addInteger64Arg(packet, v)) return Outcome::Bad;
+            return Outcome::Ok;
         case 'S': {
             if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
             int n = static_cast<int>(v);
             total += n + 1;
             if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
             r.wanted = n + 1;
-            std::unique_ptr<char[]> text(new char[n + 2]);
             int done = 0;
-            if (!r.take(text.get(), n, done)) return Outcome::Error;
-            text[n] = '\0';
-            if (std::memchr(text.get(), '\0', n)) return Outcome::Bad;
+            std::unique_ptr<char[]> text;
+            if (packet) {
+                text.reset(new char[n + 2]);
+                if (!r.take(text.get(), n, done)) return Outcome::Error;
+                text[n] = '\0';
+                if (std::memchr(text.get(), '\0', n)) return Outcome::Bad;
+            } else if (!r.take(nullptr, n, done)) {
+                return Outcome::Error;
+            }
             int c = 0;
             if (!r.next(c)) return Outcome::Error;
             if (c == '\r' && !r.next(c)) return Outcome::Error;
             if (c != '\n') return Outcome::Bad;
-            return dbp_addStringArg(packet, text.get()) ? Outcome::Ok : Outcome::Bad;
+            if (packet && !dbp_addStringArg(packet, text.get())) return Outcome::Bad;
+            return Outcome::Ok;
         }
         case 'D': {
             if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
@@ -557,7 +569,7 @@ Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long&
             char* data = nullptr;
             if (n != 0) {
                 r.wanted = n;
-                data = dbp_newData(n);
+                if (packet) data = dbp_newData(n);
                 int done = 0;
                 if (!r.take(data, n, done)) {
                     if (!notReady(r.error)) {
@@ -569,7 +581,7 @@ Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long&
                     return Outcome::Error;
                 }
             }
-            if (!dbp_addDataArg(packet, n, data, 1)) {
+            if (packet && !dbp_addDataArg(packet, n, data, 1)) {
                 dbp_disposeData(data);
                 return Outcome::Bad;
             }
@@ -577,6 +589,37 @@ Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long&
         }
     }
     return Outcome::Bad;
+}
+
+// Reads the header line.  False with an error text from the byte source, or
+// with none when the line is longer than its buffer (`length` is then the
+// buffer's).  The line is left with LF and NUL appended.
+bool readHeaderLine(PacketReader& r, char* line, int& length) {
+    r.wanted = getMinimumPacketSize();
+    length = 0;
+    for (;;) {
+        int c = 0;
+        if (!r.next(c)) return false;
+        if (c == '\n') break;
+        if (length >= kLineBufferSize - 2) {
+            line[length] = '\n';
+            line[length + 1] = '\0';
+            return false;
+        }
+        line[length++] = static_cast<char>(c);
+    }
+    line[length] = '\n';
+    line[length + 1] = '\0';
+    return true;
+}
+
+Outcome readArguments(PacketReader& r, dbp_packet* packet, unsigned count, char* line,
+                      long long total) {
+    Outcome outcome = Outcome::Ok;
+    for (unsigned i = 0; outcome == Outcome::Ok && i < count; ++i) {
+        outcome = readArgument(r, packet, line, total);
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -599,35 +642,20 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out) {
 
     PacketReader r(connection);
     char line[kLineBufferSize];
-
-    // Header line.
-    r.wanted = getMinimumPacketSize();
     int length = 0;
-    bool tooLong = false;
-    for (;;) {
-        int c = 0;
-        if (!r.next(c)) {
-            log->write(2, "packet header getchar failed, maxbytes=%d", r.wanted);
-            if (notReady(r.error)) {
-                connection->readPos = connection->bufStart;
-            } else {
-                logBadPacket(connection, r.error, nullptr);
-                resetBuffer(connection);
-            }
-            return r.error;
+    bool whole = readHeaderLine(r, line, length);
+    if (!whole && r.error) {
+        log->write(2, "packet header getchar failed, maxbytes=%d", r.wanted);
+        if (notReady(r.error)) {
+            connection->readPos = connection->bufStart;
+        } else {
+            logBadPacket(connection, r.error, nullptr);
+            resetBuffer(connection);
         }
-        if (c == '\n') break;
-        if (length >= kLineBufferSize - 2) {
-            tooLong = true;
-            break;
-        }
-        line[length++] = static_cast<char>(c);
+        return r.error;
     }
-    line[length] = '\n';
-    line[length + 1] = '\0';
-
     Header h{};
-    int fields = tooLong ? 0 : parseHeader(line, h);
+    int fields = whole ? parseHeader(line, h) : 0;
     if (fields < kHeaderFields) {
         line[kLineBufferSize - 1] = '\0';
         log->write(Debug::Logger::LogAlways,
@@ -638,24 +666,42 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out) {
         return String_Protocol_Error.text;
     }
 
+    // First pass: check the packet and receive what is still missing, without
+    // allocating anything for it.  A packet that is not complete yet is
+    // checked again from its start on the next call, which costs only its
+    // headers and number fields, whatever the size of its strings and data.
+    const long long headerBytes = length + 1;
+    Outcome outcome = h.argCountTooLarge
+                          ? Outcome::Bad
+                          : readArguments(r, nullptr, h.argCount, line, headerBytes);
+    if (outcome == Outcome::Error && notReady(r.error)) {
+        connection->readPos = connection->bufStart;
+        return r.error;
+    }
+
+    // Second pass: the packet from the bytes now in the buffer.  A bad packet
+    // is read again as far as it goes, so that its log shows what came.
     dbp_packet* packet = dbp_returnPacket(h.letters[0], h.letters[1], h.letters[2], h.letters[3],
                                           h.timeStamp, h.timeDelta, h.argCount);
     packet->connectionId = h.connectionId;
     packet->sequence = h.sequence;
     packet->ack = h.ack;
-
-    Outcome outcome = h.argCountTooLarge ? Outcome::Bad : Outcome::Ok;
-    long long total = length + 1;
-    for (unsigned i = 0; outcome == Outcome::Ok && i < packet->argCount; ++i) {
-        outcome = readArgument(r, packet, line, total);
-    }
-
-    if (outcome == Outcome::Error && notReady(r.error)) {
-        // Parsed again from the start once more bytes have come.
+    bool formatFault = outcome == Outcome::Bad ||
+                       (outcome == Outcome::Error && r.error == String_Protocol_Error.text);
+    if (outcome == Outcome::Ok || (formatFault && tracePackets())) {
+        const char* firstError = r.error;
         connection->readPos = connection->bufStart;
-        dbp_destroyPacket(packet);
-        return r.error;
+        readHeaderLine(r, line, length);
+        Outcome built = h.argCountTooLarge
+                            ? Outcome::Bad
+                            : readArguments(r, packet, h.argCount, line, headerBytes);
+        if (outcome == Outcome::Ok) {
+            outcome = built;
+        } else {
+            r.error = firstError;
+        }
     }
+
     if (outcome != Outcome::Ok) {
         const char* text = outcome == Outcome::Error ? r.error : nullptr;
         logBadPacket(connection, text, packet);

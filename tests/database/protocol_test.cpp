@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "general/debug.h"
 #include "general/ipc.h"
 #include "general/korva_time.h"
 #include "general/simple_globals.h"
@@ -411,28 +412,61 @@ TEST_F(Wire, ReceiverAnswersEachFormAsItShould) {
         {"number field too long", "P1,2,3,AS00,0,0,1\nI" + std::string(1000, '1') + "\n",
          Expect::Dropped},
     };
-    for (const ReceiveCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        sendRaw(c.text);
-        const char* error = nullptr;
-        PacketPtr got = receiveOne(&error);
-        switch (c.expect) {
-            case Expect::Packet:
-                EXPECT_TRUE(got);
-                EXPECT_EQ(nullptr, error);
-                break;
-            case Expect::ProtocolError:
-                EXPECT_FALSE(got);
-                EXPECT_STREQ("database protocol error", error);
-                break;
-            case Expect::Dropped:
-                EXPECT_FALSE(got);
-                EXPECT_EQ(nullptr, error);
-                break;
+    // Once quietly, once with the packet trace on (bad packets are then read
+    // again for the log).
+    for (unsigned level : {0u, 3u}) {
+        Debug::Logger::getLogger()->start("/dev/null", level);
+        for (const ReceiveCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at log level " + std::to_string(level));
+            sendRaw(c.text);
+            const char* error = nullptr;
+            PacketPtr got = receiveOne(&error);
+            switch (c.expect) {
+                case Expect::Packet:
+                    EXPECT_TRUE(got);
+                    EXPECT_EQ(nullptr, error);
+                    break;
+                case Expect::ProtocolError:
+                    EXPECT_FALSE(got);
+                    EXPECT_STREQ("database protocol error", error);
+                    break;
+                case Expect::Dropped:
+                    EXPECT_FALSE(got);
+                    EXPECT_EQ(nullptr, error);
+                    break;
+            }
+            EXPECT_TRUE(bufferEmpty());
+            rawAtServer(20);  // whatever the receiver left unread of a bad packet
         }
-        EXPECT_TRUE(bufferEmpty());
-        rawAtServer(20);  // whatever the receiver left unread of a bad packet
+        Debug::Logger::getLogger()->stop();
+        Debug::Logger::getLogger()->setLevel(0);
     }
+}
+
+TEST_F(Wire, LargeDataArrivingInPiecesIsDeliveredOnce) {
+    std::string bytes(200000, 'd');
+    for (size_t k = 0; k < bytes.size(); k += 1000) bytes[k] = static_cast<char>(k / 1000);
+    const std::string text = "P1,2,3,AS00,0,0,2\nD200000\n" + bytes + "S2,ok\n";
+    std::vector<PacketPtr> got;
+    const size_t piece = 20011;
+    for (size_t at = 0; at < text.size(); at += piece) {
+        sendRaw(text.substr(at, piece));
+        for (int i = 0; i < 50 && serverReadable(2); ++i) {
+            EXPECT_STREQ(String_IPC_Data_Not_Ready.text, drain(got));
+        }
+        if (at + piece < text.size()) {
+            ASSERT_EQ(0u, got.size());
+        }
+    }
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+        serverReadable(10);
+        drain(got);
+    }
+    ASSERT_EQ(1u, got.size());
+    dbp_arg* data = dbp_getArg(got[0].get(), 0);
+    ASSERT_EQ(200000, data->length);
+    EXPECT_EQ(0, std::memcmp(data->value.data, bytes.data(), bytes.size()));
+    EXPECT_EQ("ok", takeString(got[0].get(), 1));
 }
 
 TEST_F(Wire, ToleratedFormsGiveTheirValues) {
