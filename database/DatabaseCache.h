@@ -1,0 +1,161 @@
+#ifndef KORVA_DATABASE_DATABASECACHE_H
+#define KORVA_DATABASE_DATABASECACHE_H
+// The per-session transaction cache: a stack of levels, each recording the
+// files a session wrote under a staged cache policy (their new copies
+// name+"n" sit beside the current copies name+"c").  Commit takes the
+// files' named locks in name order, flushes each new copy, renames it over
+// the current copy (keeping the old one as name+"b" under policy 2),
+// flushes the directories and bumps the item versions of what it really
+// committed.  Rollback deletes the new copies.
+//
+// Recorded names are full paths without the suffix, under db_data_dir; the
+// part after db_data_dir, normalised, is the file's named lock.
+//
+// Commit outcomes (db_close_cache_):
+//  - null and db_cache_commit_waiting(session) false: committed (or there
+//    was nothing to commit);
+//  - null and db_cache_commit_waiting(session) true: a lock is queued, the
+//    session sleeps (PROC_WAIT_LOCK); call again when it runs.  Nothing was
+//    renamed.  A wait that passes the lock deadline ends the attempt: the
+//    next call returns String_Commit_Lock_Timeout;
+//  - a text: the commit failed.  A failed lock phase renames nothing and
+//    gives back the locks this attempt took; the level stays as it was for
+//    a retry or an abandon.  A rename that fails keeps that file's record
+//    (and its new copy) in the level and the level on the stack.
+
+#include <deque>
+#include <string>
+
+#include "database/dbbasics.h"
+#include "database/session_hooks.h"
+#include "general/catalogue.h"
+
+namespace KorvadProtocol {
+
+KORVA_CATALOGUE(String_Commit_Lock_Timeout, 3850,
+                "Lock request timed out: nothing was committed");
+KORVA_CATALOGUE(String_Commit_Locks_Busy, 3851,
+                "files are locked by another session: nothing was committed");
+KORVA_CATALOGUE(String_Commit_Rename_Failed, 3852,
+                "commit failed: a new copy could not replace the current file");
+KORVA_CATALOGUE(String_Commit_Flush_Failed, 3853,
+                "commit failed: a new copy could not be written to disk");
+KORVA_CATALOGUE(String_Name_Too_Long, 3854, "cached file name too long");
+
+// Longest recorded name (room for the suffix in 4,096 bytes).
+constexpr size_t CACHE_NAME_MAX = 4094;
+
+enum : unsigned {
+    CACHE_ENTRY_DIRECTORY = 1,   // a directory created under the cache
+    CACHE_ENTRY_BACKUP = 2       // keep the old current copy as name+"b"
+};
+
+struct cache_entry {
+    const char* name = nullptr;   // pooled full name without suffix
+    unsigned flags = 0;
+    cache_entry* next = nullptr;
+};
+
+// One level: its records newest first, and the level below.
+struct cache_list {
+    cache_entry* entries = nullptr;
+    cache_list* next = nullptr;
+};
+
+// Depth most recently counted (the leading number of the cache's log lines).
+extern unsigned cacheLevel;
+
+void db_init_cache_(Process* session, unsigned save);
+// Records a staged write in the top level (making one when there is none).
+// A file already recorded in that level is recorded once (policy 2 wins).
+void db_cache_file(Process* session, const char* name, cachePolicy policy);
+void db_cache_dir(Process* session, const char* name);
+const char* db_close_cache_(Process* session, unsigned pop, const char* label);
+void db_abandon_cache_(Process* session, unsigned pop);
+void db_clear_cache_(Process* session);
+void db_save_cache(cache_list** root);
+void db_restore_cache(cache_list** root);
+void db_destroy_cache(cache_list** root, cache_list* level);
+bool db_cache_is_empty(Process* session);
+unsigned count_cache_depth(cache_list* top);
+bool isSessionFile(const std::string& leaf);
+bool isSectionLockFile(const std::string& leaf);
+
+// True while the session's commit is parked waiting for a lock.
+bool db_cache_commit_waiting(Process* session);
+// Takes, without waiting, every named lock the top level's commit needs.
+// True when all are held; false when one is held by someone else (nothing
+// queued, the locks this call took are given back).  A caller that must
+// not fail after its reply (a deferred commit) calls this first.
+bool db_cache_take_locks(Process* session);
+// Called by the lock time-out of a parked commit (lockable.cpp).
+void db_cache_lock_wait_failed(Process* session);
+
+// Test seam: called before each step of a commit that touches the disk,
+// with a step number counting from 1 in this commit and the path touched.
+typedef void (*CommitStepHook)(int step, const char* what, const char* path);
+void db_set_commit_step_hook(CommitStepHook hook);
+
+} // namespace KorvadProtocol
+
+// A scoped cache level for server code: a scope left without success rolls
+// its level back, success() commits it at the end, defer() hands the
+// commit to the session (after the reply).  A commit that would have to
+// wait for a lock fails instead (the scope cannot wait): its level is
+// rolled back and result() tells why.
+class DatabaseCache {
+public:
+    class Command {
+    public:
+        virtual ~Command();
+        virtual void run() = 0;
+    };
+
+    class CommandContainer {
+    public:
+        CommandContainer() = default;
+        CommandContainer(const CommandContainer&) = delete;
+        CommandContainer& operator=(const CommandContainer&) = delete;
+        ~CommandContainer();
+        void add(Command* command);   // ownership passes
+        void postClose();             // runs and deletes, last attached first
+        void cleanup();               // deletes without running
+        size_t size() const { return commands.size(); }
+
+    private:
+        std::deque<Command*> commands;
+    };
+
+    DatabaseCache(std::string label, const char* sourceFile, int line, bool pop,
+                  KorvadProtocol::Process* session);
+    DatabaseCache(std::string label, const char* sourceFile, int line, bool pop);
+    DatabaseCache(const DatabaseCache&) = delete;
+    DatabaseCache& operator=(const DatabaseCache&) = delete;
+    ~DatabaseCache();
+
+    void acquire();
+    void success() { successFlag = true; }
+    void close();
+    void abandon();
+    void defer();
+    void shutdown();
+    void attach(Command* command) { commands.add(command); }
+    // Null, or why the scope's commit failed.
+    const char* result() const { return failure; }
+    bool isActive() const { return active; }
+
+    static DatabaseCache* getDBCache();
+
+private:
+    static std::deque<DatabaseCache*> instanceStack;
+
+    bool active = false;
+    bool successFlag = false;
+    bool pop = false;
+    KorvadProtocol::Process* session = nullptr;
+    std::string label;
+    CommandContainer commands;
+    const char* failure = nullptr;
+};
+
+#endif
