@@ -210,7 +210,7 @@ int dbp_getStringArg(const dbp_packet* packet, unsigned i, char** out) {
 }
 
 char* dbp_stringValue(dbp_arg* arg) {
-    if (!arg) return nullptr;
+    if (!arg || arg->kind != 'S') return nullptr;
     char* copy = Str_Save_Ex(nullptr, arg->value.string);
     Str_Delete_Ex(nullptr, arg->value.string);
     arg->value.string = nullptr;
