@@ -14,6 +14,7 @@
 #include "general/catalogue.h"
 
 class DBFILE;
+struct token_data;
 
 KORVA_CATALOGUE(String_TokenReader_Memory_Buffer, 3440, "Memory buffer");
 KORVA_CATALOGUE(String_TokenReader_Unexpected_Token, 3441, "Unexpected Token");
@@ -96,6 +97,7 @@ private:
     bool closeOnDestroy = false;
     bool open = false;
     char* name = nullptr;   // pooled
+    const token_data* stream = nullptr;   // to close only our own stream
 };
 
 #endif

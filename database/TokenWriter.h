@@ -14,6 +14,7 @@
 #include "general/catalogue.h"
 
 class DBFILE;
+struct token_data;
 
 KORVA_CATALOGUE(String_TokenWriter_Memory_Buffer, 3430, "Memory Buffer");
 KORVA_CATALOGUE(String_TokenWriter_Bad_Indent, 3431, "Bad indent when writing to token file");
@@ -93,6 +94,7 @@ private:
     bool closeOnDestroy = false;
     bool open = false;
     char* name = nullptr;   // pooled
+    const token_data* stream = nullptr;   // to close only our own stream
 };
 
 #endif

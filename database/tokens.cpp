@@ -1,57 +1,1111 @@
-// Token stream reader and writer over memory texts and data files.
+// The token stream: one current stream at a time, plain or zlib-compressed,
+// over a memory text or a data file.
 #include "database/tokens.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "database/DBFILE.h"
+#include "database/dbbasics.h"
+#include "general/debug.h"
+#include "general/error.h"
+#include "general/korva_time.h"
+#include "general/maths.h"
+#include "general/stack.h"
+#include "general/strings.h"
 
 bool CompressData = true;
 int CompressLevel = 1;
 
-const char* db_ftoken_init(const char*, const char*, const char*, DBFILE*, std::string&, unsigned, unsigned) { return String_Token_Database_Error; }
-const char* db_ftoken_init(const char*, const char*, const char*, DBFILE*, unsigned) { return String_Token_Database_Error; }
-const char* db_ftoken_init(const char*, const char*, const char*, std::string&, DBFILE*, unsigned, unsigned) { return String_Token_Database_Error; }
-const char* token_close_opt(unsigned) { return String_Token_Close_File_Failed; }
-const char* token_close() { return token_close_opt(1); }
-void token_set_compression(int) {}
-int token_putc(int) { return 0; }
-int token_puts(const char*) { return 0; }
-int end_line() { return 0; }
-int output_indent(int) { return 0; }
-int put_token(int, const char*) { return 0; }
-int end_token(int) { return 0; }
-int put_integer(int) { return 0; }
-int put_real(double) { return 0; }
-int put_string(const char*) { return 0; }
-int put_string(const std::string&) { return 0; }
-int put_text(const char*, int) { return 0; }
-int put_token_integer(int, const char*, int) { return 0; }
-int put_token_real(int, const char*, double) { return 0; }
-int put_token_string(int, const char*, const char*) { return 0; }
-int token_flush(int, int) { return 0; }
-bool is_token(const char*) { return false; }
-int get_token(const char*) { return 0; }
-void skip_token() {}
-const char* getInteger(int& v) { v = 12345678; return String_Token_Unknown_IO_Failure; }
-const char* getReal(double& v) { v = 12345678.0; return String_Token_Unknown_IO_Failure; }
-int get_integer() { return 12345678; }
-double get_real() { return 12345678.0; }
-char* get_string_ctx(StrCtx*, bool) { return nullptr; }
-char* get_string_no_string_table() { return nullptr; }
-char* get_string(StrCtx*) { return nullptr; }
-bool get_string_value(std::string&) { return false; }
-bool get_text(int, std::string&) { return false; }
-std::string read_line_no_string_table() { return std::string(); }
-char* read_line() { return nullptr; }
-bool got_eof() { return true; }
-const char* token_read_failed() { return String_Token_No_File_Open; }
-const char* token_write_failed() { return String_Token_No_File_Open; }
-int token_getDataFormatVersion() { return 5; }
-int token_getCurrentTokenStreamFormatVersion() { return token_data::currentTokenStreamFormatVersion; }
-DBFILE* get_token_dbfp() { return nullptr; }
-std::string get_token_filepath() { return std::string(); }
-bool token_stream_is_file() { return false; }
-void token_inc_lineno() {}
-void skip_line() {}
-void token_rewind() {}
+namespace {
 
-// The token names.
+const int BufferSize = token_data::bufferSize;
+const char PlainSignature[] = "TXTDATA ";
+const char CompressedSignature[] = "BINDATA ";
+const int SignatureLength = 8;
+// Only the start of the header line is kept for its version number.
+const size_t HeaderKept = 256;
+
+token_data* current = nullptr;
+STK_ suspended = {nullptr};
+// Text of the last token read on the current stream.
+std::string tokenText;
+// End tokens that may have been read inside the last raw text (get_text).
+int possibleEndTokens = 0;
+
+void fail(token_data* td, const char* text) {
+    if (td->failure == nullptr) {
+        td->failure = text;
+    }
+}
+
+// ---- raw file input and output -----------------------------------------
+
+// Reads up to count bytes from the data file; a thrown failure becomes the
+// stream's failure.  Returns the byte count, -1 on failure.
+int fileRead(token_data* td, unsigned char* into, int count) {
+    int got = 0;
+    try {
+        td->file->read(count, reinterpret_cast<char*>(into), &got);
+    } catch (const char* message) {
+        fail(td, message ? message : CAT(String_Token_Read_Failed));
+        return -1;
+    } catch (...) {
+        fail(td, CAT(String_Token_Read_Failed));
+        return -1;
+    }
+    return got < 0 ? 0 : got;
+}
+
+bool fileWrite(token_data* td, const unsigned char* from, int count) {
+    if (count <= 0) {
+        return true;
+    }
+    int written = 0;
+    try {
+        td->file->write(count, reinterpret_cast<const char*>(from), &written);
+    } catch (const char* message) {
+        fail(td, message ? message : CAT(String_Token_Write_Failed));
+        return false;
+    } catch (...) {
+        fail(td, CAT(String_Token_Write_Failed));
+        return false;
+    }
+    if (written < count) {
+        fail(td, CAT(String_Token_Database_Error));
+        return false;
+    }
+    return true;
+}
+
+void memoryFailure(token_data* td) {
+    vrn_assert_fn(CAT(String_Token_Memory_Buffer_Unreadable), __FILE__, __LINE__);
+    fail(td, CAT(String_Token_Memory_Buffer_Unreadable));
+}
+
+// Writes the plain buffer out: appended to the memory text, or to the file.
+bool flushPlain(token_data* td) {
+    bool ok = true;
+    if (td->count > 0) {
+        if (td->memory) {
+            try {
+                td->memoryText->append(reinterpret_cast<const char*>(td->buffer),
+                                       static_cast<size_t>(td->count));
+            } catch (...) {
+                memoryFailure(td);
+                ok = false;
+            }
+        } else if (td->file != nullptr) {
+            ok = fileWrite(td, td->buffer, td->count);
+        }
+    }
+    td->count = 0;
+    return ok;
+}
+
+// Runs deflate over the pending input with the given flush mode, writing
+// every filled output buffer to the file.
+bool deflatePending(token_data* td, int mode) {
+    z_stream* zs = td->zs;
+    zs->next_in = td->buffer;
+    zs->avail_in = static_cast<uInt>(td->count);
+    for (;;) {
+        zs->next_out = td->zbuffer;
+        zs->avail_out = BufferSize;
+        const int r = deflate(zs, mode);
+        if (r == Z_STREAM_ERROR || (r == Z_BUF_ERROR && mode == Z_FINISH)) {
+            fail(td, CAT(String_Token_Write_Failed));
+            return false;
+        }
+        const int have = BufferSize - static_cast<int>(zs->avail_out);
+        if (!fileWrite(td, td->zbuffer, have)) {
+            return false;
+        }
+        if (mode == Z_FINISH ? r == Z_STREAM_END : zs->avail_out != 0) {
+            break;
+        }
+    }
+    td->count = 0;
+    return true;
+}
+
+// ---- character input -------------------------------------------------
+
+// Refills the buffer; false at the end of data or on failure.
+bool refill(token_data* td) {
+    td->position = 0;
+    td->count = 0;
+    if (td->failure != nullptr) {
+        return false;
+    }
+    if (!td->compressed) {
+        if (td->memory) {
+            const std::string& text = *td->memoryText;
+            if (td->memoryPosition >= text.size()) {
+                return false;
+            }
+            size_t n = text.size() - td->memoryPosition;
+            if (n > static_cast<size_t>(BufferSize)) {
+                n = BufferSize;
+            }
+            std::memcpy(td->buffer, text.data() + td->memoryPosition, n);
+            td->memoryPosition += n;
+            td->count = static_cast<int>(n);
+            return true;
+        }
+        if (td->file == nullptr) {
+            return false;
+        }
+        const int got = fileRead(td, td->buffer, BufferSize);
+        td->count = got > 0 ? got : 0;
+        return td->count > 0;
+    }
+    z_stream* zs = td->zs;
+    while (!td->zEnded) {
+        if (zs->avail_in == 0 && !td->fileEof) {
+            const int got = fileRead(td, td->zbuffer, BufferSize);
+            if (got < 0) {
+                return false;
+            }
+            if (got == 0) {
+                td->fileEof = true;
+            }
+            zs->next_in = td->zbuffer;
+            zs->avail_in = static_cast<uInt>(got);
+        }
+        if (zs->avail_in == 0 && td->fileEof) {
+            // The file ended inside the compressed stream: it is cut short.
+            fail(td, CAT(String_Token_Read_Failed));
+            return false;
+        }
+        zs->next_out = td->buffer;
+        zs->avail_out = BufferSize;
+        const int r = inflate(zs, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+            td->zEnded = 1;
+        } else if (r != Z_OK && r != Z_BUF_ERROR) {
+            fail(td, CAT(String_Token_Read_Failed));
+            return false;
+        }
+        td->count = BufferSize - static_cast<int>(zs->avail_out);
+        if (td->count > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int token_getc(token_data* td) {
+    if (td->position >= td->count && !refill(td)) {
+        return -1;
+    }
+    return td->buffer[td->position++];
+}
+
+int token_peekc(token_data* td) {
+    const int c = token_getc(td);
+    if (c != -1) {
+        --td->position;
+    }
+    return c;
+}
+
+// Skips white space, counting line feeds; returns the next character
+// without consuming it.
+int skipWhite(token_data* td) {
+    for (;;) {
+        const int c = token_peekc(td);
+        if (c == -1 || !std::isspace(c)) {
+            return c;
+        }
+        if (c == '\n') {
+            ++td->lineno;
+        }
+        ++td->position;
+    }
+}
+
+// Reads up to and including the next line feed.
+void skipRestOfLine(token_data* td, bool count) {
+    for (;;) {
+        const int c = token_getc(td);
+        if (c == -1) {
+            return;
+        }
+        if (c == '\n') {
+            if (count) {
+                ++td->lineno;
+            }
+            return;
+        }
+    }
+}
+
+void get_next_token(token_data* td) {
+    td->textPending = 0;
+    td->endPending = 0;
+    if (td->failure != nullptr || !td->input) {
+        return;
+    }
+    if (!td->nextOpenRead) {
+        const int c = skipWhite(td);
+        if (c == '>') {
+            ++td->position;
+            td->endPending = 1;
+            return;
+        }
+        if (c == -1) {
+            td->endOfInput = 1;
+            return;
+        }
+        ++td->position;   // the opening '<' (any other character counts as one)
+    }
+    td->nextOpenRead = 0;
+    tokenText.clear();
+    for (;;) {
+        int c = token_getc(td);
+        if (c == '<') {
+            td->nextOpenRead = 1;
+            break;
+        }
+        if (c == '>') {
+            td->endPending = 1;
+            break;
+        }
+        if (c == -1) {
+            td->endOfInput = 1;
+            break;
+        }
+        if (c == '\\') {
+            const int next = token_getc(td);
+            if (next == -1) {
+                tokenText += '\\';
+                td->endOfInput = 1;
+                break;
+            }
+            c = next;
+        }
+        if (c == '\n') {
+            ++td->lineno;
+        }
+        if (tokenText.size() >= static_cast<size_t>(token_data::maximumTokenLength)) {
+            fail(td, CAT(String_Token_Too_Long));
+            tokenText.clear();
+            td->endPending = 0;
+            return;
+        }
+        tokenText += static_cast<char>(c);
+    }
+    td->textPending = 1;
+}
+
+bool valuePending(const token_data* td) {
+    return td->textPending && td->endPending && !td->endOfInput;
+}
+
+// Reads the next token when none is pending.
+void ensureToken(token_data* td) {
+    if (!td->textPending && !td->endPending && !td->endOfInput) {
+        get_next_token(td);
+    }
+}
+
+void consumeValue(token_data* td) {
+    td->textPending = 0;
+    td->endPending = 0;
+}
+
+bool isEndName(const char* name) {
+    return name == T_EndToken || (name != nullptr && std::strcmp(name, ">") == 0);
+}
+
+token_data* readable() {
+    if (current == nullptr || !current->input || current->failure != nullptr) {
+        return nullptr;
+    }
+    return current;
+}
+
+token_data* writable() {
+    if (current == nullptr || current->input || current->failure != nullptr) {
+        return nullptr;
+    }
+    return current;
+}
+
+// The file a stream really reads: its base name, or the base name with the
+// current-copy suffix for a staged open.  The handle's identity decides;
+// without one, the staged copy wins when it exists.
+std::string realPathRead(const token_data* td) {
+    const std::string base = td->file->getFullFilename();
+    if (base.empty()) {
+        return base;
+    }
+    const std::string candidates[2] = {base + DB_current_suffix, base};
+    for (const std::string& candidate : candidates) {
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (!td->haveIdentity || (static_cast<unsigned long long>(st.st_dev) == td->device &&
+                                  static_cast<unsigned long long>(st.st_ino) == td->inode)) {
+            return candidate;
+        }
+    }
+    return std::string();
+}
+
+void parse_error(token_data* td, const char* expecting) {
+    if (td->parseErrorReported) {
+        return;
+    }
+    td->parseErrorReported = 1;
+    Mess_ReportNLS(nullptr, SEV_ERROR, CAT(String_Token_Parse_Error__s_d_s), __FILE__, __LINE__,
+                   td->name.c_str(), static_cast<int>(td->lineno), expecting ? expecting : "");
+    if (td->memory || td->file == nullptr) {
+        return;
+    }
+    const std::string path = realPathRead(td);
+    if (path.empty()) {
+        return;
+    }
+    const std::string backup = path + ".bak";
+    if (db_fexists(backup.c_str(), 0) == 0) {
+        db_fcopy(path.c_str(), backup.c_str());
+    }
+}
+
+// ---- opening -------------------------------------------------------------
+
+bool writeHeader(token_data* td, const char* word1, const char* word2, const char* word3) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Version:%d, Build:%d ",
+                  token_data::currentTokenStreamFormatVersion, token_data::buildNumber);
+    std::string header = line;
+    for (const char* word : {word1, word2, word3}) {
+        if (word != nullptr) {
+            header += word;
+            header += ' ';
+        }
+    }
+    const time_t now = ServerTime::timestamp();
+    char date[64];
+    if (ctime_r(&now, date) == nullptr) {
+        std::strcpy(date, "\n");
+    }
+    header += date;
+    td->dataFormatVersion = token_data::currentTokenStreamFormatVersion;
+    return token_puts(header.c_str()) != 0;
+}
+
+void openForWrite(token_data* td, const char* word1, const char* word2, const char* word3) {
+    td->buffer = static_cast<unsigned char*>(std::malloc(BufferSize));
+    if (td->buffer == nullptr) {
+        fail(td, CAT(String_Token_Database_Error));
+        return;
+    }
+    if (td->memory || !CompressData) {
+        std::memcpy(td->buffer, PlainSignature, SignatureLength);
+        td->count = SignatureLength;
+    } else {
+        td->zbuffer = static_cast<unsigned char*>(std::malloc(BufferSize));
+        td->zs = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
+        if (td->zbuffer == nullptr || td->zs == nullptr) {
+            fail(td, CAT(String_Token_Database_Error));
+            return;
+        }
+        if (deflateInit(td->zs, CompressLevel) != Z_OK) {
+            std::free(td->zs);
+            td->zs = nullptr;
+            fail(td, CAT(String_Token_Write_Failed));
+            return;
+        }
+        td->compressed = 1;
+        if (td->file == nullptr) {
+            fail(td, CAT(String_Token_Database_Error));
+            return;
+        }
+        int written = 0;
+        try {
+            td->file->write(SignatureLength, CompressedSignature, &written);
+        } catch (const char* message) {
+            fail(td, message ? message : CAT(String_Token_Write_Failed));
+            return;
+        } catch (...) {
+            fail(td, CAT(String_Token_Write_Failed));
+            return;
+        }
+        if (written < SignatureLength) {
+            fail(td, CAT(String_Token_Database_Error));
+            return;
+        }
+    }
+    writeHeader(td, word1, word2, word3);
+}
+
+void openForRead(token_data* td) {
+    td->buffer = static_cast<unsigned char*>(std::malloc(BufferSize));
+    if (td->buffer == nullptr) {
+        fail(td, CAT(String_Token_Database_Error));
+        return;
+    }
+    unsigned char signature[SignatureLength];
+    int got = 0;
+    if (td->memory) {
+        const std::string& text = *td->memoryText;
+        if (text.size() - td->memoryPosition >= static_cast<size_t>(SignatureLength)) {
+            std::memcpy(signature, text.data() + td->memoryPosition, SignatureLength);
+            td->memoryPosition += SignatureLength;
+            got = SignatureLength;
+        }
+    } else if (td->file != nullptr) {
+        auto* handle = dynamic_cast<KorvadProtocol::DBFILE*>(td->file);
+        struct stat st;
+        if (handle != nullptr && handle->getStream() != nullptr &&
+            ::fstat(fileno(handle->getStream()), &st) == 0) {
+            td->haveIdentity = true;
+            td->device = static_cast<unsigned long long>(st.st_dev);
+            td->inode = static_cast<unsigned long long>(st.st_ino);
+        }
+        got = fileRead(td, signature, SignatureLength);
+        if (got < 0) {
+            return;
+        }
+    }
+    if (got < SignatureLength) {
+        fail(td, CAT(String_Token_Database_Error));
+        return;
+    }
+    if (std::memcmp(signature, CompressedSignature, SignatureLength) == 0) {
+        td->zbuffer = static_cast<unsigned char*>(std::malloc(BufferSize));
+        td->zs = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
+        if (td->zbuffer == nullptr || td->zs == nullptr || td->memory) {
+            fail(td, CAT(String_Token_Database_Error));
+            return;
+        }
+        if (inflateInit(td->zs) != Z_OK) {
+            std::free(td->zs);
+            td->zs = nullptr;
+            fail(td, CAT(String_Token_Read_Failed));
+            return;
+        }
+        td->compressed = 1;
+    }
+    std::string header;
+    for (;;) {
+        const int c = token_getc(td);
+        if (c == -1) {
+            break;
+        }
+        if (c == '\n') {
+            ++td->lineno;   // so that reports name the line as it is in the file
+            break;
+        }
+        if (header.size() < HeaderKept) {
+            header += static_cast<char>(c);
+        }
+    }
+    int version = 0;
+    int build = 0;
+    if (std::sscanf(header.c_str(), "Version:%d, Build:%d ", &version, &build) >= 1) {
+        td->dataFormatVersion = version;
+    }
+}
+
+const char* openStream(const char* word1, const char* word2, const char* word3, DBFILE* file,
+                       std::string* memoryText, unsigned forRead, unsigned memory) {
+    static std::string emptyDummy;
+    token_data* td = new (std::nothrow) token_data;
+    if (td == nullptr) {
+        return CAT(String_Token_Database_Error);
+    }
+    if (current != nullptr) {
+        if (current->textPending) {
+            current->savedToken = tokenText;
+        }
+        current->savedPossibleEndTokens = possibleEndTokens;
+        if (!Stk_PushMbr(&suspended, reinterpret_cast<long>(current))) {
+            delete td;
+            return CAT(String_Token_Database_Error);
+        }
+    }
+    current = td;
+    possibleEndTokens = 0;
+    td->file = file;
+    td->name = word3 ? word3 : "";
+    td->memoryText = memoryText ? memoryText : &emptyDummy;
+    td->memoryPosition = 0;
+    td->memory = memory != 0;
+    td->input = forRead ? 1 : 0;
+    if (forRead) {
+        openForRead(td);
+    } else {
+        openForWrite(td, word1, word2, word3);
+    }
+    return td->failure;
+}
+
+const char* closeDataFile(DBFILE* file) {
+    if (auto* handle = dynamic_cast<KorvadProtocol::DBFILE*>(file)) {
+        return db_fclose(handle);
+    }
+    delete file;
+    return nullptr;
+}
+
+} // namespace
+
+const char* db_ftoken_init(const char* word1, const char* word2, const char* word3, DBFILE* file,
+                           std::string& memoryText, unsigned forRead, unsigned memory) {
+    return openStream(word1, word2, word3, file, &memoryText, forRead, memory);
+}
+
+const char* db_ftoken_init(const char* word1, const char* word2, const char* word3, DBFILE* file,
+                           unsigned forRead) {
+    return openStream(word1, word2, word3, file, nullptr, forRead, 0);
+}
+
+const char* db_ftoken_init(const char* word1, const char* word2, const char* word3,
+                           std::string& memoryText, DBFILE* file, unsigned forRead, unsigned memory) {
+    return openStream(word1, word2, word3, file, &memoryText, forRead, memory);
+}
+
+const char* token_close_opt(unsigned closeFile) {
+    token_data* td = current;
+    if (td == nullptr) {
+        return CAT(String_Token_Close_File_Failed);
+    }
+    if (!td->input && td->failure == nullptr && td->buffer != nullptr) {
+        if (td->compressed) {
+            deflatePending(td, Z_FINISH);
+        } else {
+            flushPlain(td);
+        }
+    }
+    if (td->zs != nullptr) {
+        if (td->compressed && td->input) {
+            inflateEnd(td->zs);
+        } else {
+            deflateEnd(td->zs);
+        }
+        std::free(td->zs);
+    }
+    const char* result = td->failure;
+    if (!td->memory) {
+        if (td->file == nullptr) {
+            if (result == nullptr) {
+                result = CAT(String_Token_Close_File_Failed);
+            }
+        } else if (closeFile) {
+            const char* closed = closeDataFile(td->file);
+            if (result == nullptr) {
+                result = closed;
+            }
+        }
+    }
+    std::free(td->buffer);
+    std::free(td->zbuffer);
+    delete td;
+
+    current = reinterpret_cast<token_data*>(Stk_PopMbr(&suspended));
+    possibleEndTokens = 0;
+    if (current != nullptr) {
+        tokenText = current->savedToken;
+        current->savedToken.clear();
+        possibleEndTokens = current->savedPossibleEndTokens;
+    }
+    return result;
+}
+
+const char* token_close() {
+    return token_close_opt(1);
+}
+
+void token_set_compression(int level) {
+    if (level == 0) {
+        CompressData = false;
+    } else if (level == -1 || (level >= 1 && level <= 9)) {
+        CompressData = true;
+        CompressLevel = level;
+    }
+}
+
+const token_data* token_current() {
+    return current;
+}
+
+const char* token_close_own(const token_data* stream) {
+    if (stream == nullptr || stream != current) {
+        vrn_assert_fn(CAT(String_Token_Closed_Out_Of_Order), __FILE__, __LINE__);
+        return CAT(String_Token_Closed_Out_Of_Order);
+    }
+    return token_close();
+}
+
+// ---- writing -------------------------------------------------------------
+
+int token_putc(int c) {
+    token_data* td = writable();
+    if (td == nullptr || td->buffer == nullptr) {
+        return 0;
+    }
+    td->buffer[td->count++] = static_cast<unsigned char>(c);
+    if (td->count == BufferSize) {
+        if (td->compressed ? !deflatePending(td, Z_NO_FLUSH) : !flushPlain(td)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int token_puts(const char* text) {
+    if (text == nullptr) {
+        return writable() != nullptr;
+    }
+    for (; *text; ++text) {
+        if (!token_putc(static_cast<unsigned char>(*text))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int end_line() {
+    return token_putc('\n');
+}
+
+int output_indent(int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!token_putc(' ')) {
+            return 0;
+        }
+    }
+    return writable() != nullptr;
+}
+
+int put_token(int indent, const char* name) {
+    return output_indent(indent) && token_putc('<') && token_puts(name) && token_putc(' ');
+}
+
+int end_token(int indent) {
+    return output_indent(indent) && token_putc('>') && end_line();
+}
+
+int put_integer(int value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "<%d> ", value);
+    return token_puts(text);
+}
+
+int put_real(double value) {
+    char text[400];
+    std::snprintf(text, sizeof text, "<%f> ", value);
+    return token_puts(text);
+}
+
+namespace {
+
+int putEscaped(const char* text, size_t length) {
+    if (!token_putc('<')) {
+        return 0;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if ((c == '<' || c == '>' || c == '\\') && !token_putc('\\')) {
+            return 0;
+        }
+        if (!token_putc(static_cast<unsigned char>(c))) {
+            return 0;
+        }
+    }
+    return token_puts("> ");
+}
+
+} // namespace
+
+int put_string(const char* text) {
+    return text ? putEscaped(text, std::strlen(text)) : putEscaped("", 0);
+}
+
+int put_string(const std::string& text) {
+    return putEscaped(text.data(), text.size());
+}
+
+int put_text(const char* text, int length) {
+    if (length < 0) {
+        length = 0;
+    }
+    char head[32];
+    std::snprintf(head, sizeof head, "<%d> \n", length);
+    if (!token_puts(head)) {
+        return 0;
+    }
+    for (int i = 0; i < length; ++i) {
+        if (!token_putc(static_cast<unsigned char>(text[i]))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int put_token_integer(int indent, const char* name, int value) {
+    return put_token(indent, name) && put_integer(value) && token_puts("> ");
+}
+
+int put_token_real(int indent, const char* name, double value) {
+    return put_token(indent, name) && put_real(value) && token_puts("> ");
+}
+
+int put_token_string(int indent, const char* name, const char* value) {
+    return put_token(indent, name) && put_string(value) && token_puts("> ");
+}
+
+int token_flush(int flushMode, int expected) {
+    token_data* td = writable();
+    if (td == nullptr || td->buffer == nullptr) {
+        return 0;
+    }
+    if (!td->compressed) {
+        return flushPlain(td);
+    }
+    (void)expected;
+    return deflatePending(td, flushMode);
+}
+
+// ---- reading -------------------------------------------------------------
+
+bool is_token(const char* name) {
+    token_data* td = readable();
+    if (td == nullptr) {
+        return false;
+    }
+    if (isEndName(name)) {
+        if (possibleEndTokens > 0 && !td->textPending && !td->endPending) {
+            const int c = skipWhite(td);
+            if (c != '>') {
+                // The end token was read inside the raw text before.
+                --possibleEndTokens;
+                td->endPending = 1;
+                return true;
+            }
+        }
+        ensureToken(td);
+        return td->endPending && !td->textPending;
+    }
+    possibleEndTokens = 0;
+    if (name == nullptr) {
+        return false;
+    }
+    ensureToken(td);
+    if (!td->textPending) {
+        return false;
+    }
+    const size_t length = std::strlen(name);
+    return tokenText.compare(0, length, name) == 0 &&
+           (tokenText.size() == length || std::isspace(static_cast<unsigned char>(tokenText[length])));
+}
+
+int get_token(const char* name) {
+    if (!is_token(name)) {
+        if (token_data* td = readable()) {
+            parse_error(td, isEndName(name) ? ">" : name);
+        }
+        return 0;
+    }
+    if (isEndName(name)) {
+        current->endPending = 0;
+    } else {
+        current->textPending = 0;
+    }
+    return 1;
+}
+
+void skip_token() {
+    token_data* td = readable();
+    if (td == nullptr) {
+        return;
+    }
+    possibleEndTokens = 0;
+    ensureToken(td);
+    if (td->textPending) {
+        td->textPending = 0;
+    } else {
+        td->endPending = 0;
+    }
+}
+
+namespace {
+
+// The pending value's text, or null with a parse error.
+const char* takeValue(token_data*& td, const char* expecting) {
+    td = current;
+    if (current == nullptr || !current->input || current->failure != nullptr) {
+        return CAT(String_Token_Unknown_IO_Failure);
+    }
+    possibleEndTokens = 0;
+    ensureToken(td);
+    if (!valuePending(td)) {
+        parse_error(td, expecting);
+        return CAT(String_Token_Unable_To_Read_Data);
+    }
+    return nullptr;
+}
+
+bool blank(const std::string& text) {
+    for (char c : text) {
+        if (!std::isspace(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+const char* getInteger(int& value) {
+    token_data* td = nullptr;
+    value = 12345678;
+    if (const char* failure = takeValue(td, CAT(String_Token_Expect_Integer))) {
+        return failure;
+    }
+    int parsed = 0;
+    // A stored number must be there: an empty value is no 0.
+    if (blank(tokenText) || tokenText.find('\0') != std::string::npos ||
+        !strtoint(tokenText.c_str(), &parsed)) {
+        parse_error(td, CAT(String_Token_Expect_Integer));
+        return CAT(String_Token_Not_Convertible);
+    }
+    consumeValue(td);
+    value = parsed;
+    return nullptr;
+}
+
+const char* getReal(double& value) {
+    token_data* td = nullptr;
+    value = 12345678.0;
+    if (const char* failure = takeValue(td, CAT(String_Token_Expect_Real))) {
+        return failure;
+    }
+    double parsed = 0.0;
+    if (blank(tokenText) || tokenText.find('\0') != std::string::npos ||
+        !strtoreal(tokenText.c_str(), &parsed)) {
+        parse_error(td, CAT(String_Token_Expect_Real));
+        return CAT(String_Token_Not_Convertible);
+    }
+    consumeValue(td);
+    value = parsed;
+    return nullptr;
+}
+
+int get_integer() {
+    int value = 0;
+    return getInteger(value) == nullptr ? value : 12345678;
+}
+
+double get_real() {
+    double value = 0.0;
+    return getReal(value) == nullptr ? value : 12345678.0;
+}
+
+bool get_string_value(std::string& value) {
+    token_data* td = nullptr;
+    if (takeValue(td, CAT(String_Token_Expect_String)) != nullptr) {
+        return false;
+    }
+    value = tokenText;
+    consumeValue(td);
+    return true;
+}
+
+char* get_string_ctx(StrCtx* ctx, bool pooled) {
+    std::string value;
+    if (!get_string_value(value)) {
+        return nullptr;
+    }
+    if (pooled) {
+        return Str_Save_Ex(ctx, value.c_str());
+    }
+    char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, value.c_str(), value.size() + 1);
+    }
+    return copy;
+}
+
+char* get_string_no_string_table() {
+    return get_string_ctx(nullptr, false);
+}
+
+char* get_string(StrCtx* ctx) {
+    return get_string_ctx(ctx, true);
+}
+
+bool get_text(int length, std::string& text) {
+    text.clear();
+    token_data* td = readable();
+    if (td == nullptr || length < 0) {
+        return false;
+    }
+    if (length > token_data::maximumTextLength) {
+        fail(td, CAT(String_Token_Text_Too_Long));
+        return false;
+    }
+    possibleEndTokens = 0;
+    td->textPending = 0;
+    td->endPending = 0;
+    skipRestOfLine(td, true);
+    int lineFeeds = 0;
+    int possible = 0;
+    // Grows with what is really read, so a false length allocates nothing.
+    for (int i = 0; i < length; ++i) {
+        const int c = token_getc(td);
+        if (c == -1) {
+            td->endOfInput = 1;
+            parse_error(td, CAT(String_Token_Expect_Text));
+            text.clear();
+            return false;
+        }
+        if (c == '\n') {
+            ++td->lineno;
+            ++lineFeeds;
+        }
+        if (c == '>' && i >= length - lineFeeds) {
+            ++possible;
+        }
+        text += static_cast<char>(c);
+    }
+    if (possible > 0) {
+        possibleEndTokens = possible;
+        return true;
+    }
+    // Up to the end token: text a short length left behind, then the
+    // indentation (which is not part of the text).
+    std::string rest;
+    for (;;) {
+        const int c = token_getc(td);
+        if (c == -1) {
+            td->endOfInput = 1;
+            break;
+        }
+        if (c == '>') {
+            td->endPending = 1;
+            break;
+        }
+        if (c == '\n') {
+            ++td->lineno;
+        }
+        if (rest.size() >= static_cast<size_t>(token_data::maximumTokenLength)) {
+            fail(td, CAT(String_Token_Too_Long));
+            return false;
+        }
+        rest += static_cast<char>(c);
+    }
+    size_t keep = rest.size();
+    while (keep > 0 && std::isspace(static_cast<unsigned char>(rest[keep - 1]))) {
+        --keep;
+    }
+    text.append(rest, 0, keep);
+    return true;
+}
+
+std::string read_line_no_string_table() {
+    std::string line;
+    token_data* td = readable();
+    if (td == nullptr) {
+        return line;
+    }
+    for (;;) {
+        const int c = token_getc(td);
+        if (c == -1) {
+            td->endOfInput = 1;
+            break;
+        }
+        if (c == '\n') {
+            break;
+        }
+        line += static_cast<char>(c);
+    }
+    return line;
+}
+
+char* read_line() {
+    const std::string line = read_line_no_string_table();
+    return line.empty() ? nullptr : Str_Save_Ex(nullptr, line.c_str());
+}
+
+bool got_eof() {
+    return current == nullptr || current->endOfInput;
+}
+
+const char* token_read_failed() {
+    if (current == nullptr) {
+        return CAT(String_Token_No_File_Open);
+    }
+    if (!current->input) {
+        return CAT(String_Token_File_Open_For_Output);
+    }
+    return current->failure;
+}
+
+const char* token_write_failed() {
+    if (current == nullptr) {
+        return CAT(String_Token_No_File_Open);
+    }
+    if (current->input) {
+        return CAT(String_Token_File_Open_For_Input);
+    }
+    return current->failure;
+}
+
+int token_getDataFormatVersion() {
+    return current ? current->dataFormatVersion : 5;
+}
+
+int token_getCurrentTokenStreamFormatVersion() {
+    return token_data::currentTokenStreamFormatVersion;
+}
+
+DBFILE* get_token_dbfp() {
+    return current ? current->file : nullptr;
+}
+
+std::string get_token_filepath() {
+    return current && current->file ? current->file->getFilePath() : std::string();
+}
+
+bool token_stream_is_file() {
+    return current && current->file && current->file->getIsFile();
+}
+
+void token_inc_lineno() {
+    if (current) {
+        ++current->lineno;
+    }
+}
+
+void skip_line() {
+    if (token_data* td = readable()) {
+        skipRestOfLine(td, false);
+    }
+}
+
+void token_rewind() {
+    if (current) {
+        current->position = 0;
+    }
+}
+
+// ---- token names ---------------------------------------------------------
+
 const char* const T_AttrType = "AttrType";
 const char* const T_BaseType = "BaseType";
 const char* const T_TreeType = "TreeType";

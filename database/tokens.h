@@ -46,6 +46,7 @@ KORVA_CATALOGUE(String_Token_Expect_Integer, 3414, "Integer");
 KORVA_CATALOGUE(String_Token_Expect_Real, 3415, "Real");
 KORVA_CATALOGUE(String_Token_Expect_String, 3416, "String");
 KORVA_CATALOGUE(String_Token_Expect_Text, 3417, "Text");
+KORVA_CATALOGUE(String_Token_Closed_Out_Of_Order, 3418, "token stream closed out of order");
 
 // One open stream.  The fields are the tokenizer's own; callers use the
 // functions below.
@@ -67,7 +68,8 @@ struct token_data {
     std::string name;                  // third header word
     const char* failure = nullptr;     // none = no failure
     std::string savedToken;            // pending token text while suspended
-    bool savedTokenPending = false;
+    int savedPossibleEndTokens = 0;    // the text reader's counter while suspended
+    bool fileEof = false;              // compressed input: the file has no more bytes
     unsigned lineno : 25;
     unsigned input : 1;
     unsigned compressed : 1;
@@ -123,13 +125,20 @@ int end_token(int indent);                     // end token and line feed
 int put_integer(int value);
 int put_real(double value);
 int put_string(const char* text);              // null counts as empty
-int put_string(const std::string& text);       // may hold zero bytes
+int put_string(const std::string& text);       // every byte, zero bytes too
 int put_text(const char* text, int length);    // text value: length, line feed, raw text
 int put_token_integer(int indent, const char* name, int value);
 int put_token_real(int indent, const char* name, double value);
 int put_token_string(int indent, const char* name, const char* value);
 // Writes out what is pending (zlib flush mode, expected zlib result).
 int token_flush(int flushMode, int expected);
+
+// The current stream (null when none).
+const token_data* token_current();
+// token_close() when `stream` is the current stream; otherwise logs the
+// failed assertion "token stream closed out of order", closes nothing
+// (that would close another reader's or writer's stream) and returns it.
+const char* token_close_own(const token_data* stream);
 
 // Reading.
 // Whether the next token is that name (a token that starts with the name and

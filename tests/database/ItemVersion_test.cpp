@@ -1,0 +1,256 @@
+// 64-bit counters and item versions: arithmetic, hexadecimal text, and the
+// version file of an item directory read, bumped and saved atomically.
+#include "database/ItemVersion.h"
+#include "database/LongUnsignedInteger.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "database/TokenReader.h"
+#include "database/TokenWriter.h"
+#include "database/dbbasics.h"
+#include "database/tokens.h"
+#include "general/korva_time.h"
+
+namespace {
+
+using LUI = LongUnsignedInteger;
+const unsigned Max = 0xffffffffu;
+
+TEST(LongUnsignedInteger, ArithmeticWrapsModulo64Bits) {
+    struct Case {
+        LUI a, b, sum, difference;
+    };
+    const Case cases[] = {
+        {LUI(0, Max), LUI(1), LUI(1, 0), LUI(0, Max - 1)},
+        {LUI(0), LUI(1), LUI(1), LUI(Max, Max)},
+        {LUI(Max, Max), LUI(1), LUI(0), LUI(Max, Max - 1)},
+        {LUI(1, 0), LUI(0, Max), LUI(1, Max), LUI(0, 1)},
+        {LUI(5, 7), LUI(2, 9), LUI(7, 16), LUI(2, Max - 1)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.sum, c.a + c.b) << c.a.getBase16() << " + " << c.b.getBase16();
+        EXPECT_EQ(c.difference, c.a - c.b) << c.a.getBase16() << " - " << c.b.getBase16();
+    }
+    LUI n(0, Max);
+    EXPECT_EQ(LUI(0, Max), n++);
+    EXPECT_EQ(LUI(1, 0), n);
+    EXPECT_EQ(LUI(1, 1), ++n);
+}
+
+TEST(LongUnsignedInteger, ComparisonsOrderTheHighHalfFirst) {
+    const LUI small(0, Max), big(1, 0);
+    EXPECT_TRUE(small < big);
+    EXPECT_TRUE(big > small);
+    EXPECT_TRUE(small <= big && small <= small && big >= big);
+    EXPECT_FALSE(big < small || big <= small || small >= big);
+    EXPECT_TRUE(small != big);
+    EXPECT_TRUE(LUI(3, 4) == LUI(3, 4));
+}
+
+TEST(LongUnsignedInteger, ShiftRight) {
+    struct Case {
+        unsigned n;
+        LUI expected;
+    };
+    const LUI start(0x80000001u, 0x00000003u);
+    const Case cases[] = {{0, start}, {1, LUI(0x40000000u, 0x80000001u)}, {32, LUI(0, 0x80000001u)},
+                          {33, LUI(0, 0x40000000u)}, {63, LUI(0, 1)}, {64, LUI(0)}, {200, LUI(0)}};
+    for (const Case& c : cases) {
+        LUI v = start;
+        v >>= c.n;
+        EXPECT_EQ(c.expected, v) << c.n;
+    }
+}
+
+TEST(LongUnsignedInteger, Base16Text) {
+    struct Case {
+        LUI value;
+        const char* text;
+    };
+    const Case cases[] = {{LUI(0), "00000000"},           {LUI(1), "00000001"},
+                          {LUI(1, 10), "10000000a"},      {LUI(1, 0), "100000000"},
+                          {LUI(1, 5), "100000005"},       {LUI(Max, Max), "ffffffffffffffff"},
+                          {LUI(0xabc, 0xdef), "abc00000def"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.text, c.value.getBase16());
+        LUI back;
+        EXPECT_TRUE(back.setBase16(c.text)) << c.text;
+        EXPECT_EQ(c.value, back) << c.text;
+    }
+    EXPECT_EQ(LUI(1, 10), LUI(std::string("10000000A")));
+    EXPECT_EQ(LUI(0x12), LUI(std::string("12")));
+}
+
+TEST(LongUnsignedInteger, InvalidBase16TextChangesNothing) {
+    const char* bad[] = {"", "12345678901234567", "12zz", " 12", "0x12", "-1", "1000000zz", "zz00000001"};
+    testing::internal::CaptureStderr();
+    for (const char* text : bad) {
+        LUI v(7, 9);
+        EXPECT_FALSE(v.setBase16(text)) << text;
+        EXPECT_EQ(LUI(7, 9), v) << "a half was set by '" << text << "'";
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("Invalid hexString passed to LongUnsignedInteger::set()"));
+}
+
+class ItemVersionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korva-version-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir = pattern;
+        savedDataDir = db_data_dir;
+        db_data_dir = dir.c_str();
+        ASSERT_EQ(0, ::mkdir((dir + "/item").c_str(), 0700));
+        file = dir + "/item/version9.ver";
+    }
+    void TearDown() override {
+        db_data_dir = savedDataDir;
+        CompressData = true;
+        std::string command = "rm -rf '" + dir + "'";
+        ASSERT_EQ(0, std::system(command.c_str()));
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> itemFiles() const {
+        std::vector<std::string> names;
+        DIR* d = opendir((dir + "/item").c_str());
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        }
+        closedir(d);
+        return names;
+    }
+    // Writes a version file with the given fields through the token writer.
+    void writeVersionFile(const std::string& timestamp, const std::string& sequence) {
+        TokenWriter w(file.c_str(), true);
+        put_token(0, ItemVersion::T_ServerTimeStamp);
+        put_string(timestamp.c_str());
+        token_puts("> \n");
+        w.writeStringLn(ItemVersion::T_Sequence, sequence);
+    }
+    std::string dir, file;
+    const char* savedDataDir = nullptr;
+};
+
+TEST_F(ItemVersionTest, MissingFileStartsAtOneAndTheFirstBumpSavesTwo) {
+    ItemVersion v("/item");
+    EXPECT_EQ(file, v.getPath());
+    EXPECT_EQ(LUI(1), v);
+    EXPECT_EQ(0, v.getTimestamp());
+    EXPECT_TRUE(v.getLoadError().empty());
+
+    const time_t before = ServerTime::timestamp();
+    ItemVersion old = v++;
+    EXPECT_EQ(LUI(1), old);
+    EXPECT_EQ(0, old.getTimestamp());
+    EXPECT_EQ(nullptr, v.save());
+    EXPECT_EQ(std::vector<std::string>{"version9.ver"}, itemFiles()) << "no temporary file left";
+    EXPECT_EQ("BINDATA ", contents(file).substr(0, 8));
+
+    ItemVersion again("/item");
+    EXPECT_TRUE(again.getLoadError().empty());
+    EXPECT_EQ(LUI(2), again);
+    EXPECT_GE(again.getTimestamp(), before);
+    EXPECT_LE(again.getTimestamp(), ServerTime::timestamp());
+}
+
+TEST_F(ItemVersionTest, FileLayoutAndTheHighHalf) {
+    CompressData = false;
+    writeVersionFile("1700000000", "100000004");
+    ItemVersion v("/item");
+    EXPECT_EQ(LUI(1, 4), v);
+    EXPECT_EQ(1700000000, v.getTimestamp());
+    ++v;
+    EXPECT_EQ("100000005", v.getBase16());
+    ASSERT_EQ(nullptr, v.save());
+    const std::string text = contents(file);
+    ASSERT_EQ("TXTDATA Version:8, Build:93685 " + file + " ", text.substr(0, 32 + file.size()));
+    EXPECT_EQ("<ServerTimeStamp <" + std::to_string(v.getTimestamp()) +
+                  "> > \r\n<Sequence <100000005> > \r\n",
+              text.substr(text.find('\n') + 1))
+        << "text mode stores each line feed as CR LF";
+
+    // The memory form of the File Version reply.
+    std::string reply;
+    {
+        TokenWriter w(reply);
+        EXPECT_EQ(nullptr, v.save(w));
+    }
+    EXPECT_NE(std::string::npos, reply.find("<Sequence <100000005> > \n"));
+}
+
+TEST_F(ItemVersionTest, UnreadableFileIsAnErrorAndIsNotOverwritten) {
+    struct Case {
+        const char* timestamp;
+        const char* sequence;
+    };
+    const Case cases[] = {{"12x", "00000009"}, {"", "00000009"}, {"5", "zz"}, {"5", ""},
+                          {"5", "12345678901234567"}};
+    for (const Case& c : cases) {
+        writeVersionFile(c.timestamp, c.sequence);
+        const std::string before = contents(file);
+        testing::internal::CaptureStderr();
+        ItemVersion v("/item");
+        EXPECT_FALSE(v.getLoadError().empty()) << c.timestamp << " / " << c.sequence;
+        ++v;
+        EXPECT_NE(nullptr, v.save());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, log.find("cannot be read")) << log;
+        EXPECT_EQ(before, contents(file)) << "a version never read must not replace the file";
+        ::unlink((file + ".bak").c_str());
+    }
+    // Fields missing altogether, and an empty file.
+    {
+        TokenWriter w(file.c_str(), true);
+        w.writeStringLn(T_Name, "x");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("No timestamp part found in ItemVersion", ItemVersion("/item").getLoadError());
+    std::ofstream(file, std::ios::trunc).close();
+    EXPECT_EQ("database error", ItemVersion("/item").getLoadError());
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ItemVersionTest, MissingSequenceIsAnError) {
+    TokenWriter w(file.c_str(), true);
+    w.writeIntegerLn(ItemVersion::T_ServerTimeStamp, 44);
+    w.close();
+    testing::internal::CaptureStderr();
+    ItemVersion v("/item");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("No version part found in ItemVersion", v.getLoadError());
+}
+
+TEST_F(ItemVersionTest, FailedSaveIsLoggedAndReturned) {
+    ItemVersion v("/no-such-item");
+    ++v;
+    testing::internal::CaptureStderr();
+    const char* failure = v.save();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(nullptr, failure);
+    EXPECT_NE(std::string::npos, log.find("Failed to save item version file")) << log;
+}
+
+TEST_F(ItemVersionTest, UnboundVersionRefusesToSave) {
+    ItemVersion v;
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ("null directory name", v.save());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("Internal error: attempting to save to unbound directory"));
+}
+
+} // namespace
