@@ -1,9 +1,17 @@
 #include "general/PlainSocket.h"
 
+#include "general/debug.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+Debug::Logger* logger() { return Debug::Logger::getLogger(); }
+
+} // namespace
 
 PlainSocket::PlainSocket(int d) : descriptor(d) {}
 
@@ -57,6 +65,8 @@ int PlainSocket::recv(unsigned char* buffer, int length, int& error, int timeout
         if (n == -1)
             error = errno;
     } while (n == -1 && error == EINTR);
+    if (logger()->getLevel() >= 20)
+        logger()->writeLn(20, "PlainSocket::recv() read %d bytes, errcode=%i", n, error);
     return n;
 }
 
@@ -66,15 +76,26 @@ int PlainSocket::send(const unsigned char* data, int length, int& error)
         return 0;
     int left = length;
     while (left > 0) {
+        // MSG_NOSIGNAL: a closed peer is reported as EPIPE even where
+        // SIGPIPE has not been ignored (tests, the administration tool).
         ssize_t n = ::send(descriptor, data + (length - left), left, MSG_NOSIGNAL);
         if (n == -1) {
             error = errno;
-            if (error == EINTR)
+            if (error == EINTR) {
+                logger()->writeLn(20, "send() returned ERR_INTERRUPT on %d (continuing)", descriptor);
                 continue;
+            }
+            if (error == EPIPE)
+                logger()->writeLn(20, "send() generated EPIPE on %d", descriptor);
             return -1;
         }
-        if (n > left)
+        logger()->writeLn(20, "send() sent %d bytes", static_cast<int>(n));
+        if (n > left) {
+            logger()->writeLn(Debug::Logger::LogAlways,
+                              "Unexpected: send() sent more than requested: %d bytes",
+                              static_cast<int>(n));
             return static_cast<int>(n);
+        }
         left -= static_cast<int>(n);
     }
     return length;

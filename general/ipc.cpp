@@ -553,11 +553,7 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
         server.sin_addr.s_addr = INADDR_NONE;
         if (host && inet_pton(AF_INET, host, &server.sin_addr) != 1)
             resolveIPv4(host, &server.sin_addr);
-        int r;
-        do {
-            r = ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0)
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0)
             IPC_THROW(String_IPC_Connect_Failed);
         int taken = fd;
         fd = -1;

@@ -165,6 +165,7 @@ TEST_F(PlainSocketPair, SendInterruptedBySignalsDeliversEveryByte)
     int sent = sock->send(data.data(), static_cast<int>(total), error);
     done = true;
     pester.join();
+    ::shutdown(raw, SHUT_WR); // the reader stops at the end of what was sent
     reader.join();
     sigaction(SIGUSR1, &old, nullptr);
 

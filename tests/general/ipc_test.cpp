@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -269,9 +270,18 @@ TEST_F(Loopback, ServerSendToAPeerThatStopsReadingTimesOutAndCloses)
     setsockopt(client->sd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
     std::vector<unsigned char> block(16 * 1024 * 1024, 'q');
+    // Should the send block for ever, break it so that the test fails instead of hanging.
+    std::promise<void> finished;
+    int fd = server->sd_client();
+    std::thread watchdog([fd, f = finished.get_future()] {
+        if (f.wait_for(std::chrono::seconds(15)) == std::future_status::timeout)
+            ::shutdown(fd, SHUT_RDWR);
+    });
     auto t0 = Clock::now();
     const char* e = ipcSendData(server, static_cast<int>(block.size()), block.data());
     auto took = Clock::now() - t0;
+    finished.set_value();
+    watchdog.join();
     EXPECT_EQ(text(String_IPC_Send_Timed_Out.text), text(e));
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(1u, server->connectionReset);
