@@ -149,6 +149,8 @@ bool is_token(const char* name);
 // returns 0.
 int get_token(const char* name);
 void skip_token();
+// The next value converted; null on success, else a failure text (nothing
+// consumed).  A blank value is no number: it is a failure, never 0.
 const char* getInteger(int& value);
 const char* getReal(double& value);
 // The value, or 12345678 (12345678.0) after any failure.  Never store a value
