@@ -102,7 +102,6 @@ bool db_setting_value(const std::string& name, std::string& value);
 
 // Texts of this module.
 KORVA_CATALOGUE(String_Database_Error, 3702, "database error");
-KORVA_CATALOGUE(String_Null_Directory_Name, 3703, "null directory name");
 KORVA_CATALOGUE(String_Path_Too_Long, 3704, "path name too long");
 KORVA_CATALOGUE(String_Bad_Path, 3705, "invalid path name");
 KORVA_CATALOGUE(String_Database_Locked, 3706, "Database locked by server %d@%s on %s");
@@ -254,7 +253,13 @@ struct indexCache {
     int nextNumber = 0;
     unsigned flags = 0;
     unsigned timeStamp = 0;
+    bool headerValid = false;       // the header line parsed
 };
+
+// Test seam: called at each step of an index rewrite (0 before the new
+// copy, 1 after it is on disk, 2 after the backup link, 3 after the
+// backup rename, 4 after the new copy became current).  Null in the server.
+extern void (*db_index_write_hook)(int step);
 
 const char* db_get_index_file(const char* directory, const char* indexName,
                               const char* unused = nullptr);

@@ -17,10 +17,7 @@
 #include "general/strings.h"
 #include "general/sys_if.h"
 
-#if __has_include("database/DatabaseCache.h")
 #include "database/DatabaseCache.h"
-#define KORVA_HAVE_TRANSACTION_CACHE 1
-#endif
 
 namespace KorvadProtocol {
 
@@ -34,20 +31,6 @@ bool isFileType(const char* type)
     return type == SRead || type == SReadBinary || type == SWrite ||
            type == SWriteBinary || type == SAppend || type == SAppendBinary ||
            type == SDelete;
-}
-
-// Records a new copy in the session's top cache level.
-const char* recordStagedFile(Process* session, const char* baseName, cachePolicy policy)
-{
-#ifdef KORVA_HAVE_TRANSACTION_CACHE
-    db_cache_file(session, baseName, policy);
-    return nullptr;
-#else
-    (void)session;
-    (void)baseName;
-    (void)policy;
-    return String_No_Transaction_Cache.text;
-#endif
 }
 
 // The current system error text followed by the path.
@@ -107,10 +90,6 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
     // new copy that no commit ever moves into place: refuse it up front.
     if (writing && policy != DB_POLICY_DIRECT && !session)
         return String_Internal_Usage.text;
-#ifndef KORVA_HAVE_TRANSACTION_CACHE
-    if (writing && policy != DB_POLICY_DIRECT)
-        return String_No_Transaction_Cache.text;
-#endif
 
     FILE* stream = nullptr;
     // Reading a directory would look like an empty file: only regular files.
@@ -119,12 +98,8 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
         return failed;
     if (!stream)
         return String_Database_Error.text;
-    if (writing && policy != DB_POLICY_DIRECT) {
-        if (const char* failed = recordStagedFile(session, baseName, policy)) {
-            sys_unix_close_file(stream);
-            return failed;
-        }
-    }
+    if (writing && policy != DB_POLICY_DIRECT)
+        db_cache_file(session, baseName, policy);   // moved into place at commit
     DBFILE* file = new (std::nothrow) DBFILE(fileType, stream, baseName);
     if (!file) {
         sys_unix_close_file(stream);

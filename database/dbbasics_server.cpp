@@ -17,10 +17,7 @@
 #include "general/strings.h"
 #include "general/sys_if.h"
 
-#if __has_include("database/DatabaseCache.h")
 #include "database/DatabaseCache.h"
-#define KORVA_HAVE_TRANSACTION_CACHE 1
-#endif
 
 namespace KorvadProtocol {
 
@@ -511,8 +508,7 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1,
     }
 
     const int value = increment == -1 ? *number : *number + increment;
-#ifdef KORVA_HAVE_TRANSACTION_CACHE
-    DatabaseCache scope("counter", const_cast<char*>(__FILE__), __LINE__, true, session);
+    DatabaseCache scope("counter", __FILE__, __LINE__, true, session);
     DBFILE* out = nullptr;
     if (const char* failed = db_fcopen_proc(path.c_str(), SWrite, &out, session, DB_POLICY_BACKUP))
         return failed;
@@ -523,13 +519,13 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1,
     const char* closed = token_close_opt(1);
     if (!written)
         written = closed;
+    // The commit runs after the reply has told the number: it must not be
+    // able to fail for a lock then, or the number would be handed out twice.
+    if (!written && !db_cache_take_locks(session))
+        written = String_Commit_Locks_Busy.text;
     if (!written)
         scope.defer();   // the new value becomes current once the reply is out
     return written;
-#else
-    (void)value;
-    return String_No_Transaction_Cache.text;
-#endif
 }
 
 } // namespace KorvadProtocol
