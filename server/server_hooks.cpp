@@ -1,0 +1,8 @@
+// The storage layer's way back into the server.
+#include "server/korvad.h"
+
+namespace KorvadProtocol {
+
+void installServerSessionHooks() {}
+
+} // namespace KorvadProtocol
