@@ -244,7 +244,6 @@ TEST(TokenStream, NameMatchesTokenContinuedByWhiteSpace) {
 }
 
 TEST(TokenStream, IntegerThatIsNotANumberIsAFailureNeverData) {
-    struct Case { const char* value; };
     for (const char* value : {"12a", "", "  ", "99999999999", "0x10"}) {
         std::string text = std::string("TXTDATA h\n<Number <") + value + "> >";
         db_ftoken_init(nullptr, nullptr, "m", nullptr, text, 1, 1);
