@@ -131,9 +131,14 @@ std::map<std::string, std::string> settings;
 namespace {
 
 // Collapses runs of "/" and "/./" segments; keeps everything else.  A
-// trailing "/" or "/." goes, so "/a/" and "/a" are one name.
-std::string collapse(const std::string& name)
+// trailing "/" or "/." goes, so "/a/" and "/a" are one name.  Backslashes
+// count as "/", as they do for every file operation below us.
+std::string collapse(const std::string& raw)
 {
+    std::string name = raw;
+    for (char& c : name)
+        if (c == '\\')
+            c = '/';
     std::string out;
     out.reserve(name.size());
     std::string::size_type i = 0;
@@ -186,12 +191,13 @@ const char* db_confine_path(const char* relative, std::string& normalised,
         normalised.clear();
         return nullptr;
     }
-    if (name[0] != '/')
+    if (name[0] != '/' && name[0] != '\\')
         return String_Bad_Path.text;
-    // Any ".." segment, wherever it stands, is refused.
+    // Any ".." segment, wherever it stands, is refused; a backslash
+    // separates segments as a slash does.
     std::string::size_type start = 0;
     while (start <= name.size()) {
-        std::string::size_type end = name.find('/', start);
+        std::string::size_type end = name.find_first_of("/\\", start);
         if (end == std::string::npos)
             end = name.size();
         if (end - start == 2 && name.compare(start, 2, "..") == 0)
