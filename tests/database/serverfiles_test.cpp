@@ -102,6 +102,26 @@ TEST_F(ServerFilesTest, ReadingSkipsUnknownTokensAndStopsAtANameWithoutValue)
     EXPECT_EQ("1", settings["a"]);
 }
 
+TEST_F(ServerFilesTest, InitialiseTakesTheDataDirectoryAndReadsTheSettings)
+{
+    settings["fromFile"] = "yes";
+    ASSERT_EQ(nullptr, db_saveSettings());
+    settings.clear();
+    const std::string withSlashes = dir.path() + "//";
+    setenv("SERVERDATA", withSlashes.c_str(), 1);
+    setenv("KORVA_ARCHIVE_LOCATION", "/archives", 1);
+    const char* savedArchive = db_archive_data_dir;
+    db_archive_data_dir = nullptr;
+    EXPECT_EQ(nullptr, db_initialise(nullptr, nullptr));
+    EXPECT_EQ(dir.path(), db_data_dir);
+    ASSERT_NE(nullptr, db_archive_data_dir);
+    EXPECT_STREQ("/archives", db_archive_data_dir);
+    EXPECT_EQ("yes", settings["fromFile"]);
+    unsetenv("SERVERDATA");
+    unsetenv("KORVA_ARCHIVE_LOCATION");
+    db_archive_data_dir = savedArchive;
+}
+
 TEST_F(ServerFilesTest, SettingValueLookup)
 {
     settings["x"] = "1";
