@@ -1,50 +1,668 @@
-// The per-session transaction cache.
+// The per-session transaction cache: staging records, commit and rollback.
 #include "database/DatabaseCache.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+#include "database/ItemVersion.h"
+#include "database/filecache.h"
+#include "general/debug.h"
+#include "general/strings.h"
+#include "general/sys_if_unix.h"
 
 namespace KorvadProtocol {
 
 unsigned cacheLevel = 0;
 
-void db_init_cache_(Process*, unsigned) {}
-void db_cache_file(Process*, const char*, cachePolicy) {}
-void db_cache_dir(Process*, const char*) {}
-const char* db_close_cache_(Process*, unsigned, const char*) { return String_No_Transaction_Cache.text; }
-void db_abandon_cache_(Process*, unsigned) {}
-void db_clear_cache_(Process*) {}
-void db_save_cache(cache_list**) {}
-void db_restore_cache(cache_list**) {}
-void db_destroy_cache(cache_list**, cache_list*) {}
-bool db_cache_is_empty(Process*) { return true; }
-unsigned count_cache_depth(cache_list* top) { unsigned n = 0; for (; top; top = top->next) ++n; return cacheLevel = n; }
-bool isSessionFile(const std::string&) { return false; }
-bool isSectionLockFile(const std::string&) { return false; }
-bool db_cache_commit_waiting(Process*) { return false; }
-bool db_cache_take_locks(Process*) { return false; }
-void db_cache_lock_wait_failed(Process*) {}
-void db_set_commit_step_hook(CommitStepHook) {}
+namespace {
+
+CommitStepHook stepHook = nullptr;
+int stepCount = 0;
+
+// Attempts of a rename that fails for a reason that can pass.
+constexpr int kRenameAttempts = 3;
+
+Debug::Logger* logger() { return Debug::Logger::getLogger(); }
+
+void step(const char* what, const std::string& path)
+{
+    ++stepCount;
+    if (stepHook)
+        stepHook(stepCount, what, path.c_str());
+}
+
+cache_list** rootOf(Process* session)
+{
+    SessionStorage* storage = session ? sessionHooks().storage(session) : nullptr;
+    return storage ? &storage->cacheRoot : nullptr;
+}
+
+unsigned depth(cache_list** root) { return count_cache_depth(root ? *root : nullptr); }
+
+void freeEntry(cache_entry* entry)
+{
+    Str_Delete_Ex(nullptr, entry->name);
+    delete entry;
+}
+
+std::string lockNameOf(const char* recordName)
+{
+    return db_normalise_name(db_relative_name(recordName));
+}
+
+// The distinct lock names of the level's file records, in name order: the
+// one order every commit takes its locks in.
+std::set<std::string> lockNamesOf(const cache_list* level)
+{
+    std::set<std::string> names;
+    for (const cache_entry* e = level ? level->entries : nullptr; e; e = e->next)
+        if (!(e->flags & CACHE_ENTRY_DIRECTORY))
+            names.insert(lockNameOf(e->name));
+    return names;
+}
+
+// Gives back the locks a commit attempt took, and its queued claim.
+void giveBackAttempt(Process* session, SessionLockState* state)
+{
+    if (!state)
+        return;
+    std::vector<std::string> taken;
+    taken.swap(state->commitTaken);
+    state->commitWaiting = false;
+    for (const std::string& name : taken) {
+        if (QueuedResource* queue = serv_findLock(name.c_str()))
+            if (QueuedResourceIsWaiting(queue, session) || QueuedResourceHolds(queue, session) ||
+                serv_heldLock(session, name.c_str()))
+                serv_removeLock(session, name.c_str(), QR_EXCLUSIVE, 1);
+    }
+}
+
+void noteTaken(SessionLockState* state, const std::string& name)
+{
+    for (const std::string& n : state->commitTaken)
+        if (n == name)
+            return;
+    state->commitTaken.push_back(name);
+}
+
+// Lock phase: every lock the level needs, in name order, one at a time.
+// Null with *ready true: all held.  Null with *ready false: a claim is
+// queued (only with mayWait).  A text: the attempt failed and gave back
+// what it took.
+const char* takeLocks(Process* session, const cache_list* level, bool mayWait, bool* ready)
+{
+    *ready = false;
+    SessionLockState* state = serv_sessionState(session, true);
+    if (!state)
+        return String_No_Server_Core.text;
+    for (const std::string& name : lockNamesOf(level)) {
+        if (serv_heldLock(session, name.c_str()))
+            continue;
+        bool granted = false;
+        const char* failed = mayWait ? serv_addLock(session, name.c_str(), QR_EXCLUSIVE, granted)
+                                     : serv_tryAddLock(session, name.c_str(), QR_EXCLUSIVE, granted);
+        if (failed) {
+            giveBackAttempt(session, state);
+            return failed;
+        }
+        if (!granted && !mayWait) {
+            giveBackAttempt(session, state);
+            return String_Commit_Locks_Busy.text;
+        }
+        noteTaken(state, name);
+        if (!granted) {
+            state->commitWaiting = true;
+            return nullptr;
+        }
+    }
+    state->commitWaiting = false;
+    *ready = true;
+    return nullptr;
+}
+
+bool transientRenameError(int error)
+{
+    return error == EBUSY || error == EAGAIN || error == ETXTBSY || error == ENOMEM ||
+           error == ENOBUFS;
+}
+
+// Flushes a file or directory to disk; 0 or the errno.
+int flushPath(const std::string& path, bool directory)
+{
+    int fd = sys_unix_open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return errno ? errno : EIO;
+    int error = 0;
+    if (fsync(fd) != 0)
+        error = errno ? errno : EIO;
+    sys_unix_close(fd);
+    return error;
+}
+
+std::string parentOf(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Keeps the current copy as the backup without a moment when the current
+// copy is missing: a second name for it, renamed over the backup.
+void keepBackup(const std::string& base)
+{
+    const std::string current = base + DB_current_suffix;
+    const std::string backup = base + DB_backup_suffix;
+    const std::string temporary = base + DB_backup_suffix + ".tmp";
+    if (!sys_unix_file_exists(current.c_str(), 0)) {
+        logger()->write(5, "Cache backup rename warning: %s\n", "no current copy to keep");
+        return;
+    }
+    sys_unix_unlink(temporary.c_str());
+    step("link", temporary);
+    const char* failure = nullptr;
+    if (::link(current.c_str(), temporary.c_str()) != 0) {
+        failure = sys_unix_copy_file(current.c_str(), temporary.c_str(), 0, 0);
+        if (!failure && flushPath(temporary, false) != 0)
+            failure = sys_unix_err_mess();
+    }
+    if (!failure) {
+        step("backup", backup);
+        failure = sys_unix_rename_file(temporary.c_str(), backup.c_str(), 0);
+    }
+    if (failure) {
+        sys_unix_unlink(temporary.c_str());
+        logger()->write(5, "Cache backup rename warning: %s\n", failure);
+    }
+}
+
+enum class Outcome { Committed, Missing, Failed };
+
+// Moves one new copy over the current copy.
+Outcome commitFile(const cache_entry* entry, const char** failure)
+{
+    const std::string base = entry->name;
+    const std::string fresh = base + DB_new_suffix;
+    const std::string current = base + DB_current_suffix;
+    step("flush", fresh);
+    if (int error = flushPath(fresh, false)) {
+        errno = error;
+        const char* text = sys_unix_err_mess();
+        logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n", fresh.c_str(), text);
+        if (error == ENOENT)
+            return Outcome::Missing;
+        *failure = String_Commit_Flush_Failed.text;
+        return Outcome::Failed;
+    }
+    if (entry->flags & CACHE_ENTRY_BACKUP)
+        keepBackup(base);
+    for (int attempt = 1;; ++attempt) {
+        step("rename", current);
+        if (sys_unix_rename(fresh.c_str(), current.c_str()) == 0) {
+            if (attempt > 1)
+                logger()->write(5, "Cache rename success\n");
+            break;
+        }
+        const int error = errno;
+        const char* text = sys_unix_err_mess();
+        logger()->write(5, "Cache rename error (attempt %d of %d):\n%s\n", attempt, kRenameAttempts, text);
+        if (error == ENOENT || !transientRenameError(error) || attempt >= kRenameAttempts) {
+            logger()->write(Debug::Logger::LogAlways,
+                            "Cache rename persistent error: %s\nPlease rename manually (%s)\n", text,
+                            fresh.c_str());
+            if (error == ENOENT)
+                return Outcome::Missing;
+            *failure = String_Commit_Rename_Failed.text;
+            return Outcome::Failed;
+        }
+    }
+    logger()->write(5, "%u: rolling %s\n", cacheLevel, current.c_str());
+    return Outcome::Committed;
+}
+
+bool versionless(const std::string& leaf)
+{
+    const std::string ext = std::string(".") + DB_data_ext;
+    return leaf == std::string(DB_lock_file) + ext || leaf == std::string(DB_absno_file) + ext ||
+           leaf == std::string(DB_version_file) + ext ||
+           leaf == std::string(DB_tree_file) + DB_lock_file + ext || isSessionFile(leaf) ||
+           isSectionLockFile(leaf);
+}
+
+// The item directory whose version a committed file bumps, or "" for none.
+std::string itemOf(const std::string& relative)
+{
+    const std::string::size_type slash = relative.rfind('/');
+    const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (versionless(leaf))
+        return "";
+    std::string dir = slash == std::string::npos ? relative : parentOf(relative);
+    const std::string::size_type last = dir.rfind('/');
+    const std::string lastPart = last == std::string::npos ? dir : dir.substr(last + 1);
+    if (lastPart == "current.ver" || lastPart == "views")
+        dir = parentOf(dir);
+    return dir;
+}
+
+const char* commitTop(Process* session, unsigned pop, bool mayWait)
+{
+    cache_list** root = rootOf(session);
+    if (!root || !*root)
+        return nullptr;
+    SessionLockState* state = serv_sessionState(session, true);
+    if (state && state->commitFailure) {
+        // The parked attempt gave up (its lock wait timed out).
+        const char* failure = state->commitFailure;
+        state->commitFailure = nullptr;
+        return failure;
+    }
+    depth(root);
+    cache_list* level = *root;
+    bool ready = true;
+    if (level->entries) {
+        if (const char* failed = takeLocks(session, level, mayWait, &ready))
+            return failed;
+        if (!ready)
+            return nullptr;   // parked: the session sleeps until the grant
+    }
+    if (state)
+        state->commitTaken.clear();
+
+    stepCount = 0;
+    const char* failure = nullptr;
+    std::set<std::string> items;
+    std::set<std::string> directories;
+    std::set<std::string> committed;
+    cache_entry** link = &level->entries;
+    while (*link) {
+        cache_entry* entry = *link;
+        bool keep = false;
+        if (!(entry->flags & CACHE_ENTRY_DIRECTORY) && committed.insert(entry->name).second) {
+            switch (commitFile(entry, &failure)) {
+            case Outcome::Committed: {
+                directories.insert(parentOf(entry->name));
+                const std::string item = itemOf(lockNameOf(entry->name));
+                if (!item.empty())
+                    items.insert(item);
+                break;
+            }
+            case Outcome::Missing:
+                if (!failure)
+                    failure = String_Commit_Rename_Failed.text;
+                break;
+            case Outcome::Failed:
+                keep = true;   // its new copy stays for a retry or an abandon
+                break;
+            }
+        }
+        if (keep) {
+            link = &entry->next;
+        } else {
+            *link = entry->next;
+            freeEntry(entry);
+        }
+    }
+    for (const std::string& dir : directories) {
+        step("flush directory", dir);
+        if (flushPath(dir, true) != 0)
+            logger()->write(Debug::Logger::LogAlways, "Cache directory flush error: %s: %s\n",
+                            dir.c_str(), sys_unix_err_mess());
+    }
+    for (const std::string& name : committed) {
+        const std::string lock = lockNameOf(name.c_str());
+        if (!serv_heldLock(session, lock.c_str()))
+            continue;
+        if (const char* error = serv_removeLock(session, lock.c_str(), QR_EXCLUSIVE, 1))
+            logger()->write(5, "Cache remove lock error: %s\n", error);
+    }
+    for (const std::string& item : items) {
+        step("version", item);
+        ItemVersion version(item.c_str());
+        ++version;
+        version.save();   // a failure is logged there
+    }
+    if (pop && !level->entries)
+        db_restore_cache(root);
+    return failure;
+}
+
+} // namespace
+
+void db_set_commit_step_hook(CommitStepHook hook) { stepHook = hook; }
+
+unsigned count_cache_depth(cache_list* top)
+{
+    unsigned n = 0;
+    for (; top; top = top->next)
+        ++n;
+    cacheLevel = n;
+    return n;
+}
+
+void db_save_cache(cache_list** root)
+{
+    if (!root)
+        return;
+    logger()->write(5, "%u: cache save\n", depth(root));
+    cache_list* level = new cache_list;
+    level->next = *root;
+    *root = level;
+}
+
+void db_restore_cache(cache_list** root)
+{
+    if (!root || !*root)
+        return;
+    logger()->write(5, "%u: cache restore\n", depth(root));
+    cache_list* level = *root;
+    *root = level->next;
+    level->next = nullptr;
+    db_destroy_cache(&level, level);
+    delete level;
+}
+
+void db_destroy_cache(cache_list** root, cache_list* level)
+{
+    if (!root)
+        return;
+    if (level) {
+        while (cache_entry* entry = level->entries) {
+            level->entries = entry->next;
+            logger()->write(5, "ERROR: %u: destroying file %s in cache\n", cacheLevel, entry->name);
+            freeEntry(entry);
+        }
+        return;
+    }
+    while (cache_list* top = *root) {
+        *root = top->next;
+        top->next = nullptr;
+        db_destroy_cache(&top, top);
+        delete top;
+    }
+}
+
+void db_init_cache_(Process* session, unsigned save)
+{
+    cache_list** root = rootOf(session);
+    if (!root)
+        return;
+    if (save) {
+        db_save_cache(root);
+        return;
+    }
+    vrn_assert_fn("DatabaseCache: Protocol error - init_cache, false", __FILE__, __LINE__);
+    if (!*root)
+        db_save_cache(root);
+    db_destroy_cache(root, *root);
+}
+
+void db_cache_file(Process* session, const char* name, cachePolicy policy)
+{
+    cache_list** root = rootOf(session);
+    if (!root || !name || !*name)
+        return;
+    if (!*root)
+        db_init_cache_(session, 0);
+    const unsigned flags = policy == DB_POLICY_BACKUP ? unsigned(CACHE_ENTRY_BACKUP) : 0u;
+    // A file written twice in one level is committed once.
+    for (cache_entry* e = (*root)->entries; e; e = e->next) {
+        if (!(e->flags & CACHE_ENTRY_DIRECTORY) && std::strcmp(e->name, name) == 0) {
+            e->flags |= flags;
+            return;
+        }
+    }
+    cache_entry* entry = new cache_entry;
+    entry->name = Str_Save_Ex(nullptr, name);
+    entry->flags = flags;
+    entry->next = (*root)->entries;
+    (*root)->entries = entry;
+    logger()->write(5, "%u: caching file %s\n", depth(root), name);
+}
+
+void db_cache_dir(Process* session, const char* name)
+{
+    cache_list** root = rootOf(session);
+    if (!root || !*root || !name || !*name)
+        return;
+    cache_entry* entry = new cache_entry;
+    entry->name = Str_Save_Ex(nullptr, name);
+    entry->flags = CACHE_ENTRY_DIRECTORY;
+    entry->next = (*root)->entries;
+    (*root)->entries = entry;
+}
+
+const char* db_close_cache_(Process* session, unsigned pop, const char* /*label*/)
+{
+    return commitTop(session, pop, true);
+}
+
+void db_abandon_cache_(Process* session, unsigned pop)
+{
+    cache_list** root = rootOf(session);
+    if (!root || !*root)
+        return;
+    if (SessionLockState* state = serv_sessionState(session, false)) {
+        giveBackAttempt(session, state);
+        state->commitFailure = nullptr;
+    }
+    depth(root);
+    cache_list* level = *root;
+    while (cache_entry* entry = level->entries) {
+        level->entries = entry->next;
+        if (entry->flags & CACHE_ENTRY_DIRECTORY) {
+            sys_unix_dir_delete(entry->name);
+        } else {
+            const std::string fresh = std::string(entry->name) + DB_new_suffix;
+            sys_unix_delete_file(fresh.c_str(), 0);
+        }
+        logger()->write(5, "%u: abandoning %s\n", cacheLevel, entry->name);
+        freeEntry(entry);
+    }
+    if (pop)
+        db_restore_cache(root);
+}
+
+void db_clear_cache_(Process* session)
+{
+    cache_list** root = rootOf(session);
+    if (!root)
+        return;
+    db_destroy_cache(root, nullptr);
+    if (SessionLockState* state = serv_sessionState(session, false)) {
+        state->commitWaiting = false;
+        state->commitTaken.clear();
+        state->commitFailure = nullptr;
+    }
+}
+
+bool db_cache_is_empty(Process* session)
+{
+    cache_list** root = rootOf(session);
+    bool empty = true;
+    for (cache_list* level = root ? *root : nullptr; level && empty; level = level->next)
+        empty = level->entries == nullptr;
+    logger()->write(5, empty ? "%u: cache is empty\n" : "%u: cache not empty\n", depth(root));
+    return empty;
+}
+
+bool isSessionFile(const std::string& leaf)
+{
+    return leaf == "sess.dt" ||
+           (leaf.size() == 11 && leaf[0] == 's' && std::isdigit(static_cast<unsigned char>(leaf[1])));
+}
+
+bool isSectionLockFile(const std::string& leaf)
+{
+    return leaf.size() == 11 && leaf[0] == 'l' && std::isdigit(static_cast<unsigned char>(leaf[1]));
+}
+
+bool db_cache_commit_waiting(Process* session)
+{
+    SessionLockState* state = serv_sessionState(session, false);
+    return state && state->commitWaiting;
+}
+
+bool db_cache_take_locks(Process* session)
+{
+    cache_list** root = rootOf(session);
+    if (!root || !*root)
+        return true;
+    bool ready = false;
+    if (takeLocks(session, *root, false, &ready) || !ready)
+        return false;
+    // The locks are the session's now; the commit gives them up.
+    if (SessionLockState* state = serv_sessionState(session, false))
+        state->commitTaken.clear();
+    return true;
+}
+
+void db_cache_lock_wait_failed(Process* session)
+{
+    SessionLockState* state = serv_sessionState(session, false);
+    if (!state)
+        return;
+    giveBackAttempt(session, state);
+    state->commitFailure = String_Commit_Lock_Timeout.text;
+    sessionHooks().unblock(session);
+}
 
 } // namespace KorvadProtocol
+
+using namespace KorvadProtocol;
 
 std::deque<DatabaseCache*> DatabaseCache::instanceStack;
 
 DatabaseCache::Command::~Command() = default;
+
 DatabaseCache::CommandContainer::~CommandContainer() { cleanup(); }
-void DatabaseCache::CommandContainer::add(Command* c) { commands.push_back(c); }
-void DatabaseCache::CommandContainer::postClose() { cleanup(); }
+
+void DatabaseCache::CommandContainer::add(Command* command)
+{
+    if (command)
+        commands.push_back(command);
+}
+
+void DatabaseCache::CommandContainer::postClose()
+{
+    while (!commands.empty()) {
+        Command* command = commands.back();
+        command->run();
+        // run may attach more; remove this very command.
+        for (auto it = commands.end(); it != commands.begin();) {
+            --it;
+            if (*it == command) {
+                commands.erase(it);
+                break;
+            }
+        }
+        delete command;
+    }
+}
+
 void DatabaseCache::CommandContainer::cleanup()
 {
     while (!commands.empty()) {
-        delete commands.back();
+        Command* command = commands.back();
         commands.pop_back();
+        delete command;
     }
 }
-DatabaseCache::DatabaseCache(std::string, const char*, int, bool p, KorvadProtocol::Process* s)
-    : active(true), pop(p), session(s) { instanceStack.push_back(this); }
-DatabaseCache::DatabaseCache(std::string, const char*, int, bool p) : pop(p) { instanceStack.push_back(this); }
-DatabaseCache::~DatabaseCache() { instanceStack.pop_back(); }
-void DatabaseCache::acquire() {}
-void DatabaseCache::close() {}
-void DatabaseCache::abandon() {}
-void DatabaseCache::defer() {}
-void DatabaseCache::shutdown() {}
-DatabaseCache* DatabaseCache::getDBCache() { return instanceStack.empty() ? nullptr : instanceStack.back(); }
+
+DatabaseCache::DatabaseCache(std::string, const char*, int, bool popLevel, Process* owner)
+    : active(true), pop(popLevel), session(owner)
+{
+    instanceStack.push_back(this);
+    db_init_cache_(session, pop);
+}
+
+DatabaseCache::DatabaseCache(std::string, const char*, int, bool popLevel) : pop(popLevel)
+{
+    instanceStack.push_back(this);
+}
+
+DatabaseCache::~DatabaseCache()
+{
+    if (instanceStack.empty() || instanceStack.back() != this)
+        vrn_assert_fn("instanceStack.top() == this", __FILE__, __LINE__);
+    if (!instanceStack.empty())
+        instanceStack.pop_back();
+    try {
+        shutdown();
+    } catch (...) {
+    }
+}
+
+void DatabaseCache::acquire()
+{
+    if (active || !session)
+        return;
+    db_init_cache_(session, 1);
+    pop = true;
+    active = true;
+}
+
+void DatabaseCache::close()
+{
+    successFlag = true;
+    shutdown();
+}
+
+void DatabaseCache::abandon()
+{
+    successFlag = false;
+    shutdown();
+}
+
+bool DatabaseCache::defer()
+{
+    if (!active)
+        return false;
+    // The commit runs after the reply and must not fail for a lock then.
+    if (!db_cache_take_locks(session)) {
+        failure = String_Commit_Locks_Busy.text;
+        return false;
+    }
+    sessionHooks().setDeferredCloseCache(session, pop, nullptr);
+    active = false;
+    return true;
+}
+
+void DatabaseCache::shutdown()
+{
+    if (!active)
+        return;
+    active = false;
+    if (!successFlag) {
+        db_abandon_cache_(session, pop);
+        commands.cleanup();
+        return;
+    }
+    failure = commitTop(session, pop, false);
+    if (!failure) {
+        commands.postClose();
+        return;
+    }
+    commands.cleanup();
+    cache_list** root = rootOf(session);
+    if (failure == String_Commit_Locks_Busy.text) {
+        // Nothing was renamed: roll the scope's level back.
+        db_abandon_cache_(session, pop);
+    } else if (root && *root) {
+        // A new copy that could not be renamed stays on disk (logged) but
+        // leaves no level behind for a later Close to commit.
+        if (pop)
+            db_restore_cache(root);
+        else
+            db_destroy_cache(root, *root);
+    }
+}
+
+DatabaseCache* DatabaseCache::getDBCache()
+{
+    return instanceStack.empty() ? nullptr : instanceStack.back();
+}

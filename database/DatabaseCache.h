@@ -40,11 +40,6 @@ KORVA_CATALOGUE(String_Commit_Rename_Failed, 3852,
                 "commit failed: a new copy could not replace the current file");
 KORVA_CATALOGUE(String_Commit_Flush_Failed, 3853,
                 "commit failed: a new copy could not be written to disk");
-KORVA_CATALOGUE(String_Name_Too_Long, 3854, "cached file name too long");
-
-// Longest recorded name (room for the suffix in 4,096 bytes).
-constexpr size_t CACHE_NAME_MAX = 4094;
-
 enum : unsigned {
     CACHE_ENTRY_DIRECTORY = 1,   // a directory created under the cache
     CACHE_ENTRY_BACKUP = 2       // keep the old current copy as name+"b"
@@ -137,7 +132,10 @@ public:
     void success() { successFlag = true; }
     void close();
     void abandon();
-    void defer();
+    // Hands the commit to the session, after taking every lock it needs
+    // (it runs after the reply and must not fail for a lock then).  False,
+    // with result() set and the scope still active, when a lock is taken.
+    bool defer();
     void shutdown();
     void attach(Command* command) { commands.add(command); }
     // Null, or why the scope's commit failed.

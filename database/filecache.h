@@ -90,12 +90,18 @@ const char* serv_disposeFileList();
 // the lock is granted, where this call finds the claim granted.
 const char* serv_addLock(Process* session, const char* name, int mode, bool& granted);
 const char* serv_addLock(Process* session, const char* name, int mode);
+// The same, but only when the claim can be granted at once: otherwise
+// granted is false and nothing changes (no hold, no queued claim).
+const char* serv_tryAddLock(Process* session, const char* name, int mode, bool& granted);
 // The session has the lock and its claim is not waiting.
 bool serv_heldLock(Process* session, const char* name);
 // The mode the session holds the lock in (1 or 2), 0 when not held granted.
 int serv_heldLockMode(Process* session, const char* name);
 // Drops one hold; the last one, with release set, gives the lock up.
 const char* serv_removeLock(Process* session, const char* name, int mode, unsigned release);
+// Drops the hold whose queued claim was taken out of its queue (a wait
+// that timed out): count - 1, no longer waiting; the entry goes at 0.
+void serv_dropWaitingHold(Process* session, const char* name);
 // Releases the session's claim in the table; a lock left free disappears.
 const char* serv_unlockFile(const char* name, int mode, Process* session);
 // Everything of an ending session: locks given up, queued claims withdrawn,

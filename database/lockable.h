@@ -48,6 +48,8 @@ int ClaimQueuedResource(QueuedResource* queue, void* owner, int mode);
 // waiter when exclusive waiters outnumber shared ones, otherwise every
 // shared waiter at once.
 void ReleaseQueuedResource(QueuedResource* queue, void* owner, int mode);
+// True when a claim of that mode by owner would be granted now.
+bool QueuedResourceWouldGrant(const QueuedResource* queue, const void* owner, int mode);
 // No exclusive holder and no sharers (waiters do not count).
 bool QueuedResourceIsFree(const QueuedResource* queue);
 // True when the owner holds the queue in some mode / waits in it.
