@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <clocale>
+#include <cstdlib>
 
 namespace {
 
