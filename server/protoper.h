@@ -28,6 +28,9 @@ KORVA_CATALOGUE(String_Bad_Last_Packet_Ack, 4101, "BAD lastPacket->ackNumber!");
 KORVA_CATALOGUE(String_Incorrect_Challenge, 4102, "ERROR: Incorrect challenge/response");
 KORVA_CATALOGUE(String_Unmodified_Client, 4103, "WARNING: Unmodified client connection attempt.");
 KORVA_CATALOGUE(String_Unexpected_Packet, 4104, "WARNING: Unexpected packet type received");
+KORVA_CATALOGUE(String_Unknown_Request_Failure, 4105, "request failed: unknown exception");
+KORVA_CATALOGUE(String_No_Stream_File, 4106, "no file is being streamed");
+KORVA_CATALOGUE(String_Stream_Reread_Short, 4107, "streamed file changed: its chunk cannot be read again");
 
 // The request's handler, after the checks.  Null, or an error text that
 // ends the session.  An exception that escapes a handler fails only that
@@ -60,10 +63,10 @@ const char* restoreStreamedFileData(dbp_packet* cached, Process* session);
 // Sends a cached reply again: its data restored, numbered as the next
 // reply, and left in the cache (never cached a second time).  A send
 // failure moves the session into the reconnect wait with the reason
-// "<reasonPrefix>: <error>" and gives null; a failure to restore the data
-// is returned.
+// reasonFormat (one %s: the send error) and gives null; a failure to
+// restore the data is returned.
 const char* db_server_resendCachedPacket(dbp_packet* cached, Process* session,
-                                         const char* reasonPrefix);
+                                         const char* reasonFormat);
 
 // Relays a Broadcast request's two texts as a Message to every other
 // session with a connection and a connection id, in list order; the first
