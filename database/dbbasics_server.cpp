@@ -519,12 +519,11 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1,
     const char* closed = token_close_opt(1);
     if (!written)
         written = closed;
-    // The commit runs after the reply has told the number: it must not be
-    // able to fail for a lock then, or the number would be handed out twice.
-    if (!written && !db_cache_take_locks(session))
-        written = String_Commit_Locks_Busy.text;
-    if (!written)
-        scope.defer();   // the new value becomes current once the reply is out
+    // The commit runs after the reply has told the number: defer takes its
+    // locks now, so it cannot fail for a lock then and hand a number out
+    // twice.  Without them the scope rolls back.
+    if (!written && !scope.defer())
+        written = scope.result() ? scope.result() : String_Database_Error.text;
     return written;
 }
 

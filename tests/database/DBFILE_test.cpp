@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/DBFILE.h"
+#include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "database/relational_query.h"
 #include "general/sys_if.h"
@@ -210,7 +211,7 @@ TEST_F(DataFileTest, StagedReadsAndAppendsUseTheCurrentCopy)
     EXPECT_FALSE(exists(b + "n"));
 }
 
-TEST_F(DataFileTest, DISABLED_StagedWriteMakesTheNewCopyAndLeavesTheCurrentAlone)
+TEST_F(DataFileTest, StagedWriteMakesTheNewCopyAndLeavesTheCurrentAlone)
 {
     const std::string b = base("g.dt");
     writeWhole(b + "c", "old");
@@ -220,6 +221,7 @@ TEST_F(DataFileTest, DISABLED_StagedWriteMakesTheNewCopyAndLeavesTheCurrentAlone
     EXPECT_EQ(nullptr, f);
     EXPECT_FALSE(exists(b + "n"));
 
+    db_init_cache_(&session, 1);   // the level a File Open makes
     const char* failed = db_fcopen_proc(b.c_str(), SWrite, &f, &session, DB_POLICY_STAGED);
     ASSERT_EQ(nullptr, failed);
     int written = 0;
@@ -228,6 +230,7 @@ TEST_F(DataFileTest, DISABLED_StagedWriteMakesTheNewCopyAndLeavesTheCurrentAlone
     EXPECT_EQ("new", readWhole(b + "n"));
     EXPECT_EQ("old", readWhole(b + "c"));
     EXPECT_NE(nullptr, session.storage.cacheRoot);
+    db_clear_cache_(&session);
 }
 
 TEST_F(DataFileTest, DeleteFollowsThePolicy)

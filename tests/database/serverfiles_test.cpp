@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
+#include "database/filecache.h"
+#include "database/lockable.h"
 #include "database/tokens.h"
 #include "general/strings.h"
 #include "general/sys_if.h"
@@ -315,6 +318,18 @@ TEST_F(ServerFilesTest, AnotherServerRunningAtSeesAListener)
 
 class CounterTest : public ServerFilesTest {
 protected:
+    void SetUp() override
+    {
+        ServerFilesTest::SetUp();
+        serv_initLockList();
+        serv_initFileList();
+    }
+    void TearDown() override
+    {
+        db_clear_cache_(&session);
+        serv_abandonAllLocks(&session);
+        ServerFilesTest::TearDown();
+    }
     std::string base() { return file("cnt."); }
     void store(const std::string& body)
     {
@@ -370,16 +385,66 @@ TEST_F(CounterTest, OverflowIsRefused)
     EXPECT_FALSE(exists(base() + "dtn"));
 }
 
-TEST_F(CounterTest, DISABLED_DrawingTwiceGivesConsecutiveNumbers)
+TEST_F(CounterTest, DrawingTwiceGivesConsecutiveNumbers)
+{
+    store("<OldCount <41> >\n");
+    for (int expected : {41, 42}) {
+        int n = 0;
+        const char* failed = draw(1, &n);
+        ASSERT_EQ(nullptr, failed) << failed;
+        EXPECT_EQ(expected, n);
+        // The new value waits in the new copy until the reply has gone out.
+        EXPECT_TRUE(session.deferredCloseCache);
+        EXPECT_TRUE(exists(base() + "dtn"));
+        session.deferredCloseCache = false;
+        ASSERT_EQ(nullptr, db_close_cache_(&session, session.deferredPop, nullptr));
+        EXPECT_FALSE(exists(base() + "dtn"));
+    }
+    int n = 0;
+    ASSERT_EQ(nullptr, draw(0, &n));
+    EXPECT_EQ(43, n);
+    EXPECT_TRUE(exists(base() + "dtb"));   // the copy before the last commit
+}
+
+TEST_F(CounterTest, StoringNeverLowersTheValue)
 {
     store("<Count <41> >\n");
-    int n = 0;
-    const char* failed = draw(1, &n);
-    ASSERT_EQ(nullptr, failed);
+    int n = 30;
+    ASSERT_EQ(nullptr, draw(-1, &n));
     EXPECT_EQ(41, n);
-    // The new value waits in the new copy until the reply has gone out.
-    EXPECT_TRUE(session.deferredCloseCache);
-    EXPECT_TRUE(exists(base() + "dtn"));
+    ASSERT_EQ(nullptr, db_close_cache_(&session, session.deferredPop, nullptr));
+    n = 50;
+    ASSERT_EQ(nullptr, draw(-1, &n));
+    ASSERT_EQ(nullptr, db_close_cache_(&session, session.deferredPop, nullptr));
+    n = 0;
+    ASSERT_EQ(nullptr, draw(0, &n));
+    EXPECT_EQ(50, n);
+    // A missing counter is created by a store.
+    ASSERT_EQ(0, unlink((base() + "dtc").c_str()));
+    n = 7;
+    ASSERT_EQ(nullptr, draw(-1, &n));
+    ASSERT_EQ(nullptr, db_close_cache_(&session, session.deferredPop, nullptr));
+    n = 0;
+    ASSERT_EQ(nullptr, draw(0, &n));
+    EXPECT_EQ(7, n);
+}
+
+TEST_F(CounterTest, ACounterLockedByAnotherSessionIsNotDrawn)
+{
+    store("<Count <41> >\n");
+    Process other(2);
+    bool granted = false;
+    const std::string lockName = db_relative_name(base() + "dt");
+    ASSERT_EQ(nullptr, serv_addLock(&other, lockName.c_str(), QR_EXCLUSIVE, granted));
+    ASSERT_TRUE(granted);
+    int n = 0;
+    EXPECT_NE(nullptr, draw(1, &n));
+    EXPECT_FALSE(session.deferredCloseCache);
+    EXPECT_FALSE(exists(base() + "dtn"));   // rolled back
+    serv_abandonAllLocks(&other);
+    n = 0;
+    ASSERT_EQ(nullptr, draw(0, &n));
+    EXPECT_EQ(41, n);
 }
 
 } // namespace
