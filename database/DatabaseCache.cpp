@@ -212,9 +212,9 @@ Outcome commitFile(const cache_entry* entry, const char** failure)
         const char* text = sys_unix_err_mess();
         logger()->write(5, "Cache rename error (attempt %d of %d):\n%s\n", attempt, kRenameAttempts, text);
         if (error == ENOENT || !transientRenameError(error) || attempt >= kRenameAttempts) {
+            const std::string why = std::string(text) + " (" + fresh + ")";
             logger()->write(Debug::Logger::LogAlways,
-                            "Cache rename persistent error: %s\nPlease rename manually (%s)\n", text,
-                            fresh.c_str());
+                            "Cache rename persistent error: %s\nPlease rename manually\n", why.c_str());
             if (error == ENOENT)
                 return Outcome::Missing;
             *failure = String_Commit_Rename_Failed.text;
@@ -589,8 +589,15 @@ DatabaseCache::~DatabaseCache()
 {
     if (instanceStack.empty() || instanceStack.back() != this)
         vrn_assert_fn("instanceStack.top() == this", __FILE__, __LINE__);
-    if (!instanceStack.empty())
-        instanceStack.pop_back();
+    // Take this very scope off, wherever it is, so the stack never keeps a
+    // pointer to a scope that has ended.
+    for (auto it = instanceStack.end(); it != instanceStack.begin();) {
+        --it;
+        if (*it == this) {
+            instanceStack.erase(it);
+            break;
+        }
+    }
     try {
         shutdown();
     } catch (...) {
