@@ -35,9 +35,18 @@ KORVA_CATALOGUE(String_Connection_Limit_Reached, 4505,
                 "Connection refused: Maximum number of connections reached.");
 KORVA_CATALOGUE(String_Reconnect_Timed_Out, 4506,
                 "Attempt to reconnect failed: Connection timed out.");
-KORVA_CATALOGUE(String_Needs_Administrator, 4507,
-                "This setting can only be changed by a database administrator.");
+KORVA_CATALOGUE(String_Only_Administrator, 4507,
+                "Only an administrator can carry out this operation");
 KORVA_CATALOGUE(String_Handshake_Failed, 4508, "Handshake failed");
+
+// Server settings that weaken the server's checks: only an administrator
+// may set or delete them (while no administrator password is set, every
+// session counts as one).
+bool adminOnlySetting(const char* name);
+// Whether the session may change those settings: it authorised, or no
+// administrator password is set.  A password record that cannot be read
+// counts as set.
+bool sessionIsAdministrator(const Process* session);
 
 // The current data format: while the setting "dataFormatVersion" does not
 // begin with it, only one connection at a time is admitted.
