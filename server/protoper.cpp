@@ -26,12 +26,11 @@ bool typeIn(char type, const char* letters)
 
 int serverClock() { return static_cast<int>(ServerTime::timestamp()); }
 
-// "<prefix><error>" as the reason of a reconnect wait.
-void moveToReconnect(Process* session, const char* format, const char* error)
+// "<prefix>: <error>" as the reason of a reconnect wait.
+void moveToReconnect(Process* session, const char* prefix, const char* error)
 {
-    char* reason = Str_Spr(format, error ? error : "");
-    session->setReconnectState(reason);
-    Str_Destroy(reason);
+    std::string reason = std::string(prefix ? prefix : "") + ": " + (error ? error : "");
+    session->setReconnectState(reason.c_str());
 }
 
 // The cached reply that a request's ack names, if any.
@@ -103,7 +102,7 @@ const char* serverProcessPacket(dbp_packet* request, Process* session)
     // Repeated: answered from the reply cache, the handler does not run again.
     dbp_packet* cached = cachedReplyFor(request, session);
     if (cached && cached->replyType == request->packetType)
-        return db_server_resendCachedPacket(cached, session, "serverReturnPacket(): %s");
+        return db_server_resendCachedPacket(cached, session, "serverReturnPacket()");
 
     if ((checkHandshake || session->challengeRequired) && session->challengePending) {
         const char* refusal = nullptr;
@@ -166,7 +165,7 @@ const char* serverReturnPacket(dbp_packet* reply, char requestClass, char reques
         dbp_cachePacket(reply, &session->replyCacheHead, &session->replyCacheTail,
                         session->deferredData.position);
         if (sent) {
-            moveToReconnect(session, "serverReturnPacket(): %s", sent);
+            moveToReconnect(session, "serverReturnPacket()", sent);
             return nullptr;
         }
         if (session->deferredKind == DeferredFileStream && session->pushStream &&
@@ -192,7 +191,7 @@ const char* serverReturnPacket(dbp_packet* reply, char requestClass, char reques
     dbp_cachePacket(failure, &session->replyCacheHead, &session->replyCacheTail,
                     session->deferredData.position);
     if (sent) {
-        moveToReconnect(session, "serverReturnPacket error packet failed: %s", sent);
+        moveToReconnect(session, "serverReturnPacket error packet failed", sent);
         return nullptr;
     }
     return protocolError;
@@ -232,7 +231,7 @@ const char* restoreStreamedFileData(dbp_packet* cached, Process* session)
 }
 
 const char* db_server_resendCachedPacket(dbp_packet* cached, Process* session,
-                                         const char* reasonFormat)
+                                         const char* reasonPrefix)
 {
     if (!cached || !session)
         return String_Protocol_Error.text;
@@ -240,8 +239,7 @@ const char* db_server_resendCachedPacket(dbp_packet* cached, Process* session,
         return error;
     const char* sent = db_server_sendPacket(cached, session, true);
     if (sent)
-        moveToReconnect(session, reasonFormat ? reasonFormat : "resend of a cached reply: %s",
-                        sent);
+        moveToReconnect(session, reasonPrefix ? reasonPrefix : "resend of a cached reply", sent);
     return nullptr;
 }
 

@@ -63,10 +63,10 @@ const char* restoreStreamedFileData(dbp_packet* cached, Process* session);
 // Sends a cached reply again: its data restored, numbered as the next
 // reply, and left in the cache (never cached a second time).  A send
 // failure moves the session into the reconnect wait with the reason
-// reasonFormat (one %s: the send error) and gives null; a failure to
-// restore the data is returned.
+// "<reasonPrefix>: <send error>" and gives null; a failure to restore the
+// data is returned.
 const char* db_server_resendCachedPacket(dbp_packet* cached, Process* session,
-                                         const char* reasonFormat);
+                                         const char* reasonPrefix);
 
 // Relays a Broadcast request's two texts as a Message to every other
 // session with a connection and a connection id, in list order; the first

@@ -272,7 +272,7 @@ TEST_F(Replies, FailedSendKeepsTheReplyAndWaitsForReconnect)
     s->stream = fresh->stream;
     fresh->stream = nullptr;
     s->nextReplySeq = 4;
-    EXPECT_EQ(nullptr, db_server_resendCachedPacket(s->replyCacheHead->packet, s, "resend: %s"));
+    EXPECT_EQ(nullptr, db_server_resendCachedPacket(s->replyCacheHead->packet, s, "resend"));
     Received r;
     ASSERT_TRUE(gets(client, r));
     EXPECT_EQ(4, r.p->sequence);
@@ -324,7 +324,7 @@ TEST_F(Replies, CachedStreamChunkIsReadAgainFromItsFile)
     dbp_packet* kept = s->replyCacheHead->packet;
     EXPECT_EQ(nullptr, dbp_getArg(kept, 0)->value.data);
     ASSERT_EQ(nullptr, db_fseek(file, 16));   // the stream has moved on
-    EXPECT_EQ(nullptr, db_server_resendCachedPacket(kept, s, "resend: %s"));
+    EXPECT_EQ(nullptr, db_server_resendCachedPacket(kept, s, "resend"));
     Received again;
     ASSERT_TRUE(gets(client, again));
     dbp_arg* chunk = dbp_getArg(again.p, 0);
