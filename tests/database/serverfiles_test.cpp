@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,33 @@ TEST_F(ServerFilesTest, SettingsRoundTripAndAreWrittenPrivately)
     settings.erase("stale");
     ASSERT_EQ(nullptr, db_readSettings());
     EXPECT_TRUE(settings.empty());
+}
+
+TEST_F(ServerFilesTest, AFullDiskLeavesTheOldSettingsWhole)
+{
+    settings["kept"] = "old value";
+    ASSERT_EQ(nullptr, db_saveSettings());
+    const std::string before = readWhole(file("server_settings.dtc"));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A file size limit stands in for a disk that fills up mid-write.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64, 64};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        CompressData = false;
+        settings["big"] = std::string(100000, 'x');
+        _exit(db_saveSettings() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the failed save was reported as success";
+    EXPECT_EQ(before, readWhole(file("server_settings.dtc")));
+    expectNoLeftovers();
+    settings.clear();
+    ASSERT_EQ(nullptr, db_readSettings());
+    EXPECT_EQ("old value", settings["kept"]);
 }
 
 TEST_F(ServerFilesTest, MissingSettingsFileMeansNoSettings)
