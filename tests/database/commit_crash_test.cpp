@@ -1,0 +1,208 @@
+// Crash safety of a commit: a forked child commits several files and is
+// killed (SIGKILL) before each step in turn.  Whatever step it died at,
+// every file is whole, old or new, never empty or missing; a kept backup
+// is the old current copy once the new one is in place; item versions
+// stay readable.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "database/DatabaseCache.h"
+#include "database/ItemVersion.h"
+#include "database/dbbasics.h"
+#include "database/filecache.h"
+#include "general/sys_if.h"
+#include "support/session_fixture.h"
+
+using namespace KorvadProtocol;
+using korvatest::exists;
+using korvatest::readWhole;
+using korvatest::writeWhole;
+
+namespace {
+
+using KorvadProtocol::DBFILE;
+
+int killAtStep = 0;
+std::vector<std::string> stepsSeen;
+
+void killingHook(int step, const char* what, const char* path)
+{
+    if (step == killAtStep)
+        kill(getpid(), SIGKILL);
+    stepsSeen.push_back(std::string(what) + " " + path);
+}
+
+struct FileCase {
+    const char* rel;
+    cachePolicy policy;
+    const char* oldCurrent;   // null: no current copy before the commit
+    const char* oldBackup;    // null: no backup before the commit
+    const char* fresh;
+};
+
+// Large enough that a torn copy could not pass for a whole one.
+std::string body(const char* text) { return std::string(text) + std::string(20000, text[0]); }
+
+const FileCase files[] = {
+    {"/p/m1/a.dt", DB_POLICY_BACKUP, "old a", "older a", "new a"},
+    {"/p/m1/b.dt", DB_POLICY_STAGED, "old b", nullptr, "new b"},
+    {"/p/m2/c.dt", DB_POLICY_BACKUP, nullptr, nullptr, "new c"},
+    {"/p/m2/views/d.dt", DB_POLICY_STAGED, "old d", nullptr, "new d"},
+};
+
+class CommitCrashTest : public ::testing::Test {
+protected:
+    korvatest::TempDir dir;
+    korvatest::TestSessionHooks hooks;
+    Process session{1};
+    const char* savedDataDir = nullptr;
+
+    void SetUp() override
+    {
+        savedDataDir = db_data_dir;
+        db_data_dir = dir.path().c_str();
+        ASSERT_EQ(nullptr, serv_initLockList());
+        for (const char* d : {"/p", "/p/m1", "/p/m2", "/p/m2/views"})
+            mkdir((dir.path() + d).c_str(), 0700);
+    }
+
+    void TearDown() override
+    {
+        db_set_commit_step_hook(nullptr);
+        db_clear_cache_(&session);
+        serv_abandonAllLocks(&session);
+        serv_disposeLockList();
+        db_data_dir = savedDataDir;
+    }
+
+    std::string full(const std::string& rel) { return dir.path() + rel; }
+
+    // The disk as it was before the commit, and the level staged anew.
+    void prepare()
+    {
+        std::string cmd = "rm -f " + full("/p/m1/") + "* " + full("/p/m2/") + "*.dt* " + full("/p/m2/") + "version9* " +
+                          full("/p/m2/views/") + "*";
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+        db_clear_cache_(&session);
+        db_init_cache_(&session, 1);
+        for (const FileCase& f : files) {
+            if (f.oldCurrent)
+                writeWhole(full(f.rel) + "c", body(f.oldCurrent));
+            if (f.oldBackup)
+                writeWhole(full(f.rel) + "b", body(f.oldBackup));
+            DBFILE* out = nullptr;
+            ASSERT_EQ(nullptr,
+                      db_fcopen_proc(full(f.rel).c_str(), SWriteBinary, &out, &session, f.policy));
+            const std::string data = body(f.fresh);
+            int written = 0;
+            ASSERT_EQ(nullptr, db_fwrite(out, static_cast<int>(data.size()), data.data(), &written));
+            ASSERT_EQ(nullptr, db_fclose(out));
+        }
+    }
+
+    // Runs the commit in a child killed before step k; true when it
+    // finished instead.
+    bool commitKilledAt(int k)
+    {
+        killAtStep = k;
+        db_set_commit_step_hook(killingHook);
+        pid_t pid = fork();
+        if (pid == 0) {
+            const char* failed = db_close_cache_(&session, 1, "");
+            _exit(failed ? 2 : 0);
+        }
+        int status = 0;
+        EXPECT_EQ(pid, waitpid(pid, &status, 0));
+        db_set_commit_step_hook(nullptr);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(SIGKILL, WTERMSIG(status));
+            return false;
+        }
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "the commit itself failed";
+        return true;
+    }
+
+    void checkWhole(bool finished)
+    {
+        for (const FileCase& f : files) {
+            SCOPED_TRACE(f.rel);
+            const std::string cur = full(f.rel) + "c";
+            const bool isNew = exists(cur) && readWhole(cur) == body(f.fresh);
+            if (f.oldCurrent)
+                EXPECT_TRUE(isNew || readWhole(cur) == body(f.oldCurrent))
+                    << "current copy is neither old nor new: " << readWhole(cur).size() << " bytes";
+            else
+                EXPECT_TRUE(isNew || !exists(cur));
+            if (!isNew) {
+                // Not committed yet: the new copy is there whole for a retry.
+                EXPECT_EQ(body(f.fresh), readWhole(full(f.rel) + "n"));
+            }
+            if (f.policy == DB_POLICY_BACKUP && f.oldCurrent) {
+                const std::string backup = readWhole(full(f.rel) + "b");
+                if (isNew)
+                    EXPECT_EQ(body(f.oldCurrent), backup) << "the old current copy is the backup";
+                else
+                    EXPECT_TRUE(backup == body(f.oldCurrent) ||
+                                backup == body(f.oldBackup ? f.oldBackup : f.oldCurrent));
+            }
+            if (finished) {
+                EXPECT_TRUE(isNew);
+                EXPECT_FALSE(exists(full(f.rel) + "n"));
+                EXPECT_FALSE(exists(full(f.rel) + "b.tmp"));
+            }
+        }
+        for (const char* item : {"/p/m1", "/p/m2"}) {
+            SCOPED_TRACE(item);
+            ItemVersion version(item);
+            EXPECT_EQ("", version.getLoadError()) << "version file torn";
+            const std::string seq = version.getBase16();
+            if (finished)
+                EXPECT_EQ("00000002", seq);
+            else
+                EXPECT_TRUE(seq == "00000001" || seq == "00000002") << seq;
+        }
+    }
+};
+
+TEST_F(CommitCrashTest, KilledBeforeAnyStepLeavesEveryFileWhole)
+{
+    // Learn the steps of one whole commit first.
+    prepare();
+    stepsSeen.clear();
+    killAtStep = 0;
+    db_set_commit_step_hook(killingHook);
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            db_close_cache_(&session, 1, "");
+            _exit(static_cast<int>(stepsSeen.size()));
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_GE(WEXITSTATUS(status), 10) << "flush, link, backup, rename per file, directories, versions";
+    }
+    db_set_commit_step_hook(nullptr);
+
+    int k = 1;
+    bool finished = false;
+    for (; !finished && k < 100; ++k) {
+        SCOPED_TRACE("killed before step " + std::to_string(k));
+        prepare();
+        finished = commitKilledAt(k);
+        checkWhole(finished);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GE(k, 10);
+}
+
+} // namespace
