@@ -12,6 +12,7 @@
 //
 // Catalogue ids: 4200-4299.
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ void post_CL_init_notifications();
 void serv_setLoggingLevel(const char* file, unsigned level);
 // The header lines of the log.
 void serv_ensureStandardHeaderLogged();
+
+// The text of a caught exception: a KorvaException's brief or full text, an
+// std::exception's what(), a thrown text, else "Unknown exception".
+std::string exceptionText(std::exception_ptr caught, bool brief);
 
 // Puts every start-up value back to its initial state (for tests that run
 // the command line more than once in one process).

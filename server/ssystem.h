@@ -74,6 +74,12 @@ void server_child_handle(int signal);
 // Finishes one exited child; the loop calls it while children_exited > 0.
 void server_child_cleanup();
 
+// Read end of the wake-up pipe: the SIGCHLD handler writes a byte to it so
+// that a poll already waiting returns at once (-1 before the first child).
+int server_child_wakeup_fd();
+// Empties the wake-up pipe (the loop calls it when the descriptor is readable).
+void server_child_drain_wakeup();
+
 // Number of jobs in the table (running or exited and not finished).
 int server_child_count();
 
