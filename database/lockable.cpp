@@ -2,6 +2,8 @@
 #include "database/lockable.h"
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "database/DatabaseCache.h"
 #include "database/filecache.h"
@@ -214,7 +216,10 @@ void RemoveAllTimeouts(QueuedResource* queue, const char* lockName)
     if (!queue)
         return;
     const time_t now = ServerTime::timestamp();
-    bool removedAny = false;
+    // Take the expired waiters out first; what is done for them afterwards
+    // (replies, a commit giving its locks back) must not meet this queue
+    // half walked, and this queue is not touched again after that.
+    std::vector<Process*> expired;
     QueuedItem** lists[2] = {&queue->sharedWaiters, &queue->exclusiveWaiters};
     int* counts[2] = {&queue->sharedWaiterCount, &queue->exclusiveWaiterCount};
     for (int which = 0; which < 2; ++which) {
@@ -231,19 +236,22 @@ void RemoveAllTimeouts(QueuedResource* queue, const char* lockName)
             *link = gone->next;
             delete gone;
             --*counts[which];
-            removedAny = true;
-            Debug::Logger::getLogger()->writeLn(20, "Lock '%s': wait of %s timed out",
-                                                lockName ? lockName : "",
-                                                sessionHooks().logDescription(session).c_str());
-            serv_dropWaitingHold(session, lockName);
-            if (db_cache_commit_waiting(session))
-                db_cache_lock_wait_failed(session);   // the whole commit gives up
-            else
-                sessionHooks().failParkedRequest(session, String_Lock_Timed_Out.text);
+            expired.push_back(session);
         }
     }
-    if (removedAny)
-        grantWaiters(queue);
+    if (expired.empty())
+        return;
+    grantWaiters(queue);
+    const std::string name = lockName ? lockName : "";
+    for (Process* session : expired) {
+        Debug::Logger::getLogger()->writeLn(20, "Lock '%s': wait of %s timed out", name.c_str(),
+                                            sessionHooks().logDescription(session).c_str());
+        serv_dropWaitingHold(session, name.c_str());
+        if (db_cache_commit_waiting(session))
+            db_cache_lock_wait_failed(session);   // the whole commit gives up
+        else
+            sessionHooks().failParkedRequest(session, String_Lock_Timed_Out.text);
+    }
 }
 
 void DestroyQueuedResource(QueuedResource* queue)
