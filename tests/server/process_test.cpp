@@ -529,6 +529,41 @@ TEST_F(Deferred, CommitWaitsForItsLockAndReleasesTheLockNameOnlyAfterwards)
     EXPECT_EQ(nullptr, a->deferredData.lockName);
 }
 
+time_t laterClock() { return ::time(nullptr) + 100; }
+
+TEST_F(Deferred, CommitThatTimesOutEndsTheSessionAndGivesItsLockBack)
+{
+    IPC* clientA;
+    IPC* clientB;
+    Process* a = newSession(&clientA, 7);
+    Process* b = newSession(&clientB, 8);
+    const std::string base = dataDir + "/f";
+    {
+        std::ofstream(base + "n") << "new";
+        std::ofstream(base + "c") << "old";
+    }
+    db_cache_file(a, base.c_str(), DB_POLICY_STAGED);
+    ASSERT_EQ(nullptr, serv_addLock(b, "/f", 1));
+    ASSERT_EQ(nullptr, serv_addLock(a, "/guard", 1));
+    SetDeferredCloseCache(a, 1, Str_Save_Ex(nullptr, "<changed/>"));
+    SetDeferredCacheLockfile(a, "/guard");
+    serveStale(clientA, a);
+    EXPECT_EQ(nullptr, RunProcess(a));
+    ASSERT_EQ(PROC_WAIT_LOCK, a->state);
+
+    // The wait runs out: the commit gives up and the client, already told
+    // its close went through, loses the session rather than its data quietly.
+    ServerTime::setTimeSource(laterClock);
+    serv_ProcessLockTimeouts();
+    ServerTime::setTimeSource(nullptr);
+    EXPECT_EQ(PROC_RUNNING, a->state);
+    EXPECT_NE(nullptr, RunProcess(a));
+    EXPECT_EQ("old", readFile(base + "c"));
+    EXPECT_FALSE(serv_heldLock(a, "/guard"));
+    EXPECT_EQ(nullptr, a->deferredData.notification);
+    EXPECT_NE(std::string::npos, log().find("Deferred commit failed"));
+}
+
 TEST_F(Deferred, SettersReplaceWhatTheyHeld)
 {
     Process* s = new Process(nullptr);
