@@ -286,7 +286,9 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
             switch (commitFile(entry, &failure)) {
             case Outcome::Committed: {
                 directories.insert(parentOf(entry->name));
-                const std::string item = itemOf(lockNameOf(entry->name));
+                // Only items inside the data directory carry a version.
+                const std::string relative = db_relative_name(entry->name);
+                const std::string item = relative == entry->name ? "" : itemOf(lockNameOf(entry->name));
                 if (!item.empty())
                     items.insert(item);
                 break;

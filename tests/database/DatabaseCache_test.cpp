@@ -283,6 +283,32 @@ TEST_F(CacheTest, CommitWaitsForALockThenCommitsEverything)
     EXPECT_TRUE(lockTableEmpty());
 }
 
+TEST_F(CacheTest, CommitNeedsTheSameLockAsTheClientsSpellingOfThePath)
+{
+    ASSERT_EQ(nullptr, serv_addLock(&b, "/p//./a.dt", 1));
+    db_init_cache_(&a, 1);
+    stage(&a, "/p/a.dt", "new a");
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+    EXPECT_TRUE(db_cache_commit_waiting(&a)) << "one file, one lock name";
+    ASSERT_EQ(nullptr, serv_removeLock(&b, "/p/a.dt", 1, 1));
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+    EXPECT_EQ("new a", c("/p/a.dt"));
+}
+
+TEST_F(CacheTest, FilesOutsideTheDataDirectoryBumpNoVersion)
+{
+    korvatest::TempDir other;
+    db_init_cache_(&a, 1);
+    DBFILE* f = nullptr;
+    const std::string name = other.path() + "/x.dt";
+    ASSERT_EQ(nullptr, db_fcopen_proc(name.c_str(), SWriteBinary, &f, &a, DB_POLICY_STAGED));
+    ASSERT_EQ(nullptr, db_fclose(f));
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+    EXPECT_TRUE(exists(name + "c"));
+    EXPECT_FALSE(exists(other.path() + "/version9.ver"));
+    EXPECT_FALSE(exists(full(other.path()) + "/version9.ver"));
+}
+
 TEST_F(CacheTest, WaitingCommitHoldsNoLaterLockSoOthersGoOn)
 {
     // a holds /p/x.  b commits x and y and waits for x.  Had b taken y
