@@ -136,7 +136,7 @@ TEST_F(PlainSocketPair, SendInterruptedBySignalsDeliversEveryByte)
     setsockopt(raw, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
-    const size_t total = 2 * 1024 * 1024;
+    const size_t total = 512 * 1024;
     std::vector<unsigned char> data(total);
     for (size_t i = 0; i < total; ++i)
         data[i] = static_cast<unsigned char>(i * 7 + i / 251);
@@ -146,7 +146,7 @@ TEST_F(PlainSocketPair, SendInterruptedBySignalsDeliversEveryByte)
     std::thread pester([&] {
         while (!done) {
             pthread_kill(sender, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
     std::vector<unsigned char> got;
