@@ -351,7 +351,6 @@ int mainProcessLoop(IPC* listener)
     if (!listener)
         return 1;
     nextHousekeeping = ServerTime::timestamp() + HOUSEKEEPING_PERIOD;
-    procs = ProcList();
     for (;;) {
         const int result = onePass(listener);
         if (result >= 0)

@@ -230,6 +230,7 @@ int runServer(int argc, char** argv, bool& registered)
         pversion = Str_Save_Ex(nullptr, programVersion);
     std::setlocale(LC_TIME, "C");
     Mess_Init(pname);
+    installStopSignals();
     ProcessCommandLine(argc, argv);
 
     // 4-7: installation directory, host, port, reconnect time-out.
@@ -361,7 +362,6 @@ int runServer(int argc, char** argv, bool& registered)
     initializeConnId();
     FixedChallengeResponse::init();
     installServerSessionHooks();
-    installStopSignals();
     mainProcessLoop(listener);
 
     // 24: stop.
