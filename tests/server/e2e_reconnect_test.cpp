@@ -1,0 +1,212 @@
+// End to end: a client whose connection breaks comes back within the
+// reconnect time-out and gets the reply it missed exactly once; a session
+// whose client never comes back is ended when the time-out has passed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "database/dbclient.h"
+#include "general/strings.h"
+#include "server/support/korvad_fixture.h"
+
+using namespace KorvadProtocol;
+using korvatest::CuttingProxy;
+using korvatest::FakePeer;
+using korvatest::KorvadServer;
+using korvatest::letters;
+
+namespace {
+
+struct PacketDeleter {
+    void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
+};
+typedef std::unique_ptr<dbp_packet, PacketDeleter> Packet;
+
+dbp_packet* clientOptionRequest(char type, const char* name, const char* value = nullptr)
+{
+    dbp_packet* p = dbp_returnPacket('A', type, '0', '0', 0, 0, value ? 2 : 1);
+    dbp_addStringArg(p, name);
+    if (value)
+        dbp_addStringArg(p, value);
+    return p;
+}
+
+// Set then read back a client option: both replies must be right.
+std::string roundTrip(DbClient& client, const std::string& value)
+{
+    dbp_packet* set = clientOptionRequest('Y', "note", value.c_str());
+    if (const char* e = client.getResponse(&set)) {
+        dbp_destroyPacket(set);
+        return std::string("set: ") + e;
+    }
+    Packet setReply(set);
+    if (letters(set) != "A,S,A,Y")
+        return "set reply " + letters(set);
+    dbp_packet* get = clientOptionRequest('X', "note");
+    if (const char* e = client.getResponse(&get)) {
+        dbp_destroyPacket(get);
+        return std::string("get: ") + e;
+    }
+    Packet getReply(get);
+    if (letters(get) != "A,S,A,X")
+        return "get reply " + letters(get);
+    return korvatest::stringArg(get, 0);
+}
+
+class Reconnect : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(server.start({"-r", "30"}), "") << server.log();
+        ASSERT_EQ(server.setCurrentDataFormat(), "");
+        proxy.reset(new CuttingProxy(server.port()));
+    }
+
+    std::string connectThroughProxy(DbClient& client, bool challenge)
+    {
+        client.setReconnectPolicy(20, 50);
+        const char* error =
+            challenge ? client.connect(proxy->port(), "127.0.0.1", "roamer", "laptop", -1, nullptr)
+                      : client.connectOnce(proxy->port(), "127.0.0.1", "roamer", "laptop", -1, false,
+                                           nullptr, nullptr);
+        return error ? error : "";
+    }
+
+    KorvadServer server;
+    std::unique_ptr<CuttingProxy> proxy;
+};
+
+TEST_F(Reconnect, LostReplyArrivesOnceAfterChallengeReconnect)
+{
+    DbClient client;
+    ASSERT_EQ(connectThroughProxy(client, true), "");
+    const int id = client.connectionId();
+    ASSERT_EQ(roundTrip(client, "before"), "before");
+
+    // The reply to the next request is lost with the connection; the client
+    // reconnects on its own and the server sends that reply again.
+    proxy->cutOnNextReply();
+    dbp_packet* get = clientOptionRequest('X', "note");
+    const char* error = client.getResponse(&get);
+    ASSERT_EQ(error, nullptr) << error << "\n" << server.log();
+    Packet reply(get);
+    EXPECT_EQ(letters(get), "A,S,A,X");
+    EXPECT_EQ(korvatest::stringArg(get, 0), "before");
+    EXPECT_EQ(proxy->cuts(), 1);
+    EXPECT_EQ(proxy->connections(), 2);
+    EXPECT_EQ(client.connectionId(), id);
+
+    // It goes on: numbering on both sides still agrees (a second copy of the
+    // reply would be out of sequence here).
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(roundTrip(client, "after" + std::to_string(i)), "after" + std::to_string(i));
+    EXPECT_EQ(proxy->connections(), 2);
+    EXPECT_NE(server.log().find("process " + std::to_string(id) + " recovered (roamer@laptop)"),
+              std::string::npos);
+    client.disconnect();
+}
+
+TEST_F(Reconnect, LostReplyArrivesOnceAfterPlainReconnect)
+{
+    DbClient client;
+    ASSERT_EQ(connectThroughProxy(client, false), "");
+    const int id = client.connectionId();
+    ASSERT_EQ(roundTrip(client, "kept"), "kept");
+
+    proxy->cutOnNextReply();
+    dbp_packet* get = clientOptionRequest('X', "note");
+    ASSERT_EQ(client.sendPacket(get, false), nullptr);
+    dbp_packet* lost = nullptr;
+    EXPECT_NE(client.receivePacket(&lost), nullptr);
+    EXPECT_EQ(lost, nullptr);
+
+    // Resume by hand with the plain form: the reply follows at once.
+    const char* error = client.connectOnce(proxy->port(), "127.0.0.1", "roamer", "laptop", id, false,
+                                           nullptr, nullptr);
+    ASSERT_EQ(error, nullptr) << error << "\n" << server.log();
+    dbp_packet* again = nullptr;
+    ASSERT_EQ(client.receivePacket(&again), nullptr);
+    Packet reply(again);
+    EXPECT_EQ(letters(again), "A,S,A,X");
+    EXPECT_EQ(korvatest::stringArg(again, 0), "kept");
+    dbp_destroyPacket(get);
+    ASSERT_EQ(roundTrip(client, "next"), "next");
+    client.disconnect();
+}
+
+TEST_F(Reconnect, RefusedForAnotherUserOrAnUnknownSession)
+{
+    DbClient client;
+    ASSERT_EQ(connectThroughProxy(client, false), "");
+    const int id = client.connectionId();
+    struct Case {
+        const char* user;
+        int id;
+    } cases[] = {{"intruder", id}, {"roamer", id + 1000}};
+    for (const Case& c : cases) {
+        FakePeer peer;
+        ASSERT_EQ(peer.open(server.port()), "");
+        ASSERT_EQ(peer.send('A', 'R', {std::string("S:") + c.user, "S:laptop", "I:10", "I:3",
+                                       "I:" + std::to_string(c.id), "I:1", "I:1"}),
+                  "");
+        Packet reply(peer.receive());
+        EXPECT_EQ(letters(reply.get()), "A,F,A,R");
+        EXPECT_EQ(korvatest::stringArg(reply.get(), 0),
+                  "Attempt to reconnect failed: Connection timed out.");
+        EXPECT_TRUE(peer.closedByServer());
+    }
+    // The session itself is untouched.
+    ASSERT_EQ(roundTrip(client, "still here"), "still here");
+    client.disconnect();
+}
+
+TEST(ReconnectTimeout, SessionWithoutItsClientIsEndedAfterTheTimeout)
+{
+    KorvadServer server;
+    // A fresh data directory admits one counted session at a time, which
+    // shows whether the broken session still exists.
+    ASSERT_EQ(server.start({"-r", "1"}), "");
+    CuttingProxy proxy(server.port());
+    DbClient client;
+    client.setReconnectPolicy(1, 10);
+    ASSERT_EQ(client.connect(proxy.port(), "127.0.0.1", "gone", "nowhere", -1, nullptr), nullptr);
+    const int id = client.connectionId();
+    ASSERT_EQ(roundTrip(client, "x"), "x");
+    const auto cutAt = std::chrono::steady_clock::now();
+    proxy.cutAll();
+
+    // While the session waits for its client, others are refused.
+    DbClient other;
+    other.setReconnectPolicy(1, 10);
+    EXPECT_EQ(server.connect(other, "other"), "Connection refused: Database conversion in progress.");
+
+    // The housekeeping ends it once the time-out has passed.
+    std::string error = "never tried";
+    while (std::chrono::steady_clock::now() - cutAt < std::chrono::seconds(15)) {
+        DbClient probe;
+        probe.setReconnectPolicy(1, 10);
+        error = server.connect(probe, "probe");
+        if (error.empty()) {
+            probe.disconnect();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(error, "") << server.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - cutAt, std::chrono::seconds(1));
+
+    // Too late to come back.
+    FakePeer peer;
+    ASSERT_EQ(peer.open(server.port()), "");
+    ASSERT_EQ(peer.send('A', 'R', {"S:gone", "S:nowhere", "I:10", "I:3", "I:" + std::to_string(id),
+                                   "I:3", "I:3"}),
+              "");
+    Packet reply(peer.receive());
+    EXPECT_EQ(letters(reply.get()), "A,F,A,R");
+    EXPECT_EQ(korvatest::stringArg(reply.get(), 0),
+              "Attempt to reconnect failed: Connection timed out.");
+}
+
+} // namespace
