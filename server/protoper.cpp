@@ -175,7 +175,7 @@ const char* serverReturnPacket(dbp_packet* reply, char requestClass, char reques
                 session->parkedRequest->ack++;
                 return nullptr;
             }
-            return Str_Save_Ex(nullptr, String_Bad_Last_Packet_Ack.text);
+            return String_Bad_Last_Packet_Ack.text;
         }
         return nullptr;
     }

@@ -296,7 +296,6 @@ TEST_F(Replies, PushedStreamMovesTheParkedRequestsAck)
     const char* result =
         serverReturnPacket(success('F', 'S'), 'F', 'S', nullptr, nullptr, 0, s);
     EXPECT_STREQ("BAD lastPacket->ackNumber!", result);
-    Str_Destroy(result);
 }
 
 TEST_F(Replies, CachedStreamChunkIsReadAgainFromItsFile)
