@@ -73,20 +73,38 @@ int sessionFd(const Process* p)
     return p->stream->isClient() ? p->stream->sd() : p->stream->sd_client();
 }
 
+// Poll entry of each descriptor polled in this pass (-1: none).
+std::vector<int> entryOfFd;
+
+void indexEntry(int fd, size_t entry)
+{
+    if (fd < 0)
+        return;
+    if (static_cast<size_t>(fd) >= entryOfFd.size())
+        entryOfFd.resize(static_cast<size_t>(fd) + 1, -1);
+    entryOfFd[fd] = static_cast<int>(entry);
+}
+
+pollfd* entryOf(const Process* p)
+{
+    const int fd = sessionFd(p);
+    if (fd < 0 || static_cast<size_t>(fd) >= entryOfFd.size() || entryOfFd[fd] < 0)
+        return nullptr;
+    pollfd& entry = pollSet[entryOfFd[fd]];
+    return entry.fd == fd ? &entry : nullptr;
+}
+
 // The poll result of a session in this pass, 0 when it was not polled.
 short eventsOf(const Process* p)
 {
-    for (const Polled& entry : polled)
-        if (entry.session == p)
-            return pollSet[entry.entry].revents;
-    return 0;
+    const pollfd* entry = entryOf(p);
+    return entry ? entry->revents : 0;
 }
 
 void clearEventsOf(const Process* p)
 {
-    for (const Polled& entry : polled)
-        if (entry.session == p)
-            pollSet[entry.entry].revents = 0;
+    if (pollfd* entry = entryOf(p))
+        entry->revents = 0;
 }
 
 // A peer that hung up is read so that the receive notices it; otherwise a
@@ -182,6 +200,9 @@ int onePass(IPC* listener)
         logger()->write(1, "KORVAD server IPC has invalid socket\n");
 
     // The poll set.
+    for (const pollfd& entry : pollSet)
+        if (entry.fd >= 0 && static_cast<size_t>(entry.fd) < entryOfFd.size())
+            entryOfFd[entry.fd] = -1;
     pollSet.clear();
     polled.clear();
     pollSet.push_back(pollfd{listener->sd(), READABLE, 0});
@@ -213,6 +234,7 @@ int onePass(IPC* listener)
                 p->setReconnectState("Attempt to select on unconnected process.");
             } else {
                 polled.push_back(Polled{p, pollSet.size()});
+                indexEntry(fd, pollSet.size());
                 pollSet.push_back(pollfd{fd, mask, 0});
             }
         }
