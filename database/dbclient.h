@@ -25,13 +25,12 @@
 //
 // Not thread-safe: one DbClient is used by one thread at a time.
 
+#include <cstdio>
 #include <deque>
 #include <string>
 
 #include "database/protocol.h"
 #include "general/catalogue.h"
-
-#include <cstdio>
 
 class IPC;
 class ProductVersionID;

@@ -466,9 +466,7 @@ TEST_F(ClientTest, ReconnectGivesUpAndSaysSo) {
     EXPECT_GE(unableCalls.load(), 1);
 
     // Now nothing listens: every try fails with "Server not found".
-    unsigned short port = server.port;
     ipcDeleteAndNull(&server.listener);
-    (void)port;
     unableCalls = 0;
     p = request('A', 'G', "x");
     auto start = std::chrono::steady_clock::now();
