@@ -48,8 +48,8 @@ char* Str_Save_Ex(StrCtx* ctx, const char* text);
 // text is already pooled, or when it is empty).
 char* Str_Store_Ex(StrCtx* ctx, char* heapText);
 // Releases one reference of the very pointer given; an equal text at another
-// address changes nothing. Releasing a text before anything was ever pooled
-// is a fatal report.
+// address (a fixed catalogue text, a copy) changes nothing, and so does any
+// release before the pool exists.
 void Str_Delete_Ex(StrCtx* ctx, const char* text);
 // Context bookkeeping: no effect in the server.
 StrCtx* Str_Init_Context(StrCtx* ctx, int kind);

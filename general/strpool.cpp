@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "general/error.h"
 #include "general/hash.h"
 #include "general/strings.h"
 
@@ -87,12 +86,14 @@ void Str_Delete_Ex(StrCtx*, const char* text)
 {
     if (text == nullptr || *text == '\0')
         return;
-    if (StrTab == nullptr) {
-        Mess_ReportNLS(nullptr, SEV_FATAL, "%s", "strings", 1531, Fatal_No_Strings_Allocated.text);
+    // Without a pool nothing was ever pooled, so there is nothing to release:
+    // callers give back outcome texts without knowing whether they are pooled
+    // or fixed catalogue texts, and a fixed text must stay harmless even when
+    // it is released before the first text is saved.
+    if (StrTab == nullptr)
         return;
-    }
     // Only the very pointer the pool handed out counts; an equal text
-    // elsewhere is not ours to release.
+    // elsewhere (a catalogue text, a stack copy) is not ours to release.
     if (!Hash_Find_Identity(StrTab, asKey(text)))
         return;
     HASH_CELL* cell = nullptr;

@@ -1,7 +1,10 @@
 #include "general/strings.h"
+#include "general/sys_if.h"
+#include "general/sys_if_unix.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -120,14 +123,37 @@ TEST(StringPool, SubStrings)
     EXPECT_EQ(Str_PoolSize(), before);
 }
 
-TEST(StringPoolDeath, ReleasingWithoutAPoolIsFatal)
+// Outcome texts are either pooled or fixed catalogue texts, and callers give
+// both back with Str_Delete_Ex: a fixed text must change nothing, also when
+// it comes back before the pool exists (a failure early in start-up).
+TEST(StringPoolDeath, ReleasingAFixedTextChangesNothingWithOrWithoutAPool)
 {
     EXPECT_EXIT(
         {
             StrTab_Delete();
-            Str_Delete_Ex(nullptr, "orphan");
+            char* outcome = sys_unix_open_file(nullptr, SRead, nullptr, 0);
+            if (outcome != Error_Null_File_Name.text)
+                std::_Exit(3);
+            Str_Delete_Ex(nullptr, outcome);
+            Str_Destroy(Error_Open_File_Failed.text);
+            Str_Delete_Ex(nullptr, "never pooled");
+            if (Str_PoolSize() != 0 || std::strcmp(outcome, "null file name") != 0)
+                std::_Exit(4);
+            std::fprintf(stderr, "still running\n");
+            std::_Exit(0);
         },
-        ::testing::ExitedWithCode(2), "No Strings Allocated");
+        ::testing::ExitedWithCode(0), "still running");
+
+    // With a pool holding an equal text, the fixed text is still not it.
+    long before = Str_PoolSize();
+    char* pooled = Str_Save_Ex(nullptr, Error_Null_File_Name.text);
+    ASSERT_NE(pooled, Error_Null_File_Name.text);
+    Str_Delete_Ex(nullptr, Error_Null_File_Name.text);
+    Str_Destroy(Error_Null_File_Name.text);
+    EXPECT_EQ(Str_PoolCount(pooled), 1);
+    EXPECT_STREQ(Error_Null_File_Name.text, "null file name");
+    Str_Delete_Ex(nullptr, pooled);
+    EXPECT_EQ(Str_PoolSize(), before);
 }
 
 TEST(HeapTexts, AllocateAndFree)
