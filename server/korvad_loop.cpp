@@ -527,7 +527,8 @@ int serv_Users(int* count, char** lines, int lineSize)
             continue;
         if (lines && lines[counted] && lineSize > 0) {
             char* line = Str_Spr("%d%c%s@%s", p->connId, p->adminLevel == ADMIN_AUTHORISED ? '*' : ':',
-                                 p->user ? p->user : "Unknown", p->host ? p->host : "Unknown");
+                                 Str_Null(p->user) ? "Unknown" : p->user,
+                                 Str_Null(p->host) ? "Unknown" : p->host);
             vrn_strncpy(lines[counted], line, lineSize);
             Str_Delete_Ex(nullptr, line);
         }
