@@ -76,15 +76,8 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
     if (policy != DB_POLICY_DIRECT)
         path += writing ? DB_new_suffix : DB_current_suffix;
 
-    if (fileType == SDelete) {
-        const char* result = sys_unix_delete_file(path.c_str(), 0);
-        if (!result && policy == DB_POLICY_BACKUP) {
-            const std::string backup = std::string(baseName) + DB_backup_suffix;
-            if (sys_unix_file_exists(backup.c_str(), 0))
-                result = sys_unix_delete_file(backup.c_str(), 0);
-        }
-        return result;
-    }
+    if (fileType == SDelete)
+        return db_fcdelete(baseName, policy);
 
     // A staged write without a session (or without the cache) would leave a
     // new copy that no commit ever moves into place: refuse it up front.

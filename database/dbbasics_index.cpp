@@ -343,15 +343,28 @@ const char* db_write_index_file()
 
 // ---- operations ------------------------------------------------------------------
 
-const char* db_index_list(const char* directory, const char* indexName, void (*callback)(char*),
-                          SKIP_Item_* list, dbi_list mode)
+namespace {
+
+// Calls visit(entry, position) for every live entry of the index, in order.
+template <typename Visit>
+const char* forEachEntry(const char* directory, const char* indexName, Visit visit)
 {
     indexCache* index = nullptr;
     if (const char* failed = load(directory, indexName, &index))
         return failed;
     setupEntries(index);
     long count = 0;
-    while (getNextEntry(index, true)) {
+    while (getNextEntry(index, true))
+        visit(index, count++);
+    return nullptr;
+}
+
+}  // namespace
+
+const char* db_index_list(const char* directory, const char* indexName, void (*callback)(char*),
+                          SKIP_Item_* list, dbi_list mode)
+{
+    return forEachEntry(directory, indexName, [&](const indexCache* index, long count) {
         const std::string& shown = mode == dbi_numbers ? index->number : index->name;
         if (callback) {
             std::string copy = shown;
@@ -371,28 +384,19 @@ const char* db_index_list(const char* directory, const char* indexName, void (*c
                     Str_Delete_Ex(nullptr, value);
             }
         }
-        ++count;
-    }
-    return nullptr;
+    });
 }
 
 const char* db_index_list(const char* directory, const char* indexName,
                           std::map<std::string, std::string>& out, dbi_list mode)
 {
-    indexCache* index = nullptr;
-    if (const char* failed = load(directory, indexName, &index))
-        return failed;
-    setupEntries(index);
-    long count = 0;
-    while (getNextEntry(index, true)) {
+    return forEachEntry(directory, indexName, [&](const indexCache* index, long count) {
         if (mode == dbi_map)
             out.emplace(index->name, index->number);
         else
             out.emplace(std::to_string(count),
                         mode == dbi_numbers ? index->number : index->name);
-        ++count;
-    }
-    return nullptr;
+    });
 }
 
 const char* db_index_get(const char* directory, const char* indexName, const char* name,

@@ -334,6 +334,27 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection) {
 
 // ---- receiving --------------------------------------------------------------
 
+namespace {
+
+// Grows the read buffer so that `wanted` bytes fit after its write position;
+// what is already there stays.  Offsets, not pointers, survive the move.
+bool makeRoom(IPC* connection, size_t wanted) {
+    const size_t size = static_cast<size_t>(connection->bufEnd - connection->bufStart);
+    const size_t writeOffset = static_cast<size_t>(connection->writePos - connection->bufStart);
+    if (size - writeOffset >= wanted) return true;
+    const size_t newSize = wanted + 2 * size;
+    char* grown = static_cast<char*>(std::malloc(newSize));
+    if (!grown) return false;
+    if (writeOffset) std::memcpy(grown, connection->bufStart, writeOffset);
+    std::free(connection->bufStart);
+    connection->bufStart = grown;
+    connection->bufEnd = grown + newSize;
+    connection->writePos = grown + writeOffset;
+    return true;
+}
+
+}  // namespace
+
 const char* dbp_getchar(IPC* connection, int* wanted, int* out) {
     if (!connection || !wanted || !out) return String_Protocol_Error.text;
     if (!connection->bufStart) {
@@ -344,17 +365,7 @@ const char* dbp_getchar(IPC* connection, int* wanted, int* out) {
         // Drained: receive no more than the packet still needs, so that no
         // byte of the next packet is taken early.
         if (*wanted < 1) *wanted = 1;
-        size_t size = connection->bufEnd - connection->bufStart;
-        size_t writeOffset = connection->writePos - connection->bufStart;
-        if (static_cast<size_t>(connection->bufEnd - connection->writePos) <
-            static_cast<size_t>(*wanted)) {
-            size_t newSize = static_cast<size_t>(*wanted) + 2 * size;
-            char* grown = static_cast<char*>(std::realloc(connection->bufStart, newSize));
-            if (!grown) return String_Protocol_Error.text;
-            connection->bufStart = grown;
-            connection->bufEnd = grown + newSize;
-            connection->writePos = grown + writeOffset;
-        }
+        if (!makeRoom(connection, static_cast<size_t>(*wanted))) return String_Protocol_Error.text;
         connection->readPos = connection->writePos;
         int received = 0;
         const char* error = ipcReceiveData(connection, *wanted,
