@@ -15,6 +15,8 @@ namespace {
 // Cell key: the pool's own copy of the text; cell value: its reference count.
 HASH_TABLE* StrTab = nullptr;
 const int kStrTabBuckets = 52021;
+// Number of cells, kept as they come and go so that asking costs nothing.
+long StrTabCells = 0;
 
 inline long asKey(const char* text) { return reinterpret_cast<long>(text); }
 inline char* asText(long key) { return reinterpret_cast<char*>(key); }
@@ -22,11 +24,6 @@ inline char* asText(long key) { return reinterpret_cast<char*>(key); }
 void printCell(long key, long value)
 {
     std::fprintf(stderr, "(%s) --> (%ld)", asText(key), value);
-}
-
-void countCell(long, long, void* arg)
-{
-    ++*static_cast<long*>(arg);
 }
 
 } // namespace
@@ -58,6 +55,7 @@ char* Str_Save_Ex(StrCtx*, const char* text)
     std::strcpy(copy, text);
     cell->key = asKey(copy);
     cell->value = 1;
+    ++StrTabCells;
     return copy;
 }
 
@@ -79,6 +77,7 @@ char* Str_Store_Ex(StrCtx*, char* heapText)
         return asText(cell->key);
     }
     cell->value = 1;
+    ++StrTabCells;
     return heapText;
 }
 
@@ -98,8 +97,10 @@ void Str_Delete_Ex(StrCtx*, const char* text)
         return;
     HASH_CELL* cell = nullptr;
     Hash_Put(StrTab, asKey(text), 0, &cell);
-    if (--cell->value <= 0)
+    if (--cell->value <= 0) {
         Hash_DeleteEntry(StrTab, asKey(text), Str_TabDeallocate, nullptr);
+        --StrTabCells;
+    }
 }
 
 StrCtx* Str_Init_Context(StrCtx*, int)
@@ -119,6 +120,7 @@ void StrTab_Delete()
 {
     Hash_Delete(StrTab, Str_TabDeallocate, nullptr);
     StrTab = nullptr;
+    StrTabCells = 0;
 }
 
 void StrTabDebug()
@@ -140,8 +142,5 @@ long Str_PoolCount(const char* text)
 
 long Str_PoolSize()
 {
-    long cells = 0;
-    if (StrTab != nullptr)
-        Hash_Apply(StrTab, countCell, &cells);
-    return cells;
+    return StrTabCells;
 }

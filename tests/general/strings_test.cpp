@@ -72,6 +72,32 @@ TEST(StringPool, StoreTakesOverOrFreesTheHeapText)
     EXPECT_EQ(Str_PoolSize(), before);
 }
 
+// The pool's own listing counts its cells one by one: the size asked for
+// must agree with it after texts come and go by every route.
+TEST(StringPool, SizeAgreesWithTheTableListing)
+{
+    auto listed = [] {
+        ::testing::internal::CaptureStderr();
+        StrTabDebug();
+        std::string out = ::testing::internal::GetCapturedStderr();
+        size_t at = out.find("Total Entries = ");
+        return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 16);
+    };
+    char* a = Str_Save_Ex(nullptr, "size-a");
+    char* b = Str_Store_Ex(nullptr, Str_Allocate("size-b"));
+    char* b2 = Str_Store_Ex(nullptr, Str_Allocate("size-b"));   // freed, b counted twice
+    char* c = Str_Spr("size-%d", 3);
+    EXPECT_EQ(b2, b);
+    EXPECT_EQ(Str_PoolSize(), listed());
+    long full = Str_PoolSize();
+    Str_Delete_Ex(nullptr, b);
+    EXPECT_EQ(Str_PoolSize(), full);
+    for (char* p : {a, b2, c})
+        Str_Delete_Ex(nullptr, p);
+    EXPECT_EQ(Str_PoolSize(), full - 3);
+    EXPECT_EQ(Str_PoolSize(), listed());
+}
+
 TEST(StringPool, FormattingHelpersHandBackPooledTexts)
 {
     long before = Str_PoolSize();
