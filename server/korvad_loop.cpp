@@ -312,7 +312,8 @@ int onePass(IPC* listener)
         for (const Polled& entry : polled) {
             Process* p = entry.session;
             const short events = pollSet[entry.entry].revents;
-            if (p->state != PROC_WAIT_OUTPUT || !(events & WRITABLE))
+            // A hung-up connection moves on too, so the next read notices it.
+            if (p->state != PROC_WAIT_OUTPUT || !(events & (WRITABLE | POLLHUP)))
                 continue;
             pollSet[entry.entry].revents = 0;
             if (p->deferredKind == DeferredFileStream && p->pushStream) {
