@@ -375,7 +375,15 @@ int mainProcessLoop(IPC* listener)
         return 1;
     nextHousekeeping = ServerTime::timestamp() + HOUSEKEEPING_PERIOD;
     for (;;) {
-        const int result = onePass(listener);
+        int result = -1;
+        try {
+            result = onePass(listener);
+        } catch (...) {
+            // Housekeeping, accepting and finishing children run outside any
+            // request: a failure there is logged and the server goes on.
+            const std::string text = exceptionText(std::current_exception(), false);
+            logger()->writeLn(Debug::Logger::LogAlways, "Exception in the main loop: %s", text.c_str());
+        }
         if (result >= 0)
             return result;
     }
