@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "general/strings.h"
 
@@ -20,6 +23,32 @@ TEST(Message, DefaultIsTheSharedSuccess) {
     EXPECT_EQ(m.getEntryFacilityCode(0), 0);
     EXPECT_TRUE(Message::getSucceeded().success());
     EXPECT_EQ(static_cast<char*>(m), nullptr);
+}
+
+// The pooled text must be asked for: a Message never turns into a char*
+// (and so into a text the caller must release) behind the caller's back.
+static_assert(!std::is_convertible<Message, char*>::value, "char* conversion must be explicit");
+static_assert(!std::is_convertible<Message, bool>::value, "bool conversion must be explicit");
+
+// Code that runs while the process winds down (exit handlers, destructors of
+// statics) still makes, copies and tests successes.
+TEST(Message, SuccessBodyOutlivesExitHandlers) {
+    // A fresh process, so that the body is first made after the handler is
+    // registered: a body destroyed at exit would then go before it runs.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                Message late;
+                Message copy = late;
+                std::fprintf(stderr, "%s", copy.success() && late.getEntryCount() == 1
+                                               ? "late success\n" : "late failure\n");
+            });
+            Message first;
+            (void)first;
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "late success");
 }
 
 TEST(Message, AnyConstructedMessageIsAFailure) {
