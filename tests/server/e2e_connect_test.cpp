@@ -3,9 +3,11 @@
 // connected session.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "database/dbbasics.h"
 #include "database/dbclient.h"
 #include "general/ProductVersionID.h"
 #include "general/strings.h"
@@ -541,6 +543,35 @@ TEST(KorvadFreshDataDirectory, AdmitsOneConnectionUntilTheFormatIsSet)
     DbClient third, fourth;
     ASSERT_EQ(fresh.connect(third, "third"), "");
     EXPECT_EQ(fresh.connect(fourth, "fourth"), "");
+}
+
+TEST(KorvadAdministratorSettings, WeakeningSettingsNeedAnAdministratorOncePasswordIsSet)
+{
+    KorvadServer server;
+    // The password record is written before the server starts, as the
+    // administration tool would have left it.
+    setenv("SERVERDATA", server.dataDir().c_str(), 1);
+    ASSERT_EQ(db_initialise(nullptr, nullptr), nullptr);
+    ASSERT_EQ(db_make_password_digest("secret"), nullptr);
+    unsigned ok = 0, legacy = 0;
+    ASSERT_EQ(db_password_info(0, &ok, &legacy), nullptr);
+    unsetenv("SERVERDATA");
+    ASSERT_EQ(server.start(), "");
+
+    DbClient client;
+    ASSERT_EQ(server.connect(client), "");
+    for (const char* name : {"challengeResponse", "minClientVersion", "maxClientVersion",
+                             "useCardAuthentication", "useOSUserAuthentication"}) {
+        const char* error = client.setServerOption(name, "9.0");
+        ASSERT_NE(error, nullptr) << name;
+        EXPECT_STREQ(error, "Only an administrator can carry out this operation") << name;
+    }
+    // The session goes on, and every other setting stays open to it.
+    EXPECT_EQ(client.setServerOption("dataFormatVersion", "9"), nullptr);
+    EXPECT_EQ(client.setServerOption("useCardAuthenticationX", "true"), nullptr);
+    char* value = nullptr;
+    EXPECT_STREQ(client.getServerOption("useCardAuthentication", &value), "No such option");
+    client.disconnect();
 }
 
 } // namespace

@@ -1,0 +1,376 @@
+// Admin requests in process, over loopback connections: the numbering of a
+// Reconnect and of the replies it sends again, the state a resumed session
+// takes, the handshake answer that releases a held replay, who may change
+// the settings that weaken the server's checks, and type letters that are
+// not requests.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "database/dbbasics.h"
+#include "database/protocol.h"
+#include "general/debug.h"
+#include "general/ipc.h"
+#include "general/strings.h"
+#include "server/korvad.h"
+#include "server/korvad_options.h"
+#include "server/serveradmin.h"
+
+using namespace KorvadProtocol;
+
+namespace {
+
+struct Got {
+    dbp_packet* p = nullptr;
+    ~Got() { dbp_destroyPacket(p); }
+    std::string s(unsigned i) const
+    {
+        dbp_arg* a = dbp_getArg(p, i);
+        return a && a->kind == 'S' && a->value.string ? a->value.string : "(none)";
+    }
+    int i(unsigned k) const
+    {
+        int v = -999;
+        dbp_getIntegerArg(p, k, &v);
+        return v;
+    }
+};
+
+dbp_packet* request(char type, const std::vector<std::string>& args)
+{
+    dbp_packet* p = dbp_returnPacket('A', type, '0', '0', 0, 0, static_cast<unsigned>(args.size()));
+    for (const std::string& a : args) {
+        if (a.compare(0, 2, "I:") == 0)
+            dbp_addIntegerArg(p, std::atoi(a.c_str() + 2));
+        else
+            dbp_addStringArg(p, a.c_str());
+    }
+    return p;
+}
+
+class AdminInProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/korva-admin-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        setenv("SERVERDATA", dir.c_str(), 1);
+        ASSERT_EQ(db_initialise(nullptr, nullptr), nullptr);
+        ASSERT_EQ(Debug::Logger::getLogger()->start((dir + "/log").c_str(), 1), nullptr);
+        installServerSessionHooks();
+        ASSERT_EQ(ipcServerSocket(nullptr, 0, &listener, true), nullptr);
+    }
+    void TearDown() override
+    {
+        while (procs.head) {
+            Process* s = procs.head;
+            procs.unlink(s);
+            ipcDelete(s->stream);
+            dbp_uncachePackets(-1, &s->replyCacheHead, &s->replyCacheTail);
+            dbp_destroyPacket(s->parkedRequest);
+            if (s->user)
+                Str_Delete_Ex(nullptr, s->user);
+            if (s->host)
+                Str_Delete_Ex(nullptr, s->host);
+            delete s;
+        }
+        for (IPC* c : clients)
+            ipcDelete(c);
+        ipcDeleteAndNull(&listener);
+        Debug::Logger::getLogger()->stop();
+        unsetenv("SERVERDATA");
+        if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) {
+        }
+    }
+
+    // A session in `procs`; with a connection, *client is its peer.
+    Process* session(int connId, bool connected, IPC** client = nullptr)
+    {
+        Process* s = nullptr;
+        if (connected) {
+            IPC* c = nullptr;
+            EXPECT_EQ(ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &c), nullptr);
+            EXPECT_EQ(ipcAccept(listener), nullptr);
+            c->setReceiveTimeout(2);
+            clients.push_back(c);
+            if (client)
+                *client = c;
+            s = new Process(ipcGetServerClient(listener));
+        } else {
+            s = new Process(nullptr);
+        }
+        s->connId = connId;
+        procs.append(s);
+        return s;
+    }
+
+    // A broken session of user u@h with cached replies numbered 5, 6, 7.
+    Process* brokenSession()
+    {
+        Process* b = session(42, false);
+        b->user = Str_Save_Ex(nullptr, "u");
+        b->host = Str_Save_Ex(nullptr, "h");
+        b->state = PROC_WAIT_RECONNECT;
+        b->expectedRequestSeq = 8;
+        b->nextReplySeq = 8;
+        createHandshakeKey(b->challenge, sizeof b->challenge);
+        for (int seq = 5; seq <= 7; ++seq) {
+            dbp_packet* r = dbp_returnPacket('A', 'S', 'A', 'X', 0, 0, 1);
+            dbp_addStringArg(r, ("reply " + std::to_string(seq)).c_str());
+            r->sequence = seq;
+            dbp_cachePacket(r, &b->replyCacheHead, &b->replyCacheTail, 0);
+        }
+        return b;
+    }
+
+    // The short-lived session of a new connection after the intake took
+    // its Reconnect (request 0).
+    Process* newConnection(IPC** client)
+    {
+        Process* s = session(-1, true, client);
+        s->expectedRequestSeq = 1;
+        s->state = PROC_RUNNING;
+        return s;
+    }
+
+    static bool receive(IPC* client, Got& got, int waitMs = 1000)
+    {
+        pollfd p{client->sd(), POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0)
+            return false;
+        const char* e = dbp_receivePacket(client, &got.p);
+        return !e && got.p;
+    }
+
+    static std::vector<int> cachedNumbers(const Process* s)
+    {
+        std::vector<int> n;
+        for (const dbp_packetList* l = s->replyCacheHead; l; l = l->next)
+            n.push_back(l->packet->sequence);
+        return n;
+    }
+
+    std::string log()
+    {
+        std::ifstream in(dir + "/log");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text;
+    }
+
+    std::string dir;
+    IPC* listener = nullptr;
+    std::vector<IPC*> clients;
+};
+
+TEST_F(AdminInProcess, ReconnectResendsFromTheNumberTheClientExpects)
+{
+    Process* broken = brokenSession();
+    IPC* client = nullptr;
+    Process* fresh = newConnection(&client);
+    dbp_packet* r = request('R', {"u", "h", "I:10", "I:3", "I:42", "I:9", "I:6"});
+    EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
+    dbp_destroyPacket(r);
+
+    EXPECT_EQ(fresh->state, PROC_HALTED);
+    EXPECT_EQ(fresh->stream, nullptr);
+    EXPECT_EQ(fresh->connId, -1);
+    ASSERT_NE(broken->stream, nullptr);
+    // Nothing was parked: the resumed session waits for the next request.
+    EXPECT_EQ(broken->state, PROC_WAIT_INPUT);
+
+    Got reply;
+    ASSERT_TRUE(receive(client, reply));
+    EXPECT_EQ(reply.p->packetType, 'S');
+    EXPECT_EQ(reply.p->replyType, 'R');
+    EXPECT_EQ(reply.p->sequence, 0);  // the new connection's numbering
+    EXPECT_EQ(reply.p->ack, 1);
+    EXPECT_EQ(reply.p->connectionId, 42);
+    ASSERT_EQ(reply.p->argCount, 3u);
+    EXPECT_EQ(reply.i(0), 42);
+    EXPECT_EQ(reply.i(1), 8);  // the lower of the client's 9 and the server's 8
+    EXPECT_EQ(reply.i(2), 6);
+
+    // Reply 5 was acknowledged; 6 and 7 follow under their numbers.
+    for (int seq = 6; seq <= 7; ++seq) {
+        Got again;
+        ASSERT_TRUE(receive(client, again)) << seq;
+        EXPECT_EQ(again.p->sequence, seq);
+        EXPECT_EQ(again.s(0), "reply " + std::to_string(seq));
+        EXPECT_EQ(again.p->connectionId, 42);
+    }
+    Got extra;
+    EXPECT_FALSE(receive(client, extra, 200));
+    EXPECT_EQ(cachedNumbers(broken), (std::vector<int>{6, 7}));
+    EXPECT_EQ(broken->nextReplySeq, 8);
+    EXPECT_EQ(broken->expectedRequestSeq, 8);
+    EXPECT_EQ(std::string(broken->user), "u");
+    EXPECT_NE(log().find("process 42 recovered (u@h)"), std::string::npos);
+}
+
+TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
+{
+    Process* broken = brokenSession();
+    broken->challengeRequired = 1;
+    broken->challengePending = 1;
+    IPC* client = nullptr;
+    Process* fresh = newConnection(&client);
+    dbp_packet* r = request('r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:6", ""});
+    EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
+    dbp_destroyPacket(r);
+
+    Got reply;
+    ASSERT_TRUE(receive(client, reply));
+    EXPECT_EQ(reply.p->replyType, 'r');
+    ASSERT_EQ(reply.p->argCount, 4u);
+    EXPECT_EQ(reply.s(3), std::string(broken->challenge));
+    Got early;
+    EXPECT_FALSE(receive(client, early, 200)) << "replayed before the answer";
+
+    // The answer's reply comes first, under the number the client expects;
+    // the held replies follow it.
+    char key[1000];
+    createHandshakeKey(key, sizeof key);
+    char answer[1000] = "";
+    encodeChallengeStr(answer, sizeof answer, broken->challenge, key, false);
+    dbp_packet* y = request('y', {key, answer});
+    EXPECT_EQ(serverProcessAdminPacket(y, broken), nullptr);
+    dbp_destroyPacket(y);
+    EXPECT_EQ(broken->challengePending, 0);
+
+    Got answered;
+    ASSERT_TRUE(receive(client, answered));
+    EXPECT_EQ(answered.p->replyType, 'y');
+    EXPECT_EQ(answered.p->sequence, 6);
+    for (int seq = 7; seq <= 8; ++seq) {
+        Got again;
+        ASSERT_TRUE(receive(client, again)) << seq;
+        EXPECT_EQ(again.p->sequence, seq);
+        EXPECT_EQ(again.s(0), "reply " + std::to_string(seq - 1));
+    }
+    Got extra;
+    EXPECT_FALSE(receive(client, extra, 200));
+    // The cache stays in ascending order, each reply once.
+    EXPECT_EQ(cachedNumbers(broken), (std::vector<int>{6, 7, 8}));
+    EXPECT_EQ(broken->nextReplySeq, 9);
+
+    // A later answer replays nothing again.
+    dbp_packet* y2 = request('y', {key, answer});
+    EXPECT_EQ(serverProcessAdminPacket(y2, broken), nullptr);
+    dbp_destroyPacket(y2);
+    Got second;
+    ASSERT_TRUE(receive(client, second));
+    EXPECT_EQ(second.p->sequence, 9);
+    Got none;
+    EXPECT_FALSE(receive(client, none, 200));
+}
+
+TEST_F(AdminInProcess, ResumedSessionWithParkedWorkRunsAgain)
+{
+    Process* broken = brokenSession();
+    broken->parkedRequest = request('X', {"note"});
+    IPC* client = nullptr;
+    Process* fresh = newConnection(&client);
+    const int runnableBefore = runnable_procs;
+    dbp_packet* r = request('R', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:8"});
+    EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
+    dbp_destroyPacket(r);
+    EXPECT_EQ(broken->state, PROC_RUNNING);
+    EXPECT_EQ(runnable_procs, runnableBefore + 1);
+    runnable_procs = runnableBefore;
+}
+
+TEST_F(AdminInProcess, ReconnectRefusals)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+        int freshState;
+    } cases[] = {
+        {{"u", "h", "I:10", "I:3", "I:43", "I:8", "I:6"}, "Attempt to reconnect failed: Connection timed out.",
+         PROC_HALTED},
+        {{"u", "other", "I:10", "I:3", "I:42", "I:8", "I:6"},
+         "Attempt to reconnect failed: Connection timed out.", PROC_HALTED},
+        {{"u", "h", "I:9", "I:3", "I:42", "I:8", "I:6"},
+         "Database protocol version mismatch: check that\nyour server and client are the same version.",
+         PROC_WAIT_RECONNECT},
+        {{"u", "h", "I:10", "I:3", "S:42", "I:8", "I:6"}, "protocol argument error", PROC_WAIT_RECONNECT},
+        {{"u", "h", "I:10", "I:3", "I:42", "I:8"}, "protocol argument error", PROC_WAIT_RECONNECT},
+    };
+    Process* broken = brokenSession();
+    for (const Case& c : cases) {
+        IPC* client = nullptr;
+        Process* fresh = newConnection(&client);
+        dbp_packet* r = request('R', c.args);
+        const char* result = serverProcessAdminPacket(r, fresh);
+        dbp_destroyPacket(r);
+        EXPECT_STREQ(result, c.text);
+        EXPECT_EQ(fresh->state, c.freshState) << c.text;
+        Got reply;
+        ASSERT_TRUE(receive(client, reply)) << c.text;
+        EXPECT_EQ(reply.p->packetType, 'F');
+        EXPECT_EQ(reply.s(0), c.text);
+        // The broken session keeps waiting, untouched.
+        EXPECT_EQ(broken->state, PROC_WAIT_RECONNECT);
+        EXPECT_EQ(broken->stream, nullptr);
+        EXPECT_EQ(cachedNumbers(broken), (std::vector<int>{5, 6, 7}));
+    }
+}
+
+TEST_F(AdminInProcess, TypeLettersThatAreNotRequests)
+{
+    Process* s = session(7, false);
+    for (char type : {'M', 'O', 'K', 'I', 'b', 'z', '@', '~', 'H'}) {
+        dbp_packet* p = request(type, {});
+        EXPECT_STREQ(serverProcessAdminPacket(p, s), "database protocol error") << type;
+        dbp_destroyPacket(p);
+    }
+    for (char type : {'F', 'S'}) {
+        dbp_packet* p = request(type, {});
+        EXPECT_STREQ(serverProcessAdminPacket(p, s), "protocol argument error") << type;
+        dbp_destroyPacket(p);
+    }
+    EXPECT_STREQ(serverProcessAdminPacket(nullptr, s), "database protocol error");
+}
+
+TEST_F(AdminInProcess, WhoCountsAsAdministrator)
+{
+    Process* s = session(8, false);
+    EXPECT_TRUE(adminOnlySetting("useCardAuthentication"));
+    EXPECT_TRUE(adminOnlySetting("challengeResponse"));
+    EXPECT_FALSE(adminOnlySetting("ChallengeResponse"));  // not a name the server reads
+    EXPECT_FALSE(adminOnlySetting("dataFormatVersion"));
+
+    // No password record: everybody.
+    EXPECT_TRUE(sessionIsAdministrator(s));
+
+    ASSERT_EQ(db_make_password_digest("secret"), nullptr);
+    unsigned ok = 0, legacy = 0;
+    ASSERT_EQ(db_password_info(0, &ok, &legacy), nullptr);
+    EXPECT_FALSE(sessionIsAdministrator(s));
+    s->adminLevel = ADMIN_REFUSED;
+    EXPECT_FALSE(sessionIsAdministrator(s));
+    s->adminLevel = ADMIN_AUTHORISED;
+    EXPECT_TRUE(sessionIsAdministrator(s));
+
+    // A record that cannot be read counts as a password set.
+    s->adminLevel = ADMIN_NOT_AUTHORISED;
+    ASSERT_EQ(std::remove((std::string(db_data_dir) + "/" + DB_data_file + "." + DB_data_ext +
+                           DB_current_suffix).c_str()),
+              0);
+    ASSERT_EQ(mkdir((std::string(db_data_dir) + "/" + DB_data_file + "." + DB_data_ext +
+                     DB_current_suffix).c_str(), 0700),
+              0);
+    unsigned okNow = 1, legacyNow = 0;
+    ASSERT_NE(db_password_info(1, &okNow, &legacyNow), nullptr);
+    EXPECT_FALSE(sessionIsAdministrator(s));
+}
+
+} // namespace
