@@ -440,9 +440,13 @@ const char* copyDirFinished(cb_param_t param, int waitStatus)
     return childOutcome(waitStatus);
 }
 
+// Indexes cached under the deleted tree are read again, or a directory made
+// again under the same name would bring the old entries back.
 const char* deleteDirFinished(cb_param_t param, int waitStatus)
 {
-    delete static_cast<DirJob*>(param);
+    DirJob* job = static_cast<DirJob*>(param);
+    db_index_set_dirty(job->from.c_str());
+    delete job;
     return childOutcome(waitStatus);
 }
 

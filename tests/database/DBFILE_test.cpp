@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "database/DBFILE.h"
 #include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "database/relational_query.h"
+#include "general/strings.h"
 #include "general/sys_if.h"
 #include "generic/Message.h"
 #include "support/session_fixture.h"
@@ -337,6 +339,35 @@ TEST_F(DataFileTest, DirectoryDeleteRunsInAChild)
     EXPECT_FALSE(exists(base("gone")));
     ASSERT_EQ(nullptr, db_fdeletedir_proc(base("gone").c_str(), &session));
     EXPECT_NE("", hooks.lastChildResult);
+}
+
+// A directory deleted and made again must not show the old directory's
+// index from the server's cache.
+TEST_F(DataFileTest, DirectoryDeleteForgetsTheCachedIndexesUnderIt)
+{
+    const char* savedDataDir = db_data_dir;
+    db_data_dir = dir.path().c_str();
+    const std::string d = base("proj");
+    auto create = [&](const char* name) {
+        char* number = nullptr;
+        const char* failed = db_index_create(d.c_str(), "project", name, &number);
+        EXPECT_EQ(nullptr, failed) << (failed ? failed : "");
+        std::string out = number ? number : "";
+        Str_Delete_Ex(nullptr, number);
+        return out;
+    };
+    ASSERT_EQ(nullptr, db_fmkdir(d.c_str()));
+    EXPECT_EQ("1000000", create("old"));
+    ASSERT_EQ(nullptr, db_fdeletedir_proc(d.c_str(), &session));
+    ASSERT_EQ("", hooks.lastChildResult);
+
+    ASSERT_EQ(nullptr, db_fmkdir(d.c_str()));
+    EXPECT_EQ("1000000", create("new"));
+    std::map<std::string, std::string> names;
+    EXPECT_EQ(nullptr, db_index_list(d.c_str(), "project", names, dbi_map));
+    EXPECT_EQ((std::map<std::string, std::string>{{"new", "1000000"}}), names);
+    db_index_set_dirty(dir.path().c_str());
+    db_data_dir = savedDataDir;
 }
 
 TEST(DataFileNoServer, DirectoryJobsNeedTheServerCore)
