@@ -315,11 +315,10 @@ TEST_F(KorvadE2E, RightChallengeAnswerFromPeerIsServed)
     ASSERT_EQ(letters(connected.get()), "A,S,A,c");
     const std::string challenge = korvatest::stringArg(connected.get(), 4);
     const int id = korvatest::intArg(connected.get(), 0);
-    // A request other than the answer is refused while it is pending.
+    // A key whose answer is not empty (an empty answer never passes).
     char key[1000];
-    createHandshakeKey(key, sizeof key);
     char answer[1000] = "";
-    encodeChallengeStr(answer, sizeof answer, challenge.c_str(), key, false);
+    createAnsweredHandshakeKey(key, sizeof key, challenge.c_str(), false, answer, sizeof answer);
     ASSERT_EQ(peer.send('A', 'y', {std::string("S:") + key, std::string("S:") + answer}, id, 1, 1), "");
     Packet ok(peer.receive());
     EXPECT_EQ(letters(ok.get()), "A,S,A,y");

@@ -237,9 +237,8 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
     // The answer's reply comes first, under the number the client expects;
     // the held replies follow it.
     char key[1000];
-    createHandshakeKey(key, sizeof key);
     char answer[1000] = "";
-    encodeChallengeStr(answer, sizeof answer, broken->challenge, key, false);
+    createAnsweredHandshakeKey(key, sizeof key, broken->challenge, false, answer, sizeof answer);
     dbp_packet* y = request('y', {key, answer});
     EXPECT_EQ(serverProcessAdminPacket(y, broken), nullptr);
     dbp_destroyPacket(y);
