@@ -102,6 +102,17 @@ struct addrinfo* lookupIPv4(const char* host, int flags)
     return res;
 }
 
+// An IPv4 socket address of the given address (network order) and port.
+sockaddr_in ipv4Address(in_addr_t address, unsigned short port)
+{
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    a.sin_port = htons(port);
+    return a;
+}
+
 // First IPv4 address of a host name or dotted text.
 bool resolveIPv4(const char* host, in_addr* out)
 {
@@ -477,11 +488,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             IPC_THROW(String_IPC_Socket_Failed);
-        sockaddr_in a;
-        std::memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
+        sockaddr_in a = ipv4Address(htonl(INADDR_ANY), port);
         if (reuseAddress) {
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -538,19 +545,11 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
         logFd = fd;
         if (fd < 0)
             IPC_THROW(String_IPC_Socket_Failed);
-        sockaddr_in a;
-        std::memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = 0;
+        sockaddr_in a = ipv4Address(htonl(INADDR_ANY), 0);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
             IPC_THROW(String_IPC_Client_Bind_Failed);
-        sockaddr_in server;
-        std::memset(&server, 0, sizeof server);
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
         // An unknown name leaves an invalid address and connect fails.
-        server.sin_addr.s_addr = INADDR_NONE;
+        sockaddr_in server = ipv4Address(INADDR_NONE, port);
         if (host && inet_pton(AF_INET, host, &server.sin_addr) != 1)
             resolveIPv4(host, &server.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0)
@@ -750,9 +749,7 @@ char* ipcHostName(const char* dotted)
 {
     if (!dotted)
         return nullptr;
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
+    sockaddr_in a = ipv4Address(0, 0);
     if (inet_pton(AF_INET, dotted, &a.sin_addr) != 1)
         return nullptr;
     char name[NI_MAXHOST];
