@@ -1,0 +1,831 @@
+// File requests: the dispatcher of the class, the handle requests and the
+// named-lock requests.
+#include "server/serverfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+
+#include "database/DatabaseCache.h"
+#include "database/dbbasics.h"
+#include "database/filecache.h"
+#include "database/relational_query.h"
+#include "general/debug.h"
+#include "general/strings.h"
+#include "general/sys_if.h"
+#include "generic/Message.h"
+#include "server/korvad_startup.h"
+#include "server/protoper.h"
+#include "server/serverfile_dir.h"
+
+namespace KorvadProtocol {
+
+namespace {
+
+Debug::Logger* logger() { return Debug::Logger::getLogger(); }
+
+// Streamed chunks are read here and sent from here; the reply cache keeps
+// only the position, never this pointer.
+char streamBuffer[DBP_CHUNK_SIZE];
+
+// The descriptor warning is written once per server run.
+bool descriptorWarningWritten = false;
+
+// The file offset each pushed stream reads on from.  The stream position
+// the client sees counts bytes after text translation; the file offset
+// counts the bytes on disk, and only that one can be sought to.
+std::map<const Process*, long long> streamOffsets;
+
+enum { LOCK_EXCLUSIVE = 1, LOCK_SHARED = 2 };
+
+// Texts that failing operations hand back may be pooled; once sent they go
+// back to the pool (catalogue texts are left alone).
+void releaseText(const char* text)
+{
+    if (text && Str_PoolCount(text) > 0)
+        Str_Destroy(text);
+}
+
+bool sameText(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+// The request's arguments are exactly of these kinds ("SSII" ...).
+bool argsAre(const dbp_packet* request, const char* kinds)
+{
+    const unsigned n = static_cast<unsigned>(std::strlen(kinds));
+    if (request->argCount != n)
+        return false;
+    for (unsigned i = 0; i < n; ++i) {
+        const dbp_arg* arg = dbp_getArg(request, i);
+        if (!arg || arg->kind != kinds[i])
+            return false;
+        if (arg->kind == 'S' && !arg->value.string)
+            return false;
+    }
+    return true;
+}
+
+// Arguments are read in place: a parked request runs again and must still
+// hold them.
+const char* stringArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i)->value.string; }
+int intArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i)->value.integer; }
+dbp_arg* dataArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i); }
+
+// Ends a request with one of its outcomes.  A protocol error wins over an
+// operation error, which wins over the reply; pooled operation texts are
+// released once sent.
+const char* finish(dbp_packet* request, Process* session, dbp_packet* reply,
+                   const char* protocolError, const char* operationError)
+{
+    const char c = request->packetClass;
+    const char t = request->packetType;
+    if (protocolError || operationError) {
+        dbp_destroyPacket(reply);
+        const char* result =
+            serverReturnPacket(nullptr, c, t, protocolError, protocolError ? nullptr : operationError,
+                               1, session);
+        if (!protocolError)
+            releaseText(operationError);
+        return result;
+    }
+    if (!reply)
+        return serverReturnPacket(nullptr, c, t, String_Protocol_Reply_Error.text, nullptr, 1,
+                                  session);
+    return serverReturnPacket(reply, c, t, nullptr, nullptr, 0, session);
+}
+
+const char* fatal(dbp_packet* request, Process* session, const char* text)
+{
+    return finish(request, session, nullptr, text, nullptr);
+}
+
+const char* operationError(dbp_packet* request, Process* session, const char* text)
+{
+    return finish(request, session, nullptr, nullptr, text);
+}
+
+// A success reply with no arguments.
+const char* plainSuccess(dbp_packet* request, Process* session)
+{
+    return finish(request, session, dbp_successPacket(request, 0), nullptr, nullptr);
+}
+
+// A success reply of an optional integer (the handle) and a chunk; with
+// owned set the packet frees the chunk, and so does a failure here.
+const char* chunkReply(dbp_packet* request, Process* session, const int* handle, int got,
+                       char* chunk, unsigned owned)
+{
+    dbp_packet* reply = dbp_successPacket(request, handle ? 2 : 1);
+    bool built = reply && (!handle || dbp_addIntegerArg(reply, *handle));
+    built = built && dbp_addDataArg(reply, got, chunk, owned);
+    if (!built) {
+        if (owned && chunk)
+            dbp_disposeData(chunk);
+        dbp_destroyPacket(reply);
+        return fatal(request, session, String_Protocol_Reply_Error.text);
+    }
+    return finish(request, session, reply, nullptr, nullptr);
+}
+
+// A success reply of one integer.
+const char* integerReply(dbp_packet* request, Process* session, int value)
+{
+    dbp_packet* reply = dbp_successPacket(request, 1);
+    if (!reply || !dbp_addIntegerArg(reply, value)) {
+        dbp_destroyPacket(reply);
+        return fatal(request, session, String_Protocol_Reply_Error.text);
+    }
+    return finish(request, session, reply, nullptr, nullptr);
+}
+
+// The handle of the request, refused when another session opened it
+// (operation error) or when nobody did (fatal).  Null means the request
+// has been answered and *result holds what to return.
+FileNode* ownHandle(dbp_packet* request, Process* session, int handle, const char** result)
+{
+    FileNode* node = nullptr;
+    const char* refused = serv_lookupFile(handle, &node, session);
+    if (!refused && node)
+        return node;
+    if (sameText(refused, String_Not_Your_Handle.text))
+        *result = operationError(request, session, refused);
+    else
+        *result = fatal(request, session, String_Protocol_Argument_Error.text);
+    return nullptr;
+}
+
+// ---- the descriptor warning ----------------------------------------------------
+
+void descriptorWarning(int handle)
+{
+    if (descriptorWarningWritten || handle < 0 || handle + 10 < fileDescriptorsLimit)
+        return;
+    Debug::Logger* log = logger();
+    log->write(Debug::Logger::LogAlways, String_Near_Descriptor_Limit__d.text, handle);
+    log->writeContinued(Debug::Logger::LogAlways, "\n");
+    for (Process* p = procs.head; p; p = p->next) {
+        if (p->connId == -1)
+            continue;
+        log->writeContinued(Debug::Logger::LogAlways, "Process %d:\n", p->connId);
+        for (int h : serv_openHandles(p)) {
+            FileNode* node = nullptr;
+            if (serv_lookupFile(h, &node) || !node) {
+                log->writeContinued(Debug::Logger::LogAlways, "%s\n", String_Unknown_File.text);
+                continue;
+            }
+            log->writeContinued(Debug::Logger::LogAlways, "%d: %s\n", h,
+                                Str_Null(node->name) ? String_Unknown_Filename.text : node->name);
+        }
+    }
+    descriptorWarningWritten = true;
+}
+
+// ---- paths -------------------------------------------------------------------------
+
+// realpath as a string; false when it cannot be resolved.
+bool resolved(const std::string& path, std::string& out)
+{
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r)
+        return false;
+    out = r;
+    std::free(r);
+    return true;
+}
+
+bool inside(const std::string& path, const std::string& root)
+{
+    if (root == "/")
+        return true;
+    return path == root || (path.size() > root.size() &&
+                            path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+std::string parentOf(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// ---- handles --------------------------------------------------------------------
+
+// Takes the named lock of a handle request.  Null and *granted: go on.
+// Null and not granted: the session sleeps until the lock is granted and
+// the request runs again.  A text: fatal.
+const char* takeLock(Process* session, const std::string& name, int mode, bool* granted)
+{
+    bool ok = false;
+    if (const char* failed = serv_addLock(session, name.c_str(), mode, ok))
+        return failed;
+    *granted = ok;
+    // A claim that neither was granted nor put the session to sleep would
+    // leave the request unanswered for ever.
+    if (!ok && session->state != PROC_WAIT_LOCK)
+        return String_Invalid_Parameter.text;
+    return nullptr;
+}
+
+// What Open and Stream share: lock, cache levels, open, register.  Null
+// and *file set: the handle is open and registered.  Null and no file: the
+// request has been answered (or parked) and *result holds what to return.
+struct OpenedFile {
+    DBFILE* file = nullptr;
+    std::string name;
+    int lockMode = 0;
+    int readFlag = 0;
+};
+
+bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const char** result)
+{
+    *result = nullptr;
+    const char* mode = stringArg(request, 1);
+    const char* openType = nullptr;
+    if (!do_access_modes(mode, &out.lockMode, &out.readFlag, &openType)) {
+        *result = fatal(request, session, String_Protocol_Argument_Error.text);
+        return false;
+    }
+    std::string full;
+    if (const char* refused = serv_client_path(stringArg(request, 0), out.name, full)) {
+        *result = operationError(request, session, refused);
+        return false;
+    }
+    bool granted = false;
+    if (const char* failed = takeLock(session, out.name, out.lockMode, &granted)) {
+        *result = fatal(request, session, failed);
+        return false;
+    }
+    if (!granted)
+        return false;   // parked; runs again from the start when granted
+
+    // The cache levels are opened once, when the lock is held, so that a
+    // request that waited for its lock does not open them twice.
+    const int policy = intArg(request, 3);
+    do_cache_policy(session, intArg(request, 2), policy);
+
+    DBFILE* file = nullptr;
+    if (const char* failed = db_fcopen_proc(full.c_str(), openType, &file, session, policy)) {
+        if (const char* released = serv_removeLock(session, out.name.c_str(), out.lockMode, 1)) {
+            releaseText(failed);
+            *result = fatal(request, session, released);
+        } else {
+            *result = operationError(request, session, failed);
+        }
+        return false;
+    }
+    if (const char* failed = serv_addFile(out.name.c_str(), file, session)) {
+        serv_removeLock(session, out.name.c_str(), out.lockMode, 1);
+        db_fclose(file);
+        *result = fatal(request, session, failed);
+        return false;
+    }
+    out.file = file;
+    return true;
+}
+
+// The message text of a failed query read, without its line ends.
+std::string messageText(const Message& m)
+{
+    std::string text = m.getText();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.empty())
+        text = String_Database_Error.text;
+    return text;
+}
+
+// Open with cache policy 3 or more: a relational command whose result reads
+// like a file.
+const char* openRelational(dbp_packet* request, Process* session)
+{
+    if (!relationaldb::store())
+        return operationError(request, session, relationaldb::String_No_Relational_Store.text);
+    std::string command = stringArg(request, 0);
+    DBFILE* file = nullptr;
+    if (const char* failed = db_open_relational(command, &file))
+        return fatal(request, session, failed);
+    if (!file)
+        return fatal(request, session, String_Protocol_Reply_Error.text);
+    if (const char* failed = serv_addFile(stringArg(request, 0), file, session)) {
+        db_fclose(file);
+        return fatal(request, session, failed);
+    }
+    const int handle = file->getHandle();
+    char* chunk = dbp_newData(DBP_CHUNK_SIZE);
+    int got = 0;
+    std::string failure;
+    {
+        Message m = file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk, &got);
+        if (m.failure()) {
+            failure = messageText(m);
+            got = 0;
+        }
+    }
+    if (!failure.empty() || got < DBP_CHUNK_SIZE) {
+        const char* protocolError = nullptr;
+        do_file_close(request, session, &protocolError, nullptr, handle, 0, nullptr, nullptr);
+        if (protocolError || !failure.empty()) {
+            dbp_disposeData(chunk);
+            if (protocolError)
+                return fatal(request, session, protocolError);
+            return operationError(request, session, Str_Save_Ex(nullptr, failure.c_str()));
+        }
+    }
+    return chunkReply(request, session, &handle, got, chunk, 1);
+}
+
+const char* fileOpen(dbp_packet* request, Process* session)
+{
+    if (!argsAre(request, "SSII"))
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+    if (intArg(request, 3) >= 3)
+        return openRelational(request, session);
+
+    OpenedFile opened;
+    const char* result = nullptr;
+    if (!openHandle(request, session, opened, &result))
+        return result;
+    const int handle = opened.file->getHandle();
+    char* chunk = nullptr;
+    int got = 0;
+    if (opened.readFlag) {
+        chunk = dbp_newData(DBP_CHUNK_SIZE);
+        const char* readFailure = db_fread(opened.file, DBP_CHUNK_SIZE, chunk, &got);
+        if (readFailure || got < DBP_CHUNK_SIZE) {
+            // The whole file is in this chunk (or cannot be read): close now.
+            const char* protocolError = nullptr;
+            do_file_close(request, session, &protocolError, nullptr, handle, 0, nullptr, nullptr);
+            if (protocolError || readFailure) {
+                dbp_disposeData(chunk);
+                return finish(request, session, nullptr, protocolError, readFailure);
+            }
+        }
+    }
+    descriptorWarning(handle);
+    return chunkReply(request, session, &handle, got, chunk, chunk ? 1 : 0);
+}
+
+const char* fileRead(dbp_packet* request, Process* session)
+{
+    if (!argsAre(request, "I"))
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+    const int handle = intArg(request, 0);
+    const char* result = nullptr;
+    FileNode* node = ownHandle(request, session, handle, &result);
+    if (!node)
+        return result;
+    if (!node->file)
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+
+    char* chunk = dbp_newData(DBP_CHUNK_SIZE);
+    int got = 0;
+    const char* readFailure = nullptr;
+    std::string queryFailure;
+    if (db_fisquery(node->file)) {
+        Message m = node->file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk, &got);
+        if (m.failure())
+            queryFailure = messageText(m);
+    } else {
+        readFailure = db_fread(node->file, DBP_CHUNK_SIZE, chunk, &got);
+    }
+    if (readFailure || !queryFailure.empty()) {
+        dbp_disposeData(chunk);
+        return operationError(request, session,
+                              readFailure ? readFailure : Str_Save_Ex(nullptr, queryFailure.c_str()));
+    }
+    if (got < DBP_CHUNK_SIZE) {
+        const char* protocolError = nullptr;
+        const char* closeFailure = nullptr;
+        do_file_close(request, session, &protocolError, &closeFailure, handle, 0, nullptr, nullptr);
+        if (protocolError || closeFailure) {
+            dbp_disposeData(chunk);
+            return finish(request, session, nullptr, protocolError, closeFailure);
+        }
+    }
+    return chunkReply(request, session, nullptr, got, chunk, 1);
+}
+
+// ---- streams --------------------------------------------------------------------
+
+void clearStream(Process* session)
+{
+    DeferredData& d = session->deferredData;
+    session->deferredKind = DeferredNone;
+    d.streamFile = nullptr;
+    d.streamHandle = -1;
+    d.position = 0;
+    session->pushStream = 0;
+    streamOffsets.erase(session);
+}
+
+// The request the session holds for its pushed stream is let go; the
+// caller's copy of it (the intake's) is released by the intake.
+void dropParkedStream(Process* session, dbp_packet* running)
+{
+    dbp_packet* parked = session->parkedRequest;
+    if (!parked)
+        return;
+    session->parkedRequest = nullptr;
+    if (parked != running)
+        dbp_destroyPacket(parked);
+}
+
+const char* streamStart(dbp_packet* request, Process* session)
+{
+    if (!argsAre(request, "SSII"))
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+    OpenedFile opened;
+    const char* result = nullptr;
+    if (!openHandle(request, session, opened, &result))
+        return result;
+    // Chunks may have to be read again for a resend: stay open at the end.
+    opened.file->flags |= DBFILE::F_KEEP_OPEN;
+    serverInstallFileHooks();
+
+    DeferredData& d = session->deferredData;
+    session->deferredKind = DeferredFileStream;
+    d.streamFile = opened.file;
+    d.streamHandle = opened.file->getHandle();
+    d.position = 0;
+    session->pushStream = opened.readFlag;
+    streamOffsets[session] = 0;
+    // The intake pushes chunks while the held request carries a time stamp;
+    // a client that sent none still gets its whole file.
+    if (opened.readFlag && request->timeStamp == 0)
+        request->timeStamp = 1;
+    descriptorWarning(d.streamHandle);
+    // No reply: in read mode the intake keeps this request and runs it again
+    // for every chunk; in write mode Writes follow and Close answers.
+    return nullptr;
+}
+
+// One pushed chunk of a read stream.
+const char* streamContinue(dbp_packet* request, Process* session)
+{
+    DeferredData& d = session->deferredData;
+    DBFILE* file = d.streamFile;
+    if (!file || !db_fisread(file) || !session->pushStream)
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+
+    auto offset = streamOffsets.find(session);
+    const long long from = offset != streamOffsets.end() ? offset->second : d.position;
+    int got = 0;
+    const char* failure = db_fseek(file, from);
+    if (!failure)
+        failure = db_fread(file, DBP_CHUNK_SIZE, streamBuffer, &got);
+    if (failure) {
+        const char* protocolError = nullptr;
+        do_file_close(request, session, &protocolError, nullptr, d.streamHandle, 0, nullptr,
+                      nullptr);
+        clearStream(session);
+        dropParkedStream(session, request);
+        return finish(request, session, nullptr, protocolError, failure);
+    }
+    if (got < DBP_CHUNK_SIZE) {
+        // The last chunk: the intake stops running the request, and the
+        // client's acknowledgement of this chunk closes the file.
+        if (session->parkedRequest)
+            session->parkedRequest->timeStamp = 0;
+        request->timeStamp = 0;
+        session->state = PROC_WAIT_INPUT;
+    }
+    d.position += got;
+    long long now = file->stream ? static_cast<long long>(std::ftell(file->stream)) : -1;
+    streamOffsets[session] = now >= 0 ? now : d.position;
+
+    return chunkReply(request, session, nullptr, got, streamBuffer, 0);
+}
+
+const char* fileStream(dbp_packet* request, Process* session)
+{
+    if (session->deferredKind == DeferredFileStream)
+        return streamContinue(request, session);
+    return streamStart(request, session);
+}
+
+// ---- writing and closing -----------------------------------------------------------
+
+const char* fileWrite(dbp_packet* request, Process* session)
+{
+    if (!argsAre(request, "ID"))
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+    dbp_arg* bytes = dataArg(request, 1);
+    const int length = bytes->length;
+
+    if (session->deferredKind == DeferredFileStream) {
+        // Inside a write stream: written at once, no reply.  A failure is
+        // kept for the Close, and later bytes are dropped.
+        FileNode* node = nullptr;
+        if (serv_lookupFile(session->deferredData.streamHandle, &node, session) || !node ||
+            !node->file)
+            return fatal(request, session, String_Protocol_Argument_Error.text);
+        if (!node->pendingWriteError && length > 0) {
+            int written = 0;
+            node->pendingWriteError = db_fwrite(node->file, length, bytes->value.data, &written);
+            session->deferredData.position += written;
+        }
+        return nullptr;
+    }
+
+    const char* result = nullptr;
+    FileNode* node = ownHandle(request, session, intArg(request, 0), &result);
+    if (!node)
+        return result;
+    if (node->pendingWriteError) {
+        const char* pending = node->pendingWriteError;
+        node->pendingWriteError = nullptr;
+        return operationError(request, session, pending);
+    }
+    if (length > 0) {
+        // The reply goes first; the intake writes the bytes after it.
+        char* data = nullptr;
+        dbp_getDataArgPtr(request, 1, &data, 0);
+        if (!data)
+            return fatal(request, session, String_Protocol_Argument_Error.text);
+        SetDeferredFileWrite(session, node, length, data);
+    }
+    return integerReply(request, session, length);
+}
+
+const char* fileClose(dbp_packet* request, Process* session)
+{
+    if (!argsAre(request, "ID"))
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+    const bool inStream = session->deferredKind == DeferredFileStream;
+    const int handle = inStream ? session->deferredData.streamHandle : intArg(request, 0);
+    const char* result = nullptr;
+    if (!ownHandle(request, session, handle, &result))
+        return result;
+
+    dbp_arg* bytes = dataArg(request, 1);
+    const char* protocolError = nullptr;
+    const char* closeFailure = nullptr;
+    int written = 0;
+    do_file_close(request, session, &protocolError, &closeFailure, handle, bytes->length,
+                  bytes->value.data, &written);
+    long long total = written;
+    if (inStream) {
+        total += session->deferredData.position;
+        clearStream(session);
+    }
+    if (protocolError || closeFailure)
+        return finish(request, session, nullptr, protocolError, closeFailure);
+    return integerReply(request, session, static_cast<int>(total));
+}
+
+// ---- named locks ---------------------------------------------------------------------
+
+const char* fileLock(dbp_packet* request, Process* session)
+{
+    if (!argsAre(request, "SI"))
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+    const std::string name = db_normalise_name(stringArg(request, 0));
+    const int mode = intArg(request, 1) ? LOCK_EXCLUSIVE : LOCK_SHARED;
+    bool granted = false;
+    if (const char* failed = takeLock(session, name, mode, &granted))
+        return fatal(request, session, failed);
+    if (!granted)
+        return nullptr;   // parked until granted or timed out
+    return plainSuccess(request, session);
+}
+
+const char* fileUnlock(dbp_packet* request, Process* session)
+{
+    if (!argsAre(request, "SI"))
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+    const std::string name = db_normalise_name(stringArg(request, 0));
+    // A lock the session does not hold is not given up in its name, even
+    // when it holds others.
+    if (serv_heldLockMode(session, name.c_str()) == 0)
+        return operationError(request, session, String_No_Locks_Held.text);
+    if (const char* failed = db_funlock_proc(name.c_str(), intArg(request, 1), session)) {
+        if (sameText(failed, String_No_Locks_Held.text))
+            return operationError(request, session, failed);
+        return fatal(request, session, failed);
+    }
+    return plainSuccess(request, session);
+}
+
+Process* findSession(int connectionId) { return db_proc_from_procid(connectionId); }
+
+} // namespace
+
+// ---- interfaces ------------------------------------------------------------------------
+
+bool do_access_modes(const char* mode, int* lockMode, int* readFlag, const char** openType)
+{
+    struct Row {
+        const char* text;
+        int lock;
+        int read;
+        const char* type;
+    };
+    const Row rows[] = {
+        {"r", LOCK_SHARED, 1, SRead},         {"rb", LOCK_SHARED, 1, SReadBinary},
+        {"w", LOCK_EXCLUSIVE, 0, SWrite},     {"wb", LOCK_EXCLUSIVE, 0, SWriteBinary},
+        {"a", LOCK_EXCLUSIVE, 0, SAppend},    {"ab", LOCK_EXCLUSIVE, 0, SAppendBinary},
+    };
+    if (!mode)
+        return false;
+    for (const Row& row : rows) {
+        if (std::strcmp(mode, row.text) == 0) {
+            if (lockMode)
+                *lockMode = row.lock;
+            if (readFlag)
+                *readFlag = row.read;
+            if (openType)
+                *openType = row.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+void do_cache_policy(Process* session, int levelCount, int policy)
+{
+    if (!session || policy == DB_POLICY_DIRECT || levelCount < 0)
+        return;
+    if (levelCount == 0) {
+        db_init_cache_(session, 0);
+        return;
+    }
+    for (int i = 0; i < levelCount; ++i)
+        db_init_cache_(session, 1);
+}
+
+const char* do_file_close(dbp_packet* /*request*/, Process* session, const char** protocolError,
+                          const char** operationError, int handle, int length,
+                          const char* bytes, int* written)
+{
+    const char* unusedProtocol = nullptr;
+    const char* unusedOperation = nullptr;
+    int unusedWritten = 0;
+    if (!protocolError)
+        protocolError = &unusedProtocol;
+    if (!operationError)
+        operationError = &unusedOperation;
+    if (!written)
+        written = &unusedWritten;
+    *written = 0;
+
+    FileNode* node = nullptr;
+    if (serv_lookupFile(handle, &node) || !node) {
+        *protocolError = String_Protocol_Argument_Error.text;
+        return *protocolError;
+    }
+    DBFILE* file = node->file;
+    const char* pending = node->pendingWriteError;
+    node->pendingWriteError = nullptr;
+    std::string name = node->name ? node->name : "";
+    Process* owner = node->session ? node->session : session;
+    if (const char* failed = serv_removeFile(handle, owner)) {
+        *protocolError = failed;
+        return failed;
+    }
+    if (!file) {
+        releaseText(pending);
+        *protocolError = String_Protocol_Argument_Error.text;
+        return *protocolError;
+    }
+
+    if (db_fisquery(file)) {
+        releaseText(pending);
+        if (const char* failed = db_fclose(file))
+            *protocolError = failed;
+        return *protocolError;
+    }
+
+    const bool reading = db_fisread(file);
+    const int lockMode = reading ? LOCK_SHARED : LOCK_EXCLUSIVE;
+    if (reading) {
+        releaseText(pending);
+        if (length > 0) {
+            releaseText(db_fclose(file));
+            releaseText(serv_removeLock(owner, name.c_str(), lockMode, 1));
+            *protocolError = String_Protocol_Error.text;
+            return *protocolError;
+        }
+    } else if (pending) {
+        *operationError = pending;   // the last bytes are not written
+    } else if (length > 0 && bytes) {
+        if (const char* failed = db_fwrite(file, length, bytes, written))
+            *operationError = failed;
+    }
+
+    if (const char* failed = db_fclose(file)) {
+        releaseText(serv_removeLock(owner, name.c_str(), lockMode, 1));
+        *protocolError = failed;
+        return failed;
+    }
+    if (const char* failed = serv_removeLock(owner, name.c_str(), lockMode, 1))
+        *protocolError = failed;
+    return *protocolError;
+}
+
+void serverEndFileStream(dbp_packet* /*reply*/, Process* session)
+{
+    if (!session || session->deferredKind != DeferredFileStream ||
+        !session->deferredData.streamFile)
+        return;
+    do_file_close(nullptr, session, nullptr, nullptr, session->deferredData.streamHandle, 0,
+                  nullptr, nullptr);
+    clearStream(session);
+    dbp_packet* parked = session->parkedRequest;
+    if (parked && parked->packetClass == 'F' && parked->packetType == 'S') {
+        session->parkedRequest = nullptr;
+        dbp_destroyPacket(parked);
+    }
+}
+
+void serverInstallFileHooks()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    dbp_setReplyCacheHooks(findSession, serverEndFileStream);
+    installed = true;
+}
+
+const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,
+                             bool allowEmpty)
+{
+    std::string name;
+    if (const char* refused = db_confine_path(relative, name, allowEmpty))
+        return refused;
+    const std::string dataDir = db_data_dir ? db_data_dir : "";
+    const std::string path = dataDir + name;
+
+    std::string root;
+    if (dataDir.empty() || !resolved(dataDir, root))
+        return String_Bad_Path.text;
+    // The nearest directory on the way that exists must lie inside.
+    std::string dir = name.empty() ? path : parentOf(path);
+    std::string real;
+    while (!resolved(dir, real)) {
+        if (dir.size() <= dataDir.size())
+            return String_Path_Leaves_Data_Directory.text;
+        dir = parentOf(dir);
+    }
+    if (!inside(real, root))
+        return String_Path_Leaves_Data_Directory.text;
+    // The file itself and its copies: a link among them must stay inside
+    // too (a dangling one would make its target on a write).
+    if (!name.empty()) {
+        const char* suffixes[] = {"", DB_current_suffix, DB_new_suffix, DB_backup_suffix};
+        for (const char* suffix : suffixes) {
+            const std::string candidate = path + suffix;
+            struct stat st;
+            if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+                continue;
+            if (!resolved(candidate, real) || !inside(real, root))
+                return String_Path_Leaves_Data_Directory.text;
+        }
+    }
+    normalised = name;
+    full = path;
+    return nullptr;
+}
+
+const char* serverProcessFilePacket(dbp_packet* request, Process* session)
+{
+    if (!request || !session)
+        return String_Protocol_Error.text;
+    const char type = request->packetType;
+    switch (type) {
+    case 'O':
+        return fileOpen(request, session);
+    case 'R':
+        return fileRead(request, session);
+    case 'S':
+        return fileStream(request, session);
+    case 'W':
+        return fileWrite(request, session);
+    case 'C':
+        return fileClose(request, session);
+    case 'L':
+        return fileLock(request, session);
+    case 'U':
+        return fileUnlock(request, session);
+    case 'F':
+    case 'J':
+    case 'Q':
+    case 'T':
+        return fatal(request, session, String_Protocol_Error.text);
+    default:
+        break;
+    }
+    if (type < 'C' || type > 'Y')
+        return fatal(request, session, String_Protocol_Error.text);
+    bool handled = false;
+    const char* result = serverProcessFileDirPacket(request, session, &handled);
+    if (handled)
+        return result;
+    return fatal(request, session, String_Protocol_Error.text);
+}
+
+} // namespace KorvadProtocol
