@@ -54,6 +54,17 @@ char initBuffer[1024];
     throw static_cast<char*>(statusBuffer);
 }
 
+// Lower-case hexadecimal text of n bytes, high nibble first, NUL-terminated
+// (out holds 2n + 1 bytes).
+void bin2xn(const unsigned char* in, int n, unsigned char* out) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < n; ++i) {
+        out[2 * i] = static_cast<unsigned char>(hex[in[i] >> 4]);
+        out[2 * i + 1] = static_cast<unsigned char>(hex[in[i] & 0x0f]);
+    }
+    out[2 * n] = 0;
+}
+
 // Filled into the generator once, on top of what the operating system gives
 // it; it adds no entropy and never replaces the system seed.
 const char seedText[] = "korva crypto utility: mixing text for the random generator ....";
@@ -181,12 +192,7 @@ int KORVACrypt::digest(unsigned char* data, int len, unsigned char* out, int& ou
     const EVP_MD* md = digestByName("MD5", "digest.c: Failed to get_digestbyname for MD5 in crypto ycv system");
     int size = 0;
     auto buf = runDigest(md, data, len, size);
-    static const char hex[] = "0123456789abcdef";
-    for (int i = 0; i < size; ++i) {
-        out[2 * i] = static_cast<unsigned char>(hex[buf.get()[i] >> 4]);
-        out[2 * i + 1] = static_cast<unsigned char>(hex[buf.get()[i] & 0x0f]);
-    }
-    out[2 * size] = 0;
+    bin2xn(buf.get(), size, out);
     outLen = 2 * size;
     return 1;
 }
