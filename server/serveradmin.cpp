@@ -359,8 +359,9 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
     dbp_uncachePackets(clientExpects, &broken->replyCacheHead, &broken->replyCacheTail);
     if (broken->deferredKind == DeferredFileStream && broken->pushStream && broken->parkedRequest)
         broken->parkedRequest->ack = clientExpects;
-    if (type == 'r') {
-        // The client answers the challenge first; the replay follows the answer.
+    if (type == 'r' && broken->challenge[0] != '\0') {
+        // The client answers the challenge before it reads anything else;
+        // the replay follows the answer.
         if (broken->replyCacheHead)
             resendAfterAnswer().insert(broken->connId);
         return nullptr;
@@ -414,7 +415,10 @@ const char* adminChallengeResponse(const dbp_packet* request, Process* session)
     const bool replay = resendAfterAnswer().erase(session->connId) != 0;
     dbp_packetList* cachedBefore = session->replyCacheTail;
     const char* result = succeed(request, session);
-    if (result || !replay || !right || !session->stream)
+    // A wrong answer ends the session at its next request wherever the
+    // handshake is enforced; elsewhere the replay goes ahead regardless.
+    const bool enforced = checkHandshake || session->challengeRequired;
+    if (result || !replay || (!right && enforced) || !session->stream)
         return result;
     // The answer's reply went out under the number the client expects; the
     // replies cached before it follow, renumbered after it.

@@ -271,6 +271,62 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
     EXPECT_FALSE(receive(client, none, 200));
 }
 
+TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
+{
+    enum When { AtReconnect, AfterAnswer, Never };
+    struct Case {
+        bool required;     // connected with a challenge form
+        bool challenge;    // the session has a challenge to send
+        bool rightAnswer;
+        When when;
+    } cases[] = {
+        {true, true, true, AfterAnswer},
+        {true, true, false, Never},          // refused at its next request
+        {false, true, false, AfterAnswer},   // the handshake is not enforced here
+        {false, false, false, AtReconnect},  // no challenge: the client will not answer
+    };
+    for (const Case& c : cases) {
+        Process* broken = brokenSession();
+        broken->challengeRequired = c.required;
+        broken->challengePending = c.required;
+        if (!c.challenge)
+            broken->challenge[0] = '\0';
+        IPC* client = nullptr;
+        Process* fresh = newConnection(&client);
+        dbp_packet* r = request('r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:7", ""});
+        EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
+        dbp_destroyPacket(r);
+        Got reply;
+        ASSERT_TRUE(receive(client, reply));
+        EXPECT_EQ(reply.p->replyType, 'r');
+        Got early;
+        const bool replayedEarly = receive(client, early, 200);
+        EXPECT_EQ(replayedEarly, c.when == AtReconnect);
+        if (c.when != AtReconnect) {
+            char key[1000];
+            char answer[1000] = "";
+            createAnsweredHandshakeKey(key, sizeof key, broken->challenge, false, answer, sizeof answer);
+            dbp_packet* y = request('y', {key, c.rightAnswer ? answer : "0BAD"});
+            EXPECT_EQ(serverProcessAdminPacket(y, broken), nullptr);
+            dbp_destroyPacket(y);
+            Got answered;
+            ASSERT_TRUE(receive(client, answered));
+            EXPECT_EQ(answered.p->replyType, 'y');
+            Got late;
+            EXPECT_EQ(receive(client, late, 200), c.when == AfterAnswer);
+        }
+        // Remove this round's sessions.
+        procs.unlink(broken);
+        procs.unlink(fresh);
+        ipcDelete(broken->stream);
+        dbp_uncachePackets(-1, &broken->replyCacheHead, &broken->replyCacheTail);
+        Str_Delete_Ex(nullptr, broken->user);
+        Str_Delete_Ex(nullptr, broken->host);
+        delete broken;
+        delete fresh;
+    }
+}
+
 TEST_F(AdminInProcess, ResumedSessionWithParkedWorkRunsAgain)
 {
     Process* broken = brokenSession();
