@@ -15,7 +15,7 @@
 #include "general/error.h"
 #include "general/strings.h"
 #include "general/sys_if_unix.h"
-#include "support/temp_dir.h"
+#include "general/support/temp_dir.h"
 
 namespace {
 

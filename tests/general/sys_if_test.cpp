@@ -138,6 +138,35 @@ TEST_F(SysFiles, FileLengthIsSixtyFourBits) {
     EXPECT_EQ(sys_unix_file_length(p.c_str()), big);
     EXPECT_EQ(sys_unix_file_length((tmp / "missing").c_str()), -1);
     EXPECT_EQ(sys_unix_file_length(nullptr), 0);
+
+    // Seeking past 4 GiB reaches the byte written there.
+    const int64_t far = (int64_t(5) << 30) + 7;
+    FILE* f = nullptr;
+    ASSERT_EQ(sys_unix_open_file(p.c_str(), "r+b", &f, 0), nullptr);
+    ASSERT_EQ(sys_fseek(f, far), 0);
+    ASSERT_EQ(std::fputc('z', f), 'z');
+    ASSERT_EQ(sys_fseek(f, 0), 0);
+    ASSERT_EQ(sys_fseek(f, far), 0);
+    EXPECT_EQ(sys_unix_fgetc(f), 'z');
+    EXPECT_EQ(sys_unix_close_file(f), nullptr);
+    EXPECT_EQ(sys_unix_file_length(p.c_str()), far + 1);
+}
+
+TEST_F(SysFiles, ParentDirectoriesAreMadeOutermostFirst) {
+    std::string file = tmp / "a//b/c/file.txt";
+    EXPECT_EQ(createParentDirectory(file), nullptr);
+    EXPECT_TRUE(is_unix_directory((tmp / "a/b/c").c_str()));
+    EXPECT_FALSE(is_unix_directory((tmp / "a/b/c/file.txt").c_str()));
+    EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
+    EXPECT_EQ(createParentDirectory(file), nullptr);   // all there already
+
+    std::string plain = "file.txt";
+    EXPECT_STREQ(createParentDirectory(plain), "Empty parent directory name");
+    TempDir::writeFile(tmp / "f", "");
+    std::string under = tmp / "f/x/y";               // a file stands in the way
+    char* err = createParentDirectory(under);
+    EXPECT_EQ(text(err), std::string(std::strerror(EEXIST)) + "\n" + (tmp / "f"));
+    Str_Delete_Ex(nullptr, err);
 }
 
 TEST_F(SysFiles, RenameAndDeleteNameTheOldPath) {
