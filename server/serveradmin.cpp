@@ -322,6 +322,13 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
         broken->state = PROC_WAIT_INPUT;
     }
 
+    // The connection that comes back must prove itself as the first one did:
+    // a challenge-form Reconnect gets a fresh challenge to answer, and a
+    // session that needs the handshake is not resumed without one.
+    if (type == 'r')
+        createHandshakeKey(broken->challenge, sizeof broken->challenge);
+    broken->challengePending = (checkHandshake || broken->challengeRequired) ? 1 : 0;
+
     const int resume = clientNext < broken->expectedRequestSeq ? clientNext
                                                                : broken->expectedRequestSeq;
     releaseText(broken->user);
@@ -359,7 +366,7 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
     dbp_uncachePackets(clientExpects, &broken->replyCacheHead, &broken->replyCacheTail);
     if (broken->deferredKind == DeferredFileStream && broken->pushStream && broken->parkedRequest)
         broken->parkedRequest->ack = clientExpects;
-    if (type == 'r' && broken->challenge[0] != '\0') {
+    if (type == 'r') {
         // The client answers the challenge before it reads anything else;
         // the replay follows the answer.
         if (broken->replyCacheHead)

@@ -68,20 +68,24 @@ protected:
         installServerSessionHooks();
         ASSERT_EQ(ipcServerSocket(nullptr, 0, &listener, true), nullptr);
     }
+    // Takes the session out of `procs` and frees what the tests gave it.
+    static void removeSession(Process* s)
+    {
+        procs.unlink(s);
+        ipcDelete(s->stream);
+        dbp_uncachePackets(-1, &s->replyCacheHead, &s->replyCacheTail);
+        dbp_destroyPacket(s->parkedRequest);
+        if (s->user)
+            Str_Delete_Ex(nullptr, s->user);
+        if (s->host)
+            Str_Delete_Ex(nullptr, s->host);
+        delete s;
+    }
+
     void TearDown() override
     {
-        while (procs.head) {
-            Process* s = procs.head;
-            procs.unlink(s);
-            ipcDelete(s->stream);
-            dbp_uncachePackets(-1, &s->replyCacheHead, &s->replyCacheTail);
-            dbp_destroyPacket(s->parkedRequest);
-            if (s->user)
-                Str_Delete_Ex(nullptr, s->user);
-            if (s->host)
-                Str_Delete_Ex(nullptr, s->host);
-            delete s;
-        }
+        while (procs.head)
+            removeSession(procs.head);
         for (IPC* c : clients)
             ipcDelete(c);
         ipcDeleteAndNull(&listener);
@@ -273,7 +277,7 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
 
 TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
 {
-    enum When { AtReconnect, AfterAnswer, Never };
+    enum When { AfterAnswer, Never };
     struct Case {
         bool required;     // connected with a challenge form
         bool challenge;    // the session has a challenge to send
@@ -283,7 +287,7 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
         {true, true, true, AfterAnswer},
         {true, true, false, Never},          // refused at its next request
         {false, true, false, AfterAnswer},   // the handshake is not enforced here
-        {false, false, false, AtReconnect},  // no challenge: the client will not answer
+        {false, false, true, AfterAnswer},   // a session without one gets a fresh challenge
     };
     for (const Case& c : cases) {
         Process* broken = brokenSession();
@@ -301,8 +305,10 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
         EXPECT_EQ(reply.p->replyType, 'r');
         Got early;
         const bool replayedEarly = receive(client, early, 200);
-        EXPECT_EQ(replayedEarly, c.when == AtReconnect);
-        if (c.when != AtReconnect) {
+        EXPECT_FALSE(replayedEarly);
+        EXPECT_EQ(reply.s(3), std::string(broken->challenge));
+        EXPECT_EQ(reply.s(3).size(), 64u);
+        {
             char key[1000];
             char answer[1000] = "";
             createAnsweredHandshakeKey(key, sizeof key, broken->challenge, false, answer, sizeof answer);
@@ -316,14 +322,39 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
             EXPECT_EQ(receive(client, late, 200), c.when == AfterAnswer);
         }
         // Remove this round's sessions.
-        procs.unlink(broken);
-        procs.unlink(fresh);
-        ipcDelete(broken->stream);
-        dbp_uncachePackets(-1, &broken->replyCacheHead, &broken->replyCacheTail);
-        Str_Delete_Ex(nullptr, broken->user);
-        Str_Delete_Ex(nullptr, broken->host);
-        delete broken;
-        delete fresh;
+        removeSession(broken);
+        removeSession(fresh);
+    }
+}
+
+TEST_F(AdminInProcess, ResumedSessionMustAnswerWhereTheHandshakeIsRequired)
+{
+    struct Case {
+        char type;
+        bool required;
+        int pending;  // afterwards
+    } cases[] = {{'r', true, 1}, {'R', true, 1}, {'r', false, 0}, {'R', false, 0}};
+    for (const Case& c : cases) {
+        // A live session that answered its challenge long ago.
+        Process* broken = brokenSession();
+        broken->state = PROC_WAIT_INPUT;
+        broken->challengeRequired = c.required;
+        broken->challengePending = 0;
+        const std::string before = broken->challenge;
+        IPC* client = nullptr;
+        Process* fresh = newConnection(&client);
+        std::vector<std::string> args = {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:8"};
+        if (c.type == 'r')
+            args.push_back("");
+        dbp_packet* r = request(c.type, args);
+        EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
+        dbp_destroyPacket(r);
+        EXPECT_EQ(broken->challengePending, c.pending) << c.type << c.required;
+        if (c.type == 'r') {
+            EXPECT_NE(std::string(broken->challenge), before) << "the old challenge was kept";
+        }
+        removeSession(broken);
+        removeSession(fresh);
     }
 }
 
