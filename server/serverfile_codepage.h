@@ -19,7 +19,6 @@
 #include <list>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "database/protocol.h"
@@ -67,21 +66,33 @@ CodepageState& codepageState();
 int listCodepageNames(CodepageTable& table, CodepageDirectories& directories,
                       const char* relativeDirectory, int& listed);
 
+// One rename of a plan: `temporary` when it only clears the way in a cycle
+// (the file moves on to its new name by a later step).
+struct CodepageStep {
+    std::string from;
+    std::string to;
+    bool temporary = false;
+};
+
 // The renames of one directory, in an order in which none replaces a file:
-// old name -> new name pairs; a cycle goes through a temporary name that
-// no entry of the directory has.  Null, or why the directory cannot be
-// renamed (then `steps` is empty).
-// `present` holds every entry of the directory now, listed or not.
+// each file whose new name differs from its name is renamed once, or twice
+// when it has to go through a temporary name that no entry of the
+// directory has to break a cycle.  `present` holds every entry the
+// directory has now, listed or not.  Null, or why the directory cannot be
+// renamed (a pooled text; then `steps` is empty).  `kept` counts the files
+// that keep their names.
 const char* planDirectoryRenames(const std::string& directory,
                                  const std::list<std::string>& files,
                                  const CodepageTable& table,
                                  const std::vector<std::string>& present,
-                                 std::vector<std::pair<std::string, std::string>>& steps);
+                                 std::vector<CodepageStep>& steps, int& kept);
 
-// Renames every listed file of every directory to its new name.  Each
-// rename grows `renamed`; with a session, about once a second a progress
-// reply ('A','S' for 'F','P', I count) is sent to it.  The names of a
-// handled directory are used up.  Null or the first failure's text.
+// Renames every listed file of every directory to its new name.  Every
+// directory is planned before anything is renamed, so that a refused name
+// renames nothing at all.  Each file handled (renamed or keeping its name)
+// grows `renamed`; with a session, about once a second a progress reply
+// ('A','S' for 'F','P', I count) is sent to it.  The names of a handled
+// directory are used up.  Null or the first failure's text (pooled).
 const char* renameFiles(CodepageTable& table, CodepageDirectories& directories,
                         Process* session);
 

@@ -1,14 +1,441 @@
-// File directory and name requests.
+// File requests by name: delete, existence, copy, rename, directories,
+// new numbers, item versions, tree jobs in a child, and module listings.
 #include "server/serverfile_dir.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "database/ItemVersion.h"
+#include "database/TokenWriter.h"
+#include "database/dbbasics.h"
+#include "database/filecache.h"
+#include "general/strings.h"
+#include "general/sys_if.h"
+#include "server/protoper.h"
+#include "server/serverfile.h"
+#include "server/serverfile_codepage.h"
 
 namespace KorvadProtocol {
 
-const char* serverProcessFileDirPacket(dbp_packet*, Process*, bool* handled)
+namespace {
+
+const char* stringArg(const dbp_packet* request, unsigned i)
 {
-    *handled = false;
+    return dbp_getArg(request, i)->value.string;
+}
+
+int intArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i)->value.integer; }
+
+void releaseText(const char* text)
+{
+    if (text && Str_PoolCount(text) > 0)
+        Str_Destroy(text);
+}
+
+const char* argumentError(dbp_packet* request, Process* session)
+{
+    return serv_dir_fatal(request, session, String_Protocol_Argument_Error.text);
+}
+
+// A success reply without arguments.
+const char* done(dbp_packet* request, Process* session)
+{
+    return serv_dir_reply(request, session, dbp_successPacket(request, 0));
+}
+
+// A path argument through the path check.  On refusal the error reply has
+// gone out, *result holds its outcome and the answer is false.
+bool checkedPath(dbp_packet* request, Process* session, unsigned i, bool allowEmpty,
+                 std::string& normalised, std::string& full, const char** result)
+{
+    if (const char* refused = serv_client_path(stringArg(request, i), normalised, full, allowEmpty)) {
+        *result = serv_dir_operationError(request, session, refused);
+        return false;
+    }
+    return true;
+}
+
+// The normalised path drops a trailing separator; where the argument is a
+// prefix or a directory to search, the separator belongs to it.
+bool endsWithSeparator(const char* text)
+{
+    const size_t n = std::strlen(text);
+    return n > 0 && (text[n - 1] == '/' || text[n - 1] == '\\');
+}
+
+// The argument kinds and the path of argument 0.  False when the request
+// has been answered already (*result).
+bool pathRequest(dbp_packet* request, Process* session, const char* kinds, bool allowEmpty,
+                 std::string& name, std::string& full, const char** result)
+{
+    if (!serv_dir_argsAre(request, kinds)) {
+        *result = argumentError(request, session);
+        return false;
+    }
+    return checkedPath(request, session, 0, allowEmpty, name, full, result);
+}
+
+const char* integerReply(dbp_packet* request, Process* session, int value)
+{
+    dbp_packet* reply = dbp_successPacket(request, 1);
+    if (reply && !dbp_addIntegerArg(reply, value)) {
+        dbp_destroyPacket(reply);
+        reply = nullptr;
+    }
+    return serv_dir_reply(request, session, reply);
+}
+
+// ---- simple requests --------------------------------------------------------
+
+const char* fileDelete(dbp_packet* request, Process* session)
+{
+    std::string name, full;
+    const char* result = nullptr;
+    if (!pathRequest(request, session, "SI", false, name, full, &result))
+        return result;
+    if (const char* failed = db_fcdelete(full.c_str(), intArg(request, 1)))
+        return serv_dir_operationError(request, session, failed);
+    return done(request, session);
+}
+
+const char* fileExists(dbp_packet* request, Process* session)
+{
+    if (!serv_dir_argsAre(request, "SI"))
+        return argumentError(request, session);
+    std::string name, full;
+    const char* failed = serv_client_path(stringArg(request, 0), name, full, true);
+    unsigned kind = 0;
+    if (!failed)
+        failed = db_fexists(full.c_str(), static_cast<unsigned>(intArg(request, 1)), kind);
+    if (failed) {
+        const std::string text = std::string(failed) + ": " + stringArg(request, 0);
+        releaseText(failed);
+        return serv_dir_operationError(request, session, Str_Save_Ex(nullptr, text.c_str()));
+    }
+    return integerReply(request, session, static_cast<int>(kind));
+}
+
+// Copy and Rename: two paths, one operation.
+const char* twoPaths(dbp_packet* request, Process* session,
+                     const char* (*operation)(const char*, const char*))
+{
+    if (!serv_dir_argsAre(request, "SS"))
+        return argumentError(request, session);
+    std::string fromName, from, toName, to;
+    const char* result = nullptr;
+    if (!checkedPath(request, session, 0, false, fromName, from, &result) ||
+        !checkedPath(request, session, 1, false, toName, to, &result))
+        return result;
+    if (const char* failed = operation(from.c_str(), to.c_str()))
+        return serv_dir_operationError(request, session, failed);
+    return done(request, session);
+}
+
+const char* dirCreate(dbp_packet* request, Process* session)
+{
+    std::string name, full;
+    const char* result = nullptr;
+    if (!pathRequest(request, session, "S", false, name, full, &result))
+        return result;
+    if (const char* failed = db_fmkdir(full.c_str()))
+        return serv_dir_operationError(request, session, failed);
+    return done(request, session);
+}
+
+const char* dirList(dbp_packet* request, Process* session)
+{
+    std::string name, full;
+    const char* result = nullptr;
+    if (!pathRequest(request, session, "S", true, name, full, &result))
+        return result;
+    slasher(full);
+    std::vector<std::string> entries;
+    if (DIR* dir = sys_unix_opendir(full.c_str())) {
+        while (struct dirent* entry = sys_unix_readdir(dir))
+            entries.push_back(entry->d_name);
+        sys_unix_closedir(dir);
+    }
+    dbp_packet* reply = dbp_successPacket(request, static_cast<unsigned>(entries.size()));
+    for (const std::string& entry : entries) {
+        if (reply && !dbp_addStringArg(reply, entry.c_str())) {
+            dbp_destroyPacket(reply);
+            reply = nullptr;
+        }
+    }
+    return serv_dir_reply(request, session, reply);
+}
+
+const char* newIndex(dbp_packet* request, Process* session)
+{
+    std::string name, full;
+    const char* result = nullptr;
+    if (!pathRequest(request, session, "S", false, name, full, &result))
+        return result;
+    if (endsWithSeparator(stringArg(request, 0)))
+        full += "/";
+    const int number = sys_unix_get_newIndex(full.c_str());
+    if (number == 0)
+        return serv_dir_fatal(request, session, String_New_Index_Failed.text);
+    return integerReply(request, session, number);
+}
+
+const char* dirVersion(dbp_packet* request, Process* session)
+{
+    std::string name, full;
+    const char* result = nullptr;
+    if (!pathRequest(request, session, "S", true, name, full, &result))
+        return result;
+    ItemVersion version(name.c_str());
+    // A version file that exists but cannot be read must not be answered
+    // as a fresh item.
+    if (!version.getLoadError().empty())
+        return serv_dir_operationError(request, session,
+                                       Str_Save_Ex(nullptr, version.getLoadError().c_str()));
+    std::string text;
+    const char* failed = nullptr;
+    {
+        TokenWriter writer(text);
+        failed = version.save(writer);
+        const char* closed = writer.close();
+        if (!failed)
+            failed = closed;
+    }
+    if (failed)
+        return serv_dir_fatal(request, session, failed);
+    return serv_dir_textReply(request, session, text.c_str());
+}
+
+// ---- tree jobs in a child ---------------------------------------------------
+
+// True when `inner` is `outer` or lies below it (normalised relative names).
+bool within(const std::string& inner, const std::string& outer)
+{
+    return inner == outer ||
+           (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+            inner[outer.size()] == '/');
+}
+
+const char* childJob(dbp_packet* request, Process* session, bool copy)
+{
+    if (session->deferredKind == DeferredChildJob && session->parkedReply) {
+        // Second run: the job has ended and the parked reply (success, or the
+        // failure that replaced it) is the answer.
+        dbp_packet* reply = session->parkedReply;
+        session->parkedReply = nullptr;
+        session->deferredKind = DeferredNone;
+        session->deferredData.clear();
+        return serverReturnPacket(reply, request->packetClass, request->packetType, nullptr,
+                                  nullptr, 0, session);
+    }
+    if (!serv_dir_argsAre(request, copy ? "SS" : "S"))
+        return argumentError(request, session);
+    if (session->deferredKind != DeferredNone)
+        return serv_dir_operationError(request, session, String_Job_Busy.text);
+
+    std::string fromName, from, toName, to;
+    const char* result = nullptr;
+    for (unsigned i = 0; i < (copy ? 2u : 1u); ++i) {
+        if (!*stringArg(request, i))
+            return serv_dir_operationError(request, session, Error_Null_Directory_Name.text);
+    }
+    if (!checkedPath(request, session, 0, true, fromName, from, &result))
+        return result;
+    if (copy && !checkedPath(request, session, 1, true, toName, to, &result))
+        return result;
+    if (fromName.empty() && !copy)
+        return serv_dir_operationError(request, session, String_Delete_Data_Directory.text);
+    if (copy && within(toName, fromName))
+        return serv_dir_operationError(request, session, String_Copy_Into_Itself.text);
+
+    session->deferredKind = DeferredChildJob;
+    session->deferredData.clear();
+    session->deferredData.jobStatus = ChildJobNone;
+    dbp_packet* prepared = dbp_successPacket(request, 0);
+    if (!prepared) {
+        session->deferredKind = DeferredNone;
+        return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
+    }
+    dbp_destroyPacket(session->parkedReply);
+    session->parkedReply = prepared;
+    const char* failed = copy ? db_fcopy_dir(from.c_str(), to.c_str(), session)
+                              : db_fdeletedir_proc(from.c_str(), session);
+    if (failed) {
+        dbp_destroyPacket(session->parkedReply);
+        session->parkedReply = nullptr;
+        session->deferredKind = DeferredNone;
+        session->deferredData.clear();
+        return serv_dir_operationError(request, session, failed);
+    }
+    session->deferredData.jobStatus = ChildJobRunning;
+    session->state = PROC_WAIT_CHILD;
     return nullptr;
 }
 
-int findDataDirectories(const char*, std::list<std::string>&, int) { return 0; }
+// ---- module listing ---------------------------------------------------------
+
+// Module numbers from names "m<number>.mod".
+std::string moduleNumber(const std::string& name)
+{
+    const size_t prefix = std::strlen(DB_module_prefix);
+    const size_t suffix = std::strlen(DB_module_ext) + 1;
+    if (name.size() < prefix + suffix)
+        return std::string();
+    return name.substr(prefix, name.size() - prefix - suffix);
+}
+
+const char* indexList(dbp_packet* request, Process* session)
+{
+    std::string name, full;
+    const char* result = nullptr;
+    if (!pathRequest(request, session, "SI", true, name, full, &result))
+        return result;
+    std::list<std::string> names;
+    findDataDirectories((full + "/").c_str(), names, intArg(request, 1));
+
+    // Pages of at most one chunk: every page but the last goes out at once
+    // as a reply to the same request.
+    std::vector<std::vector<std::string>> pages(1);
+    int size = dbp_integerArgSize(0);
+    for (const std::string& entry : names) {
+        std::string number = moduleNumber(entry);
+        const int add = dbp_stringArgSize(static_cast<int>(number.size()));
+        if (size + add > DBP_CHUNK_SIZE && !pages.back().empty()) {
+            pages.emplace_back();
+            size = dbp_integerArgSize(0);
+        }
+        size += add;
+        pages.back().push_back(std::move(number));
+    }
+    for (size_t p = 0; p < pages.size(); ++p) {
+        const bool last = p + 1 == pages.size();
+        dbp_packet* reply = dbp_successPacket(request, static_cast<unsigned>(pages[p].size() + 1));
+        bool built = reply && dbp_addIntegerArg(reply, last ? 1 : 0);
+        for (const std::string& number : pages[p])
+            built = built && dbp_addStringArg(reply, number.c_str());
+        if (!built) {
+            dbp_destroyPacket(reply);
+            return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
+        }
+        if (last)
+            return serv_dir_reply(request, session, reply);
+        // A send failure moves the session into the reconnect wait; the
+        // pages are still cached, so that a reconnect resends them all.
+        if (const char* fatalText = serv_dir_reply(request, session, reply))
+            return fatalText;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// ---- shared outcomes ---------------------------------------------------------
+
+bool serv_dir_argsAre(const dbp_packet* request, const char* kinds)
+{
+    const unsigned n = static_cast<unsigned>(std::strlen(kinds));
+    if (!request || request->argCount != n || request->argsAdded != n)
+        return false;
+    for (unsigned i = 0; i < n; ++i) {
+        const dbp_arg* arg = dbp_getArg(request, i);
+        if (!arg || arg->kind != kinds[i] || (arg->kind == 'S' && !arg->value.string))
+            return false;
+    }
+    return true;
+}
+
+const char* serv_dir_reply(dbp_packet* request, Process* session, dbp_packet* reply)
+{
+    if (!reply)
+        return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
+    return serverReturnPacket(reply, request->packetClass, request->packetType, nullptr, nullptr, 0,
+                              session);
+}
+
+const char* serv_dir_textReply(dbp_packet* request, Process* session, const char* text)
+{
+    dbp_packet* reply = dbp_successPacket(request, 1);
+    if (reply && !dbp_addStringArg(reply, text ? text : "")) {
+        dbp_destroyPacket(reply);
+        reply = nullptr;
+    }
+    return serv_dir_reply(request, session, reply);
+}
+
+const char* serv_dir_operationError(dbp_packet* request, Process* session, const char* text)
+{
+    const char* result = serverReturnPacket(nullptr, request->packetClass, request->packetType,
+                                            nullptr, text ? text : String_Database_Error.text, 1,
+                                            session);
+    releaseText(text);
+    return result;
+}
+
+const char* serv_dir_fatal(dbp_packet* request, Process* session, const char* text)
+{
+    return serverReturnPacket(nullptr, request->packetClass, request->packetType,
+                              text ? text : String_Protocol_Error.text, nullptr, 1, session);
+}
+
+// ---- entry points ------------------------------------------------------------
+
+int findDataDirectories(const char* directory, std::list<std::string>& names,
+                        int searchSubdirectories)
+{
+    if (!directory)
+        return 0;
+    std::string pattern =
+        std::string(directory) + DB_module_prefix + "*." + DB_module_ext;
+    int found = sys_unix_file_count(pattern, names);
+    if (!searchSubdirectories)
+        return found;
+    static const char* const hashed[] = {"00", "10", "20", "30", "40", "50", "60", "70",
+                                         "80", "90", "a0", "b0", "c0", "d0", "e0", "f0"};
+    for (const char* sub : hashed) {
+        const std::string path = std::string(directory) + sub;
+        struct stat st;
+        // A link is not searched: it could lead out of the data directory.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        found += findDataDirectories((path + "/").c_str(), names, searchSubdirectories);
+    }
+    return found;
+}
+
+const char* serverProcessFileDirPacket(dbp_packet* request, Process* session, bool* handled)
+{
+    *handled = true;
+    switch (request->packetType) {
+    case 'D':
+        return fileDelete(request, session);
+    case 'E':
+        return fileExists(request, session);
+    case 'K':
+        return twoPaths(request, session, db_fcopy);
+    case 'N':
+        return twoPaths(request, session, db_frename);
+    case 'M':
+        return dirCreate(request, session);
+    case 'H':
+        return dirList(request, session);
+    case 'I':
+        return newIndex(request, session);
+    case 'V':
+        return dirVersion(request, session);
+    case 'G':
+        return childJob(request, session, true);
+    case 'X':
+        return childJob(request, session, false);
+    case 'Y':
+        return indexList(request, session);
+    case 'P':
+        return serverProcessCodepagePacket(request, session);
+    default:
+        *handled = false;
+        return nullptr;
+    }
+}
 
 } // namespace KorvadProtocol

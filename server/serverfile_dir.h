@@ -40,6 +40,8 @@ KORVA_CATALOGUE(String_Delete_Data_Directory, 4801,
                 "the data directory itself cannot be deleted");
 KORVA_CATALOGUE(String_Copy_Into_Itself, 4802,
                 "a directory cannot be copied into itself");
+KORVA_CATALOGUE(String_Job_Busy, 4803,
+                "the session has another job in progress: finish it first");
 
 // The directory and name requests of class 'F' and the codepage request
 // 'P'.  *handled is set false (and nothing is done) for any other type
@@ -54,6 +56,19 @@ const char* serverProcessFileDirPacket(dbp_packet* request, Process* session, bo
 // the number of names found.
 int findDataDirectories(const char* directory, std::list<std::string>& names,
                         int searchSubdirectories);
+
+// Outcomes shared by the directory, codepage and Index handlers; each ends
+// the request with serverReturnPacket and returns its result.
+// True when the request has exactly these argument kinds ("SI" ...).
+bool serv_dir_argsAre(const dbp_packet* request, const char* kinds);
+// The reply (null: "protocol reply error", fatal).
+const char* serv_dir_reply(dbp_packet* request, Process* session, dbp_packet* reply);
+// A reply of one text (null: the empty text).
+const char* serv_dir_textReply(dbp_packet* request, Process* session, const char* text);
+// An error reply; the session goes on.  A pooled text is released.
+const char* serv_dir_operationError(dbp_packet* request, Process* session, const char* text);
+// An error reply, and the text comes back so that the session ends.
+const char* serv_dir_fatal(dbp_packet* request, Process* session, const char* text);
 
 } // namespace KorvadProtocol
 
