@@ -44,15 +44,33 @@ cache_list** rootOf(Process* session)
 
 unsigned depth(cache_list** root) { return count_cache_depth(root ? *root : nullptr); }
 
+std::string lockNameOf(const char* recordName)
+{
+    return db_normalise_name(db_relative_name(recordName));
+}
+
+// Gives back the hold a record keeps of its file's lock, if any.
+void releaseRecordHold(Process* session, cache_entry* entry)
+{
+    if (!(entry->flags & CACHE_ENTRY_HOLDS_LOCK))
+        return;
+    entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
+    const std::string lock = lockNameOf(entry->name);
+    if (session && serv_heldLock(session, lock.c_str()))
+        if (const char* error = serv_removeLock(session, lock.c_str(), QR_EXCLUSIVE, 1))
+            logger()->write(5, "Cache remove lock error: %s\n", error);
+}
+
+void releaseLevelHolds(Process* session, cache_list* level)
+{
+    for (cache_entry* e = level ? level->entries : nullptr; e; e = e->next)
+        releaseRecordHold(session, e);
+}
+
 void freeEntry(cache_entry* entry)
 {
     Str_Delete_Ex(nullptr, entry->name);
     delete entry;
-}
-
-std::string lockNameOf(const char* recordName)
-{
-    return db_normalise_name(db_relative_name(recordName));
 }
 
 // The distinct lock names of the level's file records, in name order: the
@@ -303,6 +321,9 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
             }
         }
         if (keep) {
+            // The lock hold is dropped below with the others; a retry
+            // takes the lock again.
+            entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
             link = &entry->next;
         } else {
             *link = entry->next;
@@ -400,6 +421,7 @@ void db_init_cache_(Process* session, unsigned save)
     vrn_assert_fn("DatabaseCache: Protocol error - init_cache, false", __FILE__, __LINE__);
     if (!*root)
         db_save_cache(root);
+    releaseLevelHolds(session, *root);
     db_destroy_cache(root, *root);
 }
 
@@ -421,6 +443,10 @@ void db_cache_file(Process* session, const char* name, cachePolicy policy)
     cache_entry* entry = new cache_entry;
     entry->name = Str_Save_Ex(nullptr, name);
     entry->flags = flags;
+    const std::string lock = lockNameOf(name);
+    if (serv_heldLockMode(session, lock.c_str()) == QR_EXCLUSIVE &&
+        !serv_addLock(session, lock.c_str(), QR_EXCLUSIVE))
+        entry->flags |= CACHE_ENTRY_HOLDS_LOCK;
     entry->next = (*root)->entries;
     (*root)->entries = entry;
     logger()->write(5, "%u: caching file %s\n", depth(root), name);
@@ -461,6 +487,7 @@ void db_abandon_cache_(Process* session, unsigned pop)
         } else {
             const std::string fresh = std::string(entry->name) + DB_new_suffix;
             sys_unix_delete_file(fresh.c_str(), 0);
+            releaseRecordHold(session, entry);
         }
         logger()->write(5, "%u: abandoning %s\n", cacheLevel, entry->name);
         freeEntry(entry);
@@ -474,6 +501,8 @@ void db_clear_cache_(Process* session)
     cache_list** root = rootOf(session);
     if (!root)
         return;
+    for (cache_list* level = *root; level; level = level->next)
+        releaseLevelHolds(session, level);
     db_destroy_cache(root, nullptr);
     if (SessionLockState* state = serv_sessionState(session, false)) {
         state->commitWaiting = false;

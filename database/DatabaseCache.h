@@ -42,7 +42,8 @@ KORVA_CATALOGUE(String_Commit_Flush_Failed, 3853,
                 "commit failed: a new copy could not be written to disk");
 enum : unsigned {
     CACHE_ENTRY_DIRECTORY = 1,   // a directory created under the cache
-    CACHE_ENTRY_BACKUP = 2       // keep the old current copy as name+"b"
+    CACHE_ENTRY_BACKUP = 2,      // keep the old current copy as name+"b"
+    CACHE_ENTRY_HOLDS_LOCK = 4   // the level keeps one hold of the file's lock
 };
 
 struct cache_entry {
@@ -63,6 +64,11 @@ extern unsigned cacheLevel;
 void db_init_cache_(Process* session, unsigned save);
 // Records a staged write in the top level (making one when there is none).
 // A file already recorded in that level is recorded once (policy 2 wins).
+// When the session holds the file's lock exclusive (the File Open took it),
+// the level takes one more hold of it, given back when the record is
+// committed, abandoned or discarded: closing the handle then leaves the
+// lock with the session, so no other session can write the same new copy
+// (name+"n") before this level ends.
 void db_cache_file(Process* session, const char* name, cachePolicy policy);
 void db_cache_dir(Process* session, const char* name);
 const char* db_close_cache_(Process* session, unsigned pop, const char* label);

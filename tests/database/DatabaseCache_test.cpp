@@ -339,12 +339,14 @@ TEST_F(CacheTest, CommitsWaitingForEachOthersHeldLocksTimeOut)
     korvatest::TestClock clock;
     current("/p/x.dt", "old x");
     current("/p/y.dt", "old y");
-    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/x.dt", 1));
-    ASSERT_EQ(nullptr, serv_addLock(&b, "/p/y.dt", 1));
+    // Each session reads one file and has staged the other.
+    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/x.dt", 2));
+    ASSERT_EQ(nullptr, serv_addLock(&b, "/p/y.dt", 2));
+    db_init_cache_(&a, 1);
+    stage(&a, "/p/y.dt", "new y");
+    db_init_cache_(&b, 1);
+    stage(&b, "/p/x.dt", "new x");
     for (Process* s : {&a, &b}) {
-        db_init_cache_(s, 1);
-        stage(s, "/p/x.dt", "new x");
-        stage(s, "/p/y.dt", "new y");
         EXPECT_EQ(nullptr, db_close_cache_(s, 1, ""));
         EXPECT_TRUE(db_cache_commit_waiting(s));
     }
@@ -362,12 +364,87 @@ TEST_F(CacheTest, CommitsWaitingForEachOthersHeldLocksTimeOut)
     EXPECT_TRUE(serv_heldLock(&b, "/p/y.dt"));
     EXPECT_FALSE(serv_heldLock(&a, "/p/y.dt"));
     // Once b lets y go, a's retry commits; b gives its level up.
-    ASSERT_EQ(nullptr, serv_removeLock(&b, "/p/y.dt", 1, 1));
+    ASSERT_EQ(nullptr, serv_removeLock(&b, "/p/y.dt", 2, 1));
     EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
-    EXPECT_EQ("new x", c("/p/x.dt"));
     EXPECT_EQ("new y", c("/p/y.dt"));
     db_abandon_cache_(&b, 1);
     EXPECT_EQ(nullptr, b.storage.cacheRoot);
+    EXPECT_EQ("old x", c("/p/x.dt"));
+    EXPECT_FALSE(hasNew("/p/x.dt"));
+}
+
+// A write staged under the file's exclusive lock keeps that lock with the
+// session after the handle closes, until the level ends: no other session
+// can write the same new copy (name+"n") in between, and an abandon never
+// removes another session's copy.
+TEST_F(CacheTest, StagedFileKeepsItsLockUntilTheLevelEnds)
+{
+    current("/p/x.dt", "old");
+    auto openWriteClose = [&](Process* s, const std::string& data) {
+        ASSERT_EQ(nullptr, serv_addLock(s, "/p/x.dt", 1));      // File Open
+        stage(s, "/p/x.dt", data);
+        ASSERT_EQ(nullptr, serv_removeLock(s, "/p/x.dt", 1, 1)); // File Close
+    };
+    enum class End { Commit, Abandon, SessionEnd, Discard };
+    for (End end : {End::Commit, End::Abandon, End::SessionEnd, End::Discard}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        writeWhole(full("/p/x.dt") + "c", "old");
+        db_init_cache_(&a, 1);
+        openWriteClose(&a, "A data");
+        EXPECT_TRUE(serv_heldLock(&a, "/p/x.dt"));
+        bool granted = true;
+        ASSERT_EQ(nullptr, serv_tryAddLock(&b, "/p/x.dt", 1, granted));
+        EXPECT_FALSE(granted) << "another writer is kept out of the staged file";
+        EXPECT_EQ("A data", readWhole(full("/p/x.dt") + "n"));
+
+        switch (end) {
+        case End::Commit:
+            EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+            EXPECT_EQ("A data", c("/p/x.dt"));
+            break;
+        case End::Abandon:
+            db_abandon_cache_(&a, 1);
+            EXPECT_FALSE(hasNew("/p/x.dt"));
+            break;
+        case End::SessionEnd:
+            db_clear_cache_(&a);
+            break;
+        case End::Discard:
+            db_init_cache_(&a, 0);   // a level count of 0 drops the records
+            db_abandon_cache_(&a, 1);
+            break;
+        }
+        EXPECT_FALSE(serv_heldLock(&a, "/p/x.dt")) << "the level gave its hold back";
+        EXPECT_TRUE(lockTableEmpty());
+
+        // Now b may write the file, and its copy is its own.
+        db_init_cache_(&b, 1);
+        openWriteClose(&b, "B");
+        EXPECT_EQ(nullptr, db_close_cache_(&b, 1, ""));
+        EXPECT_EQ("B", c("/p/x.dt"));
+        EXPECT_TRUE(lockTableEmpty());
+        sys_unix_unlink((full("/p/x.dt") + "n").c_str());
+    }
+}
+
+// A commit whose rename fails keeps the record but gives the lock back; a
+// retry takes it again, an abandon has no hold left to give.
+TEST_F(CacheTest, FailedRenameOfAFileStagedUnderItsLockGivesTheLockBack)
+{
+    db_init_cache_(&a, 1);
+    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/bad.dt", 1));
+    stage(&a, "/p/bad.dt", "bad");
+    ASSERT_EQ(nullptr, serv_removeLock(&a, "/p/bad.dt", 1, 1));
+    mkdirs("/p/bad.dtc/inside");
+    EXPECT_STREQ(String_Commit_Rename_Failed.text, db_close_cache_(&a, 1, ""));
+    ASSERT_NE(nullptr, a.storage.cacheRoot);
+    EXPECT_TRUE(lockTableEmpty());
+    EXPECT_STREQ(String_Commit_Rename_Failed.text, db_close_cache_(&a, 0, ""));
+    EXPECT_TRUE(lockTableEmpty()) << "the retry gave back what it took";
+    db_abandon_cache_(&a, 1);
+    EXPECT_TRUE(lockTableEmpty());
+    EXPECT_TRUE(a.storage.heldLocks.empty());
+    EXPECT_FALSE(hasNew("/p/bad.dt"));
 }
 
 TEST_F(CacheTest, TimedOutCommitGivesBackTheLocksItTook)
