@@ -66,7 +66,7 @@ std::string dirname(const std::string& path);
 char* sys_errno_outcome(int err, const char* fallback, const char* path);
 
 // Releases an outcome text of any kind (pooled or fixed, null accepted);
-// unlike Str_Delete_Ex it is safe before anything was pooled.
+// safe before anything was pooled, whichever string pool the program links.
 void sys_release_outcome(const char* text);
 
 // Creates the missing directories above path, outermost first.  Null on
