@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 #include "database/dbbasics.h"
 #include "database/dbclient.h"
@@ -571,6 +572,38 @@ TEST(KorvadAdministratorSettings, WeakeningSettingsNeedAnAdministratorOncePasswo
     char* value = nullptr;
     EXPECT_STREQ(client.getServerOption("useCardAuthentication", &value), "No such option");
     client.disconnect();
+}
+
+TEST(KorvadConnectionLimit, HalfTheDescriptorsAreAdmittedAsSessions)
+{
+    KorvadServer server;
+    server.setDescriptorLimit(48);  // 24 sessions
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    EXPECT_NE(server.log().find("Connections limited to 24."), std::string::npos);
+    std::vector<std::unique_ptr<DbClient>> sessions;
+    for (int i = 0; i < 24; ++i) {
+        sessions.emplace_back(new DbClient());
+        ASSERT_EQ(server.connect(*sessions.back()), "") << "session " << i;
+    }
+    // The connecting session is not among those counted: the 25th is refused.
+    DbClient refused;
+    refused.setReconnectPolicy(1, 10);
+    EXPECT_EQ(server.connect(refused), "Connection refused: Maximum number of connections reached.");
+    // One leaves, one more comes in.
+    sessions.back()->disconnect();
+    sessions.pop_back();
+    std::string error = "not tried";
+    for (int attempt = 0; attempt < 50 && !error.empty(); ++attempt) {
+        DbClient next;
+        next.setReconnectPolicy(1, 10);
+        error = server.connect(next);
+        if (error.empty())
+            next.disconnect();
+        else
+            usleep(20000);
+    }
+    EXPECT_EQ(error, "");
 }
 
 } // namespace

@@ -41,6 +41,10 @@ public:
     int runToExit(const std::vector<std::string>& args, int timeoutSeconds,
                   std::string* output = nullptr, const std::vector<std::string>& extraEnv = {});
 
+    // Hard and soft descriptor limit of the next server started (0: as
+    // this process has it).  korvad admits half of it as sessions.
+    void setDescriptorLimit(long limit) { descriptorLimit_ = limit; }
+
     // SIGTERM, then SIGKILL after a grace period.  Exit status (-1 when
     // not running or killed by a signal).
     int stop();
@@ -70,6 +74,7 @@ private:
     std::string scratch_;
     unsigned short port_ = 0;
     int pid_ = -1;
+    long descriptorLimit_ = 0;
 };
 
 // A free TCP port on the loopback interface (bound and released).
