@@ -1,0 +1,289 @@
+// Codepage renaming without a server: the plan of one directory (order,
+// cycles, refusals) and the renaming of a real tree.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "database/dbbasics.h"
+#include "general/strings.h"
+#include "server/serverfile_codepage.h"
+
+using namespace KorvadProtocol;
+
+namespace {
+
+// Applies a plan to a directory of names -> contents and fails the test
+// when a step would replace an entry or move one that is not there.
+std::map<std::string, std::string> applySteps(std::map<std::string, std::string> entries,
+                                         const std::vector<CodepageStep>& steps)
+{
+    for (const CodepageStep& step : steps) {
+        EXPECT_EQ(entries.count(step.from), 1u) << "moves a missing " << step.from;
+        EXPECT_EQ(entries.count(step.to), 0u) << "replaces " << step.to;
+        entries[step.to] = entries[step.from];
+        entries.erase(step.from);
+    }
+    return entries;
+}
+
+struct PlanCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> renames;   // in listing order
+    std::vector<std::string> unlisted;                          // other entries now there
+    bool refused;
+    int temporaries;
+};
+
+class PlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanTest, EveryFileEndsUnderItsNewNameWithoutReplacingAnother)
+{
+    const PlanCase& c = GetParam();
+    CodepageTable table;
+    std::list<std::string> files;
+    std::map<std::string, std::string> entries;
+    std::vector<std::string> present = c.unlisted;
+    int unchanged = 0;
+    for (const auto& r : c.renames) {
+        table[r.first] = r.second;
+        files.push_back(r.first);
+        entries[r.first] = "content of " + r.first;
+        present.push_back(r.first);
+        unchanged += r.first == r.second;
+    }
+    for (const std::string& other : c.unlisted)
+        entries[other] = "unlisted " + other;
+
+    std::vector<CodepageStep> steps;
+    int kept = -1;
+    const char* refused = planDirectoryRenames("/conf/", files, table, present, steps, kept);
+    if (c.refused) {
+        ASSERT_NE(refused, nullptr) << c.what;
+        EXPECT_TRUE(steps.empty()) << c.what;
+        return;
+    }
+    ASSERT_EQ(refused, nullptr) << c.what << ": " << refused;
+    EXPECT_EQ(kept, unchanged) << c.what;
+    int temporaries = 0;
+    for (const CodepageStep& step : steps)
+        temporaries += step.temporary;
+    EXPECT_EQ(temporaries, c.temporaries) << c.what;
+
+    const std::map<std::string, std::string> after = applySteps(entries, steps);
+    std::map<std::string, std::string> expected;
+    for (const auto& r : c.renames)
+        expected[r.second] = "content of " + r.first;
+    for (const std::string& other : c.unlisted)
+        expected[other] = "unlisted " + other;
+    EXPECT_EQ(after, expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PlanTest,
+    ::testing::Values(
+        PlanCase{"a chain: b first, then a", {{"a", "b"}, {"b", "d"}}, {}, false, 0},
+        PlanCase{"a long chain listed backwards",
+                 {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}}, {}, false, 0},
+        PlanCase{"two names swapped", {{"a", "b"}, {"b", "a"}}, {}, false, 1},
+        PlanCase{"a cycle of three", {{"a", "b"}, {"b", "c"}, {"c", "a"}}, {}, false, 1},
+        PlanCase{"two cycles and a chain beside them",
+                 {{"a", "b"}, {"b", "a"}, {"c", "d"}, {"d", "c"}, {"e", "f"}, {"x", "e"}},
+                 {},
+                 false,
+                 2},
+        PlanCase{"a cycle whose temporary name is taken already",
+                 {{"a", "b"}, {"b", "a"}},
+                 {"~korva-codepage-1"},
+                 false,
+                 1},
+        PlanCase{"every name kept", {{"a", "a"}, {"b", "b"}}, {}, false, 0},
+        PlanCase{"new names of other bytes", {{"caf\xe9", "caf\xc3\xa9"}, {"x", "y"}}, {}, false, 0},
+        PlanCase{"two files to one name", {{"a", "c"}, {"b", "c"}}, {}, true, 0},
+        PlanCase{"onto a file that keeps its name", {{"a", "b"}, {"b", "b"}}, {}, true, 0},
+        PlanCase{"onto an entry made after the listing", {{"a", "z"}}, {"z"}, true, 0},
+        PlanCase{"an empty name", {{"a", ""}}, {}, true, 0},
+        PlanCase{"a dot", {{"a", "."}}, {}, true, 0},
+        PlanCase{"a slash", {{"a", "x/y"}}, {}, true, 0},
+        PlanCase{"up a level", {{"a", ".."}}, {}, true, 0},
+        PlanCase{"dots inside", {{"a", "b..c"}}, {}, true, 0},
+        PlanCase{"a backslash", {{"a", "x\\y"}}, {}, true, 0}));
+
+TEST(PlanTest, NameMissingFromTheTableIsRefused)
+{
+    CodepageTable table;
+    std::vector<CodepageStep> steps;
+    int kept = 0;
+    const std::list<std::string> files{"lost"};
+    const std::vector<std::string> present{"lost"};
+    EXPECT_NE(planDirectoryRenames("/conf/", files, table, present, steps, kept), nullptr);
+}
+
+// ---- a real tree ---------------------------------------------------------------
+
+class TreeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/korva-codepage-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        data = root + "/data";
+        outside = root + "/outside";
+        ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        savedDataDir = db_data_dir;
+        db_data_dir = data.c_str();
+    }
+    void TearDown() override
+    {
+        db_data_dir = savedDataDir;
+        std::string command = "rm -rf '" + root + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    void write(const std::string& relative, const std::string& text)
+    {
+        std::ofstream(data + relative) << text;
+    }
+    void makeDir(const std::string& relative) { ASSERT_EQ(mkdir((data + relative).c_str(), 0700), 0); }
+    std::string read(const std::string& relative)
+    {
+        std::ifstream in(data + relative);
+        std::stringstream s;
+        s << in.rdbuf();
+        return in ? s.str() : "<missing>";
+    }
+    bool exists(const std::string& path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+
+    std::string root, data, outside;
+    const char* savedDataDir = nullptr;
+};
+
+TEST_F(TreeTest, ListingGoesDeepestFirstAndDoesNotFollowLinks)
+{
+    makeDir("/conf");
+    write("/conf/a", "A");
+    write("/conf/b", "B");
+    makeDir("/conf/x");
+    write("/conf/x/c", "C");
+    std::ofstream(outside + "/secret") << "S";
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/conf/link").c_str()), 0);
+
+    CodepageTable table;
+    CodepageDirectories directories;
+    int listed = 3;   // the count runs on across listings
+    EXPECT_EQ(listCodepageNames(table, directories, "/conf/", listed), 8);
+    EXPECT_EQ(listed, 8);
+    std::vector<std::string> names;
+    for (const auto& entry : table)
+        names.push_back(entry.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "link", "x"}));
+    ASSERT_EQ(directories.size(), 2u);
+    EXPECT_EQ(directories.front().directory, "/conf/x/");
+    EXPECT_EQ(directories.front().files, std::list<std::string>{"c"});
+    EXPECT_EQ(directories.back().directory, "/conf/");
+    EXPECT_EQ(std::set<std::string>(directories.back().files.begin(), directories.back().files.end()),
+              (std::set<std::string>{"a", "b", "link", "x"}));
+
+    CodepageTable emptyTable;
+    CodepageDirectories none;
+    int count = 0;
+    EXPECT_EQ(listCodepageNames(emptyTable, none, "/missing/", count), 0);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(TreeTest, RenamesSwapsAndDirectoriesThenUsesUpTheList)
+{
+    makeDir("/conf");
+    write("/conf/a", "A");
+    write("/conf/b", "B");
+    makeDir("/conf/x");
+    write("/conf/x/c", "C");
+    CodepageTable table;
+    CodepageDirectories directories;
+    int listed = 0;
+    ASSERT_EQ(listCodepageNames(table, directories, "/conf/", listed), 4);
+    table["a"] = "b";
+    table["b"] = "a";
+    table["c"] = "c2";
+    table["x"] = "y";
+
+    const int before = codepageState().renamed;
+    const char* failed = renameFiles(table, directories, nullptr);
+    ASSERT_EQ(failed, nullptr) << failed;
+    EXPECT_EQ(read("/conf/a"), "B");
+    EXPECT_EQ(read("/conf/b"), "A");
+    EXPECT_EQ(read("/conf/y/c2"), "C");
+    EXPECT_FALSE(exists(data + "/conf/x"));
+    EXPECT_EQ(codepageState().renamed - before, 4);
+    for (const DirectoryContents& contents : directories)
+        EXPECT_TRUE(contents.files.empty()) << contents.directory;
+    std::vector<std::string> left;
+    for (const char* dir : {"/conf", "/conf/y"}) {
+        DIR* d = opendir((data + dir).c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).find("~korva") == 0)
+                left.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << "a temporary name was left behind";
+
+    // A second renaming finds nothing left to rename.
+    EXPECT_EQ(renameFiles(table, directories, nullptr), nullptr);
+    EXPECT_EQ(read("/conf/a"), "B");
+}
+
+TEST_F(TreeTest, OneRefusedNameRenamesNothingAnywhere)
+{
+    makeDir("/conf");
+    write("/conf/a", "A");
+    makeDir("/conf/x");
+    write("/conf/x/c", "C");
+    write("/conf/x/d", "D");
+    CodepageTable table;
+    CodepageDirectories directories;
+    int listed = 0;
+    ASSERT_EQ(listCodepageNames(table, directories, "/conf/", listed), 4);
+    table["c"] = "c2";       // fine, and planned first
+    table["d"] = "../../d";  // leads out
+    table["a"] = "a2";
+    table["x"] = "x";
+    const char* failed = renameFiles(table, directories, nullptr);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_NE(std::string(failed).find("../../d"), std::string::npos) << failed;
+    EXPECT_EQ(read("/conf/x/c"), "C");
+    EXPECT_EQ(read("/conf/x/d"), "D");
+    EXPECT_EQ(read("/conf/a"), "A");
+    EXPECT_FALSE(exists(root + "/d"));
+}
+
+TEST_F(TreeTest, AnEntryMadeAfterTheListingIsNeverReplaced)
+{
+    makeDir("/conf");
+    write("/conf/a", "A");
+    CodepageTable table;
+    CodepageDirectories directories;
+    int listed = 0;
+    ASSERT_EQ(listCodepageNames(table, directories, "/conf/", listed), 1);
+    table["a"] = "late";
+    write("/conf/late", "L");
+    EXPECT_NE(renameFiles(table, directories, nullptr), nullptr);
+    EXPECT_EQ(read("/conf/late"), "L");
+    EXPECT_EQ(read("/conf/a"), "A");
+}
+
+} // namespace
