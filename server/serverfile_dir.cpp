@@ -58,14 +58,6 @@ bool checkedPath(dbp_packet* request, Process* session, unsigned i, bool allowEm
     return true;
 }
 
-// The normalised path drops a trailing separator; where the argument is a
-// prefix or a directory to search, the separator belongs to it.
-bool endsWithSeparator(const char* text)
-{
-    const size_t n = std::strlen(text);
-    return n > 0 && (text[n - 1] == '/' || text[n - 1] == '\\');
-}
-
 // The argument kinds and the path of argument 0.  False when the request
 // has been answered already (*result).
 bool pathRequest(dbp_packet* request, Process* session, const char* kinds, bool allowEmpty,
@@ -174,8 +166,6 @@ const char* newIndex(dbp_packet* request, Process* session)
     const char* result = nullptr;
     if (!pathRequest(request, session, "S", false, name, full, &result))
         return result;
-    if (endsWithSeparator(stringArg(request, 0)))
-        full += "/";
     const int number = sys_unix_get_newIndex(full.c_str());
     if (number == 0)
         return serv_dir_fatal(request, session, String_New_Index_Failed.text);
