@@ -732,8 +732,13 @@ void serverEndFileStream(dbp_packet* /*reply*/, Process* session)
     if (!session || session->deferredKind != DeferredFileStream ||
         !session->deferredData.streamFile)
         return;
-    do_file_close(nullptr, session, nullptr, nullptr, session->deferredData.streamHandle, 0,
-                  nullptr, nullptr);
+    // Only the stream's own handle: its number may have gone to another
+    // session's file once the stream's file was closed elsewhere.
+    FileNode* node = nullptr;
+    const int handle = session->deferredData.streamHandle;
+    if (!serv_lookupFile(handle, &node, session) && node &&
+        node->file == session->deferredData.streamFile)
+        do_file_close(nullptr, session, nullptr, nullptr, handle, 0, nullptr, nullptr);
     clearStream(session);
     dbp_packet* parked = session->parkedRequest;
     if (parked && parked->packetClass == 'F' && parked->packetType == 'S') {
