@@ -541,15 +541,15 @@ const char* fileWrite(dbp_packet* request, Process* session)
         node->pendingWriteError = nullptr;
         return operationError(request, session, pending);
     }
-    if (length > 0) {
-        // The reply goes first; the intake writes the bytes after it.
-        char* data = nullptr;
-        dbp_getDataArgPtr(request, 1, &data, 0);
-        if (!data)
-            return fatal(request, session, String_Protocol_Argument_Error.text);
-        SetDeferredFileWrite(session, node, length, data);
+    // The reply goes first, then the bytes are written; a failure is kept
+    // for the next Write or the Close of the handle.  (The intake's own
+    // deferred write would end the session on a failure instead.)
+    const char* replied = integerReply(request, session, length);
+    if (length > 0 && node->file && !replied) {
+        int written = 0;
+        node->pendingWriteError = db_fwrite(node->file, length, bytes->value.data, &written);
     }
-    return integerReply(request, session, length);
+    return replied;
 }
 
 const char* fileClose(dbp_packet* request, Process* session)
