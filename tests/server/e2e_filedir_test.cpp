@@ -1,0 +1,577 @@
+// End to end against a real korvad: the File requests that work by name
+// (delete, exists, copy, rename, directories, new numbers, item versions,
+// tree copies and deletes in a child, module listings in pages), hostile
+// paths, and the codepage conversion of file names.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "database/ItemVersion.h"
+#include "database/dbbasics.h"
+#include "database/dbclient.h"
+#include "general/strings.h"
+#include "server/support/korvad_fixture.h"
+
+using namespace KorvadProtocol;
+using korvatest::KorvadServer;
+using korvatest::intArg;
+using korvatest::letters;
+using korvatest::stringArg;
+
+namespace {
+
+struct PacketDeleter {
+    void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
+};
+typedef std::unique_ptr<dbp_packet, PacketDeleter> Packet;
+
+// A request argument: a text, or a number.
+struct Arg {
+    Arg(const char* text) : text(text) {}
+    Arg(const std::string& text) : text(text) {}
+    Arg(int number) : isNumber(true), number(number) {}
+    bool isNumber = false;
+    std::string text;
+    int number = 0;
+};
+
+dbp_packet* build(char packetClass, char type, const std::vector<Arg>& args)
+{
+    dbp_packet* p = dbp_returnPacket(packetClass, type, '0', '0', 0, 0,
+                                     static_cast<unsigned>(args.size()));
+    for (const Arg& a : args) {
+        if (a.isNumber)
+            dbp_addIntegerArg(p, a.number);
+        else
+            dbp_addStringArg(p, a.text.c_str());
+    }
+    return p;
+}
+
+// The reply to a request of class 'F'; null when nothing came back.
+Packet call(DbClient& client, char type, const std::vector<Arg>& args, char packetClass = 'F')
+{
+    dbp_packet* p = build(packetClass, type, args);
+    if (client.sendAndReceivePacket(&p)) {
+        dbp_destroyPacket(p);
+        return Packet();
+    }
+    return Packet(p);
+}
+
+bool failed(const Packet& reply) { return reply && reply->packetType == 'F'; }
+bool succeeded(const Packet& reply) { return reply && reply->packetType == 'S'; }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return "<missing>";
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Every path below root with its contents (files) or kind: a picture of a
+// tree to compare before and after.
+std::string snapshot(const std::string& root, const std::string& below = "")
+{
+    std::string picture;
+    DIR* dir = opendir((root + below).c_str());
+    if (!dir)
+        return "<none>";
+    std::set<std::string> names;
+    while (dirent* e = readdir(dir))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.insert(e->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        const std::string relative = below + "/" + name;
+        struct stat st;
+        lstat((root + relative).c_str(), &st);
+        if (S_ISDIR(st.st_mode))
+            picture += relative + "/\n" + snapshot(root, relative);
+        else if (S_ISLNK(st.st_mode))
+            picture += relative + " -> link\n";
+        else
+            picture += relative + " = " + readFile(root + relative) + "\n";
+    }
+    return picture;
+}
+
+std::vector<std::string> stringArgs(const dbp_packet* p, unsigned from = 0)
+{
+    std::vector<std::string> out;
+    for (unsigned i = from; i < p->argCount; ++i)
+        out.push_back(stringArg(p, i));
+    return out;
+}
+
+// One server for the file, with the data format set so that several
+// sessions may connect; a directory outside the data directory that no
+// request may reach.
+class FileDirE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new KorvadServer();
+        startError = server->start();
+        if (startError.empty())
+            startError = server->setCurrentDataFormat();
+        char pattern[] = "/tmp/korva-e2e-outside-XXXXXX";
+        outside = mkdtemp(pattern) ? pattern : "";
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+        korvatest::removeTree(outside);
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(startError, "") << server->log();
+        ASSERT_FALSE(outside.empty());
+        ASSERT_EQ(server->connect(client), "");
+        data = server->dataDir();
+    }
+    void TearDown() override { client.disconnect(); }
+
+    std::string errorText(const Packet& reply) { return reply ? stringArg(reply.get(), 0) : "<none>"; }
+    // The session still serves requests.
+    bool alive()
+    {
+        Packet reply = call(client, 'E', {"/", 1});
+        return succeeded(reply) && intArg(reply.get(), 0) == 1;
+    }
+
+    static KorvadServer* server;
+    static std::string startError;
+    static std::string outside;
+    DbClient client;
+    std::string data;
+};
+
+KorvadServer* FileDirE2E::server = nullptr;
+std::string FileDirE2E::startError;
+std::string FileDirE2E::outside;
+
+TEST_F(FileDirE2E, FilesAreCreatedCopiedRenamedAndDeletedByName)
+{
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/work1"})));
+    EXPECT_TRUE(exists(data + "/work1"));
+    writeFile(data + "/work1/f", "first");
+
+    Packet reply = call(client, 'E', {"/work1", 1});
+    ASSERT_TRUE(succeeded(reply));
+    EXPECT_EQ(intArg(reply.get(), 0), 1);
+    reply = call(client, 'E', {"/work1/none", 0});
+    ASSERT_TRUE(succeeded(reply));
+    EXPECT_EQ(intArg(reply.get(), 0), 0);
+
+    // One file, spelled with doubled separators: the same file.
+    ASSERT_TRUE(succeeded(call(client, 'K', {"//work1/./f", "/work1/g"})));
+    EXPECT_EQ(readFile(data + "/work1/g"), "first");
+    ASSERT_TRUE(succeeded(call(client, 'N', {"/work1/g", "/work1/h"})));
+    EXPECT_FALSE(exists(data + "/work1/g"));
+    EXPECT_EQ(readFile(data + "/work1/h"), "first");
+
+    reply = call(client, 'H', {"/work1"});
+    ASSERT_TRUE(succeeded(reply));
+    const std::vector<std::string> names = stringArgs(reply.get());
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{".", "..", "f", "h"}));
+
+    ASSERT_TRUE(succeeded(call(client, 'D', {"/work1/h", 0})));
+    EXPECT_FALSE(exists(data + "/work1/h"));
+    // Policy 2: the current and the backup copy.
+    writeFile(data + "/work1/xc", "current");
+    writeFile(data + "/work1/xb", "backup");
+    ASSERT_TRUE(succeeded(call(client, 'D', {"/work1/x", 2})));
+    EXPECT_FALSE(exists(data + "/work1/xc"));
+    EXPECT_FALSE(exists(data + "/work1/xb"));
+
+    // Failures of the operation are errors the session survives.
+    reply = call(client, 'D', {"/work1/never", 0});
+    EXPECT_TRUE(failed(reply)) << letters(reply.get());
+    EXPECT_TRUE(failed(call(client, 'M', {"/work1"})));
+    EXPECT_TRUE(failed(call(client, 'K', {"/work1/never", "/work1/copy"})));
+    EXPECT_FALSE(exists(data + "/work1/copy"));
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(FileDirE2E, ListingsNumbersAndVersions)
+{
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/empty"})));
+    Packet reply = call(client, 'H', {"/empty"});
+    ASSERT_TRUE(succeeded(reply));
+    const std::vector<std::string> names = stringArgs(reply.get());
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{".", ".."}));
+    EXPECT_EQ(names.size(), 2u);
+    // A directory that cannot be opened lists nothing.
+    reply = call(client, 'H', {"/no-such-directory"});
+    ASSERT_TRUE(succeeded(reply));
+    EXPECT_EQ(reply->argCount, 0u);
+
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/numbers"})));
+    reply = call(client, 'I', {"/numbers/n"});
+    ASSERT_TRUE(succeeded(reply));
+    EXPECT_EQ(intArg(reply.get(), 0), 1);
+    reply = call(client, 'I', {"/numbers/n"});
+    ASSERT_TRUE(succeeded(reply));
+    EXPECT_EQ(intArg(reply.get(), 0), 2);
+    EXPECT_TRUE(exists(data + "/numbers/n3.0")) << snapshot(data + "/numbers");
+    // The data directory itself is no prefix: a number file beside it would
+    // lie outside.
+    EXPECT_TRUE(failed(call(client, 'I', {"/"})));
+    EXPECT_TRUE(failed(call(client, 'I', {""})));
+
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/item"})));
+    reply = call(client, 'V', {"/item"});
+    ASSERT_TRUE(succeeded(reply));
+    const std::string version = stringArg(reply.get(), 0);
+    EXPECT_NE(version.find("<ServerTimeStamp <0> >"), std::string::npos) << version;
+    EXPECT_NE(version.find("<Sequence <00000001> >"), std::string::npos) << version;
+    EXPECT_FALSE(exists(data + "/item/version9.ver"));
+
+    // An item whose version was bumped twice.
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/bumped"})));
+    {
+        const char* saved = db_data_dir;
+        db_data_dir = data.c_str();
+        ItemVersion bumped("/bumped");
+        ++bumped;
+        ++bumped;
+        const char* failed = bumped.save();
+        db_data_dir = saved;
+        ASSERT_EQ(failed, nullptr) << failed;
+    }
+    reply = call(client, 'V', {"//bumped/"});
+    ASSERT_TRUE(succeeded(reply));
+    EXPECT_NE(stringArg(reply.get(), 0).find("<Sequence <00000003> >"), std::string::npos)
+        << stringArg(reply.get(), 0);
+
+    // A version file that cannot be read is not answered as a new item.
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/broken"})));
+    writeFile(data + "/broken/version9.ver", "not a token stream");
+    reply = call(client, 'V', {"/broken"});
+    EXPECT_TRUE(failed(reply)) << (reply ? stringArg(reply.get(), 0) : "");
+    EXPECT_EQ(readFile(data + "/broken/version9.ver"), "not a token stream");
+}
+
+TEST_F(FileDirE2E, HostilePathsAreRefusedAndNothingOutsideChanges)
+{
+    writeFile(outside + "/victim", "precious");
+    mkdir((outside + "/inner").c_str(), 0700);
+    writeFile(outside + "/inner/m00000001.mod", "x");
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), (data + "/outfile").c_str()), 0);
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/safe"})));
+    writeFile(data + "/safe/file", "inside");
+    const std::string parent = data.substr(0, data.rfind('/'));
+    const std::string escape = "k2-escape-" + std::to_string(getpid());
+    const std::string before = snapshot(outside);
+    const std::string parentBefore = snapshot(parent + "/" + escape);
+
+    const std::vector<std::string> hostile = {
+        "/../" + escape, "/a/../../" + escape, escape, "/link/" + escape, "/link", "/outfile",
+        "/safe/..\\..\\" + escape};
+    for (const std::string& path : hostile) {
+        SCOPED_TRACE(path);
+        const std::vector<std::pair<char, std::vector<Arg>>> requests = {
+            {'D', {path, 0}},          {'D', {path, 2}},
+            {'E', {path, 1}},          {'K', {"/safe/file", path}},
+            {'K', {path, "/safe/copy"}}, {'N', {path, "/safe/moved"}},
+            {'N', {"/safe/file", path}}, {'M', {path + "/d"}},
+            {'H', {path}},             {'I', {path + "/n"}},
+            {'V', {path}},             {'G', {path, "/safe/tree"}},
+            {'G', {"/safe", path + "/tree"}}, {'X', {path}},
+            {'Y', {path, 1}}};
+        for (const auto& r : requests) {
+            // A directory made inside by the request before may exist; what
+            // matters is the refusal.
+            Packet reply = call(client, r.first, r.second);
+            ASSERT_TRUE(reply) << r.first;
+            EXPECT_TRUE(failed(reply)) << r.first << " answered " << letters(reply.get());
+        }
+        EXPECT_TRUE(alive());
+    }
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(snapshot(parent + "/" + escape), parentBefore);
+    EXPECT_FALSE(exists(parent + "/" + escape));
+    EXPECT_EQ(readFile(data + "/safe/file"), "inside");
+    EXPECT_FALSE(exists(data + "/safe/copy"));
+    EXPECT_FALSE(exists(data + "/safe/moved"));
+    EXPECT_TRUE(exists(data + "/link"));
+    EXPECT_TRUE(exists(data + "/outfile"));
+    unlink((data + "/link").c_str());
+    unlink((data + "/outfile").c_str());
+}
+
+TEST_F(FileDirE2E, TreesAreCopiedAndDeletedByChildJobs)
+{
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/src"})));
+    mkdir((data + "/src/a").c_str(), 0700);
+    mkdir((data + "/src/a/b").c_str(), 0700);
+    for (int i = 0; i < 2000; ++i)
+        writeFile(data + "/src/a/b/f" + std::to_string(i), "content " + std::to_string(i));
+    writeFile(data + "/src/top", "top");
+    writeFile(outside + "/kept", "kept");
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/src/a/out").c_str()), 0);
+    const std::string outsideBefore = snapshot(outside);
+
+    // The copy is answered only after it has finished: when the reply
+    // arrives the whole tree is there.
+    Packet copied = call(client, 'G', {"/src", "/dst"});
+    ASSERT_TRUE(succeeded(copied)) << letters(copied.get());
+    std::string expected = snapshot(data + "/src");
+    expected.replace(expected.find("/a/out -> link\n"), std::string("/a/out -> link\n").size(), "");
+    EXPECT_EQ(snapshot(data + "/dst"), expected);
+    EXPECT_EQ(readFile(data + "/dst/a/b/f7"), "content 7");
+    EXPECT_EQ(readFile(data + "/dst/top"), "top");
+    // A link is not copied: it could lead out.
+    EXPECT_FALSE(exists(data + "/dst/a/out"));
+
+    // A copy into itself and a copy of nothing are refused or fail.
+    EXPECT_TRUE(failed(call(client, 'G', {"/src", "/src/a/again"})));
+    EXPECT_FALSE(exists(data + "/src/a/again"));
+    EXPECT_TRUE(failed(call(client, 'G', {"", "/dst2"})));
+    Packet missing = call(client, 'G', {"/no-such-tree", "/dst3"});
+    EXPECT_TRUE(failed(missing)) << letters(missing.get());
+
+    ASSERT_TRUE(succeeded(call(client, 'X', {"/src"})));
+    EXPECT_FALSE(exists(data + "/src"));
+    EXPECT_EQ(snapshot(outside), outsideBefore);
+    ASSERT_TRUE(succeeded(call(client, 'X', {"/dst"})));
+    EXPECT_FALSE(exists(data + "/dst"));
+
+    // The data directory itself is never deleted, however it is spelled.
+    const std::string dataBefore = snapshot(data);
+    for (const char* path : {"/", "//", "/.", "", "\\", "/./"}) {
+        Packet reply = call(client, 'X', {path});
+        EXPECT_TRUE(failed(reply)) << path;
+    }
+    EXPECT_EQ(snapshot(data), dataBefore);
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(FileDirE2E, ModuleListsComeInPagesOfOneChunk)
+{
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/mods"})));
+    std::set<std::string> expected;
+    for (int i = 0; i < 600; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08x", 0x100 + i);
+        expected.insert(name);
+        ASSERT_EQ(mkdir((data + "/mods/m" + name + ".mod").c_str(), 0700), 0);
+    }
+    writeFile(data + "/mods/notes.txt", "not a module");
+
+    dbp_packet* request = build('F', 'Y', {"/mods/", 0});
+    ASSERT_EQ(client.sendAndReceivePacket(&request), nullptr);
+    std::vector<Packet> pages;
+    pages.emplace_back(request);
+    while (pages.size() < 5 && pages.back() && intArg(pages.back().get(), 0) == 0) {
+        dbp_packet* next = nullptr;
+        ASSERT_EQ(client.receivePacket(&next, 10), nullptr);
+        pages.emplace_back(next);
+    }
+    ASSERT_EQ(pages.size(), 3u);
+    const unsigned sizes[] = {278, 278, 44};
+    std::set<std::string> found;
+    for (size_t p = 0; p < pages.size(); ++p) {
+        EXPECT_EQ(letters(pages[p].get()), "A,S,F,Y");
+        EXPECT_EQ(intArg(pages[p].get(), 0), p == 2 ? 1 : 0);
+        EXPECT_EQ(pages[p]->argCount, sizes[p] + 1);
+        for (const std::string& n : stringArgs(pages[p].get(), 1))
+            found.insert(n);
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(alive());
+
+    // An empty list is one page.
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/nomods"})));
+    Packet empty = call(client, 'Y', {"/nomods", 1});
+    ASSERT_TRUE(succeeded(empty));
+    EXPECT_EQ(empty->argCount, 1u);
+    EXPECT_EQ(intArg(empty.get(), 0), 1);
+}
+
+TEST_F(FileDirE2E, ModuleListsSearchTheHashedSubdirectoriesOnRequest)
+{
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/tree"})));
+    for (const char* dir : {"/tree/m00000012.mod", "/tree/m0000001a.mod", "/tree/10",
+                            "/tree/10/20", "/tree/10/20/m00000200.mod", "/tree/10/m00000100.mod",
+                            "/tree/g0", "/tree/g0/m00000300.mod"})
+        ASSERT_EQ(mkdir((data + dir).c_str(), 0700), 0) << dir;
+    writeFile(data + "/tree/notes.txt", "x");
+    mkdir((outside + "/hashed").c_str(), 0700);
+    mkdir((outside + "/hashed/m99999999.mod").c_str(), 0700);
+    ASSERT_EQ(symlink((outside + "/hashed").c_str(), (data + "/tree/30").c_str()), 0);
+
+    auto listed = [&](int flag) {
+        Packet reply = call(client, 'Y', {"/tree", flag});
+        EXPECT_TRUE(succeeded(reply));
+        std::vector<std::string> names = reply ? stringArgs(reply.get(), 1) : std::vector<std::string>();
+        return std::set<std::string>(names.begin(), names.end());
+    };
+    EXPECT_EQ(listed(0), (std::set<std::string>{"00000012", "0000001a"}));
+    EXPECT_EQ(listed(1),
+              (std::set<std::string>{"00000012", "0000001a", "00000100", "00000200"}));
+}
+
+TEST_F(FileDirE2E, WrongArgumentsEndTheSession)
+{
+    DbClient other;
+    ASSERT_EQ(server->connect(other, "other"), "");
+    other.setReconnectPolicy(1, 10);
+    Packet reply = call(other, 'D', {"/x"});   // the policy is missing
+    ASSERT_TRUE(failed(reply));
+    EXPECT_EQ(errorText(reply), "protocol argument error");
+    EXPECT_FALSE(call(other, 'E', {"/", 1}));
+    EXPECT_TRUE(alive());
+}
+
+// ---- codepage conversion: a fresh server each, since the conversion runs
+// before the data format is current and its table lives as long as the server.
+
+class CodepageE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        data = server.dataDir();
+        ASSERT_EQ(mkdir((data + "/conf").c_str(), 0700), 0);
+    }
+    void start()
+    {
+        ASSERT_EQ(server.start(), "") << server.log();
+        ASSERT_EQ(server.connect(client), "");
+    }
+    std::string format()
+    {
+        char* value = nullptr;
+        const char* error = client.getServerOption("dataFormatVersion", &value);
+        std::string text = error ? std::string("error: ") + error : std::string(value ? value : "");
+        if (value)
+            Str_Delete_Ex(nullptr, value);
+        return text;
+    }
+    // The renaming's final reply, after any progress replies.
+    Packet rename(const std::vector<Arg>& names)
+    {
+        Packet reply = call(client, 'P', names);
+        while (reply && reply->packetType == 'S' && reply->argCount == 1) {
+            dbp_packet* next = nullptr;
+            if (client.receivePacket(&next, 20))
+                return Packet();
+            reply.reset(next);
+        }
+        return reply;
+    }
+
+    KorvadServer server;
+    DbClient client;
+    std::string data;
+};
+
+TEST_F(CodepageE2E, NamesAreListedAndRenamedThroughACycle)
+{
+    writeFile(data + "/conf/a", "A");
+    writeFile(data + "/conf/b", "B");
+    mkdir((data + "/conf/x").c_str(), 0700);
+    writeFile(data + "/conf/x/c", "C");
+    start();
+
+    Packet listing = call(client, 'P', {});
+    ASSERT_TRUE(succeeded(listing)) << letters(listing.get());
+    ASSERT_EQ(listing->argCount, 6u);
+    EXPECT_EQ(intArg(listing.get(), 0), 0);
+    EXPECT_EQ(intArg(listing.get(), 1), 4);
+    EXPECT_EQ(stringArgs(listing.get(), 2), (std::vector<std::string>{"a", "b", "c", "x"}));
+
+    // a and b take each other's names; the directory is renamed after its
+    // contents.
+    Packet done = rename({"b", "a", "c\xc3\xa9", "y"});
+    ASSERT_TRUE(succeeded(done)) << (done ? stringArg(done.get(), 0) : "<none>");
+    EXPECT_EQ(done->argCount, 0u);
+    EXPECT_EQ(readFile(data + "/conf/a"), "B");
+    EXPECT_EQ(readFile(data + "/conf/b"), "A");
+    EXPECT_EQ(readFile(data + "/conf/y/c\xc3\xa9"), "C");
+    EXPECT_FALSE(exists(data + "/conf/x"));
+    EXPECT_EQ(snapshot(data + "/conf").find("~korva"), std::string::npos) << snapshot(data + "/conf");
+    EXPECT_EQ(format(), "8");
+
+    // The table outlives the renaming: a second listing is refused and ends
+    // the session.
+    client.setReconnectPolicy(1, 10);
+    Packet again = call(client, 'P', {});
+    EXPECT_TRUE(failed(again));
+}
+
+TEST_F(CodepageE2E, HostileOrCollidingNamesRenameNothing)
+{
+    writeFile(data + "/conf/a", "A");
+    writeFile(data + "/conf/b", "B");
+    start();
+    ASSERT_TRUE(succeeded(call(client, 'P', {})));
+    const std::string before = snapshot(data);
+    for (const std::vector<Arg>& names :
+         std::vector<std::vector<Arg>>{{"../../evil", "b"}, {"c", "c"}, {"a", "a/b"}, {"b", "b"}}) {
+        Packet reply = rename(names);
+        EXPECT_TRUE(failed(reply));
+        EXPECT_EQ(snapshot(data), before);
+    }
+    EXPECT_FALSE(exists(data.substr(0, data.rfind('/')) + "/evil"));
+    EXPECT_NE(format(), "8");
+
+    // Names that equal the listed ones rename nothing and mark the format.
+    Packet same = rename({"a", "b"});
+    ASSERT_TRUE(succeeded(same));
+    EXPECT_EQ(snapshot(data + "/conf"), "/a = A\n/b = B\n");
+    EXPECT_EQ(format(), "8");
+}
+
+TEST_F(CodepageE2E, AnEmptyTreeMakesTheFormatCurrent)
+{
+    start();
+    Packet reply = call(client, 'P', {});
+    ASSERT_TRUE(succeeded(reply));
+    EXPECT_EQ(reply->argCount, 0u);
+    EXPECT_EQ(format(), "9");
+    // With the format current a second session is let in beside the first.
+    DbClient second;
+    EXPECT_EQ(server.connect(second, "second"), "");
+    second.disconnect();
+}
+
+TEST_F(CodepageE2E, ANameCountThatIsNotTheTableSizeEndsTheSession)
+{
+    writeFile(data + "/conf/a", "A");
+    start();
+    client.setReconnectPolicy(1, 10);
+    Packet reply = call(client, 'P', {"a", "b"});
+    ASSERT_TRUE(failed(reply));
+    EXPECT_EQ(stringArg(reply.get(), 0), "protocol argument error");
+    EXPECT_EQ(readFile(data + "/conf/a"), "A");
+}
+
+} // namespace
