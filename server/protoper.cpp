@@ -12,6 +12,9 @@
 #include "general/korva_time.h"
 #include "general/strings.h"
 #include "generic/Message.h"
+#include "server/servercache.h"
+#include "server/serverfile.h"
+#include "server/serverindex.h"
 
 namespace KorvadProtocol {
 
@@ -53,6 +56,12 @@ const char* dispatchByClass(dbp_packet* request, Process* session)
     switch (request->packetClass) {
     case 'A':
         return serverProcessAdminPacket(request, session);
+    case 'C':
+        return serverProcessCachePacket(request, session);
+    case 'F':
+        return serverProcessFilePacket(request, session);
+    case 'I':
+        return serverProcessIndexPacket(request, session);
     default:
         return String_Protocol_Error.text;
     }

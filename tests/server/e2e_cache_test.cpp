@@ -1,0 +1,208 @@
+// End to end: Cache Close and Abandon against a real korvad, through the
+// client side of the protocol.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/file_session.h"
+
+using namespace filetest;
+
+namespace {
+
+using CacheRequests = FileServerTest;
+
+TEST_F(CacheRequests, CommitIsSeenOnlyAfterTheCloseReply)
+{
+    mkdir("/proj");
+    spit(data("/proj/F.dtc"), "old content");
+    const unsigned long long versionBefore = version("/proj");
+    DbClient a, b;
+    connect(a, "alice");
+    connect(b, "bob");
+    EXPECT_EQ(getFile(b, "/proj/F.dt", 1), "old content");
+
+    Reply o = open(a, "/proj/F.dt", "wb", 1, 2);
+    ASSERT_TRUE(o.ok()) << o.describe();
+    ASSERT_TRUE(write(a, o.integer(0), "new content").ok());
+    Reply cl = closeHandle(a, o.integer(0), "!");
+    ASSERT_TRUE(cl.ok()) << cl.describe();
+    EXPECT_EQ(cl.integer(0), 1);   // the bytes the Close wrote itself
+    EXPECT_EQ(slurp(data("/proj/F.dtn")), "new content!");
+
+    // B reads while A's transaction is open: the old content, or (while the
+    // transaction keeps the file locked) no answer before A's commit.
+    Request read('F', 'O', 4);
+    read.s("/proj/F.dt").s("rb").i(-1).i(1);
+    ASSERT_EQ(post(b, read), "");
+    Reply during = await(b, 1);
+    if (during.p) {
+        ASSERT_TRUE(during.ok()) << during.describe();
+        EXPECT_EQ(during.data(1), "old content");
+    }
+
+    Reply committed = cache(a, 'C', 1);
+    ASSERT_TRUE(committed.ok()) << committed.describe();
+    if (!during.p) {
+        Reply after = await(b, 10);
+        ASSERT_TRUE(after.ok()) << after.describe();
+        EXPECT_EQ(after.data(1), "new content!");
+    }
+    EXPECT_EQ(getFile(b, "/proj/F.dt", 1), "new content!");
+    EXPECT_EQ(slurp(data("/proj/F.dtc")), "new content!");
+    EXPECT_EQ(slurp(data("/proj/F.dtb")), "old content");
+    EXPECT_FALSE(exists(data("/proj/F.dtn")));
+    EXPECT_EQ(version("/proj"), versionBefore + 1);
+}
+
+TEST_F(CacheRequests, VersionSequenceGrowsByOnePerCommit)
+{
+    mkdir("/ver");
+    DbClient a;
+    connect(a);
+    const unsigned long long start = version("/ver");
+    putFile(a, "/ver/F.dt", "1", 1, 1);
+    ASSERT_TRUE(cache(a, 'C', 1).ok());
+    EXPECT_EQ(version("/ver"), start + 1);
+    // Two files of one item in one commit: one step.
+    putFile(a, "/ver/F.dt", "2", 1, 1);
+    putFile(a, "/ver/G.dt", "2", -1, 1);
+    ASSERT_TRUE(cache(a, 'C', 1).ok());
+    EXPECT_EQ(version("/ver"), start + 2);
+    EXPECT_EQ(slurp(data("/ver/F.dtc")), "2");
+    EXPECT_EQ(slurp(data("/ver/G.dtc")), "2");
+}
+
+TEST_F(CacheRequests, AbandonLeavesTheCurrentCopyUntouched)
+{
+    mkdir("/ab");
+    spit(data("/ab/G.dtc"), "original");
+    DbClient a;
+    connect(a);
+    putFile(a, "/ab/G.dt", "changed", 1, 2);
+    ASSERT_TRUE(exists(data("/ab/G.dtn")));
+    Reply r = cache(a, 'A', 1);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(slurp(data("/ab/G.dtc")), "original");
+    EXPECT_FALSE(exists(data("/ab/G.dtn")));
+    EXPECT_FALSE(exists(data("/ab/G.dtb")));
+    // The level is gone: a Close now commits nothing.
+    ASSERT_TRUE(cache(a, 'C', 1).ok());
+    EXPECT_EQ(slurp(data("/ab/G.dtc")), "original");
+}
+
+TEST_F(CacheRequests, CloseRepliesWhenTheCommitHasHappened)
+{
+    mkdir("/wait");
+    spit(data("/wait/F.dtc"), "before");
+    DbClient a, b;
+    connect(a, "alice");
+    connect(b, "bob");
+    putFile(a, "/wait/F.dt", "after", 1, 1);
+    // A lets the file's lock go before its commit, and a reader takes it.
+    unlockAll(a, "/wait/F.dt");
+    ASSERT_TRUE(lock(b, 'L', "/wait/F.dt", 0).ok());
+
+    ASSERT_EQ(postCacheClose(a, 1), "");
+    Reply early = await(a, 1);
+    EXPECT_FALSE(early.p) << "replied before the commit: " << early.describe();
+    EXPECT_EQ(slurp(data("/wait/F.dtc")), "before");
+
+    ASSERT_TRUE(lock(b, 'U', "/wait/F.dt", 0).ok());
+    Reply done = await(a, 10);
+    ASSERT_TRUE(done.ok()) << done.describe();
+    EXPECT_EQ(slurp(data("/wait/F.dtc")), "after");
+}
+
+TEST_F(CacheRequests, CommitWaitingForALockTimesOutWithItsReason)
+{
+    mkdir("/to");
+    spit(data("/to/F.dtc"), "kept");
+    DbClient holder, committer;
+    connect(holder, "holder");
+    connect(committer, "committer");
+    putFile(committer, "/to/F.dt", "lost", 1, 1);
+    unlockAll(committer, "/to/F.dt");
+    ASSERT_TRUE(lock(holder, 'L', "/to/F.dt", 1).ok());
+
+    ASSERT_EQ(postCacheClose(committer, 1), "");
+    Reply reply = await(committer, 25);
+    ASSERT_TRUE(reply.failed()) << reply.describe();
+    EXPECT_EQ(reply.text(), "Lock request timed out: nothing was committed");
+    EXPECT_EQ(slurp(data("/to/F.dtc")), "kept");
+    EXPECT_EQ(version("/to"), 1u);
+
+    // The level is still there: the session goes on and can abandon it.
+    EXPECT_TRUE(cache(committer, 'A', 1).ok());
+    EXPECT_FALSE(exists(data("/to/F.dtn")));
+    EXPECT_EQ(slurp(data("/to/F.dtc")), "kept");
+}
+
+TEST_F(CacheRequests, FailedRenameIsAnErrorReply)
+{
+    mkdir("/rn");
+    // A current copy that no file can replace.
+    mkdir("/rn/F.dtc");
+    spit(data("/rn/F.dtc/inside"), "x");
+    DbClient a;
+    connect(a);
+    putFile(a, "/rn/F.dt", "new", 1, 1);
+    Reply r = cache(a, 'C', 1);
+    ASSERT_TRUE(r.failed()) << r.describe();
+    EXPECT_EQ(r.text(), "commit failed: a new copy could not replace the current file");
+    EXPECT_EQ(slurp(data("/rn/F.dtc/inside")), "x");
+    EXPECT_EQ(version("/rn"), 1u);
+    EXPECT_TRUE(lock(a, 'L', "/rn/goes-on", 1).ok());
+}
+
+TEST_F(CacheRequests, TextArgumentsAreAccepted)
+{
+    mkdir("/tx");
+    DbClient a;
+    connect(a);
+    putFile(a, "/tx/F.dt", "one", 1, 1);
+    Request close('C', 'C', 2);
+    close.i(1).s("<Item/>");
+    Reply closed = call(a, close);
+    ASSERT_TRUE(closed.ok()) << closed.describe();
+    EXPECT_EQ(slurp(data("/tx/F.dtc")), "one");
+
+    putFile(a, "/tx/F.dt", "two", 1, 1);
+    Request abandon('C', 'A', 2);
+    abandon.i(1).s("ignored");
+    Reply abandoned = call(a, abandon);
+    ASSERT_TRUE(abandoned.ok()) << abandoned.describe();
+    EXPECT_EQ(slurp(data("/tx/F.dtc")), "one");
+    EXPECT_FALSE(exists(data("/tx/F.dtn")));
+}
+
+TEST_F(CacheRequests, KilledClientCommitsNothing)
+{
+    mkdir("/kill");
+    spit(data("/kill/F.dtc"), "current F");
+    spit(data("/kill/G.dtc"), "current G");
+    const unsigned long long versionBefore = version("/kill");
+    {
+        DbClient a;
+        connect(a, "doomed");
+        putFile(a, "/kill/F.dt", "half F", 1, 2);
+        putFile(a, "/kill/G.dt", "half G", -1, 2);
+        ASSERT_TRUE(lock(a, 'L', "/kill/marker", 1).ok());
+        // Gone without a Disconnect, in the middle of the transaction.
+    }
+    DbClient b;
+    connect(b, "survivor");
+    // The marker is granted once the server has ended the session.
+    ASSERT_EQ(postLock(b, "/kill/marker", 1), "");
+    Reply granted = await(b, 25);
+    ASSERT_TRUE(granted.ok()) << granted.describe();
+
+    EXPECT_EQ(slurp(data("/kill/F.dtc")), "current F");
+    EXPECT_EQ(slurp(data("/kill/G.dtc")), "current G");
+    EXPECT_FALSE(exists(data("/kill/F.dtb")));
+    EXPECT_FALSE(exists(data("/kill/G.dtb")));
+    EXPECT_EQ(version("/kill"), versionBefore);
+    EXPECT_EQ(getFile(b, "/kill/F.dt", 1), "current F");
+}
+
+} // namespace

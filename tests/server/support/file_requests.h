@@ -1,0 +1,235 @@
+#ifndef KORVA_TESTS_SERVER_FILE_REQUESTS_H
+#define KORVA_TESTS_SERVER_FILE_REQUESTS_H
+// File and Cache requests built by hand and sent through the client side
+// of the protocol, replies read with a deadline, and files of the data
+// directory read and written directly.  No test framework here: the
+// benchmarks use it too.
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "database/dbclient.h"
+#include "database/protocol.h"
+#include "general/ipc.h"
+#include "korvad_fixture.h"
+
+namespace filetest {
+
+using namespace KorvadProtocol;
+using korvatest::KorvadServer;
+
+// ---- requests and replies -----------------------------------------------------
+
+class Request {
+public:
+    // stamped: the header carries the clock, as clients send a Stream.
+    Request(char c, char t, unsigned n, bool stamped = false)
+        : p_(dbp_returnPacket(c, t, '0', '0', stamped ? 1 : 0, 0, n)) {}
+    ~Request() { dbp_destroyPacket(p_); }
+    Request& s(const std::string& v) { dbp_addStringArg(p_, v.c_str()); return *this; }
+    Request& i(int v) { dbp_addIntegerArg(p_, v); return *this; }
+    Request& d(const std::string& bytes)
+    {
+        char* b = dbp_newData(static_cast<int>(bytes.size()));
+        std::memcpy(b, bytes.data(), bytes.size());
+        dbp_addDataArg(p_, static_cast<int>(bytes.size()), b, 1);
+        return *this;
+    }
+    dbp_packet* take() { dbp_packet* r = p_; p_ = nullptr; return r; }
+
+private:
+    dbp_packet* p_;
+};
+
+struct Reply {
+    dbp_packet* p = nullptr;
+    std::string error;   // the client side's own failure
+    Reply() = default;
+    Reply(Reply&& o) noexcept : p(o.p), error(o.error) { o.p = nullptr; }
+    ~Reply() { dbp_destroyPacket(p); }
+    bool ok() const { return p && p->packetClass == 'A' && p->packetType == 'S'; }
+    bool failed() const { return p && p->packetClass == 'A' && p->packetType == 'F'; }
+    std::string text() const { return korvatest::stringArg(p, 0); }
+    int integer(unsigned i) const { return korvatest::intArg(p, i); }
+    std::string data(unsigned i) const
+    {
+        const dbp_arg* a = p ? dbp_getArg(p, i) : nullptr;
+        if (!a || a->kind != 'D')
+            return "<no data>";
+        return a->length > 0 ? std::string(a->value.data, a->length) : std::string();
+    }
+    std::string describe() const
+    {
+        if (!p)
+            return "no reply: " + error;
+        return korvatest::letters(p) + (failed() ? " " + text() : std::string());
+    }
+};
+
+inline Reply call(DbClient& c, Request& r)
+{
+    Reply out;
+    dbp_packet* io = r.take();
+    if (const char* e = c.sendAndReceivePacket(&io)) {
+        out.error = e;
+        dbp_destroyPacket(io);
+        return out;
+    }
+    out.p = io;
+    return out;
+}
+
+// Sends without waiting for a reply.
+inline std::string post(DbClient& c, Request& r)
+{
+    dbp_packet* p = r.take();
+    const char* e = c.sendPacket(p, false);
+    dbp_destroyPacket(p);
+    return e ? e : "";
+}
+
+// The next reply within seconds; no packet when none came.
+inline Reply await(DbClient& c, int seconds)
+{
+    Reply out;
+    IPC* ipc = c.connection();
+    if (!ipc) {
+        out.error = "not connected";
+        return out;
+    }
+    const int old = ipc->getReceiveTimeout();
+    ipc->setReceiveTimeout(static_cast<unsigned>(seconds));
+    const char* e = c.receivePacket(&out.p);
+    if (c.connection())
+        c.connection()->setReceiveTimeout(static_cast<unsigned>(old));
+    if (e)
+        out.error = e;
+    return out;
+}
+
+inline Reply open(DbClient& c, const std::string& name, const std::string& mode, int levels = -1,
+           int policy = 0)
+{
+    Request r('F', 'O', 4);
+    r.s(name).s(mode).i(levels).i(policy);
+    return call(c, r);
+}
+
+inline Reply write(DbClient& c, int handle, const std::string& bytes)
+{
+    Request r('F', 'W', 2);
+    r.i(handle).d(bytes);
+    return call(c, r);
+}
+
+inline Reply closeHandle(DbClient& c, int handle, const std::string& last = "")
+{
+    Request r('F', 'C', 2);
+    r.i(handle).d(last);
+    return call(c, r);
+}
+
+inline Reply readHandle(DbClient& c, int handle)
+{
+    Request r('F', 'R', 1);
+    r.i(handle);
+    return call(c, r);
+}
+
+inline Reply lock(DbClient& c, char type, const std::string& name, int exclusive)
+{
+    Request r('F', type, 2);
+    r.s(name).i(exclusive);
+    return call(c, r);
+}
+
+inline Reply cache(DbClient& c, char type, int pop)
+{
+    Request r('C', type, 1);
+    r.i(pop);
+    return call(c, r);
+}
+
+// A Lock, or a Cache Close, sent without waiting for its reply.
+inline std::string postLock(DbClient& c, const std::string& name, int exclusive)
+{
+    Request r('F', 'L', 2);
+    r.s(name).i(exclusive);
+    return post(c, r);
+}
+
+inline std::string postCacheClose(DbClient& c, int pop)
+{
+    Request r('C', 'C', 1);
+    r.i(pop);
+    return post(c, r);
+}
+
+// Gives up every hold the session has of a lock.
+inline void unlockAll(DbClient& c, const std::string& name)
+{
+    while (lock(c, 'U', name, 1).ok()) {
+    }
+}
+
+// The whole content through Open and Reads.
+inline std::string getFile(DbClient& c, const std::string& name, int policy, std::string* error = nullptr)
+{
+    Reply o = open(c, name, "rb", -1, policy);
+    if (!o.ok()) {
+        if (error)
+            *error = o.describe();
+        return "<failed>";
+    }
+    std::string content = o.data(1);
+    std::string chunk = content;
+    const int handle = o.integer(0);
+    while (chunk.size() == static_cast<size_t>(DBP_CHUNK_SIZE)) {
+        Reply r = readHandle(c, handle);
+        if (!r.ok())
+            return "<read failed: " + r.describe() + ">";
+        chunk = r.data(0);
+        content += chunk;
+    }
+    return content;
+}
+
+// ---- the data directory ----------------------------------------------------------
+
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void spit(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('A' + (i * 7 + seed) % 26);
+    return s;
+}
+
+} // namespace filetest
+
+#endif
