@@ -6,15 +6,19 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "database/dbbasics.h"
+#include "database/protocol.h"
+#include "general/ipc.h"
 #include "general/strings.h"
 #include "server/serverfile_codepage.h"
 
@@ -284,6 +288,73 @@ TEST_F(TreeTest, AnEntryMadeAfterTheListingIsNeverReplaced)
     EXPECT_NE(renameFiles(table, directories, nullptr), nullptr);
     EXPECT_EQ(read("/conf/late"), "L");
     EXPECT_EQ(read("/conf/a"), "A");
+}
+
+TEST_F(TreeTest, ProgressRepliesAreNumberedAndNotKept)
+{
+    makeDir("/conf");
+    for (const char* name : {"a", "b", "c"})
+        write(std::string("/conf/") + name, name);
+    CodepageTable table;
+    CodepageDirectories directories;
+    int listed = 0;
+    ASSERT_EQ(listCodepageNames(table, directories, "/conf/", listed), 3);
+    table["a"] = "a1";
+    table["b"] = "b";
+    table["c"] = "c1";
+
+    IPC* listener = nullptr;
+    ASSERT_EQ(ipcServerSocket(nullptr, 0, &listener, true), nullptr);
+    IPC* client = nullptr;
+    ASSERT_EQ(ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &client), nullptr);
+    ASSERT_EQ(ipcAccept(listener), nullptr);
+    Process* session = new Process(ipcGetServerClient(listener));
+    session->connId = 7;
+    session->nextReplySeq = 40;
+    session->expectedRequestSeq = 12;
+
+    // The last report was a while ago: the first file handled is reported.
+    const int before = codepageState().renamed;
+    codepageState().lastProgress = static_cast<long>(std::time(nullptr)) - 5;
+    ASSERT_EQ(renameFiles(table, directories, session), nullptr);
+    EXPECT_EQ(read("/conf/a1"), "a");
+    EXPECT_EQ(read("/conf/c1"), "c");
+
+    std::vector<dbp_packet*> progress;
+    pollfd p{client->sd(), POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0) {
+        dbp_packet* packet = nullptr;
+        if (dbp_receivePacket(client, &packet) || !packet)
+            break;
+        progress.push_back(packet);
+    }
+    ASSERT_FALSE(progress.empty());
+    // Normally one; a second boundary crossed while renaming adds one more.
+    EXPECT_LE(progress.size(), 2u);
+    for (size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i]->packetClass, 'A');
+        EXPECT_EQ(progress[i]->packetType, 'S');
+        EXPECT_EQ(progress[i]->replyClass, 'F');
+        EXPECT_EQ(progress[i]->replyType, 'P');
+        EXPECT_EQ(progress[i]->sequence, 40 + static_cast<int>(i));
+        EXPECT_EQ(progress[i]->ack, 12);
+        EXPECT_EQ(progress[i]->connectionId, 7);
+        ASSERT_EQ(progress[i]->argCount, 1u);
+    }
+    int count = 0;
+    dbp_getIntegerArg(progress[0], 0, &count);
+    EXPECT_EQ(count, before + 1);
+    EXPECT_EQ(codepageState().renamed, before + 3);
+    EXPECT_EQ(session->nextReplySeq, 40 + static_cast<int>(progress.size()));
+    EXPECT_EQ(session->replyCacheHead, nullptr);
+
+    for (dbp_packet* packet : progress)
+        dbp_destroyPacket(packet);
+    ipcDelete(session->stream);
+    session->stream = nullptr;
+    delete session;
+    ipcDelete(client);
+    ipcDeleteAndNull(&listener);
 }
 
 } // namespace
