@@ -2,6 +2,7 @@
 // new numbers, item versions, tree jobs in a child, and module listings.
 #include "server/serverfile_dir.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,12 +201,33 @@ const char* dirVersion(dbp_packet* request, Process* session)
 
 // ---- tree jobs in a child ---------------------------------------------------
 
-// True when `inner` is `outer` or lies below it (normalised relative names).
+// True when `inner` is `outer` or lies below it.
 bool within(const std::string& inner, const std::string& outer)
 {
     return inner == outer ||
            (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-            inner[outer.size()] == '/');
+            (outer.back() == '/' || inner[outer.size()] == '/'));
+}
+
+// Where a full path really leads: its nearest existing ancestor resolved,
+// and the rest of the path as written.
+std::string realLocation(const std::string& full)
+{
+    std::string head = full;
+    std::string tail;
+    while (!head.empty()) {
+        if (char* real = ::realpath(head.c_str(), nullptr)) {
+            std::string resolved = real;
+            std::free(real);
+            return resolved + tail;
+        }
+        const size_t slash = head.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        tail = head.substr(slash) + tail;
+        head.erase(slash);
+    }
+    return full;
 }
 
 const char* childJob(dbp_packet* request, Process* session, bool copy)
@@ -237,7 +259,9 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
         return result;
     if (fromName.empty() && !copy)
         return serv_dir_operationError(request, session, String_Delete_Data_Directory.text);
-    if (copy && within(toName, fromName))
+    // A target inside the source would be copied into itself again and
+    // again; a link on the way must not hide that.
+    if (copy && (within(toName, fromName) || within(realLocation(to), realLocation(from))))
         return serv_dir_operationError(request, session, String_Copy_Into_Itself.text);
 
     session->deferredKind = DeferredChildJob;

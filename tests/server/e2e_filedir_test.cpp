@@ -354,6 +354,12 @@ TEST_F(FileDirE2E, TreesAreCopiedAndDeletedByChildJobs)
     // A copy into itself and a copy of nothing are refused or fail.
     EXPECT_TRUE(failed(call(client, 'G', {"/src", "/src/a/again"})));
     EXPECT_FALSE(exists(data + "/src/a/again"));
+    ASSERT_EQ(symlink((data + "/src").c_str(), (data + "/alias").c_str()), 0);
+    EXPECT_TRUE(failed(call(client, 'G', {"/alias", "/src/a/again"})));
+    EXPECT_TRUE(failed(call(client, 'G', {"/src", "/alias/again"})));
+    EXPECT_FALSE(exists(data + "/src/a/again"));
+    EXPECT_FALSE(exists(data + "/src/again"));
+    unlink((data + "/alias").c_str());
     EXPECT_TRUE(failed(call(client, 'G', {"", "/dst2"})));
     Packet missing = call(client, 'G', {"/no-such-tree", "/dst3"});
     EXPECT_TRUE(failed(missing)) << letters(missing.get());
