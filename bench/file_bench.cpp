@@ -1,0 +1,230 @@
+// File request throughput of korvad:
+//  (a) write-and-commit cycles per second of a 4 KiB file (Open for writing
+//      in a new cache level under the backup policy, one Write, Close,
+//      Cache Close) with 1, 10 and 100 concurrent clients, each on its own
+//      file;
+//  (b) streaming read throughput of one 64 MiB file (File Stream, chunks
+//      pushed by the server);
+//  (c) the same file read through File Read requests, chunk by chunk.
+//
+// The server is a real korvad on a fresh data directory.  Each client of
+// (a) is its own process (the client side is single-threaded); they start
+// together and run for a fixed time.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "database/dbclient.h"
+#include "server/support/file_requests.h"
+#include "server/support/korvad_fixture.h"
+
+using namespace KorvadProtocol;
+using namespace filetest;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+struct Options {
+    std::vector<int> clients = {1, 10, 100};
+    double seconds = 5.0;   // duration of each write-and-commit run
+    int streamMiB = 64;
+};
+
+// "1,10,100" as numbers.
+std::vector<int> numbers(const std::string& text)
+{
+    std::vector<int> values;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One client of (a): cycles until the deadline; the count, or -1.
+long commitCycles(KorvadServer& server, int index, double seconds)
+{
+    DbClient client;
+    if (!server.connect(client, "bench").empty())
+        return -1;
+    const std::string name = "/bench/c" + std::to_string(index) + ".dt";
+    const std::string content = pattern(4096, static_cast<unsigned>(index));
+    long cycles = 0;
+    const Clock::time_point start = Clock::now();
+    while (secondsSince(start) < seconds) {
+        Reply o = open(client, name, "wb", 1, 2);
+        if (!o.ok())
+            return -1;
+        if (!write(client, o.integer(0), content).ok() || !closeHandle(client, o.integer(0)).ok() ||
+            !cache(client, 'C', 1).ok())
+            return -1;
+        ++cycles;
+    }
+    client.disconnect();
+    return cycles;
+}
+
+// (a) with n clients; cycles per second over all of them.
+double commitRun(KorvadServer& server, int n, double seconds)
+{
+    int go[2];
+    int results[2];
+    if (::pipe(go) != 0 || ::pipe(results) != 0)
+        return -1;
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(results[0]);
+            char c;
+            if (::read(go[0], &c, 1) != 1)
+                _exit(1);
+            long cycles = commitCycles(server, i, seconds);
+            ssize_t w = ::write(results[1], &cycles, sizeof cycles);
+            _exit(w == sizeof cycles ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(results[1]);
+    const Clock::time_point start = Clock::now();
+    std::string signal(static_cast<size_t>(n), 'g');
+    if (::write(go[1], signal.data(), signal.size()) != static_cast<ssize_t>(signal.size()))
+        return -1;
+    ::close(go[1]);
+    long total = 0;
+    bool failed = false;
+    for (int i = 0; i < n; ++i) {
+        long cycles = -1;
+        if (::read(results[0], &cycles, sizeof cycles) != sizeof cycles || cycles < 0)
+            failed = true;
+        else
+            total += cycles;
+    }
+    const double elapsed = secondsSince(start);
+    ::close(results[0]);
+    for (pid_t pid : children)
+        ::waitpid(pid, nullptr, 0);
+    return failed ? -1 : static_cast<double>(total) / elapsed;
+}
+
+// (b): MiB/s of a pushed stream.
+double streamRun(KorvadServer& server, const std::string& name, size_t size)
+{
+    DbClient client;
+    if (!server.connect(client, "stream").empty())
+        return -1;
+    const Clock::time_point start = Clock::now();
+    Request s('F', 'S', 4, true);
+    s.s(name).s("rb").i(-1).i(0);
+    if (!post(client, s).empty())
+        return -1;
+    size_t got = 0;
+    for (;;) {
+        Reply r = await(client, 20);
+        if (!r.ok())
+            return -1;
+        const dbp_arg* chunk = dbp_getArg(r.p, 0);
+        got += static_cast<size_t>(chunk->length);
+        if (chunk->length < DBP_CHUNK_SIZE)
+            break;
+    }
+    const double elapsed = secondsSince(start);
+    // The next request acknowledges the last chunk and ends the stream.
+    lock(client, 'L', name + ".done", 1);
+    client.disconnect();
+    return got == size ? static_cast<double>(size) / (1024.0 * 1024.0) / elapsed : -1;
+}
+
+// (c): MiB/s of Open and Read requests.
+double readRun(KorvadServer& server, const std::string& name, size_t size)
+{
+    DbClient client;
+    if (!server.connect(client, "reader").empty())
+        return -1;
+    const Clock::time_point start = Clock::now();
+    Reply o = open(client, name, "rb");
+    if (!o.ok())
+        return -1;
+    size_t got = static_cast<size_t>(dbp_getArg(o.p, 1)->length);
+    int last = dbp_getArg(o.p, 1)->length;
+    while (last == DBP_CHUNK_SIZE) {
+        Reply r = readHandle(client, o.integer(0));
+        if (!r.ok())
+            return -1;
+        last = dbp_getArg(r.p, 0)->length;
+        got += static_cast<size_t>(last);
+    }
+    const double elapsed = secondsSince(start);
+    client.disconnect();
+    return got == size ? static_cast<double>(size) / (1024.0 * 1024.0) / elapsed : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const std::map<std::string, std::function<void(const char*)>> flags = {
+        {"--clients", [&](const char* v) { options.clients = numbers(v); }},
+        {"--seconds", [&](const char* v) { options.seconds = std::atof(v); }},
+        {"--mib", [&](const char* v) { options.streamMiB = std::atoi(v); }},
+    };
+    for (int i = 1; i < argc; i += 2) {
+        auto flag = flags.find(argv[i]);
+        if (flag == flags.end() || i + 1 >= argc) {
+            std::fprintf(stderr, "usage: %s [--clients 1,10,100] [--seconds 5] [--mib 64]\n",
+                         argv[0]);
+            return 2;
+        }
+        flag->second(argv[i + 1]);
+    }
+    long limit = korvatest::raiseDescriptorLimit(4096);
+    KorvadServer server;
+    const std::string started = server.start({}, {}, 0);
+    if (!started.empty()) {
+        std::fprintf(stderr, "korvad did not start: %s\n", started.c_str());
+        return 1;
+    }
+    if (const std::string e = server.setCurrentDataFormat(); !e.empty()) {
+        std::fprintf(stderr, "set-up failed: %s\n", e.c_str());
+        return 1;
+    }
+    ::mkdir((server.dataDir() + "/bench").c_str(), 0700);
+    std::printf("descriptor limit %ld\n", limit);
+
+    for (int n : options.clients) {
+        const double rate = commitRun(server, n, options.seconds);
+        if (rate < 0)
+            std::printf("write-and-commit 4 KiB, %3d clients: FAILED\n", n);
+        else
+            std::printf("write-and-commit 4 KiB, %3d clients: %9.1f cycles/s\n", n, rate);
+        std::fflush(stdout);
+    }
+
+    const size_t size = static_cast<size_t>(options.streamMiB) * 1024 * 1024;
+    const std::string name = "/bench/big";
+    spit(server.dataDir() + name, pattern(size, 5));
+    const double streamed = streamRun(server, name, size);
+    std::printf("File Stream read of %d MiB: %9.1f MiB/s\n", options.streamMiB, streamed);
+    const double read = readRun(server, name, size);
+    std::printf("File Read chunk by chunk of %d MiB: %9.1f MiB/s\n", options.streamMiB, read);
+    server.stop();
+    return streamed < 0 || read < 0 ? 1 : 0;
+}
