@@ -204,6 +204,8 @@ const char* dirVersion(dbp_packet* request, Process* session)
 // True when `inner` is `outer` or lies below it.
 bool within(const std::string& inner, const std::string& outer)
 {
+    if (outer.empty())
+        return true;   // the data directory holds everything
     return inner == outer ||
            (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
             (outer.back() == '/' || inner[outer.size()] == '/'));

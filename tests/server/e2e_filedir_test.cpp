@@ -359,6 +359,8 @@ TEST_F(FileDirE2E, TreesAreCopiedAndDeletedByChildJobs)
     EXPECT_TRUE(failed(call(client, 'G', {"/src", "/alias/again"})));
     EXPECT_FALSE(exists(data + "/src/a/again"));
     EXPECT_FALSE(exists(data + "/src/again"));
+    EXPECT_TRUE(failed(call(client, 'G', {"/", "/whole"})));
+    EXPECT_FALSE(exists(data + "/whole"));
     unlink((data + "/alias").c_str());
     EXPECT_TRUE(failed(call(client, 'G', {"", "/dst2"})));
     Packet missing = call(client, 'G', {"/no-such-tree", "/dst3"});
