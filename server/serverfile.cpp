@@ -749,11 +749,7 @@ void serverEndFileStream(dbp_packet* /*reply*/, Process* session)
 
 void serverInstallFileHooks()
 {
-    static bool installed = false;
-    if (installed)
-        return;
     dbp_setReplyCacheHooks(findSession, serverEndFileStream);
-    installed = true;
 }
 
 const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,

@@ -314,6 +314,25 @@ TEST_F(FileRequests, ProtocolFaultsEndTheSession)
     }
 }
 
+TEST_F(FileRequests, LastBytesOnAReadHandleEndTheSessionAndFreeTheFile)
+{
+    spit(data("/lastbytes"), pattern(DBP_CHUNK_SIZE, 6));
+    DbClient a, b;
+    connect(a, "alice");
+    connect(b, "bob");
+    Reply o = open(a, "/lastbytes", "rb");
+    ASSERT_TRUE(o.ok()) << o.describe();
+    Reply c = closeHandle(a, o.integer(0), "x");
+    ASSERT_TRUE(c.failed()) << c.describe();
+    EXPECT_EQ(c.text(), "database protocol error");
+    EXPECT_FALSE(lock(a, 'L', "/lastbytes-after", 1).ok());
+    // The handle was closed and its shared lock given up.
+    Reply w = open(b, "/lastbytes", "ab");
+    ASSERT_TRUE(w.ok()) << w.describe();
+    EXPECT_TRUE(closeHandle(b, w.integer(0)).ok());
+    EXPECT_EQ(slurp(data("/lastbytes")), pattern(DBP_CHUNK_SIZE, 6));
+}
+
 TEST_F(FileRequests, RelationalOpenFailsClearlyWithoutTheStore)
 {
     DbClient a;
