@@ -234,13 +234,15 @@ std::string realLocation(const std::string& full)
 
 const char* childJob(dbp_packet* request, Process* session, bool copy)
 {
-    if (session->deferredKind == DeferredChildJob && session->parkedReply) {
+    if (session->deferredKind == DeferredChildJob) {
         // Second run: the job has ended and the parked reply (success, or the
         // failure that replaced it) is the answer.
         dbp_packet* reply = session->parkedReply;
         session->parkedReply = nullptr;
         session->deferredKind = DeferredNone;
         session->deferredData.clear();
+        if (!reply)
+            return serv_dir_operationError(request, session, String_Database_Error.text);
         return serverReturnPacket(reply, request->packetClass, request->packetType, nullptr,
                                   nullptr, 0, session);
     }
