@@ -21,9 +21,11 @@
 #include "database/dbbasics.h"
 #include "database/dbclient.h"
 #include "general/strings.h"
+#include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace KorvadProtocol;
+using filetest::exists;
 using korvatest::KorvadServer;
 using korvatest::intArg;
 using korvatest::letters;
@@ -73,24 +75,6 @@ Packet call(DbClient& client, char type, const std::vector<Arg>& args, char pack
 bool failed(const Packet& reply) { return reply && reply->packetType == 'F'; }
 bool succeeded(const Packet& reply) { return reply && reply->packetType == 'S'; }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in)
-        return "<missing>";
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // Every path below root with its contents (files) or kind: a picture of a
 // tree to compare before and after.
 std::string snapshot(const std::string& root, const std::string& below = "")
@@ -113,7 +97,7 @@ std::string snapshot(const std::string& root, const std::string& below = "")
         else if (S_ISLNK(st.st_mode))
             picture += relative + " -> link\n";
         else
-            picture += relative + " = " + readFile(root + relative) + "\n";
+            picture += relative + " = " + filetest::slurp(root + relative) + "\n";
     }
     return picture;
 }
@@ -178,7 +162,7 @@ TEST_F(FileDirE2E, FilesAreCreatedCopiedRenamedAndDeletedByName)
 {
     ASSERT_TRUE(succeeded(call(client, 'M', {"/work1"})));
     EXPECT_TRUE(exists(data + "/work1"));
-    writeFile(data + "/work1/f", "first");
+    filetest::spit(data + "/work1/f", "first");
 
     Packet reply = call(client, 'E', {"/work1", 1});
     ASSERT_TRUE(succeeded(reply));
@@ -189,10 +173,10 @@ TEST_F(FileDirE2E, FilesAreCreatedCopiedRenamedAndDeletedByName)
 
     // One file, spelled with doubled separators: the same file.
     ASSERT_TRUE(succeeded(call(client, 'K', {"//work1/./f", "/work1/g"})));
-    EXPECT_EQ(readFile(data + "/work1/g"), "first");
+    EXPECT_EQ(filetest::slurp(data + "/work1/g"), "first");
     ASSERT_TRUE(succeeded(call(client, 'N', {"/work1/g", "/work1/h"})));
     EXPECT_FALSE(exists(data + "/work1/g"));
-    EXPECT_EQ(readFile(data + "/work1/h"), "first");
+    EXPECT_EQ(filetest::slurp(data + "/work1/h"), "first");
 
     reply = call(client, 'H', {"/work1"});
     ASSERT_TRUE(succeeded(reply));
@@ -203,8 +187,8 @@ TEST_F(FileDirE2E, FilesAreCreatedCopiedRenamedAndDeletedByName)
     ASSERT_TRUE(succeeded(call(client, 'D', {"/work1/h", 0})));
     EXPECT_FALSE(exists(data + "/work1/h"));
     // Policy 2: the current and the backup copy.
-    writeFile(data + "/work1/xc", "current");
-    writeFile(data + "/work1/xb", "backup");
+    filetest::spit(data + "/work1/xc", "current");
+    filetest::spit(data + "/work1/xb", "backup");
     ASSERT_TRUE(succeeded(call(client, 'D', {"/work1/x", 2})));
     EXPECT_FALSE(exists(data + "/work1/xc"));
     EXPECT_FALSE(exists(data + "/work1/xb"));
@@ -272,21 +256,21 @@ TEST_F(FileDirE2E, ListingsNumbersAndVersions)
 
     // A version file that cannot be read is not answered as a new item.
     ASSERT_TRUE(succeeded(call(client, 'M', {"/broken"})));
-    writeFile(data + "/broken/version9.ver", "not a token stream");
+    filetest::spit(data + "/broken/version9.ver", "not a token stream");
     reply = call(client, 'V', {"/broken"});
     EXPECT_TRUE(failed(reply)) << (reply ? stringArg(reply.get(), 0) : "");
-    EXPECT_EQ(readFile(data + "/broken/version9.ver"), "not a token stream");
+    EXPECT_EQ(filetest::slurp(data + "/broken/version9.ver"), "not a token stream");
 }
 
 TEST_F(FileDirE2E, HostilePathsAreRefusedAndNothingOutsideChanges)
 {
-    writeFile(outside + "/victim", "precious");
+    filetest::spit(outside + "/victim", "precious");
     mkdir((outside + "/inner").c_str(), 0700);
-    writeFile(outside + "/inner/m00000001.mod", "x");
+    filetest::spit(outside + "/inner/m00000001.mod", "x");
     ASSERT_EQ(symlink(outside.c_str(), (data + "/link").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/victim").c_str(), (data + "/outfile").c_str()), 0);
     ASSERT_TRUE(succeeded(call(client, 'M', {"/safe"})));
-    writeFile(data + "/safe/file", "inside");
+    filetest::spit(data + "/safe/file", "inside");
     const std::string parent = data.substr(0, data.rfind('/'));
     const std::string escape = "k2-escape-" + std::to_string(getpid());
     const std::string before = snapshot(outside);
@@ -318,7 +302,7 @@ TEST_F(FileDirE2E, HostilePathsAreRefusedAndNothingOutsideChanges)
     EXPECT_EQ(snapshot(outside), before);
     EXPECT_EQ(snapshot(parent + "/" + escape), parentBefore);
     EXPECT_FALSE(exists(parent + "/" + escape));
-    EXPECT_EQ(readFile(data + "/safe/file"), "inside");
+    EXPECT_EQ(filetest::slurp(data + "/safe/file"), "inside");
     EXPECT_FALSE(exists(data + "/safe/copy"));
     EXPECT_FALSE(exists(data + "/safe/moved"));
     EXPECT_TRUE(exists(data + "/link"));
@@ -333,9 +317,9 @@ TEST_F(FileDirE2E, TreesAreCopiedAndDeletedByChildJobs)
     mkdir((data + "/src/a").c_str(), 0700);
     mkdir((data + "/src/a/b").c_str(), 0700);
     for (int i = 0; i < 2000; ++i)
-        writeFile(data + "/src/a/b/f" + std::to_string(i), "content " + std::to_string(i));
-    writeFile(data + "/src/top", "top");
-    writeFile(outside + "/kept", "kept");
+        filetest::spit(data + "/src/a/b/f" + std::to_string(i), "content " + std::to_string(i));
+    filetest::spit(data + "/src/top", "top");
+    filetest::spit(outside + "/kept", "kept");
     ASSERT_EQ(symlink(outside.c_str(), (data + "/src/a/out").c_str()), 0);
     const std::string outsideBefore = snapshot(outside);
 
@@ -346,8 +330,8 @@ TEST_F(FileDirE2E, TreesAreCopiedAndDeletedByChildJobs)
     std::string expected = snapshot(data + "/src");
     expected.replace(expected.find("/a/out -> link\n"), std::string("/a/out -> link\n").size(), "");
     EXPECT_EQ(snapshot(data + "/dst"), expected);
-    EXPECT_EQ(readFile(data + "/dst/a/b/f7"), "content 7");
-    EXPECT_EQ(readFile(data + "/dst/top"), "top");
+    EXPECT_EQ(filetest::slurp(data + "/dst/a/b/f7"), "content 7");
+    EXPECT_EQ(filetest::slurp(data + "/dst/top"), "top");
     // A link is not copied: it could lead out.
     EXPECT_FALSE(exists(data + "/dst/a/out"));
 
@@ -392,7 +376,7 @@ TEST_F(FileDirE2E, ModuleListsComeInPagesOfOneChunk)
         expected.insert(name);
         ASSERT_EQ(mkdir((data + "/mods/m" + name + ".mod").c_str(), 0700), 0);
     }
-    writeFile(data + "/mods/notes.txt", "not a module");
+    filetest::spit(data + "/mods/notes.txt", "not a module");
 
     dbp_packet* request = build('F', 'Y', {"/mods/", 0});
     ASSERT_EQ(client.sendAndReceivePacket(&request), nullptr);
@@ -431,7 +415,7 @@ TEST_F(FileDirE2E, ModuleListsSearchTheHashedSubdirectoriesOnRequest)
                             "/tree/10/20", "/tree/10/20/m00000200.mod", "/tree/10/m00000100.mod",
                             "/tree/g0", "/tree/g0/m00000300.mod"})
         ASSERT_EQ(mkdir((data + dir).c_str(), 0700), 0) << dir;
-    writeFile(data + "/tree/notes.txt", "x");
+    filetest::spit(data + "/tree/notes.txt", "x");
     mkdir((outside + "/hashed").c_str(), 0700);
     mkdir((outside + "/hashed/m99999999.mod").c_str(), 0700);
     ASSERT_EQ(symlink((outside + "/hashed").c_str(), (data + "/tree/30").c_str()), 0);
@@ -503,10 +487,10 @@ protected:
 
 TEST_F(CodepageE2E, NamesAreListedAndRenamedThroughACycle)
 {
-    writeFile(data + "/conf/a", "A");
-    writeFile(data + "/conf/b", "B");
+    filetest::spit(data + "/conf/a", "A");
+    filetest::spit(data + "/conf/b", "B");
     mkdir((data + "/conf/x").c_str(), 0700);
-    writeFile(data + "/conf/x/c", "C");
+    filetest::spit(data + "/conf/x/c", "C");
     start();
 
     Packet listing = call(client, 'P', {});
@@ -521,9 +505,9 @@ TEST_F(CodepageE2E, NamesAreListedAndRenamedThroughACycle)
     Packet done = rename({"b", "a", "c\xc3\xa9", "y"});
     ASSERT_TRUE(succeeded(done)) << (done ? stringArg(done.get(), 0) : "<none>");
     EXPECT_EQ(done->argCount, 0u);
-    EXPECT_EQ(readFile(data + "/conf/a"), "B");
-    EXPECT_EQ(readFile(data + "/conf/b"), "A");
-    EXPECT_EQ(readFile(data + "/conf/y/c\xc3\xa9"), "C");
+    EXPECT_EQ(filetest::slurp(data + "/conf/a"), "B");
+    EXPECT_EQ(filetest::slurp(data + "/conf/b"), "A");
+    EXPECT_EQ(filetest::slurp(data + "/conf/y/c\xc3\xa9"), "C");
     EXPECT_FALSE(exists(data + "/conf/x"));
     EXPECT_EQ(snapshot(data + "/conf").find("~korva"), std::string::npos) << snapshot(data + "/conf");
     EXPECT_EQ(format(), "8");
@@ -537,8 +521,8 @@ TEST_F(CodepageE2E, NamesAreListedAndRenamedThroughACycle)
 
 TEST_F(CodepageE2E, HostileOrCollidingNamesRenameNothing)
 {
-    writeFile(data + "/conf/a", "A");
-    writeFile(data + "/conf/b", "B");
+    filetest::spit(data + "/conf/a", "A");
+    filetest::spit(data + "/conf/b", "B");
     start();
     ASSERT_TRUE(succeeded(call(client, 'P', {})));
     const std::string before = snapshot(data);
@@ -573,13 +557,13 @@ TEST_F(CodepageE2E, AnEmptyTreeMakesTheFormatCurrent)
 
 TEST_F(CodepageE2E, ANameCountThatIsNotTheTableSizeEndsTheSession)
 {
-    writeFile(data + "/conf/a", "A");
+    filetest::spit(data + "/conf/a", "A");
     start();
     client.setReconnectPolicy(1, 10);
     Packet reply = call(client, 'P', {"a", "b"});
     ASSERT_TRUE(failed(reply));
     EXPECT_EQ(stringArg(reply.get(), 0), "protocol argument error");
-    EXPECT_EQ(readFile(data + "/conf/a"), "A");
+    EXPECT_EQ(filetest::slurp(data + "/conf/a"), "A");
 }
 
 } // namespace

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include "database/dbclient.h"
+#include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace KorvadProtocol;
+using filetest::exists;
 using korvatest::KorvadServer;
 using korvatest::letters;
 using korvatest::stringArg;
@@ -53,22 +55,6 @@ std::vector<std::string> texts(const Packet& reply)
 
 bool failed(const Packet& reply) { return reply && reply->packetType == 'F'; }
 bool succeeded(const Packet& reply) { return reply && reply->packetType == 'S'; }
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in)
-        return "<missing>";
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 class IndexE2E : public ::testing::Test {
 protected:
@@ -118,13 +104,13 @@ TEST_F(IndexE2E, EntriesAreCreatedFoundListedRenamedAndDeleted)
     EXPECT_EQ(answer(call(client, 'C', {"", "projects", "beta"})), "1000001");
     EXPECT_EQ(answer(call(client, 'C', {"/", "projects", "gamma"})), "1000002");
     const std::string file = data + "/projects.ixc";
-    const std::string written = readFile(file);
+    const std::string written = filetest::slurp(file);
     EXPECT_EQ(written.substr(0, 8), "1000003 ") << written;
     EXPECT_NE(written.find("\n1000000 alpha\n1000001 beta\n1000002 gamma\n"), std::string::npos)
         << written;
     // A name it holds already: an empty number and the file untouched.
     EXPECT_EQ(answer(call(client, 'C', {"", "projects", "beta"})), "");
-    EXPECT_EQ(readFile(file), written);
+    EXPECT_EQ(filetest::slurp(file), written);
 
     EXPECT_EQ(answer(call(client, 'G', {"", "projects", "beta", ""})), "1000001");
     EXPECT_EQ(answer(call(client, 'G', {"", "projects", "", "1000002"})), "gamma");
@@ -215,7 +201,7 @@ TEST_F(IndexE2E, PathsAndNamesThatLeadOutAreRefusedAndTheSessionGoesOn)
     Packet list = call(client, 'L', {"/out", "escape"}, 0);
     EXPECT_TRUE(failed(list));
 
-    EXPECT_EQ(readFile(outside + "/m1000000.dtc"), "precious");
+    EXPECT_EQ(filetest::slurp(outside + "/m1000000.dtc"), "precious");
     EXPECT_FALSE(exists(outside + "/x.ixc"));
     EXPECT_FALSE(exists(outside + "/escape.ixc"));
     EXPECT_FALSE(exists(data.substr(0, data.rfind('/')) + "/escape.ixc"));
