@@ -315,7 +315,8 @@ TEST_F(Intake, StaleRequestRunsNoHandlerAndReleasesAcknowledgedReplies)
 
 TEST_F(Intake, UnknownClassEndsTheSession)
 {
-    for (char cls : {'F', 'D', 'I', 'M', 'B', 'C', 'N', 'Z'}) {
+    // Classes without a handler in this server, and letters that name none.
+    for (char cls : {'D', 'M', 'B', 'N', 'Z', 'a'}) {
         SCOPED_TRACE(std::string(1, cls));
         IPC* client;
         Process* s = newSession(&client, 7);
