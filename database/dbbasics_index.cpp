@@ -27,7 +27,6 @@ namespace {
 // Mixed into the flags word of every index this server writes.
 constexpr unsigned kFlagsConstant = 0x4B4F5256u;
 constexpr unsigned kFirstNumber = 0x1000000u;
-constexpr size_t kHeaderLength = 26;   // "%7x %8x %8x" and LF
 constexpr size_t kMaxName = 999;
 
 SKIP_Item_* caches = nullptr;
@@ -76,6 +75,15 @@ void setText(indexCache* index, const std::string& value)
     std::memcpy(index->text, value.data(), value.size());
     index->text[value.size()] = '\0';
     index->length = static_cast<long>(value.size());
+}
+
+// Appends an entry line.  A last line left without its LF (an edit by
+// hand) is ended first, so that it does not run into the new entry.
+void appendEntry(std::string& body, const std::string& number, const char* name)
+{
+    if (!body.empty() && body.back() != '\n')
+        body += '\n';
+    body += number + " " + name + "\n";
 }
 
 std::string headerLine(const indexCache* index)
@@ -439,7 +447,10 @@ const char* db_index_create(const char* directory, const char* indexName, const 
     while (getNextEntry(index, true)) {
         if (index->name == name)
             return nullptr;
-        highest = std::max(highest, static_cast<unsigned>(std::strtoul(index->number.c_str(), nullptr, 16)));
+        // A damaged number ("-000001") must not wrap the next one round to 0.
+        const unsigned long value = std::strtoul(index->number.c_str(), nullptr, 16);
+        if (value <= 0xFFFFFFFu)
+            highest = std::max(highest, static_cast<unsigned>(value));
     }
     const Saved saved = save(index);
     // Never hand out a number an entry already has, whatever the header says.
@@ -450,14 +461,15 @@ const char* db_index_create(const char* directory, const char* indexName, const 
         return String_Write_Failed.text;
     char numberText[16];
     std::snprintf(numberText, sizeof numberText, "%7x", number);
-    std::string body = text(index);
-    if (!index->text || body.size() < kHeaderLength)
-        body.assign(kHeaderLength, ' ');
-    body += std::string(numberText) + " " + name + "\n";
     index->nextNumber = static_cast<int>(number + 1);
     index->timeStamp = static_cast<unsigned>(std::time(nullptr));
     index->flags = setHeaderFlag(index->flags ^ index->timeStamp, 0, 0);
-    body.replace(0, kHeaderLength, headerLine(index));
+    // The new header takes the old header line's place, whatever its
+    // length: a shorter one written by hand must not cost the first entry.
+    std::string body = text(index);
+    const std::string::size_type headerEnd = body.find('\n');
+    body.replace(0, headerEnd == std::string::npos ? body.size() : headerEnd + 1, headerLine(index));
+    appendEntry(body, numberText, name);
     setText(index, body);
     if (const char* failed = writeOrRestore(index, saved))
         return failed;
@@ -481,7 +493,7 @@ const char* db_index_rename_entry(const char* directory, const char* indexName,
         const size_t start = static_cast<size_t>(index->cursor);
         const size_t end = body.find('\n', start);
         body.erase(start, end - start + 1);
-        body += index->number + " " + newName + "\n";
+        appendEntry(body, index->number, newName);
         setText(index, body);
         return writeOrRestore(index, saved);
     }

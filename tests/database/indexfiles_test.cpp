@@ -258,6 +258,41 @@ TEST_F(IndexTest, DamagedOrUnreadableIndexIsNotTakenAsNew)
     EXPECT_EQ(nullptr, number);
 }
 
+// Index files edited by hand: a header shorter than ours, a damaged number,
+// a last line without its LF.  Adding and renaming keep every entry.
+TEST_F(IndexTest, UnusualButReadableIndexKeepsItsEntriesWhenChanged)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string made;   // number of the new entry "new"
+        std::map<std::string, std::string> after;
+    };
+    const Case cases[] = {
+        {"short header", "1000000 1 1\n1000000 a\n", "1000001",
+         {{"a", "1000000"}, {"new", "1000001"}}},
+        {"damaged number", "1000001 0 0\n-000001 x\n", "1000001",
+         {{"x", "-000001"}, {"new", "1000001"}}},
+        {"last line without LF", "1000002 0 0\n1000000 a\n1000001 b", "1000002",
+         {{"a", "1000000"}, {"b", "1000001"}, {"new", "1000002"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWhole(file(), c.text);
+        db_index_set_dirty(d.c_str());
+        EXPECT_EQ(c.made, create("new"));
+        EXPECT_EQ(c.after, entries());
+        unsigned next = 0;
+        EXPECT_EQ(1, std::sscanf(readWhole(file()).c_str(), "%7x", &next));
+        EXPECT_GT(next, std::stoul(c.made, nullptr, 16));
+    }
+
+    writeWhole(file(), "1000002 0 0\n1000000 a\n1000001 b");
+    db_index_set_dirty(d.c_str());
+    EXPECT_EQ(nullptr, db_index_rename_entry(d.c_str(), "project", "a", "z"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"b", "1000001"}, {"z", "1000000"}}), entries());
+}
+
 TEST_F(IndexTest, ARewriteCutAtAnyStepLeavesAReadableIndexWithNoNumberReused)
 {
     create("first");
