@@ -2,6 +2,7 @@
 
 #include "database/dbbasics.h"
 #include "database/relational_query.h"
+#include "general/sys_if.h"
 
 // ---- ::DBFILE ----------------------------------------------------------
 
@@ -50,26 +51,6 @@ namespace KorvadProtocol {
 
 unsigned DBFILE::nextQueryHandle = 0x80000000u;
 
-namespace {
-
-// Backslashes to slashes, runs of slashes to one, no trailing slash.
-std::string slashed(const std::string& path)
-{
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        if (c == '\\')
-            c = '/';
-        if (c == '/' && !out.empty() && out.back() == '/')
-            continue;
-        out += c;
-    }
-    while (!out.empty() && out.back() == '/')
-        out.pop_back();
-    return out;
-}
-
-} // namespace
 
 DBFILE::DBFILE(const char* fileType, FILE* source, const std::string& name)
     : ::DBFILE(name), stream(source)
@@ -82,7 +63,8 @@ DBFILE::DBFILE(const char* fileType, FILE* source, const std::string& name)
     if (type == "rb" || type == "wb" || type == "ab")
         flags |= F_BINARY;
     handle = stream ? fileno(stream) : -1;
-    std::string dir = slashed(name);
+    std::string dir = name;
+    slasher(dir);
     std::string::size_type slash = dir.rfind('/');
     filePath = slash == std::string::npos ? std::string() : dir.substr(0, slash);
 }
