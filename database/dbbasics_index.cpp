@@ -77,13 +77,14 @@ void setText(indexCache* index, const std::string& value)
     index->length = static_cast<long>(value.size());
 }
 
-// Appends an entry line.  A last line left without its LF (an edit by
-// hand) is ended first, so that it does not run into the new entry.
+// Adds an entry line after the last entry.  A last line without its LF
+// (cut short, or edited by hand) is no entry; it stays last and unended, so
+// that it neither runs into the new line nor becomes an entry itself.
 void appendEntry(std::string& body, const std::string& number, const char* name)
 {
-    if (!body.empty() && body.back() != '\n')
-        body += '\n';
-    body += number + " " + name + "\n";
+    const std::string::size_type lastLf = body.rfind('\n');
+    const std::string::size_type at = lastLf == std::string::npos ? body.size() : lastLf + 1;
+    body.insert(at, number + " " + name + "\n");
 }
 
 std::string headerLine(const indexCache* index)

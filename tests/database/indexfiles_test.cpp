@@ -273,8 +273,9 @@ TEST_F(IndexTest, UnusualButReadableIndexKeepsItsEntriesWhenChanged)
          {{"a", "1000000"}, {"new", "1000001"}}},
         {"damaged number", "1000001 0 0\n-000001 x\n", "1000001",
          {{"x", "-000001"}, {"new", "1000001"}}},
+        // The unended line is no entry, before or after.
         {"last line without LF", "1000002 0 0\n1000000 a\n1000001 b", "1000002",
-         {{"a", "1000000"}, {"b", "1000001"}, {"new", "1000002"}}},
+         {{"a", "1000000"}, {"new", "1000002"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,10 +288,13 @@ TEST_F(IndexTest, UnusualButReadableIndexKeepsItsEntriesWhenChanged)
         EXPECT_GT(next, std::stoul(c.made, nullptr, 16));
     }
 
-    writeWhole(file(), "1000002 0 0\n1000000 a\n1000001 b");
-    db_index_set_dirty(d.c_str());
+    // The last case's file: entries go before the unended line, which keeps its bytes.
+    const std::string all = readWhole(file());
+    EXPECT_EQ("\n1000000 a\n1000002 new\n1000001 b", all.substr(all.find('\n')));
     EXPECT_EQ(nullptr, db_index_rename_entry(d.c_str(), "project", "a", "z"));
-    EXPECT_EQ((std::map<std::string, std::string>{{"b", "1000001"}, {"z", "1000000"}}), entries());
+    EXPECT_EQ((std::map<std::string, std::string>{{"new", "1000002"}, {"z", "1000000"}}), entries());
+    const std::string renamed = readWhole(file());
+    EXPECT_EQ("\n1000002 new\n1000000 z\n1000001 b", renamed.substr(renamed.find('\n')));
 }
 
 TEST_F(IndexTest, ARewriteCutAtAnyStepLeavesAReadableIndexWithNoNumberReused)
