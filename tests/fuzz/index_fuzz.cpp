@@ -15,6 +15,7 @@
 
 #include "database/dbbasics.h"
 #include "general/debug.h"
+#include "tests/fuzz/fuzz_tempdir.h"
 #include "general/strings.h"
 
 using namespace KorvadProtocol;
@@ -58,9 +59,7 @@ void sameAs(std::map<std::string, std::string> now, const std::map<std::string, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/dev/shm/korva-fuzz-index-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    dir = pattern;
+    dir = fuzzsupport::makeScratchDir("index");
     Debug::Logger::getLogger()->start("/dev/null", 0);
     return 0;
 }

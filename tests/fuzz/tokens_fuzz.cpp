@@ -24,6 +24,7 @@
 #include "database/dbbasics.h"
 #include "database/tokens.h"
 #include "general/debug.h"
+#include "tests/fuzz/fuzz_tempdir.h"
 #include "general/strings.h"
 #include "generic/Message.h"
 
@@ -104,9 +105,7 @@ void readAll(const TokenReader& r, const std::vector<uint8_t>& program, std::str
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/dev/shm/korva-fuzz-tokens-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    dir = pattern;
+    dir = fuzzsupport::makeScratchDir("tokens");
     path = dir + "/stream.dt";
     Debug::Logger::getLogger()->start("/dev/null", 0);
     return 0;
