@@ -13,56 +13,27 @@
 #include "general/ProductVersionID.h"
 #include "general/strings.h"
 #include "server/support/korvad_fixture.h"
+#include "server/support/shared_server.h"
 
 using namespace KorvadProtocol;
 using korvatest::FakePeer;
 using korvatest::KorvadServer;
 using korvatest::letters;
+using korvatest::Packet;
 
 namespace {
-
-struct PacketDeleter {
-    void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
-};
-typedef std::unique_ptr<dbp_packet, PacketDeleter> Packet;
 
 const char* const mismatchText =
     "Database protocol version mismatch: check that\nyour server and client are the same version.";
 
 // One server for the whole file, with the data format set so that many
 // sessions may connect.
-class KorvadE2E : public ::testing::Test {
+class KorvadE2E : public korvatest::SharedKorvadTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        server = new KorvadServer();
-        startError = server->start();
-        if (startError.empty())
-            startError = server->setCurrentDataFormat();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(startError, "") << server->log(); }
-
     // A request through a connected client; the reply (owned).
     static Packet request(DbClient& client, char type, const std::vector<std::string>& args)
     {
-        dbp_packet* p = dbp_returnPacket('A', type, '0', '0', 0, 0, static_cast<unsigned>(args.size()));
-        for (const std::string& a : args) {
-            if (a.compare(0, 2, "I:") == 0)
-                dbp_addIntegerArg(p, std::atoi(a.c_str() + 2));
-            else
-                dbp_addStringArg(p, a.c_str());
-        }
-        const char* error = client.sendAndReceivePacket(&p);
-        if (error) {
-            dbp_destroyPacket(p);
-            return Packet();
-        }
-        return Packet(p);
+        return korvatest::exchange(client, korvatest::buildPacket('A', type, args));
     }
 
     static std::string setOption(DbClient& client, const char* name, const char* value)
@@ -79,13 +50,7 @@ protected:
             Str_Delete_Ex(nullptr, value);
         return text;
     }
-
-    static KorvadServer* server;
-    static std::string startError;
 };
-
-KorvadServer* KorvadE2E::server = nullptr;
-std::string KorvadE2E::startError;
 
 TEST_F(KorvadE2E, PlainConnectIsServed)
 {

@@ -23,20 +23,17 @@
 #include "general/strings.h"
 #include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
+#include "server/support/shared_server.h"
 
 using namespace KorvadProtocol;
 using filetest::exists;
 using korvatest::KorvadServer;
 using korvatest::intArg;
 using korvatest::letters;
+using korvatest::Packet;
 using korvatest::stringArg;
 
 namespace {
-
-struct PacketDeleter {
-    void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
-};
-typedef std::unique_ptr<dbp_packet, PacketDeleter> Packet;
 
 // A request argument: a text, or a number.
 struct Arg {
@@ -64,12 +61,7 @@ dbp_packet* build(char packetClass, char type, const std::vector<Arg>& args)
 // The reply to a request of class 'F'; null when nothing came back.
 Packet call(DbClient& client, char type, const std::vector<Arg>& args, char packetClass = 'F')
 {
-    dbp_packet* p = build(packetClass, type, args);
-    if (client.sendAndReceivePacket(&p)) {
-        dbp_destroyPacket(p);
-        return Packet();
-    }
-    return Packet(p);
+    return korvatest::exchange(client, build(packetClass, type, args));
 }
 
 bool failed(const Packet& reply) { return reply && reply->packetType == 'F'; }
@@ -113,31 +105,24 @@ std::vector<std::string> stringArgs(const dbp_packet* p, unsigned from = 0)
 // One server for the file, with the data format set so that several
 // sessions may connect; a directory outside the data directory that no
 // request may reach.
-class FileDirE2E : public ::testing::Test {
+class FileDirE2E : public korvatest::ConnectedKorvadTest {
 protected:
     static void SetUpTestSuite()
     {
-        server = new KorvadServer();
-        startError = server->start();
-        if (startError.empty())
-            startError = server->setCurrentDataFormat();
+        ConnectedKorvadTest::SetUpTestSuite();
         char pattern[] = "/tmp/korva-e2e-outside-XXXXXX";
         outside = mkdtemp(pattern) ? pattern : "";
     }
     static void TearDownTestSuite()
     {
-        delete server;
-        server = nullptr;
+        ConnectedKorvadTest::TearDownTestSuite();
         korvatest::removeTree(outside);
     }
     void SetUp() override
     {
-        ASSERT_EQ(startError, "") << server->log();
         ASSERT_FALSE(outside.empty());
-        ASSERT_EQ(server->connect(client), "");
-        data = server->dataDir();
+        ConnectedKorvadTest::SetUp();
     }
-    void TearDown() override { client.disconnect(); }
 
     std::string errorText(const Packet& reply) { return reply ? stringArg(reply.get(), 0) : "<none>"; }
     // The session still serves requests.
@@ -147,16 +132,8 @@ protected:
         return succeeded(reply) && intArg(reply.get(), 0) == 1;
     }
 
-    static KorvadServer* server;
-    static std::string startError;
-    static std::string outside;
-    DbClient client;
-    std::string data;
+    inline static std::string outside;
 };
-
-KorvadServer* FileDirE2E::server = nullptr;
-std::string FileDirE2E::startError;
-std::string FileDirE2E::outside;
 
 TEST_F(FileDirE2E, FilesAreCreatedCopiedRenamedAndDeletedByName)
 {

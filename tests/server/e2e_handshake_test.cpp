@@ -14,13 +14,9 @@ using namespace KorvadProtocol;
 using korvatest::FakePeer;
 using korvatest::KorvadServer;
 using korvatest::letters;
+using korvatest::Packet;
 
 namespace {
-
-struct PacketDeleter {
-    void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
-};
-typedef std::unique_ptr<dbp_packet, PacketDeleter> Packet;
 
 const std::string key1 = "1122334455667788991A2B3C4D5E6F708192A3B4C5D6E7F8091A2B3C4D5E6F70";
 const std::string key2 = "F1E2D3C4B5A6978877665544332211FFEEDDCCBBAA99887766554433221101AB";

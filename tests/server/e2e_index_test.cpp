@@ -15,19 +15,16 @@
 #include "database/dbclient.h"
 #include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
+#include "server/support/shared_server.h"
 
 using namespace KorvadProtocol;
 using filetest::exists;
 using korvatest::KorvadServer;
 using korvatest::letters;
+using korvatest::Packet;
 using korvatest::stringArg;
 
 namespace {
-
-struct PacketDeleter {
-    void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
-};
-typedef std::unique_ptr<dbp_packet, PacketDeleter> Packet;
 
 // An Index request of texts, or of texts and the list mode last.
 Packet call(DbClient& client, char type, const std::vector<std::string>& texts, int mode = -1)
@@ -38,11 +35,7 @@ Packet call(DbClient& client, char type, const std::vector<std::string>& texts, 
         dbp_addStringArg(p, t.c_str());
     if (mode >= 0)
         dbp_addIntegerArg(p, mode);
-    if (client.sendAndReceivePacket(&p)) {
-        dbp_destroyPacket(p);
-        return Packet();
-    }
-    return Packet(p);
+    return korvatest::exchange(client, p);
 }
 
 std::vector<std::string> texts(const Packet& reply)
@@ -56,28 +49,8 @@ std::vector<std::string> texts(const Packet& reply)
 bool failed(const Packet& reply) { return reply && reply->packetType == 'F'; }
 bool succeeded(const Packet& reply) { return reply && reply->packetType == 'S'; }
 
-class IndexE2E : public ::testing::Test {
+class IndexE2E : public korvatest::ConnectedKorvadTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        server = new KorvadServer();
-        startError = server->start();
-        if (startError.empty())
-            startError = server->setCurrentDataFormat();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_EQ(startError, "") << server->log();
-        ASSERT_EQ(server->connect(client), "");
-        data = server->dataDir();
-    }
-    void TearDown() override { client.disconnect(); }
-
     // The first text of a reply, or the error's text marked as such.
     std::string answer(const Packet& reply)
     {
@@ -87,15 +60,7 @@ protected:
             return "error: " + stringArg(reply.get(), 0);
         return reply->argCount ? stringArg(reply.get(), 0) : "<no text>";
     }
-
-    static KorvadServer* server;
-    static std::string startError;
-    DbClient client;
-    std::string data;
 };
-
-KorvadServer* IndexE2E::server = nullptr;
-std::string IndexE2E::startError;
 
 TEST_F(IndexE2E, EntriesAreCreatedFoundListedRenamedAndDeleted)
 {

@@ -16,13 +16,9 @@ using korvatest::CuttingProxy;
 using korvatest::FakePeer;
 using korvatest::KorvadServer;
 using korvatest::letters;
+using korvatest::Packet;
 
 namespace {
-
-struct PacketDeleter {
-    void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
-};
-typedef std::unique_ptr<dbp_packet, PacketDeleter> Packet;
 
 dbp_packet* clientOptionRequest(char type, const char* name, const char* value = nullptr)
 {

@@ -22,6 +22,7 @@
 #include "server/korvad.h"
 #include "server/korvad_options.h"
 #include "server/serveradmin.h"
+#include "server/support/korvad_fixture.h"
 
 using namespace KorvadProtocol;
 
@@ -45,14 +46,7 @@ struct Got {
 
 dbp_packet* request(char type, const std::vector<std::string>& args)
 {
-    dbp_packet* p = dbp_returnPacket('A', type, '0', '0', 0, 0, static_cast<unsigned>(args.size()));
-    for (const std::string& a : args) {
-        if (a.compare(0, 2, "I:") == 0)
-            dbp_addIntegerArg(p, std::atoi(a.c_str() + 2));
-        else
-            dbp_addStringArg(p, a.c_str());
-    }
-    return p;
+    return korvatest::buildPacket('A', type, args);
 }
 
 class AdminInProcess : public ::testing::Test {

@@ -331,14 +331,7 @@ std::string FakePeer::send(char packetClass, char packetType, const std::vector<
 {
     if (!ipc_)
         return "not open";
-    dbp_packet* packet = dbp_returnPacket(packetClass, packetType, '0', '0', 0, 0,
-                                          static_cast<unsigned>(args.size()));
-    for (const std::string& a : args) {
-        if (a.compare(0, 2, "I:") == 0)
-            dbp_addIntegerArg(packet, std::atoi(a.c_str() + 2));
-        else
-            dbp_addStringArg(packet, a.compare(0, 2, "S:") == 0 ? a.c_str() + 2 : a.c_str());
-    }
+    dbp_packet* packet = buildPacket(packetClass, packetType, args);
     packet->connectionId = connectionId;
     packet->sequence = sequence;
     packet->ack = ack;
@@ -495,6 +488,28 @@ void CuttingProxy::relay(int client, int server)
 }
 
 // ---- packet reading ------------------------------------------------------------
+
+dbp_packet* buildPacket(char packetClass, char packetType, const std::vector<std::string>& args)
+{
+    dbp_packet* packet = dbp_returnPacket(packetClass, packetType, '0', '0', 0, 0,
+                                          static_cast<unsigned>(args.size()));
+    for (const std::string& a : args) {
+        if (a.compare(0, 2, "I:") == 0)
+            dbp_addIntegerArg(packet, std::atoi(a.c_str() + 2));
+        else
+            dbp_addStringArg(packet, a.compare(0, 2, "S:") == 0 ? a.c_str() + 2 : a.c_str());
+    }
+    return packet;
+}
+
+Packet exchange(DbClient& client, dbp_packet* request)
+{
+    if (client.sendAndReceivePacket(&request)) {
+        dbp_destroyPacket(request);
+        return Packet();
+    }
+    return Packet(request);
+}
 
 std::string stringArg(const dbp_packet* packet, unsigned i)
 {

@@ -5,6 +5,7 @@
 // side of the protocol never sends.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,6 +157,20 @@ private:
     std::vector<std::thread> relays_;
     std::thread acceptor_;
 };
+
+// A packet owned by the test.
+struct PacketDeleter {
+    void operator()(KorvadProtocol::dbp_packet* p) const { KorvadProtocol::dbp_destroyPacket(p); }
+};
+typedef std::unique_ptr<KorvadProtocol::dbp_packet, PacketDeleter> Packet;
+
+// A packet of the given class and type with arguments "I:number" (an
+// integer), "S:text" or plain text (a string).  The caller owns it.
+KorvadProtocol::dbp_packet* buildPacket(char packetClass, char packetType,
+                                        const std::vector<std::string>& args);
+// Sends request (taken over) through a connected client; the reply, null
+// when none came back.
+Packet exchange(KorvadProtocol::DbClient& client, KorvadProtocol::dbp_packet* request);
 
 // Text of string argument i, "" when absent.
 std::string stringArg(const KorvadProtocol::dbp_packet* packet, unsigned i);
