@@ -4,6 +4,9 @@
 //   1 strtoreal: no fault; a refused text gives 0, an accepted one a number
 //   2 ProductVersionID: text kept exactly when valid, comparisons consistent
 //   3 getOpt: the text split at NULs into an argument vector
+//   4 vrn_strncpy: a prefix that fits, the whole text when it fits
+//   5 Str_Escaped / Str_Unescaped: escaping then unescaping gives the text
+//   6 strFileArgs: a command line split into arguments
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,16 +138,58 @@ void checkOptions(const std::string& text) {
     endOpts();
 }
 
+// First byte: the destination size.
+void checkBoundedCopy(const std::string& input) {
+    if (input.empty()) return;
+    const int size = static_cast<unsigned char>(input[0]);
+    const std::string src = input.substr(1);
+    std::unique_ptr<char[]> dst(new char[size > 0 ? size : 1]);
+    vrn_strncpy(dst.get(), src.c_str(), size);
+    if (size < 1) return;
+    const std::string got = dst.get();
+    if (got.size() >= static_cast<size_t>(size)) broken("copy does not fit", input);
+    if (src.compare(0, got.size(), got) != 0) broken("copy is not a prefix", input);
+    if (src.size() < static_cast<size_t>(size) - 1 && got != src) broken("fitting text was cut", input);
+}
+
+// First byte: how many of the next bytes are the specials (the first of
+// them is the escape character).
+void checkEscaping(const std::string& input) {
+    if (input.size() < 2) return;
+    const size_t n = 1 + static_cast<unsigned char>(input[0]) % 4;
+    if (input.size() < 1 + n) return;
+    const std::string specials = input.substr(1, n);
+    const std::string text = input.substr(1 + n);
+    if (Str_Unescaped(Str_Escaped(text, specials), specials[0]) != text) {
+        broken("unescaping does not undo escaping", input);
+    }
+}
+
+void checkCommandLine(const std::string& input) {
+    std::string line = input;
+    std::vector<char*> argv(line.size() + 2, nullptr);
+    char* first = nullptr;
+    const int count = strFileArgs(&line[0], &first, argv.data());
+    if (count < 0 || static_cast<size_t>(count) > line.size() || argv[count] != nullptr) {
+        broken("argument vector is not ended", input);
+    }
+    for (int i = 0; i < count; ++i) Str_Delete_Ex(nullptr, argv[i]);
+    Str_Delete_Ex(nullptr, first);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096) return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 7) {
         case 0: checkInt(std::string(text.c_str())); break;
         case 1: checkReal(std::string(text.c_str())); break;
         case 2: checkVersion(text); break;
         case 3: checkOptions(text); break;
+        case 4: checkBoundedCopy(std::string(text.c_str())); break;
+        case 5: checkEscaping(text); break;
+        case 6: checkCommandLine(std::string(text.c_str())); break;
     }
     return 0;
 }
