@@ -24,20 +24,14 @@
 #include "general/korva_time.h"
 #include "general/strings.h"
 #include "general/sys_if.h"
+#include "general/support/temp_dir.h"
 #include "server/korvad.h"
 #include "server/protoper.h"
+#include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 bool isDir(const std::string& path)
 {
@@ -45,34 +39,19 @@ bool isDir(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A temporary directory, removed with its contents.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char templ[] = "/tmp/korva-proc-XXXXXX";
-        path = mkdtemp(templ) ? templ : "";
-    }
-    ~TempDir()
-    {
-        if (!path.empty() && std::system(("rm -rf '" + path + "'").c_str()) != 0) {
-        }
-    }
-};
-
 // Sessions over loopback: each has a client end the test drives and a real
 // Process holding the server end.  The log goes to a file the test reads.
 class Intake : public ::testing::Test {
 protected:
-    IPC* listener = nullptr;
+    korvatest::LoopbackSessions sessions;
     TempDir dir;
     std::string logPath;
-    std::vector<IPC*> clients;
 
     void SetUp() override
     {
-        ASSERT_EQ(nullptr, ipcServerSocket(nullptr, 0, &listener, true));
-        logPath = dir.path + "/log";
+        ASSERT_EQ(nullptr, sessions.listen());
+        ASSERT_FALSE(dir.path().empty());
+        logPath = dir / "log";
         ASSERT_EQ(nullptr, Debug::Logger::getLogger()->start(logPath.c_str(), 1));
         checkHandshake = false;
         reconnect_timeout = 60;
@@ -81,14 +60,7 @@ protected:
 
     void TearDown() override
     {
-        while (procs.head) {
-            Process* s = procs.head;
-            procs.unlink(s);
-            destroy(s);
-        }
-        for (IPC* c : clients)
-            ipcDelete(c);
-        ipcDeleteAndNull(&listener);
+        sessions.close();
         Debug::Logger::getLogger()->stop();
         checkHandshake = false;
     }
@@ -96,32 +68,9 @@ protected:
     // A new session in `procs`; *client is its peer.
     Process* newSession(IPC** client, int connId = -1)
     {
-        IPC* c = nullptr;
-        EXPECT_EQ(nullptr, ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &c));
-        EXPECT_EQ(nullptr, ipcAccept(listener));
-        IPC* server = ipcGetServerClient(listener);
-        EXPECT_NE(nullptr, server);
-        c->setReceiveTimeout(5);
-        clients.push_back(c);
-        *client = c;
-        Process* s = new Process(server);
-        s->connId = connId;
+        Process* s = sessions.connect(connId, 5, client);
         s->state = PROC_WAIT_INPUT;
-        procs.append(s);
         return s;
-    }
-
-    static void destroy(Process* s)
-    {
-        ipcDelete(s->stream);
-        dbp_uncachePackets(-1, &s->replyCacheHead, &s->replyCacheTail);
-        dbp_destroyPacket(s->parkedRequest);
-        dbp_destroyPacket(s->parkedReply);
-        Str_Destroy(s->user);
-        Str_Destroy(s->host);
-        Str_Destroy(s->deferredData.lockName);
-        Str_Destroy(s->deferredData.notification);
-        delete s;
     }
 
     // Sends a request as the client; waits until the server end can read it.
@@ -150,10 +99,7 @@ protected:
         return ::poll(&p, 1, waitMs) > 0;
     }
 
-    std::string log()
-    {
-        return readFile(logPath);
-    }
+    std::string log() { return TempDir::readFile(logPath); }
 };
 
 std::string text(const char* t) { return t ? t : "(null)"; }
@@ -425,7 +371,7 @@ protected:
     void SetUp() override
     {
         Intake::SetUp();
-        dataDir = dir.path + "/data";
+        dataDir = dir / "data";
         ASSERT_EQ(0, ::mkdir(dataDir.c_str(), 0700));
         savedDataDir = db_data_dir;
         db_data_dir = dataDir.c_str();
@@ -470,7 +416,7 @@ TEST_F(Deferred, FileWriteRunsAfterTheReply)
     EXPECT_EQ(nullptr, s->deferredData.data);
     EXPECT_EQ(nullptr, node.pendingWriteError);
     ASSERT_EQ(nullptr, db_fclose(node.file));
-    EXPECT_EQ("hello", readFile(path));
+    EXPECT_EQ("hello", TempDir::readFile(path));
 }
 
 TEST_F(Deferred, HandlerErrorSkipsTheDeferredWrite)
@@ -487,7 +433,7 @@ TEST_F(Deferred, HandlerErrorSkipsTheDeferredWrite)
     dbp_disposeData(s->deferredData.data);
     s->deferredData.clear();
     ASSERT_EQ(nullptr, db_fclose(node.file));
-    EXPECT_EQ("", readFile(path));
+    EXPECT_EQ("", TempDir::readFile(path));
 }
 
 TEST_F(Deferred, CommitWaitsForItsLockAndReleasesTheLockNameOnlyAfterwards)
@@ -515,7 +461,7 @@ TEST_F(Deferred, CommitWaitsForItsLockAndReleasesTheLockNameOnlyAfterwards)
     EXPECT_EQ(PROC_WAIT_LOCK, a->state);
     EXPECT_EQ(DeferredCloseCache, a->deferredKind);
     EXPECT_TRUE(serv_heldLock(a, "/guard")) << "released before the commit ran";
-    EXPECT_EQ("old", readFile(base + "c"));
+    EXPECT_EQ("old", TempDir::readFile(base + "c"));
 
     // b gives the lock up: a wakes and its commit runs without a request.
     runnable_procs = 0;
@@ -525,7 +471,7 @@ TEST_F(Deferred, CommitWaitsForItsLockAndReleasesTheLockNameOnlyAfterwards)
     EXPECT_EQ(nullptr, RunProcess(a));
     EXPECT_EQ(DeferredNone, a->deferredKind);
     EXPECT_EQ(PROC_WAIT_OUTPUT, a->state);
-    EXPECT_EQ("new", readFile(base + "c"));
+    EXPECT_EQ("new", TempDir::readFile(base + "c"));
     EXPECT_FALSE(serv_heldLock(a, "/guard"));
     EXPECT_EQ(nullptr, a->deferredData.lockName);
 }
@@ -559,7 +505,7 @@ TEST_F(Deferred, CommitThatTimesOutEndsTheSessionAndGivesItsLockBack)
     ServerTime::setTimeSource(nullptr);
     EXPECT_EQ(PROC_RUNNING, a->state);
     EXPECT_NE(nullptr, RunProcess(a));
-    EXPECT_EQ("old", readFile(base + "c"));
+    EXPECT_EQ("old", TempDir::readFile(base + "c"));
     EXPECT_FALSE(serv_heldLock(a, "/guard"));
     EXPECT_EQ(nullptr, a->deferredData.notification);
     EXPECT_NE(std::string::npos, log().find("Deferred commit failed"));
@@ -649,7 +595,7 @@ TEST_F(Intake, LogDescription)
 
 TEST_F(Intake, TemporaryDirectoriesGoWithTheSession)
 {
-    const std::string one = dir.path + "/t1", two = dir.path + "/t2";
+    const std::string one = dir / "t1", two = dir / "t2";
     ASSERT_EQ(0, ::mkdir(one.c_str(), 0700));
     ASSERT_EQ(0, ::mkdir(two.c_str(), 0700));
     std::ofstream(one + "/inner") << "x";
@@ -660,7 +606,7 @@ TEST_F(Intake, TemporaryDirectoriesGoWithTheSession)
         s.addTmpDir(two.c_str());   // once only
         EXPECT_EQ(nullptr, s.removeTmpDir(two.c_str()));
         EXPECT_FALSE(isDir(two));
-        EXPECT_EQ(nullptr, s.deleteDirectory((dir.path + "/missing").c_str()));
+        EXPECT_EQ(nullptr, s.deleteDirectory((dir / "missing").c_str()));
         const char* none = s.deleteDirectory(nullptr);
         EXPECT_STREQ("No directory", none);
         Str_Destroy(none);

@@ -20,89 +20,50 @@
 #include "general/sys_if.h"
 #include "server/korvad.h"
 #include "server/protoper.h"
+#include "general/support/temp_dir.h"
+#include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
 
 namespace {
 
-struct Received {
-    dbp_packet* p = nullptr;
-    ~Received() { dbp_destroyPacket(p); }
-    std::string s(unsigned i) const
-    {
-        dbp_arg* a = dbp_getArg(p, i);
-        return a && a->kind == 'S' && a->value.string ? a->value.string : "(none)";
-    }
-    int i(unsigned k) const
-    {
-        int v = -999;
-        dbp_getIntegerArg(p, k, &v);
-        return v;
-    }
-};
+using korvatest::Received;
 
 class Replies : public ::testing::Test {
 protected:
-    IPC* listener = nullptr;
-    std::vector<IPC*> clients;
+    korvatest::LoopbackSessions sessions;
+    TempDir dir;
     std::string logPath;
 
     void SetUp() override
     {
-        ASSERT_EQ(nullptr, ipcServerSocket(nullptr, 0, &listener, true));
-        char templ[] = "/tmp/korva-replies-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(templ));
-        dir = templ;
-        logPath = dir + "/log";
+        ASSERT_EQ(nullptr, sessions.listen());
+        ASSERT_FALSE(dir.path().empty());
+        logPath = dir / "log";
         ASSERT_EQ(nullptr, Debug::Logger::getLogger()->start(logPath.c_str(), 1));
     }
     void TearDown() override
     {
-        while (procs.head) {
-            Process* s = procs.head;
-            procs.unlink(s);
-            ipcDelete(s->stream);
-            dbp_uncachePackets(-1, &s->replyCacheHead, &s->replyCacheTail);
-            dbp_destroyPacket(s->parkedRequest);
-            delete s;
-        }
-        for (IPC* c : clients)
-            ipcDelete(c);
-        ipcDeleteAndNull(&listener);
+        sessions.close();
         Debug::Logger::getLogger()->stop();
-        if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) {
-        }
     }
-
-    std::string dir;
 
     // A connected session in `procs`; *client is its peer (null: not kept).
     Process* session(int connId, IPC** client = nullptr, const char* broadcastOption = "True")
     {
-        IPC* c = nullptr;
-        EXPECT_EQ(nullptr, ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &c));
-        EXPECT_EQ(nullptr, ipcAccept(listener));
-        c->setReceiveTimeout(5);
-        clients.push_back(c);
-        if (client)
-            *client = c;
-        Process* s = new Process(ipcGetServerClient(listener));
-        s->connId = connId;
+        Process* s = sessions.connect(connId, 5, client);
         s->state = PROC_RUNNING;
         if (broadcastOption)
             s->clientOptions["ReceiveBroadcastMessages"] = broadcastOption;
-        procs.append(s);
         return s;
     }
 
     static bool gets(IPC* client, Received& r, int waitMs = 2000)
     {
-        pollfd p{client->sd(), POLLIN, 0};
-        if (::poll(&p, 1, waitMs) <= 0)
-            return false;
-        const char* e = dbp_receivePacket(client, &r.p);
+        const char* e = nullptr;
+        const bool got = korvatest::receiveWithin(client, r, waitMs, &e);
         EXPECT_EQ(nullptr, e) << e;
-        return r.p != nullptr;
+        return got;
     }
 
     static dbp_packet* success(char cls, char type, const char* text = nullptr)
@@ -115,19 +76,10 @@ protected:
 
     static int cached(const Process* s)
     {
-        int n = 0;
-        for (const dbp_packetList* l = s->replyCacheHead; l; l = l->next)
-            ++n;
-        return n;
+        return static_cast<int>(korvatest::cachedSequences(s).size());
     }
 
-    std::string log()
-    {
-        std::ifstream in(logPath);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    std::string log() { return TempDir::readFile(logPath); }
 };
 
 // ---- numbering ------------------------------------------------------------
@@ -302,7 +254,7 @@ TEST_F(Replies, CachedStreamChunkIsReadAgainFromItsFile)
 {
     IPC* client;
     Process* s = session(7, &client);
-    const std::string path = dir + "/streamed";
+    const std::string path = dir / "streamed";
     std::ofstream(path) << "0123456789ABCDEF";
     KorvadProtocol::DBFILE* file = nullptr;
     ASSERT_EQ(nullptr, db_sys_file_open(path.c_str(), SReadBinary, &file));

@@ -19,30 +19,18 @@
 #include "general/debug.h"
 #include "general/ipc.h"
 #include "general/strings.h"
+#include "general/support/temp_dir.h"
 #include "server/korvad.h"
 #include "server/korvad_options.h"
 #include "server/serveradmin.h"
 #include "server/support/korvad_fixture.h"
+#include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
 
 namespace {
 
-struct Got {
-    dbp_packet* p = nullptr;
-    ~Got() { dbp_destroyPacket(p); }
-    std::string s(unsigned i) const
-    {
-        dbp_arg* a = dbp_getArg(p, i);
-        return a && a->kind == 'S' && a->value.string ? a->value.string : "(none)";
-    }
-    int i(unsigned k) const
-    {
-        int v = -999;
-        dbp_getIntegerArg(p, k, &v);
-        return v;
-    }
-};
+using korvatest::Received;
 
 dbp_packet* request(char type, const std::vector<std::string>& args)
 {
@@ -53,58 +41,33 @@ class AdminInProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/korva-admin-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        setenv("SERVERDATA", dir.c_str(), 1);
+        ASSERT_FALSE(dir.path().empty());
+        setenv("SERVERDATA", dir.path().c_str(), 1);
         ASSERT_EQ(db_initialise(nullptr, nullptr), nullptr);
-        ASSERT_EQ(Debug::Logger::getLogger()->start((dir + "/log").c_str(), 1), nullptr);
+        ASSERT_EQ(Debug::Logger::getLogger()->start((dir / "log").c_str(), 1), nullptr);
         installServerSessionHooks();
-        ASSERT_EQ(ipcServerSocket(nullptr, 0, &listener, true), nullptr);
+        ASSERT_EQ(sessions.listen(), nullptr);
     }
+    void TearDown() override
+    {
+        sessions.close();
+        Debug::Logger::getLogger()->stop();
+        unsetenv("SERVERDATA");
+    }
+
     // Takes the session out of `procs` and frees what the tests gave it.
     static void removeSession(Process* s)
     {
         procs.unlink(s);
-        ipcDelete(s->stream);
-        dbp_uncachePackets(-1, &s->replyCacheHead, &s->replyCacheTail);
-        dbp_destroyPacket(s->parkedRequest);
-        if (s->user)
-            Str_Delete_Ex(nullptr, s->user);
-        if (s->host)
-            Str_Delete_Ex(nullptr, s->host);
-        delete s;
-    }
-
-    void TearDown() override
-    {
-        while (procs.head)
-            removeSession(procs.head);
-        for (IPC* c : clients)
-            ipcDelete(c);
-        ipcDeleteAndNull(&listener);
-        Debug::Logger::getLogger()->stop();
-        unsetenv("SERVERDATA");
-        if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) {
-        }
+        korvatest::LoopbackSessions::destroy(s);
     }
 
     // A session in `procs`; with a connection, *client is its peer.
     Process* session(int connId, bool connected, IPC** client = nullptr)
     {
-        Process* s = nullptr;
-        if (connected) {
-            IPC* c = nullptr;
-            EXPECT_EQ(ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &c), nullptr);
-            EXPECT_EQ(ipcAccept(listener), nullptr);
-            c->setReceiveTimeout(2);
-            clients.push_back(c);
-            if (client)
-                *client = c;
-            s = new Process(ipcGetServerClient(listener));
-        } else {
-            s = new Process(nullptr);
-        }
+        if (connected)
+            return sessions.connect(connId, 2, client);
+        Process* s = new Process(nullptr);
         s->connId = connId;
         procs.append(s);
         return s;
@@ -139,33 +102,17 @@ protected:
         return s;
     }
 
-    static bool receive(IPC* client, Got& got, int waitMs = 1000)
+    static bool receive(IPC* client, Received& got, int waitMs = 1000)
     {
-        pollfd p{client->sd(), POLLIN, 0};
-        if (::poll(&p, 1, waitMs) <= 0)
-            return false;
-        const char* e = dbp_receivePacket(client, &got.p);
-        return !e && got.p;
+        return korvatest::receiveWithin(client, got, waitMs);
     }
 
-    static std::vector<int> cachedNumbers(const Process* s)
-    {
-        std::vector<int> n;
-        for (const dbp_packetList* l = s->replyCacheHead; l; l = l->next)
-            n.push_back(l->packet->sequence);
-        return n;
-    }
+    static std::vector<int> cachedNumbers(const Process* s) { return korvatest::cachedSequences(s); }
 
-    std::string log()
-    {
-        std::ifstream in(dir + "/log");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text;
-    }
+    std::string log() { return TempDir::readFile(dir / "log"); }
 
-    std::string dir;
-    IPC* listener = nullptr;
-    std::vector<IPC*> clients;
+    TempDir dir;
+    korvatest::LoopbackSessions sessions;
 };
 
 TEST_F(AdminInProcess, ReconnectResendsFromTheNumberTheClientExpects)
@@ -184,7 +131,7 @@ TEST_F(AdminInProcess, ReconnectResendsFromTheNumberTheClientExpects)
     // Nothing was parked: the resumed session waits for the next request.
     EXPECT_EQ(broken->state, PROC_WAIT_INPUT);
 
-    Got reply;
+    Received reply;
     ASSERT_TRUE(receive(client, reply));
     EXPECT_EQ(reply.p->packetType, 'S');
     EXPECT_EQ(reply.p->replyType, 'R');
@@ -198,13 +145,13 @@ TEST_F(AdminInProcess, ReconnectResendsFromTheNumberTheClientExpects)
 
     // Reply 5 was acknowledged; 6 and 7 follow under their numbers.
     for (int seq = 6; seq <= 7; ++seq) {
-        Got again;
+        Received again;
         ASSERT_TRUE(receive(client, again)) << seq;
         EXPECT_EQ(again.p->sequence, seq);
         EXPECT_EQ(again.s(0), "reply " + std::to_string(seq));
         EXPECT_EQ(again.p->connectionId, 42);
     }
-    Got extra;
+    Received extra;
     EXPECT_FALSE(receive(client, extra, 200));
     EXPECT_EQ(cachedNumbers(broken), (std::vector<int>{6, 7}));
     EXPECT_EQ(broken->nextReplySeq, 8);
@@ -224,12 +171,12 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
     EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
     dbp_destroyPacket(r);
 
-    Got reply;
+    Received reply;
     ASSERT_TRUE(receive(client, reply));
     EXPECT_EQ(reply.p->replyType, 'r');
     ASSERT_EQ(reply.p->argCount, 4u);
     EXPECT_EQ(reply.s(3), std::string(broken->challenge));
-    Got early;
+    Received early;
     EXPECT_FALSE(receive(client, early, 200)) << "replayed before the answer";
 
     // The answer's reply comes first, under the number the client expects;
@@ -242,17 +189,17 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
     dbp_destroyPacket(y);
     EXPECT_EQ(broken->challengePending, 0);
 
-    Got answered;
+    Received answered;
     ASSERT_TRUE(receive(client, answered));
     EXPECT_EQ(answered.p->replyType, 'y');
     EXPECT_EQ(answered.p->sequence, 6);
     for (int seq = 7; seq <= 8; ++seq) {
-        Got again;
+        Received again;
         ASSERT_TRUE(receive(client, again)) << seq;
         EXPECT_EQ(again.p->sequence, seq);
         EXPECT_EQ(again.s(0), "reply " + std::to_string(seq - 1));
     }
-    Got extra;
+    Received extra;
     EXPECT_FALSE(receive(client, extra, 200));
     // The cache stays in ascending order, each reply once.
     EXPECT_EQ(cachedNumbers(broken), (std::vector<int>{6, 7, 8}));
@@ -262,10 +209,10 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
     dbp_packet* y2 = request('y', {key, answer});
     EXPECT_EQ(serverProcessAdminPacket(y2, broken), nullptr);
     dbp_destroyPacket(y2);
-    Got second;
+    Received second;
     ASSERT_TRUE(receive(client, second));
     EXPECT_EQ(second.p->sequence, 9);
-    Got none;
+    Received none;
     EXPECT_FALSE(receive(client, none, 200));
 }
 
@@ -294,10 +241,10 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
         dbp_packet* r = request('r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:7", ""});
         EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
         dbp_destroyPacket(r);
-        Got reply;
+        Received reply;
         ASSERT_TRUE(receive(client, reply));
         EXPECT_EQ(reply.p->replyType, 'r');
-        Got early;
+        Received early;
         const bool replayedEarly = receive(client, early, 200);
         EXPECT_FALSE(replayedEarly);
         EXPECT_EQ(reply.s(3), std::string(broken->challenge));
@@ -309,10 +256,10 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
             dbp_packet* y = request('y', {key, c.rightAnswer ? answer : "0BAD"});
             EXPECT_EQ(serverProcessAdminPacket(y, broken), nullptr);
             dbp_destroyPacket(y);
-            Got answered;
+            Received answered;
             ASSERT_TRUE(receive(client, answered));
             EXPECT_EQ(answered.p->replyType, 'y');
-            Got late;
+            Received late;
             EXPECT_EQ(receive(client, late, 200), c.when == AfterAnswer);
         }
         // Remove this round's sessions.
@@ -393,7 +340,7 @@ TEST_F(AdminInProcess, ReconnectRefusals)
         dbp_destroyPacket(r);
         EXPECT_STREQ(result, c.text);
         EXPECT_EQ(fresh->state, c.freshState) << c.text;
-        Got reply;
+        Received reply;
         ASSERT_TRUE(receive(client, reply)) << c.text;
         EXPECT_EQ(reply.p->packetType, 'F');
         EXPECT_EQ(reply.s(0), c.text);
