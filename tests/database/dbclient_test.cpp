@@ -107,6 +107,18 @@ public:
         IPC* c = accept();
         return c && acceptConnect(c, id, "", version) ? c : nullptr;
     }
+    // Session `id` whose first request gets reply 1; its second request
+    // (null on failure).  *conn is the connection.
+    dbp_packet* secondRequest(int id, IPC** conn) {
+        IPC* c = session(id);
+        *conn = c;
+        EXPECT_NE(nullptr, c);
+        dbp_packet* first = c ? recv(c) : nullptr;
+        EXPECT_NE(nullptr, first);
+        if (!first) return nullptr;
+        reply(c, first, 1);
+        return recv(c);
+    }
     void cut(IPC* c) { c->disconnect(); }
 
     IPC* listener = nullptr;
@@ -308,12 +320,8 @@ TEST_F(ClientTest, RepliesAreCheckedForConnectionAndSequence) {
         SCOPED_TRACE(k.what);
         FakeServer s;
         s.run([&](FakeServer& f) {
-            IPC* c = f.session(9);
-            ASSERT_NE(nullptr, c);
-            dbp_packet* r1 = f.recv(c);
-            ASSERT_NE(nullptr, r1);
-            f.reply(c, r1, 1);
-            dbp_packet* r2 = f.recv(c);
+            IPC* c = nullptr;
+            dbp_packet* r2 = f.secondRequest(9, &c);
             ASSERT_NE(nullptr, r2);
             f.send(c, 'A', 'M', '0', '0', 2, 3, 9, {S("heading"), S("broadcast")});
             f.send(c, 'A', 'K', '0', '0', 2, 3, 9, {S("lock")});
@@ -389,12 +397,8 @@ TEST_F(ClientTest, CutConnectionIsResumedByReconnect) {
         SCOPED_TRACE(k.what);
         FakeServer s;
         s.run([&](FakeServer& f) {
-            IPC* c = f.session(11);
-            ASSERT_NE(nullptr, c);
-            dbp_packet* r1 = f.recv(c);
-            ASSERT_NE(nullptr, r1);
-            f.reply(c, r1, 1);
-            dbp_packet* r2 = f.recv(c);
+            IPC* c = nullptr;
+            dbp_packet* r2 = f.secondRequest(11, &c);
             ASSERT_NE(nullptr, r2);
             EXPECT_EQ(2, r2->sequence);
             f.cut(c);
