@@ -279,13 +279,9 @@ TEST_F(KorvadE2E, RightChallengeAnswerFromPeerIsServed)
     ASSERT_EQ(peer.send('A', 'c', {"S:carol", "S:h", "I:10", "I:3", "S:9.3.0.12", "S:", "I:0"}), "");
     Packet connected(peer.receive());
     ASSERT_EQ(letters(connected.get()), "A,S,A,c");
-    const std::string challenge = korvatest::stringArg(connected.get(), 4);
     const int id = korvatest::intArg(connected.get(), 0);
     // A key whose answer is not empty (an empty answer never passes).
-    char key[1000];
-    char answer[1000] = "";
-    createAnsweredHandshakeKey(key, sizeof key, challenge.c_str(), false, answer, sizeof answer);
-    ASSERT_EQ(peer.send('A', 'y', {std::string("S:") + key, std::string("S:") + answer}, id, 1, 1), "");
+    ASSERT_EQ(peer.answerChallenge(connected.get()), "");
     Packet ok(peer.receive());
     EXPECT_EQ(letters(ok.get()), "A,S,A,y");
     ASSERT_EQ(peer.send('A', 'G', {"S:dataFormatVersion"}, id, 2, 2), "");

@@ -76,13 +76,8 @@ TEST_F(HandshakeKeys, KeyModeOneUsesTheSecondKey)
         ASSERT_EQ(peer.send('A', 'c', {"S:m", "S:h", "I:10", "I:3", "S:9.3.0.12", "S:", "I:1"}), "");
         Packet connected(peer.receive());
         ASSERT_EQ(letters(connected.get()), "A,S,A,c");
-        const std::string challenge = korvatest::stringArg(connected.get(), 4);
         const int id = korvatest::intArg(connected.get(), 0);
-        char key[1000];
-        char answer[1000] = "";
-        createAnsweredHandshakeKey(key, sizeof key, challenge.c_str(), answerWithSecond, answer,
-                                   sizeof answer);
-        ASSERT_EQ(peer.send('A', 'y', {std::string("S:") + key, std::string("S:") + answer}, id, 1, 1), "");
+        ASSERT_EQ(peer.answerChallenge(connected.get(), answerWithSecond), "");
         Packet answered(peer.receive());
         EXPECT_EQ(letters(answered.get()), "A,S,A,y");
         ASSERT_EQ(peer.send('A', 'X', {"S:none"}, id, 2, 2), "");

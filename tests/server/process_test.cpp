@@ -24,7 +24,6 @@
 #include "general/korva_time.h"
 #include "general/strings.h"
 #include "general/sys_if.h"
-#include "general/support/temp_dir.h"
 #include "server/korvad.h"
 #include "server/protoper.h"
 #include "server/support/loopback_sessions.h"
@@ -41,18 +40,13 @@ bool isDir(const std::string& path)
 
 // Sessions over loopback: each has a client end the test drives and a real
 // Process holding the server end.  The log goes to a file the test reads.
-class Intake : public ::testing::Test {
+class Intake : public korvatest::LoopbackSessionTest {
 protected:
-    korvatest::LoopbackSessions sessions;
-    TempDir dir;
-    std::string logPath;
-
     void SetUp() override
     {
-        ASSERT_EQ(nullptr, sessions.listen());
-        ASSERT_FALSE(dir.path().empty());
-        logPath = dir / "log";
-        ASSERT_EQ(nullptr, Debug::Logger::getLogger()->start(logPath.c_str(), 1));
+        LoopbackSessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
         checkHandshake = false;
         reconnect_timeout = 60;
         installServerSessionHooks();
@@ -60,8 +54,7 @@ protected:
 
     void TearDown() override
     {
-        sessions.close();
-        Debug::Logger::getLogger()->stop();
+        LoopbackSessionTest::TearDown();
         checkHandshake = false;
     }
 
@@ -98,8 +91,6 @@ protected:
         pollfd p{client->sd(), POLLIN, 0};
         return ::poll(&p, 1, waitMs) > 0;
     }
-
-    std::string log() { return TempDir::readFile(logPath); }
 };
 
 std::string text(const char* t) { return t ? t : "(null)"; }

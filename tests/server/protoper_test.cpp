@@ -20,7 +20,6 @@
 #include "general/sys_if.h"
 #include "server/korvad.h"
 #include "server/protoper.h"
-#include "general/support/temp_dir.h"
 #include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
@@ -29,25 +28,8 @@ namespace {
 
 using korvatest::Received;
 
-class Replies : public ::testing::Test {
+class Replies : public korvatest::LoopbackSessionTest {
 protected:
-    korvatest::LoopbackSessions sessions;
-    TempDir dir;
-    std::string logPath;
-
-    void SetUp() override
-    {
-        ASSERT_EQ(nullptr, sessions.listen());
-        ASSERT_FALSE(dir.path().empty());
-        logPath = dir / "log";
-        ASSERT_EQ(nullptr, Debug::Logger::getLogger()->start(logPath.c_str(), 1));
-    }
-    void TearDown() override
-    {
-        sessions.close();
-        Debug::Logger::getLogger()->stop();
-    }
-
     // A connected session in `procs`; *client is its peer (null: not kept).
     Process* session(int connId, IPC** client = nullptr, const char* broadcastOption = "True")
     {
@@ -78,8 +60,6 @@ protected:
     {
         return static_cast<int>(korvatest::cachedSequences(s).size());
     }
-
-    std::string log() { return TempDir::readFile(logPath); }
 };
 
 // ---- numbering ------------------------------------------------------------

@@ -19,7 +19,6 @@
 #include "general/debug.h"
 #include "general/ipc.h"
 #include "general/strings.h"
-#include "general/support/temp_dir.h"
 #include "server/korvad.h"
 #include "server/korvad_options.h"
 #include "server/serveradmin.h"
@@ -37,21 +36,20 @@ dbp_packet* request(char type, const std::vector<std::string>& args)
     return korvatest::buildPacket('A', type, args);
 }
 
-class AdminInProcess : public ::testing::Test {
+class AdminInProcess : public korvatest::LoopbackSessionTest {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(dir.path().empty());
+        LoopbackSessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
         setenv("SERVERDATA", dir.path().c_str(), 1);
         ASSERT_EQ(db_initialise(nullptr, nullptr), nullptr);
-        ASSERT_EQ(Debug::Logger::getLogger()->start((dir / "log").c_str(), 1), nullptr);
         installServerSessionHooks();
-        ASSERT_EQ(sessions.listen(), nullptr);
     }
     void TearDown() override
     {
-        sessions.close();
-        Debug::Logger::getLogger()->stop();
+        LoopbackSessionTest::TearDown();
         unsetenv("SERVERDATA");
     }
 
@@ -109,10 +107,6 @@ protected:
 
     static std::vector<int> cachedNumbers(const Process* s) { return korvatest::cachedSequences(s); }
 
-    std::string log() { return TempDir::readFile(dir / "log"); }
-
-    TempDir dir;
-    korvatest::LoopbackSessions sessions;
 };
 
 TEST_F(AdminInProcess, ReconnectResendsFromTheNumberTheClientExpects)

@@ -389,6 +389,16 @@ dbp_packet* FakePeer::connect(const std::string& version, const char* user, int 
     return receive();
 }
 
+std::string FakePeer::answerChallenge(const dbp_packet* connected, bool secondKey)
+{
+    const std::string challenge = stringArg(connected, 4);
+    char key[1000];
+    char answer[1000] = "";
+    createAnsweredHandshakeKey(key, sizeof key, challenge.c_str(), secondKey, answer, sizeof answer);
+    return send('A', 'y', {std::string("S:") + key, std::string("S:") + answer},
+                intArg(connected, 0), 1, 1);
+}
+
 // ---- CuttingProxy ------------------------------------------------------------------
 
 CuttingProxy::CuttingProxy(unsigned short serverPort) : serverPort_(serverPort)

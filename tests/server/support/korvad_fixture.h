@@ -113,6 +113,11 @@ public:
     KorvadProtocol::dbp_packet* connect(const std::string& version = "9.3.0.12",
                                         const char* user = "peer", int major = 10);
 
+    // Answers the challenge of a challenge-form Connect reply with a key of
+    // our own, as request 1 of that connection (secondKey: key mode 1).
+    // Empty: sent.
+    std::string answerChallenge(const KorvadProtocol::dbp_packet* connected, bool secondKey = false);
+
     bool lastReceiveEnded() const { return ended_; }
 
 private:

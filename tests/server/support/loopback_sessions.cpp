@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include "general/debug.h"
 #include "general/ipc.h"
 #include "general/strings.h"
 #include "server/korvad.h"
@@ -90,6 +91,20 @@ void LoopbackSessions::destroy(Process* s)
     Str_Destroy(s->deferredData.lockName);
     Str_Destroy(s->deferredData.notification);
     delete s;
+}
+
+void LoopbackSessionTest::SetUp()
+{
+    ASSERT_EQ(nullptr, sessions.listen());
+    ASSERT_FALSE(dir.path().empty());
+    logPath = dir / "log";
+    ASSERT_EQ(nullptr, Debug::Logger::getLogger()->start(logPath.c_str(), 1));
+}
+
+void LoopbackSessionTest::TearDown()
+{
+    sessions.close();
+    Debug::Logger::getLogger()->stop();
 }
 
 } // namespace korvatest

@@ -3,10 +3,13 @@
 // In-process sessions over real loopback connections: the test drives the
 // client end of each, a Process in `procs` holds the server end.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "database/protocol.h"
+#include "general/support/temp_dir.h"
 
 class IPC;
 
@@ -52,6 +55,18 @@ public:
 private:
     IPC* listener_ = nullptr;
     std::vector<IPC*> clients_;
+};
+
+// Loopback sessions, with the log going to a file of a fresh directory.
+class LoopbackSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string log() const { return TempDir::readFile(logPath); }
+
+    LoopbackSessions sessions;
+    TempDir dir;
+    std::string logPath;
 };
 
 } // namespace korvatest
