@@ -388,6 +388,32 @@ protected:
         s->nextReplySeq = 5;
         send(client, s, 'F', 'W', s->expectedRequestSeq, 0, s->connId);
     }
+
+    // Session a (7) staged a new copy of base = /f and holds the lock
+    // /guard; b (8) holds the lock /f that a's commit, run after its reply
+    // with the given notification (null: none), needs.
+    void startBlockedCommit(const char* notification)
+    {
+        IPC* clientA;
+        IPC* clientB;
+        a = newSession(&clientA, 7);
+        b = newSession(&clientB, 8);
+        base = dataDir + "/f";
+        std::ofstream(base + "n") << "new";
+        std::ofstream(base + "c") << "old";
+        db_cache_file(a, base.c_str(), DB_POLICY_STAGED);
+        ASSERT_EQ(nullptr, serv_addLock(b, "/f", 1));
+        ASSERT_EQ(nullptr, serv_addLock(a, "/guard", 1));
+        ASSERT_TRUE(serv_heldLock(a, "/guard"));
+
+        SetDeferredCloseCache(a, 1, notification ? Str_Save_Ex(nullptr, notification) : nullptr);
+        SetDeferredCacheLockfile(a, "/guard");
+        serveStale(clientA, a);
+        EXPECT_EQ(nullptr, RunProcess(a));
+    }
+    Process* a = nullptr;
+    Process* b = nullptr;
+    std::string base;
 };
 
 TEST_F(Deferred, FileWriteRunsAfterTheReply)
@@ -429,26 +455,7 @@ TEST_F(Deferred, HandlerErrorSkipsTheDeferredWrite)
 
 TEST_F(Deferred, CommitWaitsForItsLockAndReleasesTheLockNameOnlyAfterwards)
 {
-    IPC* clientA;
-    IPC* clientB;
-    Process* a = newSession(&clientA, 7);
-    Process* b = newSession(&clientB, 8);
-
-    // a staged a new copy of /f; b holds the lock the commit needs.
-    const std::string base = dataDir + "/f";
-    {
-        std::ofstream(base + "n") << "new";
-        std::ofstream(base + "c") << "old";
-    }
-    db_cache_file(a, base.c_str(), DB_POLICY_STAGED);
-    ASSERT_EQ(nullptr, serv_addLock(b, "/f", 1));
-    ASSERT_EQ(nullptr, serv_addLock(a, "/guard", 1));
-    ASSERT_TRUE(serv_heldLock(a, "/guard"));
-
-    SetDeferredCloseCache(a, 1, nullptr);
-    SetDeferredCacheLockfile(a, "/guard");
-    serveStale(clientA, a);
-    EXPECT_EQ(nullptr, RunProcess(a));
+    ASSERT_NO_FATAL_FAILURE(startBlockedCommit(nullptr));
     EXPECT_EQ(PROC_WAIT_LOCK, a->state);
     EXPECT_EQ(DeferredCloseCache, a->deferredKind);
     EXPECT_TRUE(serv_heldLock(a, "/guard")) << "released before the commit ran";
@@ -471,22 +478,7 @@ time_t laterClock() { return ::time(nullptr) + 100; }
 
 TEST_F(Deferred, CommitThatTimesOutEndsTheSessionAndGivesItsLockBack)
 {
-    IPC* clientA;
-    IPC* clientB;
-    Process* a = newSession(&clientA, 7);
-    Process* b = newSession(&clientB, 8);
-    const std::string base = dataDir + "/f";
-    {
-        std::ofstream(base + "n") << "new";
-        std::ofstream(base + "c") << "old";
-    }
-    db_cache_file(a, base.c_str(), DB_POLICY_STAGED);
-    ASSERT_EQ(nullptr, serv_addLock(b, "/f", 1));
-    ASSERT_EQ(nullptr, serv_addLock(a, "/guard", 1));
-    SetDeferredCloseCache(a, 1, Str_Save_Ex(nullptr, "<changed/>"));
-    SetDeferredCacheLockfile(a, "/guard");
-    serveStale(clientA, a);
-    EXPECT_EQ(nullptr, RunProcess(a));
+    ASSERT_NO_FATAL_FAILURE(startBlockedCommit("<changed/>"));
     ASSERT_EQ(PROC_WAIT_LOCK, a->state);
 
     // The wait runs out: the commit gives up and the client, already told
