@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Coverage-guided fuzzers (libFuzzer) for the code that reads outside input:
-# the packet receiver, the token stream reader, the data-file path checks and
-# a few small parsers.  Run by hand, not part of CI:
+# Coverage-guided fuzzers (libFuzzer) for the code that reads outside input.
+# Run by hand, not part of CI:
 #
 #   tests/fuzz/build.sh [build-dir [name...]]   # default: build-fuzz, every harness
-#   build-fuzz/fuzz/protocol_fuzz -max_total_time=180 -jobs=4 -workers=4 CORPUS_DIR
+#   mkdir -p corpus && build-fuzz/fuzz/protocol_fuzz -max_total_time=180 -jobs=4 -workers=4 \
+#       corpus tests/fuzz/seeds/protocol
+#
+# Harnesses (tests/fuzz/*_fuzz.cpp, seed inputs in tests/fuzz/seeds/<name>):
+#   protocol     packet receiver fed over a local socket, received packets sent back
+#   tokens       token stream reader over memory texts and files, plain and compressed
+#   paths        client path confinement and lock-name normalisation, with their rules
+#   index        index files as found on disk: list, look up, add, rename, delete
+#   serverfiles  settings file and administrator password record readers
+#   parsers      numbers, version ids, command-line options and other small parsers
+# tokens and serverfiles report every parse error on stderr: add -close_fd_mask=2.
 #
 # Needs clang (with libFuzzer).  The korva libraries are built in a separate
 # CMake tree with coverage instrumentation, address and undefined-behaviour
