@@ -53,6 +53,28 @@ protected:
         unsetenv("SERVERDATA");
     }
 
+    // Serves an Admin request of the given type and arguments on session s;
+    // the handler's result.
+    static const char* serve(Process* s, char type, const std::vector<std::string>& args)
+    {
+        dbp_packet* r = request(type, args);
+        const char* result = serverProcessAdminPacket(r, s);
+        dbp_destroyPacket(r);
+        return result;
+    }
+
+    // A key of our own and the right answer to challenge with it.
+    struct Answer {
+        std::string key, answer;
+    };
+    static Answer answerTo(const char* challenge)
+    {
+        char key[1000];
+        char answer[1000] = "";
+        createAnsweredHandshakeKey(key, sizeof key, challenge, false, answer, sizeof answer);
+        return {key, answer};
+    }
+
     // Takes the session out of `procs` and frees what the tests gave it.
     static void removeSession(Process* s)
     {
@@ -114,9 +136,7 @@ TEST_F(AdminInProcess, ReconnectResendsFromTheNumberTheClientExpects)
     Process* broken = brokenSession();
     IPC* client = nullptr;
     Process* fresh = newConnection(&client);
-    dbp_packet* r = request('R', {"u", "h", "I:10", "I:3", "I:42", "I:9", "I:6"});
-    EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
-    dbp_destroyPacket(r);
+    EXPECT_EQ(serve(fresh, 'R', {"u", "h", "I:10", "I:3", "I:42", "I:9", "I:6"}), nullptr);
 
     EXPECT_EQ(fresh->state, PROC_HALTED);
     EXPECT_EQ(fresh->stream, nullptr);
@@ -161,9 +181,7 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
     broken->challengePending = 1;
     IPC* client = nullptr;
     Process* fresh = newConnection(&client);
-    dbp_packet* r = request('r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:6", ""});
-    EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
-    dbp_destroyPacket(r);
+    EXPECT_EQ(serve(fresh, 'r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:6", ""}), nullptr);
 
     Received reply;
     ASSERT_TRUE(receive(client, reply));
@@ -175,12 +193,8 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
 
     // The answer's reply comes first, under the number the client expects;
     // the held replies follow it.
-    char key[1000];
-    char answer[1000] = "";
-    createAnsweredHandshakeKey(key, sizeof key, broken->challenge, false, answer, sizeof answer);
-    dbp_packet* y = request('y', {key, answer});
-    EXPECT_EQ(serverProcessAdminPacket(y, broken), nullptr);
-    dbp_destroyPacket(y);
+    const Answer right = answerTo(broken->challenge);
+    EXPECT_EQ(serve(broken, 'y', {right.key, right.answer}), nullptr);
     EXPECT_EQ(broken->challengePending, 0);
 
     Received answered;
@@ -200,9 +214,7 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
     EXPECT_EQ(broken->nextReplySeq, 9);
 
     // A later answer replays nothing again.
-    dbp_packet* y2 = request('y', {key, answer});
-    EXPECT_EQ(serverProcessAdminPacket(y2, broken), nullptr);
-    dbp_destroyPacket(y2);
+    EXPECT_EQ(serve(broken, 'y', {right.key, right.answer}), nullptr);
     Received second;
     ASSERT_TRUE(receive(client, second));
     EXPECT_EQ(second.p->sequence, 9);
@@ -232,9 +244,7 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
             broken->challenge[0] = '\0';
         IPC* client = nullptr;
         Process* fresh = newConnection(&client);
-        dbp_packet* r = request('r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:7", ""});
-        EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
-        dbp_destroyPacket(r);
+        EXPECT_EQ(serve(fresh, 'r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:7", ""}), nullptr);
         Received reply;
         ASSERT_TRUE(receive(client, reply));
         EXPECT_EQ(reply.p->replyType, 'r');
@@ -244,12 +254,8 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
         EXPECT_EQ(reply.s(3), std::string(broken->challenge));
         EXPECT_EQ(reply.s(3).size(), 64u);
         {
-            char key[1000];
-            char answer[1000] = "";
-            createAnsweredHandshakeKey(key, sizeof key, broken->challenge, false, answer, sizeof answer);
-            dbp_packet* y = request('y', {key, c.rightAnswer ? answer : "0BAD"});
-            EXPECT_EQ(serverProcessAdminPacket(y, broken), nullptr);
-            dbp_destroyPacket(y);
+            const Answer right = answerTo(broken->challenge);
+            EXPECT_EQ(serve(broken, 'y', {right.key, c.rightAnswer ? right.answer : "0BAD"}), nullptr);
             Received answered;
             ASSERT_TRUE(receive(client, answered));
             EXPECT_EQ(answered.p->replyType, 'y');
@@ -281,9 +287,7 @@ TEST_F(AdminInProcess, ResumedSessionMustAnswerWhereTheHandshakeIsRequired)
         std::vector<std::string> args = {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:8"};
         if (c.type == 'r')
             args.push_back("");
-        dbp_packet* r = request(c.type, args);
-        EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
-        dbp_destroyPacket(r);
+        EXPECT_EQ(serve(fresh, c.type, args), nullptr);
         EXPECT_EQ(broken->challengePending, c.pending) << c.type << c.required;
         if (c.type == 'r') {
             EXPECT_NE(std::string(broken->challenge), before) << "the old challenge was kept";
@@ -300,9 +304,7 @@ TEST_F(AdminInProcess, ResumedSessionWithParkedWorkRunsAgain)
     IPC* client = nullptr;
     Process* fresh = newConnection(&client);
     const int runnableBefore = runnable_procs;
-    dbp_packet* r = request('R', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:8"});
-    EXPECT_EQ(serverProcessAdminPacket(r, fresh), nullptr);
-    dbp_destroyPacket(r);
+    EXPECT_EQ(serve(fresh, 'R', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:8"}), nullptr);
     EXPECT_EQ(broken->state, PROC_RUNNING);
     EXPECT_EQ(runnable_procs, runnableBefore + 1);
     runnable_procs = runnableBefore;
@@ -329,10 +331,7 @@ TEST_F(AdminInProcess, ReconnectRefusals)
     for (const Case& c : cases) {
         IPC* client = nullptr;
         Process* fresh = newConnection(&client);
-        dbp_packet* r = request('R', c.args);
-        const char* result = serverProcessAdminPacket(r, fresh);
-        dbp_destroyPacket(r);
-        EXPECT_STREQ(result, c.text);
+        EXPECT_STREQ(serve(fresh, 'R', c.args), c.text);
         EXPECT_EQ(fresh->state, c.freshState) << c.text;
         Received reply;
         ASSERT_TRUE(receive(client, reply)) << c.text;
@@ -349,14 +348,10 @@ TEST_F(AdminInProcess, TypeLettersThatAreNotRequests)
 {
     Process* s = session(7, false);
     for (char type : {'M', 'O', 'K', 'I', 'b', 'z', '@', '~', 'H'}) {
-        dbp_packet* p = request(type, {});
-        EXPECT_STREQ(serverProcessAdminPacket(p, s), "database protocol error") << type;
-        dbp_destroyPacket(p);
+        EXPECT_STREQ(serve(s, type, {}), "database protocol error") << type;
     }
     for (char type : {'F', 'S'}) {
-        dbp_packet* p = request(type, {});
-        EXPECT_STREQ(serverProcessAdminPacket(p, s), "protocol argument error") << type;
-        dbp_destroyPacket(p);
+        EXPECT_STREQ(serve(s, type, {}), "protocol argument error") << type;
     }
     EXPECT_STREQ(serverProcessAdminPacket(nullptr, s), "database protocol error");
 }
