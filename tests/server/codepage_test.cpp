@@ -21,6 +21,7 @@
 #include "general/ipc.h"
 #include "general/strings.h"
 #include "server/serverfile_codepage.h"
+#include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
 
@@ -174,6 +175,12 @@ protected:
 
     std::string root, data, outside;
     const char* savedDataDir = nullptr;
+
+    // The names below /conf/ listed into table and directories.
+    int listConf() { return listCodepageNames(table, directories, "/conf/", listed); }
+    CodepageTable table;
+    CodepageDirectories directories;
+    int listed = 0;
 };
 
 TEST_F(TreeTest, ListingGoesDeepestFirstAndDoesNotFollowLinks)
@@ -186,10 +193,8 @@ TEST_F(TreeTest, ListingGoesDeepestFirstAndDoesNotFollowLinks)
     std::ofstream(outside + "/secret") << "S";
     ASSERT_EQ(symlink(outside.c_str(), (data + "/conf/link").c_str()), 0);
 
-    CodepageTable table;
-    CodepageDirectories directories;
-    int listed = 3;   // the count runs on across listings
-    EXPECT_EQ(listCodepageNames(table, directories, "/conf/", listed), 8);
+    listed = 3;   // the count runs on across listings
+    EXPECT_EQ(listConf(), 8);
     EXPECT_EQ(listed, 8);
     std::vector<std::string> names;
     for (const auto& entry : table)
@@ -216,10 +221,7 @@ TEST_F(TreeTest, RenamesSwapsAndDirectoriesThenUsesUpTheList)
     write("/conf/b", "B");
     makeDir("/conf/x");
     write("/conf/x/c", "C");
-    CodepageTable table;
-    CodepageDirectories directories;
-    int listed = 0;
-    ASSERT_EQ(listCodepageNames(table, directories, "/conf/", listed), 4);
+    ASSERT_EQ(listConf(), 4);
     table["a"] = "b";
     table["b"] = "a";
     table["c"] = "c2";
@@ -258,10 +260,7 @@ TEST_F(TreeTest, OneRefusedNameRenamesNothingAnywhere)
     makeDir("/conf/x");
     write("/conf/x/c", "C");
     write("/conf/x/d", "D");
-    CodepageTable table;
-    CodepageDirectories directories;
-    int listed = 0;
-    ASSERT_EQ(listCodepageNames(table, directories, "/conf/", listed), 4);
+    ASSERT_EQ(listConf(), 4);
     table["c"] = "c2";       // fine, and planned first
     table["d"] = "../../d";  // leads out
     table["a"] = "a2";
@@ -279,10 +278,7 @@ TEST_F(TreeTest, AnEntryMadeAfterTheListingIsNeverReplaced)
 {
     makeDir("/conf");
     write("/conf/a", "A");
-    CodepageTable table;
-    CodepageDirectories directories;
-    int listed = 0;
-    ASSERT_EQ(listCodepageNames(table, directories, "/conf/", listed), 1);
+    ASSERT_EQ(listConf(), 1);
     table["a"] = "late";
     write("/conf/late", "L");
     EXPECT_NE(renameFiles(table, directories, nullptr), nullptr);
@@ -295,21 +291,15 @@ TEST_F(TreeTest, ProgressRepliesAreNumberedAndNotKept)
     makeDir("/conf");
     for (const char* name : {"a", "b", "c"})
         write(std::string("/conf/") + name, name);
-    CodepageTable table;
-    CodepageDirectories directories;
-    int listed = 0;
-    ASSERT_EQ(listCodepageNames(table, directories, "/conf/", listed), 3);
+    ASSERT_EQ(listConf(), 3);
     table["a"] = "a1";
     table["b"] = "b";
     table["c"] = "c1";
 
-    IPC* listener = nullptr;
-    ASSERT_EQ(ipcServerSocket(nullptr, 0, &listener, true), nullptr);
+    korvatest::LoopbackSessions sessions;
+    ASSERT_EQ(sessions.listen(), nullptr);
     IPC* client = nullptr;
-    ASSERT_EQ(ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &client), nullptr);
-    ASSERT_EQ(ipcAccept(listener), nullptr);
-    Process* session = new Process(ipcGetServerClient(listener));
-    session->connId = 7;
+    Process* session = sessions.connect(7, 5, &client);
     session->nextReplySeq = 40;
     session->expectedRequestSeq = 12;
 
@@ -350,11 +340,6 @@ TEST_F(TreeTest, ProgressRepliesAreNumberedAndNotKept)
 
     for (dbp_packet* packet : progress)
         dbp_destroyPacket(packet);
-    ipcDelete(session->stream);
-    session->stream = nullptr;
-    delete session;
-    ipcDelete(client);
-    ipcDeleteAndNull(&listener);
 }
 
 } // namespace
