@@ -49,16 +49,37 @@ std::string lockNameOf(const char* recordName)
     return db_normalise_name(db_relative_name(recordName));
 }
 
+// How many holds of a lock the session's levels keep.
+int cacheHoldsOf(Process* session, const std::string& lock)
+{
+    int n = 0;
+    cache_list** root = rootOf(session);
+    for (cache_list* level = root ? *root : nullptr; level; level = level->next)
+        for (const cache_entry* e = level->entries; e; e = e->next)
+            if ((e->flags & CACHE_ENTRY_HOLDS_LOCK) && lockNameOf(e->name) == lock)
+                ++n;
+    return n;
+}
+
+// Drops one hold of a lock; whatever the levels still keep of it goes
+// down to shared when nothing else needs it exclusive.
+void dropHold(Process* session, const std::string& lock)
+{
+    if (serv_heldLockCount(session, lock.c_str()) <= 0)
+        return;
+    if (const char* error = serv_removeLock(session, lock.c_str(), QR_EXCLUSIVE, 1))
+        logger()->write(5, "Cache remove lock error: %s\n", error);
+    db_cache_share_lock(session, lock.c_str());
+}
+
 // Gives back the hold a record keeps of its file's lock, if any.
 void releaseRecordHold(Process* session, cache_entry* entry)
 {
     if (!(entry->flags & CACHE_ENTRY_HOLDS_LOCK))
         return;
     entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
-    const std::string lock = lockNameOf(entry->name);
-    if (session && serv_heldLock(session, lock.c_str()))
-        if (const char* error = serv_removeLock(session, lock.c_str(), QR_EXCLUSIVE, 1))
-            logger()->write(5, "Cache remove lock error: %s\n", error);
+    if (session)
+        dropHold(session, lockNameOf(entry->name));
 }
 
 void releaseLevelHolds(Process* session, cache_list* level)
@@ -84,7 +105,8 @@ std::set<std::string> lockNamesOf(const cache_list* level)
     return names;
 }
 
-// Gives back the locks a commit attempt took, and its queued claim.
+// Gives back the holds a commit attempt took (an upgrade goes back to
+// shared), and its queued claim.
 void giveBackAttempt(Process* session, SessionLockState* state)
 {
     if (!state)
@@ -92,12 +114,8 @@ void giveBackAttempt(Process* session, SessionLockState* state)
     std::vector<std::string> taken;
     taken.swap(state->commitTaken);
     state->commitWaiting = false;
-    for (const std::string& name : taken) {
-        if (QueuedResource* queue = serv_findLock(name.c_str()))
-            if (QueuedResourceIsWaiting(queue, session) || QueuedResourceHolds(queue, session) ||
-                serv_heldLock(session, name.c_str()))
-                serv_removeLock(session, name.c_str(), QR_EXCLUSIVE, 1);
-    }
+    for (const std::string& name : taken)
+        dropHold(session, name);
 }
 
 void noteTaken(SessionLockState* state, const std::string& name)
@@ -119,7 +137,9 @@ const char* takeLocks(Process* session, const cache_list* level, bool mayWait, b
     if (!state)
         return String_No_Server_Core.text;
     for (const std::string& name : lockNamesOf(level)) {
-        if (serv_heldLock(session, name.c_str()))
+        // Held shared (the level's own hold once its handle closed, or a
+        // reader's): upgraded here, as the only sharer or after waiting.
+        if (serv_heldLockMode(session, name.c_str()) == QR_EXCLUSIVE)
             continue;
         bool granted = false;
         const char* failed = mayWait ? serv_addLock(session, name.c_str(), QR_EXCLUSIVE, granted)
@@ -288,14 +308,12 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
         if (!ready)
             return nullptr;   // parked: the session sleeps until the grant
     }
-    if (state)
-        state->commitTaken.clear();
-
     stepCount = 0;
     const char* failure = nullptr;
     std::set<std::string> items;
     std::set<std::string> directories;
     std::set<std::string> committed;
+    std::vector<std::string> recordHolds;
     cache_entry** link = &level->entries;
     while (*link) {
         cache_entry* entry = *link;
@@ -320,10 +338,13 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
                 break;
             }
         }
-        if (keep) {
-            // The lock hold is dropped below with the others; a retry
-            // takes the lock again.
+        // The record's hold goes with the commit, also when the record
+        // stays after a failure: a retry takes the lock again.
+        if (entry->flags & CACHE_ENTRY_HOLDS_LOCK) {
             entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
+            recordHolds.push_back(lockNameOf(entry->name));
+        }
+        if (keep) {
             link = &entry->next;
         } else {
             *link = entry->next;
@@ -336,13 +357,11 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
             logger()->write(Debug::Logger::LogAlways, "Cache directory flush error: %s: %s\n",
                             dir.c_str(), sys_unix_err_mess());
     }
-    for (const std::string& name : committed) {
-        const std::string lock = lockNameOf(name.c_str());
-        if (!serv_heldLock(session, lock.c_str()))
-            continue;
-        if (const char* error = serv_removeLock(session, lock.c_str(), QR_EXCLUSIVE, 1))
-            logger()->write(5, "Cache remove lock error: %s\n", error);
-    }
+    // The records' holds and the ones this commit took (also those taken
+    // before a deferred reply); locks the session held before stay.
+    for (const std::string& lock : recordHolds)
+        dropHold(session, lock);
+    giveBackAttempt(session, state);
     for (const std::string& item : items) {
         step("version", item);
         ItemVersion version(item.c_str());
@@ -532,6 +551,18 @@ bool isSectionLockFile(const std::string& leaf)
     return leaf.size() == 11 && leaf[0] == 'l' && std::isdigit(static_cast<unsigned char>(leaf[1]));
 }
 
+void db_cache_share_lock(Process* session, const char* lockName)
+{
+    if (!session || !lockName || !rootOf(session))
+        return;
+    const std::string lock = db_normalise_name(lockName);
+    if (serv_heldLockMode(session, lock.c_str()) != QR_EXCLUSIVE)
+        return;
+    const int kept = cacheHoldsOf(session, lock);
+    if (kept > 0 && kept == serv_heldLockCount(session, lock.c_str()))
+        serv_downgradeLock(session, lock.c_str());
+}
+
 bool db_cache_commit_waiting(Process* session)
 {
     SessionLockState* state = serv_sessionState(session, false);
@@ -544,19 +575,26 @@ bool db_cache_take_locks(Process* session)
     if (!root || !*root)
         return true;
     bool ready = false;
-    if (takeLocks(session, *root, false, &ready) || !ready)
-        return false;
-    // The locks are the session's now; the commit gives them up.
-    if (SessionLockState* state = serv_sessionState(session, false))
-        state->commitTaken.clear();
-    return true;
+    // The locks stay with the session, noted as taken: the commit gives
+    // them up.
+    return !takeLocks(session, *root, false, &ready) && ready;
 }
 
-void db_cache_lock_wait_failed(Process* session)
+void db_cache_lock_wait_failed(Process* session, const char* expiredLock)
 {
     SessionLockState* state = serv_sessionState(session, false);
     if (!state)
         return;
+    // The expired claim's hold is gone already.
+    if (expiredLock) {
+        const std::string expired = db_normalise_name(expiredLock);
+        std::vector<std::string>& taken = state->commitTaken;
+        for (auto it = taken.begin(); it != taken.end(); ++it)
+            if (*it == expired) {
+                taken.erase(it);
+                break;
+            }
+    }
     giveBackAttempt(session, state);
     state->commitFailure = String_Commit_Lock_Timeout.text;
     sessionHooks().unblock(session);

@@ -68,7 +68,8 @@ void db_init_cache_(Process* session, unsigned save);
 // the level takes one more hold of it, given back when the record is
 // committed, abandoned or discarded: closing the handle then leaves the
 // lock with the session, so no other session can write the same new copy
-// (name+"n") before this level ends.
+// (name+"n") before this level ends.  Once the handle is closed that hold
+// is needed only shared (db_cache_share_lock).
 void db_cache_file(Process* session, const char* name, cachePolicy policy);
 void db_cache_dir(Process* session, const char* name);
 const char* db_close_cache_(Process* session, unsigned pop, const char* label);
@@ -89,8 +90,14 @@ bool db_cache_commit_waiting(Process* session);
 // queued, the locks this call took are given back).  A caller that must
 // not fail after its reply (a deferred commit) calls this first.
 bool db_cache_take_locks(Process* session);
-// Called by the lock time-out of a parked commit (lockable.cpp).
-void db_cache_lock_wait_failed(Process* session);
+// Called by the lock time-out of a parked commit (lockable.cpp), after the
+// hold of the expired claim was dropped.
+void db_cache_lock_wait_failed(Process* session, const char* expiredLock);
+// Called when a hold of the lock has gone (a File Close): when the only
+// holds the session still has of it are its levels' records, they go down
+// to shared.  Other writers stay out of the staged copy, readers come in
+// and read the current copy; the commit takes the lock exclusive again.
+void db_cache_share_lock(Process* session, const char* lockName);
 
 // Test seam: called before each step of a commit that touches the disk,
 // with a step number counting from 1 in this commit and the path touched.

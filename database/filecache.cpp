@@ -268,8 +268,17 @@ const char* serv_removeLock(Process* session, const char* name, int /*mode*/, un
     if (it == storage->heldLocks.end())
         return nullptr;
     HeldLock* held = it->second;
-    if (--held->count > 0)
+    if (--held->count > 0) {
+        if (held->waiting) {
+            // The hold dropped is the queued upgrade (or one granted but
+            // not yet taken up): the shared holds stay.
+            QueuedResource* queue = findQueue(held->name);
+            if (!DowngradeQueuedResource(queue, session))
+                WithdrawQueuedClaims(queue, session);
+            held->waiting = false;
+        }
         return nullptr;
+    }
     storage->heldLocks.erase(it);
     // The last hold goes: give the claim up in the mode really held.  A
     // claim is never left in the queue without its hold, so this happens
@@ -277,6 +286,33 @@ const char* serv_removeLock(Process* session, const char* name, int /*mode*/, un
     (void)release;
     releaseClaim(held->name, session, held->mode);
     freeHeld(held);
+    return nullptr;
+}
+
+int serv_heldLockCount(Process* session, const char* name)
+{
+    SessionStorage* storage = session && name ? sessionHooks().storage(session) : nullptr;
+    if (!storage || storage->heldLocks.empty())
+        return 0;
+    HeldMap::iterator it = findHeld(storage->heldLocks, db_normalise_name(name), false);
+    return it == storage->heldLocks.end() ? 0 : it->second->count;
+}
+
+const char* serv_downgradeLock(Process* session, const char* name)
+{
+    if (!session || !name)
+        return String_Invalid_Parameter.text;
+    SessionStorage* storage = sessionHooks().storage(session);
+    if (!storage)
+        return String_No_Server_Core.text;
+    HeldMap::iterator it = findHeld(storage->heldLocks, db_normalise_name(name), false);
+    if (it == storage->heldLocks.end())
+        return nullptr;
+    HeldLock* held = it->second;
+    if (held->waiting || held->mode != QR_EXCLUSIVE)
+        return nullptr;
+    if (DowngradeQueuedResource(findQueue(held->name), session))
+        held->mode = QR_SHARED;
     return nullptr;
 }
 

@@ -97,8 +97,17 @@ const char* serv_tryAddLock(Process* session, const char* name, int mode, bool& 
 bool serv_heldLock(Process* session, const char* name);
 // The mode the session holds the lock in (1 or 2), 0 when not held granted.
 int serv_heldLockMode(Process* session, const char* name);
-// Drops one hold; the last one, with release set, gives the lock up.
+// How many holds the session has of the lock (granted or not), 0 for none.
+int serv_heldLockCount(Process* session, const char* name);
+// Drops one hold; the last one, with release set, gives the lock up.  A
+// hold dropped while an upgrade of it is queued withdraws that claim (the
+// shared holds stay).
 const char* serv_removeLock(Process* session, const char* name, int mode, unsigned release);
+// The session's exclusive hold goes down to shared, all its holds with it,
+// with no moment in which the lock is free: readers waiting for it are let
+// in, writers keep waiting.  A later exclusive claim upgrades it again.
+// Null also when there is nothing to do (not held exclusive, or waiting).
+const char* serv_downgradeLock(Process* session, const char* name);
 // Drops the hold whose queued claim was taken out of its queue (a wait
 // that timed out): count - 1, no longer waiting; the entry goes at 0.
 void serv_dropWaitingHold(Process* session, const char* name);

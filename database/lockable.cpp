@@ -152,6 +152,27 @@ int ClaimQueuedResource(QueuedResource* queue, void* owner, int mode)
     return 0;
 }
 
+int DowngradeQueuedResource(QueuedResource* queue, void* owner)
+{
+    if (!queue || !owner || queue->exclusiveHolder != owner)
+        return 0;
+    queue->exclusiveHolder = nullptr;
+    append(&queue->sharers, owner);
+    // Every shared claim can join now; an exclusive one must wait for all
+    // the sharers (an upgrade only once the owner is alone again).
+    QueuedItem* granted = queue->sharedWaiters;
+    queue->sharedWaiters = nullptr;
+    queue->sharedWaiterCount = 0;
+    QueuedItem** tail = &queue->sharers;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = granted;
+    if (queue->grant)
+        for (QueuedItem* item = granted; item; item = item->next)
+            queue->grant(item->owner);
+    return 1;
+}
+
 void ReleaseQueuedResource(QueuedResource* queue, void* owner, int mode)
 {
     if (!validClaim(queue, owner, mode))
@@ -248,7 +269,7 @@ void RemoveAllTimeouts(QueuedResource* queue, const char* lockName)
                                             sessionHooks().logDescription(session).c_str());
         serv_dropWaitingHold(session, name.c_str());
         if (db_cache_commit_waiting(session))
-            db_cache_lock_wait_failed(session);   // the whole commit gives up
+            db_cache_lock_wait_failed(session, name.c_str());   // the whole commit gives up
         else
             sessionHooks().failParkedRequest(session, String_Lock_Timed_Out.text);
     }

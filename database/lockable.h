@@ -43,6 +43,11 @@ QueuedResource* CreateQueuedResource(QueuedResourceCallback block,
 // 1 when granted now, 0 when queued or refused (null queue or owner, bad
 // mode).  A claim that queues runs the block callback once.
 int ClaimQueuedResource(QueuedResource* queue, void* owner, int mode);
+// The exclusive holder becomes a sharer, without a moment in which the
+// queue is free: queued shared claims are granted beside it, queued
+// exclusive ones stay queued.  1 when the owner held it exclusive, else 0
+// (nothing changes).
+int DowngradeQueuedResource(QueuedResource* queue, void* owner);
 // Gives up the owner's claim of that mode and grants waiters: the upgrade
 // of a lone sharer first; else, when the queue is free, the first exclusive
 // waiter when exclusive waiters outnumber shared ones, otherwise every

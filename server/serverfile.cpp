@@ -231,6 +231,17 @@ const char* takeLock(Process* session, const std::string& name, int mode, bool* 
     return nullptr;
 }
 
+// Gives up the hold a handle had of its file's lock.  When the session's
+// transaction is all that still holds it, that hold goes down to shared at
+// once: readers see the current copy until the commit, writers keep out of
+// the staged one.
+const char* releaseHandleLock(Process* owner, const std::string& name, int mode)
+{
+    const char* failed = serv_removeLock(owner, name.c_str(), mode, 1);
+    db_cache_share_lock(owner, name.c_str());
+    return failed;
+}
+
 // What Open and Stream share: lock, cache levels, open, register.  Null
 // and *file set: the handle is open and registered.  Null and no file: the
 // request has been answered (or parked) and *result holds what to return.
@@ -270,7 +281,7 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
 
     DBFILE* file = nullptr;
     if (const char* failed = db_fcopen_proc(full.c_str(), openType, &file, session, policy)) {
-        if (const char* released = serv_removeLock(session, out.name.c_str(), out.lockMode, 1)) {
+        if (const char* released = releaseHandleLock(session, out.name, out.lockMode)) {
             releaseText(failed);
             *result = fatal(request, session, released);
         } else {
@@ -279,7 +290,7 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
         return false;
     }
     if (const char* failed = serv_addFile(out.name.c_str(), file, session)) {
-        serv_removeLock(session, out.name.c_str(), out.lockMode, 1);
+        releaseHandleLock(session, out.name, out.lockMode);
         db_fclose(file);
         *result = fatal(request, session, failed);
         return false;
@@ -706,7 +717,7 @@ const char* do_file_close(dbp_packet* /*request*/, Process* session, const char*
         releaseText(pending);
         if (length > 0) {
             releaseText(db_fclose(file));
-            releaseText(serv_removeLock(owner, name.c_str(), lockMode, 1));
+            releaseText(releaseHandleLock(owner, name, lockMode));
             *protocolError = String_Protocol_Error.text;
             return *protocolError;
         }
@@ -718,11 +729,11 @@ const char* do_file_close(dbp_packet* /*request*/, Process* session, const char*
     }
 
     if (const char* failed = db_fclose(file)) {
-        releaseText(serv_removeLock(owner, name.c_str(), lockMode, 1));
+        releaseText(releaseHandleLock(owner, name, lockMode));
         *protocolError = failed;
         return failed;
     }
-    if (const char* failed = serv_removeLock(owner, name.c_str(), lockMode, 1))
+    if (const char* failed = releaseHandleLock(owner, name, lockMode))
         *protocolError = failed;
     return *protocolError;
 }

@@ -103,6 +103,21 @@ protected:
 
     bool lockTableEmpty() { return LockList->forward[0] == nullptr; }
 
+    // What a File Close does with the lock its handle held.
+    void fileClose(Process* s, const char* lock)
+    {
+        ASSERT_EQ(nullptr, serv_removeLock(s, lock, 1, 1));
+        db_cache_share_lock(s, lock);
+    }
+
+    // Open for write, stage, close: the level keeps the lock, shared.
+    void writeUnderLock(Process* s, const char* lock, const std::string& data)
+    {
+        ASSERT_EQ(nullptr, serv_addLock(s, lock, 1));
+        stage(s, lock, data);
+        fileClose(s, lock);
+    }
+
     unsigned depthOf(Process* s) { return count_cache_depth(s->storage.cacheRoot); }
 };
 
@@ -383,7 +398,7 @@ TEST_F(CacheTest, StagedFileKeepsItsLockUntilTheLevelEnds)
     auto openWriteClose = [&](Process* s, const std::string& data) {
         ASSERT_EQ(nullptr, serv_addLock(s, "/p/x.dt", 1));      // File Open
         stage(s, "/p/x.dt", data);
-        ASSERT_EQ(nullptr, serv_removeLock(s, "/p/x.dt", 1, 1)); // File Close
+        fileClose(s, "/p/x.dt");
     };
     enum class End { Commit, Abandon, SessionEnd, Discard };
     for (End end : {End::Commit, End::Abandon, End::SessionEnd, End::Discard}) {
@@ -396,6 +411,9 @@ TEST_F(CacheTest, StagedFileKeepsItsLockUntilTheLevelEnds)
         ASSERT_EQ(nullptr, serv_tryAddLock(&b, "/p/x.dt", 1, granted));
         EXPECT_FALSE(granted) << "another writer is kept out of the staged file";
         EXPECT_EQ("A data", readWhole(full("/p/x.dt") + "n"));
+        ASSERT_EQ(nullptr, serv_tryAddLock(&b, "/p/x.dt", 2, granted));
+        EXPECT_TRUE(granted) << "a reader is let in";
+        ASSERT_EQ(nullptr, serv_removeLock(&b, "/p/x.dt", 2, 1));
 
         switch (end) {
         case End::Commit:
@@ -425,6 +443,97 @@ TEST_F(CacheTest, StagedFileKeepsItsLockUntilTheLevelEnds)
         EXPECT_TRUE(lockTableEmpty());
         sys_unix_unlink((full("/p/x.dt") + "n").c_str());
     }
+}
+
+// After the handle closes, the level's hold of the staged file is shared:
+// readers come in beside it, writers do not, and the commit upgrades it,
+// at once when the session is the only sharer, else once the readers went.
+TEST_F(CacheTest, ClosedStagedFileIsReadableUntilTheCommitUpgrades)
+{
+    current("/p/x.dt", "old");
+    db_init_cache_(&a, 1);
+    writeUnderLock(&a, "/p/x.dt", "new");
+    EXPECT_EQ(2, serv_heldLockMode(&a, "/p/x.dt"));
+    bool granted = false;
+    ASSERT_EQ(nullptr, serv_addLock(&b, "/p/x.dt", 2, granted));
+    EXPECT_TRUE(granted);
+    EXPECT_EQ("old", c("/p/x.dt")) << "the reader sees the current copy";
+
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+    EXPECT_TRUE(db_cache_commit_waiting(&a)) << "the commit waits for the reader";
+    EXPECT_EQ("old", c("/p/x.dt"));
+    ASSERT_EQ(nullptr, serv_removeLock(&b, "/p/x.dt", 2, 1));   // the reader closes
+    EXPECT_EQ(1, a.unblocked);
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+    EXPECT_FALSE(db_cache_commit_waiting(&a));
+    EXPECT_EQ("new", c("/p/x.dt"));
+    EXPECT_TRUE(a.storage.heldLocks.empty());
+    EXPECT_TRUE(lockTableEmpty());
+
+    // Alone with its shared hold, the commit needs no wait.
+    db_init_cache_(&a, 1);
+    writeUnderLock(&a, "/p/x.dt", "newer");
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+    EXPECT_FALSE(db_cache_commit_waiting(&a));
+    EXPECT_EQ("newer", c("/p/x.dt"));
+    EXPECT_TRUE(lockTableEmpty());
+}
+
+// Only the level's own holds go down to shared: a lock the client took
+// itself, or a second handle still open, keeps the file exclusive.
+TEST_F(CacheTest, OtherHoldsKeepTheStagedFileExclusive)
+{
+    db_init_cache_(&a, 1);
+    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/x.dt", 1));   // File Lock
+    writeUnderLock(&a, "/p/x.dt", "new");
+    EXPECT_EQ(1, serv_heldLockMode(&a, "/p/x.dt"));
+    bool granted = true;
+    ASSERT_EQ(nullptr, serv_tryAddLock(&b, "/p/x.dt", 2, granted));
+    EXPECT_FALSE(granted);
+    // The commit keeps the client's lock and gives back only the level's.
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+    EXPECT_EQ("new", c("/p/x.dt"));
+    EXPECT_EQ(1, serv_heldLockCount(&a, "/p/x.dt"));
+    EXPECT_EQ(1, serv_heldLockMode(&a, "/p/x.dt"));
+    ASSERT_EQ(nullptr, serv_removeLock(&a, "/p/x.dt", 1, 1));
+
+    db_init_cache_(&a, 1);
+    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/y.dt", 1));   // a second handle
+    writeUnderLock(&a, "/p/y.dt", "y");
+    EXPECT_EQ(1, serv_heldLockMode(&a, "/p/y.dt"));
+    fileClose(&a, "/p/y.dt");
+    EXPECT_EQ(2, serv_heldLockMode(&a, "/p/y.dt")) << "shared once the last handle closed";
+    db_abandon_cache_(&a, 1);
+    EXPECT_TRUE(lockTableEmpty());
+}
+
+// A commit whose upgrade times out fails as a whole and the level keeps
+// its shared hold: writers stay out of the staged copy until the abandon.
+TEST_F(CacheTest, TimedOutUpgradeOfACommitKeepsTheLevelsHold)
+{
+    korvatest::TestClock clock;
+    current("/p/x.dt", "old");
+    db_init_cache_(&a, 1);
+    writeUnderLock(&a, "/p/x.dt", "new");
+    stage(&a, "/p/y.dt", "y");
+    ASSERT_EQ(nullptr, serv_addLock(&b, "/p/x.dt", 2));
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
+    ASSERT_TRUE(db_cache_commit_waiting(&a));
+    EXPECT_EQ(nullptr, serv_findLock("/p/y.dt")) << "later locks wait for the upgrade";
+
+    clock.advance(LOCK_WAIT_SECONDS + 1);
+    serv_ProcessLockTimeouts();
+    EXPECT_STREQ(String_Commit_Lock_Timeout.text, db_close_cache_(&a, 1, ""));
+    EXPECT_EQ("old", c("/p/x.dt"));
+    EXPECT_EQ(1, serv_heldLockCount(&a, "/p/x.dt"));
+    EXPECT_EQ(2, serv_heldLockMode(&a, "/p/x.dt"));
+    ASSERT_EQ(nullptr, serv_removeLock(&b, "/p/x.dt", 2, 1));
+    bool granted = true;
+    ASSERT_EQ(nullptr, serv_tryAddLock(&b, "/p/x.dt", 1, granted));
+    EXPECT_FALSE(granted) << "the staged copy is still a's";
+    db_abandon_cache_(&a, 1);
+    EXPECT_FALSE(hasNew("/p/x.dt"));
+    EXPECT_TRUE(lockTableEmpty());
 }
 
 // A commit whose rename fails keeps the record but gives the lock back; a

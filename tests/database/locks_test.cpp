@@ -84,7 +84,8 @@ protected:
     }
 
     // Steps: "A+S" claim shared (granted), "A+X?" claim exclusive (queued),
-    // "A-" drop one hold, "A*" the parked request runs again (granted).
+    // "A-" drop one hold, "A*" the parked request runs again (granted),
+    // "A~" the exclusive hold goes down to shared.
     void run(const std::string& steps, const char* name = "/proj/m1/lock.dt")
     {
         std::istringstream in(steps);
@@ -103,6 +104,9 @@ protected:
                 EXPECT_EQ(queued, s->waitingForLock);
             } else if (step[1] == '-') {
                 EXPECT_EQ(nullptr, serv_removeLock(s, name, 1, 1));
+            } else if (step[1] == '~') {
+                EXPECT_EQ(nullptr, serv_downgradeLock(s, name));
+                lastMode[step[0]] = 2;
             } else if (step[1] == '*') {
                 ASSERT_FALSE(s->waitingForLock) << "still asleep";
                 bool granted = false;
@@ -148,6 +152,17 @@ const Scenario scenarios[] = {
     {"the last of three holds wakes the waiter", "A+X A+X A+S B+S? A- A- A- B*", "B:S", "B"},
     {"an upgraded lock is released as exclusive", "A+S A+X A- A- B+X", "B:X", ""},
     {"exclusive holder asking shared keeps exclusive", "A+X A+S A- B+S?", "A:X B:w", ""},
+    {"a downgrade lets queued readers in, never a writer", "A+X B+S? C+X? D+S? A~",
+     "A:S B:S C:w D:S", "BD"},
+    {"a writer still waits for the downgraded holder", "A+X B+S? C+X? A~ B-", "A:S C:w", "B"},
+    {"a downgraded holder upgrades at once when alone", "A+X B+S? C+X? A~ B- A+X", "A:X C:w",
+     "B"},
+    {"a downgraded holder upgrades ahead of writers once readers go",
+     "A+X A~ B+S C+X? A+X? B- A*", "A:X C:w", "A"},
+    {"a downgrade covers every hold", "A+X A+X A~ A- B+S B+X?", "A:S B:Sw", ""},
+    {"the downgraded lock is released as shared", "A+X A~ B+X? A-", "B:X", "B"},
+    {"a shared hold has nothing to downgrade", "A+S B+S A~ C+X?", "A:S B:S C:w", ""},
+    {"dropping a queued upgrade withdraws it", "A+S A+S B+S A+X? A- B- C+X?", "A:S C:w", ""},
 };
 
 TEST_F(LockTest, ScenarioTable)
@@ -218,6 +233,32 @@ TEST_F(LockTest, QueueAloneStillNeedsTheOnlySharerRuleForUpgrade)
     EXPECT_EQ(nullptr, q->sharers);
     EXPECT_EQ(0, q->exclusiveWaiterCount);
     ReleaseQueuedResource(q, &a, 1);
+    EXPECT_TRUE(QueuedResourceIsFree(q));
+    DestroyQueuedResource(q);
+}
+
+TEST_F(LockTest, QueueDowngradeOnlyForTheExclusiveHolder)
+{
+    QueuedResource* q = CreateQueuedResource(nullptr, nullptr);
+    int a = 0, b = 0, c = 0;
+    EXPECT_EQ(0, DowngradeQueuedResource(q, &a)) << "nothing held";
+    EXPECT_EQ(1, ClaimQueuedResource(q, &a, 1));
+    EXPECT_EQ(0, ClaimQueuedResource(q, &b, 2));
+    EXPECT_EQ(0, ClaimQueuedResource(q, &c, 1));
+    EXPECT_EQ(0, DowngradeQueuedResource(q, &b)) << "a waiter has nothing to downgrade";
+    EXPECT_EQ(1, DowngradeQueuedResource(q, &a));
+    EXPECT_EQ(nullptr, q->exclusiveHolder);
+    EXPECT_TRUE(QueuedResourceHolds(q, &a));
+    EXPECT_TRUE(QueuedResourceHolds(q, &b));
+    EXPECT_EQ(0, q->sharedWaiterCount);
+    EXPECT_EQ(1, q->exclusiveWaiterCount);
+    EXPECT_EQ(0, DowngradeQueuedResource(q, &a)) << "already shared";
+    EXPECT_FALSE(QueuedResourceWouldGrant(q, &a, 1)) << "b shares it";
+    ReleaseQueuedResource(q, &b, 2);
+    EXPECT_EQ(1, ClaimQueuedResource(q, &a, 1)) << "the only sharer upgrades";
+    ReleaseQueuedResource(q, &a, 1);
+    EXPECT_EQ(&c, q->exclusiveHolder);
+    ReleaseQueuedResource(q, &c, 1);
     EXPECT_TRUE(QueuedResourceIsFree(q));
     DestroyQueuedResource(q);
 }

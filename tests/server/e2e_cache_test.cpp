@@ -17,9 +17,10 @@ TEST_F(CacheRequests, CommitIsSeenOnlyAfterTheCloseReply)
     mkdir("/proj");
     spit(data("/proj/F.dtc"), "old content");
     const unsigned long long versionBefore = version("/proj");
-    DbClient a, b;
+    DbClient a, b, c;
     connect(a, "alice");
     connect(b, "bob");
+    connect(c, "carol");
     EXPECT_EQ(getFile(b, "/proj/F.dt", 1), "old content");
 
     Reply o = open(a, "/proj/F.dt", "wb", 1, 2);
@@ -30,29 +31,40 @@ TEST_F(CacheRequests, CommitIsSeenOnlyAfterTheCloseReply)
     EXPECT_EQ(cl.integer(0), 1);   // the bytes the Close wrote itself
     EXPECT_EQ(slurp(data("/proj/F.dtn")), "new content!");
 
-    // B reads while A's transaction is open: the old content, or (while the
-    // transaction keeps the file locked) no answer before A's commit.
+    // A second writer waits: A's staged copy stays A's.
+    Request other('F', 'O', 4);
+    other.s("/proj/F.dt").s("wb").i(1).i(2);
+    ASSERT_EQ(post(c, other), "");
+    Reply early = await(c, 1);
+    EXPECT_FALSE(early.p) << "a second writer got in: " << early.describe();
+
+    // B reads while A's transaction is open, at once: the old content.
     Request read('F', 'O', 4);
     read.s("/proj/F.dt").s("rb").i(-1).i(1);
     ASSERT_EQ(post(b, read), "");
-    Reply during = await(b, 1);
-    if (during.p) {
-        ASSERT_TRUE(during.ok()) << during.describe();
-        EXPECT_EQ(during.data(1), "old content");
-    }
+    Reply during = await(b, 3);
+    ASSERT_TRUE(during.ok()) << "the reader waited for the writer's transaction: "
+                             << during.describe();
+    EXPECT_EQ(during.data(1), "old content");
+    EXPECT_EQ(getFile(b, "/proj/F.dt", 1), "old content");
+    EXPECT_EQ(slurp(data("/proj/F.dtn")), "new content!");
 
     Reply committed = cache(a, 'C', 1);
     ASSERT_TRUE(committed.ok()) << committed.describe();
-    if (!during.p) {
-        Reply after = await(b, 10);
-        ASSERT_TRUE(after.ok()) << after.describe();
-        EXPECT_EQ(after.data(1), "new content!");
-    }
-    EXPECT_EQ(getFile(b, "/proj/F.dt", 1), "new content!");
     EXPECT_EQ(slurp(data("/proj/F.dtc")), "new content!");
     EXPECT_EQ(slurp(data("/proj/F.dtb")), "old content");
-    EXPECT_FALSE(exists(data("/proj/F.dtn")));
     EXPECT_EQ(version("/proj"), versionBefore + 1);
+
+    // The second writer gets the file only now.  Once its handle is
+    // closed, B reads A's committed content beside C's open transaction.
+    Reply late = await(c, 10);
+    ASSERT_TRUE(late.ok()) << late.describe();
+    ASSERT_TRUE(closeHandle(c, late.integer(0), "C's").ok());
+    EXPECT_EQ(getFile(b, "/proj/F.dt", 1), "new content!");
+    EXPECT_EQ(slurp(data("/proj/F.dtn")), "C's");
+    ASSERT_TRUE(cache(c, 'A', 1).ok());
+    EXPECT_FALSE(exists(data("/proj/F.dtn")));
+    EXPECT_EQ(slurp(data("/proj/F.dtc")), "new content!");
 }
 
 TEST_F(CacheRequests, VersionSequenceGrowsByOnePerCommit)
