@@ -93,6 +93,21 @@ protected:
         return s;
     }
 
+    // The broken session's Reconnect (form 'R', or 'r' with the challenge
+    // form's extra text) served on a new connection, carrying the client's
+    // numbers fromClient and lastReply; *client is the connection's peer.
+    Process* reconnect(char form, int fromClient, int lastReply, IPC** client)
+    {
+        Process* fresh = newConnection(client);
+        std::vector<std::string> args = {"u", "h", "I:10", "I:3", "I:42",
+                                         "I:" + std::to_string(fromClient),
+                                         "I:" + std::to_string(lastReply)};
+        if (form == 'r')
+            args.push_back("");
+        EXPECT_EQ(serve(fresh, form, args), nullptr);
+        return fresh;
+    }
+
     // A broken session of user u@h with cached replies numbered 5, 6, 7.
     Process* brokenSession()
     {
@@ -135,8 +150,7 @@ TEST_F(AdminInProcess, ReconnectResendsFromTheNumberTheClientExpects)
 {
     Process* broken = brokenSession();
     IPC* client = nullptr;
-    Process* fresh = newConnection(&client);
-    EXPECT_EQ(serve(fresh, 'R', {"u", "h", "I:10", "I:3", "I:42", "I:9", "I:6"}), nullptr);
+    Process* fresh = reconnect('R', 9, 6, &client);
 
     EXPECT_EQ(fresh->state, PROC_HALTED);
     EXPECT_EQ(fresh->stream, nullptr);
@@ -180,8 +194,7 @@ TEST_F(AdminInProcess, ChallengeReconnectHoldsTheReplayUntilTheAnswer)
     broken->challengeRequired = 1;
     broken->challengePending = 1;
     IPC* client = nullptr;
-    Process* fresh = newConnection(&client);
-    EXPECT_EQ(serve(fresh, 'r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:6", ""}), nullptr);
+    reconnect('r', 8, 6, &client);
 
     Received reply;
     ASSERT_TRUE(receive(client, reply));
@@ -243,8 +256,7 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
         if (!c.challenge)
             broken->challenge[0] = '\0';
         IPC* client = nullptr;
-        Process* fresh = newConnection(&client);
-        EXPECT_EQ(serve(fresh, 'r', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:7", ""}), nullptr);
+        Process* fresh = reconnect('r', 8, 7, &client);
         Received reply;
         ASSERT_TRUE(receive(client, reply));
         EXPECT_EQ(reply.p->replyType, 'r');
@@ -283,11 +295,7 @@ TEST_F(AdminInProcess, ResumedSessionMustAnswerWhereTheHandshakeIsRequired)
         broken->challengePending = 0;
         const std::string before = broken->challenge;
         IPC* client = nullptr;
-        Process* fresh = newConnection(&client);
-        std::vector<std::string> args = {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:8"};
-        if (c.type == 'r')
-            args.push_back("");
-        EXPECT_EQ(serve(fresh, c.type, args), nullptr);
+        Process* fresh = reconnect(c.type, 8, 8, &client);
         EXPECT_EQ(broken->challengePending, c.pending) << c.type << c.required;
         if (c.type == 'r') {
             EXPECT_NE(std::string(broken->challenge), before) << "the old challenge was kept";
@@ -302,9 +310,8 @@ TEST_F(AdminInProcess, ResumedSessionWithParkedWorkRunsAgain)
     Process* broken = brokenSession();
     broken->parkedRequest = request('X', {"note"});
     IPC* client = nullptr;
-    Process* fresh = newConnection(&client);
     const int runnableBefore = runnable_procs;
-    EXPECT_EQ(serve(fresh, 'R', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:8"}), nullptr);
+    reconnect('R', 8, 8, &client);
     EXPECT_EQ(broken->state, PROC_RUNNING);
     EXPECT_EQ(runnable_procs, runnableBefore + 1);
     runnable_procs = runnableBefore;
