@@ -16,6 +16,7 @@
 #include "general/strings.h"
 #include "server/korvad.h"
 #include "server/korvad_startup.h"
+#include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
 
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         installServerSessionHooks();
-        ASSERT_EQ(ipcServerSocket(SSL::SslEnvFactory::getInstance(), 0, &listener, true), nullptr);
+        ASSERT_EQ(sessions.listen(SSL::SslEnvFactory::getInstance()), nullptr);
         ASSERT_EQ(serv_initLockList(), nullptr);
         procs = ProcList();
         inactiveClientPollInterval = 120;
@@ -36,27 +37,17 @@ protected:
     {
         while (procs.head)
             KillProcess(procs.head);
-        for (IPC* c : clients)
-            ipcDelete(c);
-        ipcDelete(listener);
+        sessions.close();
         serv_disposeLockList();
     }
 
     // A new session in procs and its client end.
     Process* addSession(int connId, const char* user = "alice", const char* host = "hostA")
     {
-        IPC* client = nullptr;
-        EXPECT_EQ(ipcClientSocket(nullptr, listener->port, "127.0.0.1", &client), nullptr);
-        EXPECT_EQ(ipcAccept(listener), nullptr);
-        IPC* serverSide = ipcGetServerClient(listener);
-        EXPECT_NE(serverSide, nullptr);
-        clients.push_back(client);
-        Process* p = new Process(serverSide);
-        p->connId = connId;
+        Process* p = sessions.connect(connId, 0);
         p->state = PROC_WAIT_INPUT;
         p->user = Str_Save_Ex(nullptr, user);
         p->host = Str_Save_Ex(nullptr, host);
-        procs.append(p);
         return p;
     }
 
@@ -66,7 +57,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         dbp_packet* packet = nullptr;
         while (!packet && std::chrono::steady_clock::now() < end) {
-            if (dbp_receivePacket(clients[client], &packet) && !packet)
+            if (dbp_receivePacket(sessions.client(client), &packet) && !packet)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return packet;
@@ -74,8 +65,7 @@ protected:
 
     static void makeIdle(Process* p) { p->stream->lastActivity = ServerTime::timestamp() - 1000; }
 
-    IPC* listener = nullptr;
-    std::vector<IPC*> clients;
+    korvatest::LoopbackSessions sessions;
 };
 
 TEST_F(LoopTest, AnIdleSessionIsProbedOnlyWhenItTakesMessages)

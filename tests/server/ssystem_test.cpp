@@ -23,6 +23,7 @@
 #include "general/support/temp_dir.h"
 #include "server/korvad.h"
 #include "server/ssystem.h"
+#include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
 
@@ -281,18 +282,14 @@ TEST_F(ChildTest, NothingToRunIsNoJob)
 // client gets its answer.
 TEST(ChildLoopTest, AFinishedJobWakesTheSessionAndItsRequestIsAnswered)
 {
-    IPC* listener = nullptr;
-    ASSERT_EQ(ipcServerSocket(SSL::SslEnvFactory::getInstance(), 0, &listener, true), nullptr);
-    IPC* client = nullptr;
-    ASSERT_EQ(ipcClientSocket(nullptr, listener->port, "127.0.0.1", &client), nullptr);
-    ASSERT_EQ(ipcAccept(listener), nullptr);
-    IPC* serverSide = ipcGetServerClient(listener);
-    ASSERT_NE(serverSide, nullptr);
-
     procs = ProcList();
     shutdownserver = false;
-    Process* session = new Process(serverSide);
-    session->connId = 4242;
+    korvatest::LoopbackSessions sessions;
+    ASSERT_EQ(sessions.listen(SSL::SslEnvFactory::getInstance()), nullptr);
+    IPC* client = nullptr;
+    Process* session = sessions.connect(4242, 0, &client);
+    ASSERT_NE(session->stream, nullptr);
+    IPC* listener = sessions.listener();
     session->state = PROC_WAIT_CHILD;
     session->deferredKind = DeferredChildJob;
     session->deferredData.jobStatus = ChildJobRunning;
@@ -304,7 +301,6 @@ TEST(ChildLoopTest, AFinishedJobWakesTheSessionAndItsRequestIsAnswered)
     int code = 0;
     ASSERT_EQ(serverFork(session, nullptr, nullptr, exitWithErrno, &code), nullptr);
 
-    procs.append(session);
     std::atomic<int> result{-1};
     std::thread loop([&] { result = mainProcessLoop(listener); });
     dbp_packet* reply = nullptr;
@@ -329,8 +325,6 @@ TEST(ChildLoopTest, AFinishedJobWakesTheSessionAndItsRequestIsAnswered)
     while (procs.head)
         KillProcess(procs.head);
     ipcDelete(waker);
-    ipcDelete(client);
-    ipcDelete(listener);
 }
 
 } // namespace

@@ -48,7 +48,10 @@ std::vector<int> cachedSequences(const Process* s)
     return n;
 }
 
-const char* LoopbackSessions::listen() { return ipcServerSocket(nullptr, 0, &listener_, true); }
+const char* LoopbackSessions::listen(SSL::SslEnvFactory* factory)
+{
+    return ipcServerSocket(factory, 0, &listener_, true);
+}
 
 Process* LoopbackSessions::connect(int connId, unsigned clientTimeout, IPC** client)
 {

@@ -12,6 +12,9 @@
 #include "general/support/temp_dir.h"
 
 class IPC;
+namespace SSL {
+class SslEnvFactory;
+}
 
 namespace korvatest {
 
@@ -42,11 +45,16 @@ public:
     LoopbackSessions(const LoopbackSessions&) = delete;
     LoopbackSessions& operator=(const LoopbackSessions&) = delete;
 
-    // Opens the listening socket on a free port; null or the error.
-    const char* listen();
+    // Opens the listening socket on a free port (with the factory, when
+    // given); null or the error.
+    const char* listen(SSL::SslEnvFactory* factory = nullptr);
     // A new session in `procs` with a fresh connection; *client (when
-    // given) is its client end, reading with the given time-out.
+    // given) is its client end, reading with the given time-out (0: look
+    // only).
     KorvadProtocol::Process* connect(int connId, unsigned clientTimeout, IPC** client = nullptr);
+    IPC* listener() const { return listener_; }
+    // Client end of the i-th connection made.
+    IPC* client(size_t i) const { return clients_.at(i); }
     // Ends every session in `procs`, then the client ends and the listener.
     void close();
     // Frees a session taken out of `procs` and all the tests gave it.
