@@ -22,11 +22,10 @@ namespace {
 
 dbp_packet* clientOptionRequest(char type, const char* name, const char* value = nullptr)
 {
-    dbp_packet* p = dbp_returnPacket('A', type, '0', '0', 0, 0, value ? 2 : 1);
-    dbp_addStringArg(p, name);
+    std::vector<std::string> args{name};
     if (value)
-        dbp_addStringArg(p, value);
-    return p;
+        args.push_back(value);
+    return korvatest::buildPacket('A', type, args);
 }
 
 // Set then read back a client option: both replies must be right.
