@@ -43,12 +43,7 @@ protected:
     }
     static std::string getOption(DbClient& client, const char* name)
     {
-        char* value = nullptr;
-        const char* error = client.getServerOption(name, &value);
-        std::string text = error ? std::string("error: ") + error : std::string(value ? value : "");
-        if (value)
-            Str_Delete_Ex(nullptr, value);
-        return text;
+        return korvatest::serverOption(client, name);
     }
 };
 

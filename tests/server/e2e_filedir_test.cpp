@@ -435,15 +435,7 @@ protected:
         ASSERT_EQ(server.start(), "") << server.log();
         ASSERT_EQ(server.connect(client), "");
     }
-    std::string format()
-    {
-        char* value = nullptr;
-        const char* error = client.getServerOption("dataFormatVersion", &value);
-        std::string text = error ? std::string("error: ") + error : std::string(value ? value : "");
-        if (value)
-            Str_Delete_Ex(nullptr, value);
-        return text;
-    }
+    std::string format() { return korvatest::serverOption(client, "dataFormatVersion"); }
     // The renaming's final reply, after any progress replies.
     Packet rename(const std::vector<Arg>& names)
     {

@@ -497,6 +497,16 @@ void CuttingProxy::relay(int client, int server)
     ::close(server);
 }
 
+std::string serverOption(DbClient& client, const char* name)
+{
+    char* value = nullptr;
+    const char* error = client.getServerOption(name, &value);
+    std::string text = error ? std::string("error: ") + error : std::string(value ? value : "");
+    if (value)
+        Str_Delete_Ex(nullptr, value);
+    return text;
+}
+
 // ---- packet reading ------------------------------------------------------------
 
 dbp_packet* buildPacket(char packetClass, char packetType, const std::vector<std::string>& args)

@@ -177,6 +177,10 @@ KorvadProtocol::dbp_packet* buildPacket(char packetClass, char packetType,
 // when none came back.
 Packet exchange(KorvadProtocol::DbClient& client, KorvadProtocol::dbp_packet* request);
 
+// A server setting read through a connected client: its value, or
+// "error: " and the refusal.
+std::string serverOption(KorvadProtocol::DbClient& client, const char* name);
+
 // Text of string argument i, "" when absent.
 std::string stringArg(const KorvadProtocol::dbp_packet* packet, unsigned i);
 int intArg(const KorvadProtocol::dbp_packet* packet, unsigned i);
