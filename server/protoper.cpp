@@ -29,6 +29,18 @@ bool typeIn(char type, const char* letters)
 
 int serverClock() { return static_cast<int>(ServerTime::timestamp()); }
 
+// What the reply cache keeps of a stream reply in place of its chunk: the
+// file offset the chunk was read from (in a text-mode stream it is not the
+// count of bytes streamed before it).  Lacking one, that count.
+long long chunkOffset(const dbp_packet* reply, const Process* session)
+{
+    const long long offset = serverStreamChunkOffset(session);
+    if (offset >= 0)
+        return offset;
+    const dbp_arg* chunk = dbp_getArg(reply, 0);
+    return session->deferredData.position - (chunk && chunk->kind == 'D' ? chunk->length : 0);
+}
+
 // "<prefix>: <error>" as the reason of a reconnect wait.
 void moveToReconnect(Process* session, const char* prefix, const char* error)
 {
@@ -172,7 +184,7 @@ const char* serverReturnPacket(dbp_packet* reply, char requestClass, char reques
     if (errorFlag == 0 && reply) {
         const char* sent = db_server_sendPacket(reply, session, true);
         dbp_cachePacket(reply, &session->replyCacheHead, &session->replyCacheTail,
-                        session->deferredData.position);
+                        chunkOffset(reply, session));
         if (sent) {
             moveToReconnect(session, "serverReturnPacket()", sent);
             return nullptr;
@@ -222,7 +234,7 @@ const char* restoreStreamedFileData(dbp_packet* cached, Process* session)
     if (!file)
         return String_No_Stream_File.text;
     const int length = chunk->length;
-    if (const char* error = db_fseek(file, chunk->position - length))
+    if (const char* error = db_fseek(file, chunk->position))
         return error;
     char* data = dbp_newData(length);
     int got = 0;

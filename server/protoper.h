@@ -57,7 +57,8 @@ const char* serverReturnPacket(dbp_packet* reply, char requestClass, char reques
                                unsigned errorFlag, Process* session);
 
 // Puts the data bytes back into a cached File Stream reply (the cache keeps
-// only the stream position), read from the session's stream file.
+// only the file offset the chunk was read from), read again from the
+// session's stream file.
 const char* restoreStreamedFileData(dbp_packet* cached, Process* session);
 
 // Sends a cached reply again: its data restored, numbered as the next

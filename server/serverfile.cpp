@@ -36,10 +36,15 @@ char streamBuffer[DBP_CHUNK_SIZE];
 // The descriptor warning is written once per server run.
 bool descriptorWarningWritten = false;
 
-// The file offset each pushed stream reads on from.  The stream position
-// the client sees counts bytes after text translation; the file offset
-// counts the bytes on disk, and only that one can be sought to.
-std::map<const Process*, long long> streamOffsets;
+// File offsets of each pushed stream: where it reads on from, and where
+// its latest chunk began.  The stream position the client sees counts
+// bytes after text translation; the file offset counts the bytes on disk,
+// and only that one can be sought to.
+struct StreamOffsets {
+    long long next = 0;
+    long long chunkStart = -1;
+};
+std::map<const Process*, StreamOffsets> streamOffsets;
 
 enum { LOCK_EXCLUSIVE = 1, LOCK_SHARED = 2 };
 
@@ -464,7 +469,7 @@ const char* streamStart(dbp_packet* request, Process* session)
     d.streamHandle = opened.file->getHandle();
     d.position = 0;
     session->pushStream = opened.readFlag;
-    streamOffsets[session] = 0;
+    streamOffsets[session] = StreamOffsets();
     // The intake pushes chunks while the held request carries a time stamp;
     // a client that sent none still gets its whole file.
     if (opened.readFlag && request->timeStamp == 0)
@@ -484,7 +489,7 @@ const char* streamContinue(dbp_packet* request, Process* session)
         return fatal(request, session, String_Protocol_Argument_Error.text);
 
     auto offset = streamOffsets.find(session);
-    const long long from = offset != streamOffsets.end() ? offset->second : d.position;
+    const long long from = offset != streamOffsets.end() ? offset->second.next : d.position;
     int got = 0;
     const char* failure = db_fseek(file, from);
     if (!failure)
@@ -507,7 +512,7 @@ const char* streamContinue(dbp_packet* request, Process* session)
     }
     d.position += got;
     long long now = file->stream ? static_cast<long long>(std::ftell(file->stream)) : -1;
-    streamOffsets[session] = now >= 0 ? now : d.position;
+    streamOffsets[session] = StreamOffsets{now >= 0 ? now : d.position, from};
 
     return chunkReply(request, session, nullptr, got, streamBuffer, 0);
 }
@@ -756,6 +761,14 @@ void serverEndFileStream(dbp_packet* /*reply*/, Process* session)
         session->parkedRequest = nullptr;
         dbp_destroyPacket(parked);
     }
+}
+
+long long serverStreamChunkOffset(const Process* session)
+{
+    if (!session || session->deferredKind != DeferredFileStream)
+        return -1;
+    auto offsets = streamOffsets.find(session);
+    return offsets != streamOffsets.end() ? offsets->second.chunkStart : -1;
 }
 
 void serverInstallFileHooks()

@@ -62,6 +62,11 @@ const char* do_file_close(dbp_packet* request, Process* session, const char** pr
 // file, clears the stream state and frees the held Stream request.
 // Installed with dbp_setReplyCacheHooks by serverInstallFileHooks.
 void serverEndFileStream(dbp_packet* reply, Process* session);
+// The file offset at which the session's latest pushed stream chunk was
+// read, -1 when there is none.  It differs from the bytes streamed before
+// that chunk where text line ends were translated; the reply cache keeps it
+// to read that chunk again for a resend.
+long long serverStreamChunkOffset(const Process* session);
 // Installs the reply cache's hooks (session lookup and serverEndFileStream).
 // The File handler installs them itself before it streams; start-up may
 // call it earlier.  Idempotent.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -155,6 +156,61 @@ TEST_F(Reconnect, RefusedForAnotherUserOrAnUnknownSession)
     // The session itself is untouched.
     ASSERT_EQ(roundTrip(client, "still here"), "still here");
     client.disconnect();
+}
+
+// The bytes of a File Stream reply, or why it is none.
+std::string chunkOf(const dbp_packet* reply)
+{
+    if (!reply)
+        return "<no reply>";
+    if (letters(reply) != "A,S,F,S")
+        return "<" + letters(reply) + ">";
+    const dbp_arg* bytes = dbp_getArg(reply, 0);
+    return std::string(bytes->value.data, bytes->length);
+}
+
+// A text-mode stream hands out fewer bytes than it reads where line ends
+// are translated: a chunk sent again after a reconnect must be read again
+// from where that chunk began in the file, not from the client's count.
+TEST_F(Reconnect, ResentChunkOfATextStreamIsTheChunkFirstSent)
+{
+    std::string disk, seen;
+    for (int i = 0; i < 3000; ++i) {
+        disk += "line\r\n";
+        seen += "line\n";
+    }
+    std::ofstream(server.dataDir() + "/t", std::ios::binary) << disk;
+
+    FakePeer peer;
+    ASSERT_EQ(peer.open(server.port()), "");
+    Packet connected(peer.connect());
+    ASSERT_EQ(letters(connected.get()), "A,S,A,C");
+    const int id = korvatest::intArg(connected.get(), 0);
+    ASSERT_EQ(peer.send('F', 'S', {"S:/t", "S:r", "I:-1", "I:0"}, id, 1, 1), "");
+    std::vector<std::string> chunks;
+    for (size_t sent = 0; sent < seen.size() && chunks.size() < 3;) {
+        Packet chunk(peer.receive());
+        chunks.push_back(chunkOf(chunk.get()));
+        sent += chunks.back().size();
+    }
+    ASSERT_EQ(chunks.size(), 3u);
+    ASSERT_TRUE(chunks[0] + chunks[1] + chunks[2] == seen) << "the stream itself is wrong";
+    peer.close();
+
+    // Back, saying only the first chunk arrived: the other two come again.
+    FakePeer back;
+    ASSERT_EQ(back.open(server.port()), "");
+    const std::string session = "I:" + std::to_string(id);
+    ASSERT_EQ(back.send('A', 'R', {"S:peer", "S:localhost", "I:10", "I:3", session, "I:2", "I:2"}), "");
+    Packet resumed(back.receive());
+    ASSERT_TRUE(resumed) << server.log();
+    ASSERT_EQ(letters(resumed.get()), "A,S,A,R");
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        Packet again(back.receive());
+        const std::string resent = chunkOf(again.get());
+        EXPECT_TRUE(resent == chunks[i]) << "chunk " << i << " resent as " << resent.size()
+                                         << " bytes beginning \"" << resent.substr(0, 12) << "\"";
+    }
 }
 
 TEST(ReconnectTimeout, SessionWithoutItsClientIsEndedAfterTheTimeout)
