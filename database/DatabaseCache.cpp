@@ -49,14 +49,23 @@ std::string lockNameOf(const char* recordName)
     return db_normalise_name(db_relative_name(recordName));
 }
 
-// How many holds of a lock the session's levels keep.
+bool endsWith(const char* text, const std::string& end)
+{
+    const size_t length = std::strlen(text);
+    return length >= end.size() && std::memcmp(text + length - end.size(), end.data(), end.size()) == 0;
+}
+
+// How many holds of a lock the session's levels keep.  Runs at every File
+// Close: a record is normalised only when its name ends like the lock's.
 int cacheHoldsOf(Process* session, const std::string& lock)
 {
     int n = 0;
+    const std::string leaf = lock.substr(lock.rfind('/') + 1);
     cache_list** root = rootOf(session);
     for (cache_list* level = root ? *root : nullptr; level; level = level->next)
         for (const cache_entry* e = level->entries; e; e = e->next)
-            if ((e->flags & CACHE_ENTRY_HOLDS_LOCK) && lockNameOf(e->name) == lock)
+            if ((e->flags & CACHE_ENTRY_HOLDS_LOCK) && endsWith(e->name, leaf) &&
+                lockNameOf(e->name) == lock)
                 ++n;
     return n;
 }
