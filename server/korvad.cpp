@@ -107,6 +107,12 @@ const char* receiveFailed(Process* session, const char* error)
     if (sameText(error, String_IPC_Data_Not_Ready.text))
         return nullptr;
     if (session->connId == -1) {
+        // A peer that never connected goes at once; say why, unless it
+        // only hung up.
+        if (session->stream && !session->stream->connectionReset)
+            logger()->write(Debug::Logger::LogAlways, "%s \"%s\": %s\n",
+                            String_Invalid_Packet_Received.text, error ? error : "",
+                            session->getLogDescription().c_str());
         session->state = PROC_HALTED;
         return error;
     }

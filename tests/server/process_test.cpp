@@ -106,6 +106,9 @@ TEST_F(Intake, FirstPacketThatIsNotAConnectHaltsTheSessionWithoutReply)
     EXPECT_EQ(PROC_HALTED, s->state);
     EXPECT_EQ(0, s->expectedRequestSeq);
     EXPECT_FALSE(clientGetsPacket(client));
+    EXPECT_NE(std::string::npos, log().find("invalid packet received - exiting process "
+                                            "\"First packet must be connection\""))
+        << log();
 }
 
 TEST_F(Intake, ConnectionlessSessionsAdmitOnlyConnectForms)
@@ -209,6 +212,8 @@ TEST_F(Intake, ClosedConnectionOfANewSessionHaltsIt)
     ASSERT_TRUE(readable(s));
     EXPECT_NE(nullptr, RunProcess(s));
     EXPECT_EQ(PROC_HALTED, s->state);
+    // A peer that only hung up (a port probe) is no invalid packet.
+    EXPECT_EQ(std::string::npos, log().find("invalid packet received")) << log();
 }
 
 TEST_F(Intake, SessionWithoutConnection)
