@@ -62,6 +62,69 @@ int rawGet(DBFILE* file, const char** failure)
     return c == EOF ? -1 : c;
 }
 
+// Up to count raw bytes in one read, repeated only after an interruption.
+// *atEnd when the file ended first; a read error goes to *failure, never
+// taken for the end.
+size_t rawRead(DBFILE* file, char* to, size_t count, bool* atEnd, const char** failure)
+{
+    size_t total = 0;
+    while (total < count) {
+        errno = 0;
+        total += std::fread(to + total, 1, count - total, file->stream);
+        if (total == count)
+            break;
+        if (!std::ferror(file->stream)) {
+            *atEnd = true;
+            break;
+        }
+        if (errno != EINTR) {
+            *failure = systemError(file->getFullFilename());
+            break;
+        }
+        std::clearerr(file->stream);
+    }
+    return total;
+}
+
+// The byte a text-mode pair stands for, or -1 when the two are no pair.
+int pairedByte(int first, int second)
+{
+    if (first == 0x0D && second == 0x0A)
+        return 0x0A;
+    if (first == 0x01 && second == 0x02)
+        return 0x1A;
+    if (first == 0x01 && second == 0x01)
+        return 0x01;
+    return -1;
+}
+
+// Text-mode translation of a block in place (CR LF to LF, 01 02 to 1A,
+// 01 01 to 01); the number of bytes kept.  A CR or 01 that is the block's
+// last byte is left out and given in *escape, for the caller to pair with
+// the file's next byte.
+size_t translateText(char* area, size_t raw, int* escape)
+{
+    size_t w = 0;
+    size_t r = 0;
+    while (r < raw) {
+        const unsigned char c = static_cast<unsigned char>(area[r]);
+        if (c != 0x0D && c != 0x01) {
+            area[w++] = static_cast<char>(c);
+            ++r;
+            continue;
+        }
+        if (r + 1 == raw) {
+            *escape = c;
+            break;
+        }
+        const int pair = pairedByte(c, static_cast<unsigned char>(area[r + 1]));
+        // No pair: the escape byte stands for itself and the next is read anew.
+        area[w++] = static_cast<char>(pair < 0 ? c : pair);
+        r += pair < 0 ? 1 : 2;
+    }
+    return w;
+}
+
 } // namespace
 
 // ---- open ------------------------------------------------------------------
@@ -202,19 +265,12 @@ const char* db_fgetchar(DBFILE* file, int* byte)
             *byte = c;
             return endOfFile(file);
         }
-        if (c == 0x0D && next == 0x0A) {
-            *byte = 0x0A;
-        } else if (c == 0x01 && next == 0x02) {
-            *byte = 0x1A;
-        } else if (c == 0x01 && next == 0x01) {
-            *byte = 0x01;
-        } else {
-            if (ungetc(next, file->stream) == EOF) {
-                *byte = -1;
-                return systemError(file->getFullFilename());
-            }
-            *byte = c;
+        const int pair = pairedByte(c, next);
+        if (pair < 0 && ungetc(next, file->stream) == EOF) {
+            *byte = -1;
+            return systemError(file->getFullFilename());
         }
+        *byte = pair < 0 ? c : pair;
         return nullptr;
     }
     *byte = c;
@@ -225,15 +281,55 @@ const char* db_fread(DBFILE* file, int count, char* buffer, int* got)
 {
     if (got)
         *got = 0;
-    if (!file || !(file->flags & DBFILE::F_READ) || count < 1 || !buffer || !got)
+    if (!file || !(file->flags & DBFILE::F_READ) || count < 1 || !buffer || !got ||
+        (file->flags & DBFILE::F_QUERY))
         return String_Database_Error.text;
+    if (file->flags & DBFILE::F_EOF_REPORTED)
+        return nullptr;
+    if ((file->flags & DBFILE::F_EOF_MET) || !file->stream) {
+        file->flags |= DBFILE::F_EOF_MET | DBFILE::F_EOF_REPORTED;
+        return nullptr;
+    }
+    const bool binary = (file->flags & DBFILE::F_BINARY) != 0;
     while (*got < count) {
-        int c = -1;
-        if (const char* failed = db_fgetchar(file, &c))
-            return failed;
-        if (c < 0)
-            break;
-        buffer[(*got)++] = static_cast<char>(c);
+        char* area = buffer + *got;
+        bool atEnd = false;
+        const char* failure = nullptr;
+        const size_t raw = rawRead(file, area, static_cast<size_t>(count - *got), &atEnd,
+                                   &failure);
+        // Each raw byte gives at most one byte, so the block never holds
+        // more than the caller asked for and the file is never read past
+        // what is returned: the stream's offset stays the true one.
+        int escape = -1;
+        const size_t kept = binary ? raw : translateText(area, raw, &escape);
+        *got += static_cast<int>(kept);
+        if (failure)
+            return failure;
+        if (escape >= 0) {
+            // A CR or escape byte ended the block: its partner is the next byte.
+            int next = rawGet(file, &failure);
+            if (failure)
+                return failure;
+            if (next < 0) {
+                // A lone escape byte at the end stands for itself.
+                file->flags |= DBFILE::F_EOF_MET;
+                if (const char* closed = endOfFile(file))
+                    return closed;
+                buffer[(*got)++] = static_cast<char>(escape);
+                if (*got < count)
+                    file->flags |= DBFILE::F_EOF_REPORTED;
+                return nullptr;
+            }
+            const int pair = pairedByte(escape, next);
+            if (pair < 0 && ungetc(next, file->stream) == EOF)
+                return systemError(file->getFullFilename());
+            buffer[(*got)++] = static_cast<char>(pair < 0 ? escape : pair);
+            continue;
+        }
+        if (atEnd) {
+            file->flags |= DBFILE::F_EOF_MET | DBFILE::F_EOF_REPORTED;
+            return endOfFile(file);
+        }
     }
     return nullptr;
 }
