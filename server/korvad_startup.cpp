@@ -250,7 +250,7 @@ int runServer(int argc, char** argv, bool& registered)
     if (parseDecimal(port, number) && number > 0 && number <= 65535)
         portno = static_cast<unsigned short>(number);
     else
-        Mess_ReportNLS(nullptr, SEV_FATAL, "%s: '%s'", __FILE__, __LINE__, String_No_Port.text, port);
+        Mess_ReportNLS(nullptr, SEV_FATAL, String_Bad_Port__s.text, __FILE__, __LINE__, port);
     Str_Delete_Ex(nullptr, port);
     reconnect_timeout = 60;
     if (char* reconnect = lookup("RECTIMEOUT")) {

@@ -37,6 +37,7 @@ KORVA_CATALOGUE(String_Secure_Mode_Unavailable, 4210,
                 "it will not start in plain mode in its place");
 KORVA_CATALOGUE(String_Unknown_Exception, 4211, "Unknown exception");
 KORVA_CATALOGUE(String_Fatal_Exception, 4212, "FATAL EXCEPTION: ");
+KORVA_CATALOGUE(String_Bad_Port__s, 4213, "server port number '%s' is not a number from 1 to 65535");
 
 // Exit statuses of korvad.
 enum KorvadExitStatus {

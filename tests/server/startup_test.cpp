@@ -103,6 +103,18 @@ TEST(StartupTest, WithoutAPortTheServerExitsTwo)
     EXPECT_TRUE(contains(output, "server port number not specified")) << output;
 }
 
+TEST(StartupTest, APortThatIsNoPortNumberExitsTwoNamingIt)
+{
+    KorvadServer server;
+    for (const char* port : {"abc", "0", "65536", "12x"}) {
+        std::string output;
+        EXPECT_EQ(server.runToExit({"-s", server.dataDir(), "-p", port}, 20, &output), 2) << port;
+        EXPECT_TRUE(contains(output, std::string("server port number '") + port +
+                                         "' is not a number from 1 to 65535"))
+            << output;
+    }
+}
+
 TEST(StartupTest, ADelayIsAcceptedAfterDebug)
 {
     KorvadServer server;
