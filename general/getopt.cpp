@@ -220,3 +220,8 @@ void getOptRestart()
 {
     scanIndex = 0;
 }
+
+int getOptIndex()
+{
+    return scanIndex;
+}

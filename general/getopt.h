@@ -55,5 +55,8 @@ void printEnv();
 // Starts the scan again at argv[1] (the scan position is process-wide;
 // this is for tests and programs that parse a second argument vector).
 void getOptRestart();
+// Index in argv of the argument getOpt looked at last: after an option
+// with a value, the value's own index.
+int getOptIndex();
 
 #endif

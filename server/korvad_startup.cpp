@@ -484,7 +484,12 @@ void ProcessCommandLine(int argc, char** argv)
                 db_archive_data_dir = Str_Save_Ex(nullptr, value);
             }
             break;
-        case 'R':
+        case 'R': {
+            // The password stays in the option store only; blank it in the
+            // argument vector so that process listings do not show it.
+            const int at = getOptIndex();
+            if (at > 0 && at < argc && argv[at])
+                std::memset(argv[at], 'x', std::strlen(argv[at]));
             if (db_make_password_digest(value ? value : "") == nullptr) {
                 std::memcpy(passwordResetDigest, dbasepasswdhash, sizeof passwordResetDigest);
                 std::memcpy(passwordResetSalt, dbasepasswdseed, sizeof passwordResetSalt);
@@ -493,6 +498,7 @@ void ProcessCommandLine(int argc, char** argv)
                 passwordResetPending = true;
             }
             break;
+        }
         case OPT_INACTIVE_POLL:
             if (!parseDecimal(value, number) || number < 0)
                 commandLineError();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -225,4 +226,24 @@ TEST(StartupTest, CommandLineSettingsAreStoredAndLogged)
     EXPECT_TRUE(contains(log, "File descriptors limit set to ")) << log;
     EXPECT_TRUE(contains(log, "Connections limited to ")) << log;
     EXPECT_TRUE(contains(log, "via port " + std::to_string(server.port()))) << log;
+}
+
+TEST(StartupTest, PasswordGivenOnTheCommandLineIsNotShownInTheProcessList)
+{
+    KorvadServer server;
+    const std::string secret = "pw-on-the-command-line-71";
+    ASSERT_EQ(server.start({"-R", secret}), "");
+    std::string cmdline;
+    {
+        FILE* f = std::fopen(("/proc/" + std::to_string(server.pid()) + "/cmdline").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            cmdline.append(buf, n);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(contains(cmdline, secret));
+    EXPECT_TRUE(contains(cmdline, "-R"));
+    EXPECT_EQ(server.stop(), 0);
 }
