@@ -416,10 +416,13 @@ void service_periodic_timeout()
 void doProcessCleanup()
 {
     const time_t cutoff = ServerTime::timestamp() - inactiveClientPollInterval;
+    // Session descriptions are built only when the trace level will show them:
+    // this pass runs over every session every five seconds.
     logger()->writeLn(20, "Starting process cleanup");
     for (Process* p = procs.head; p; p = p->next) {
         if (!p->stream) {
-            logger()->writeLn(20, "Process without stream %s", p->getLogDescription().c_str());
+            if (logger()->getLevel() >= 20)
+                logger()->writeLn(20, "Process without stream %s", p->getLogDescription().c_str());
             continue;
         }
         if (p->stream->lastActivity >= cutoff)
@@ -430,7 +433,8 @@ void doProcessCleanup()
                                   p->getLogDescription().c_str());
                 p->state = PROC_HALTED;
             }
-            logger()->writeLn(20, "Inactive non-WAIT_INPUT proc %s", p->getLogDescription().c_str());
+            if (logger()->getLevel() >= 20)
+                logger()->writeLn(20, "Inactive non-WAIT_INPUT proc %s", p->getLogDescription().c_str());
             continue;
         }
         if (p->connId != -1) {
