@@ -3,7 +3,8 @@
 #include "database/dbclient.h"
 #include "general/error.h"
 
-void connection_shutdown() {
+void connection_shutdown()
+{
     // A fatal report from inside the Disconnect itself must not start another.
     static bool running = false;
     if (running) return;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,11 +21,13 @@ char* fixedText(const KorvadProtocol::CatalogueText& text) { return const_cast<c
 // the end of the scope.  errno survives the switch back.
 class AsRealUser {
 public:
-    explicit AsRealUser(unsigned asRealUser) : active_(asRealUser != 0) {
+    explicit AsRealUser(unsigned asRealUser) : active_(asRealUser != 0)
+    {
         if (active_) sys_unix_do_pushuser();
     }
     ~AsRealUser() { restore(); }
-    void restore() {
+    void restore()
+    {
         if (!active_) return;
         int saved = errno;
         sys_unix_do_popuser();
@@ -40,7 +41,8 @@ private:
     bool active_;
 };
 
-std::string normalised(const char* path) {
+std::string normalised(const char* path)
+{
     std::string p(path);
     slasher(p);
     return p;
@@ -48,7 +50,8 @@ std::string normalised(const char* path) {
 
 }  // namespace
 
-int sys_unix_do_pushuser() {
+int sys_unix_do_pushuser()
+{
     if (euid == static_cast<uid_t>(-1)) {
         euid = ::geteuid();
         uid = ::getuid();
@@ -56,13 +59,15 @@ int sys_unix_do_pushuser() {
     return ::seteuid(uid);
 }
 
-void sys_unix_do_popuser() {
+void sys_unix_do_popuser()
+{
     if (euid != static_cast<uid_t>(-1) && ::seteuid(euid) != 0) {
         // Not reported: the next privileged call fails on its own.
     }
 }
 
-char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, unsigned asRealUser) {
+char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, unsigned asRealUser)
+{
     if (out) *out = nullptr;
     if (!path) return fixedText(Error_Null_File_Name);
     if (!out) return fixedText(Error_Null_File_Handle);
@@ -84,17 +89,20 @@ char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, uns
     return nullptr;
 }
 
-char* sys_unix_rename_file(const char* oldPath, const char* newPath, unsigned asRealUser) {
+char* sys_unix_rename_file(const char* oldPath, const char* newPath, unsigned asRealUser)
+{
     if (!oldPath || !newPath) return fixedText(Error_Null_File_Name);
     std::string from = normalised(oldPath);
     std::string to = normalised(newPath);
     AsRealUser as(asRealUser);
     int rc = sys_unix_rename(from.c_str(), to.c_str());
     as.restore();
-    return rc == 0 ? nullptr : sys_errno_outcome(errno, Error_Rename_File_Failed.text, from.c_str());
+    return rc == 0 ? nullptr
+                   : sys_errno_outcome(errno, Error_Rename_File_Failed.text, from.c_str());
 }
 
-char* sys_unix_delete_file(const char* path, unsigned asRealUser) {
+char* sys_unix_delete_file(const char* path, unsigned asRealUser)
+{
     if (!path) return fixedText(Error_Null_File_Name);
     std::string p = normalised(path);
     AsRealUser as(asRealUser);
@@ -103,7 +111,8 @@ char* sys_unix_delete_file(const char* path, unsigned asRealUser) {
     return rc == 0 ? nullptr : sys_errno_outcome(errno, Error_Delete_File_Failed.text, p.c_str());
 }
 
-char* sys_unix_file_exists(const char* path, unsigned asRealUser, unsigned& exists) {
+char* sys_unix_file_exists(const char* path, unsigned asRealUser, unsigned& exists)
+{
     exists = 0;
     if (!path) return nullptr;
     std::string p = normalised(path);
@@ -118,7 +127,8 @@ char* sys_unix_file_exists(const char* path, unsigned asRealUser, unsigned& exis
     return errno == ENOENT ? nullptr : fixedText(Error_File_Access_Failed);
 }
 
-char* sys_unix_create_directory(const char* path, const char* octalMode, unsigned asRealUser) {
+char* sys_unix_create_directory(const char* path, const char* octalMode, unsigned asRealUser)
+{
     if (!path) return fixedText(Error_Null_Directory_Name);
     mode_t mode = 0700;
     if (octalMode) {
@@ -138,7 +148,8 @@ char* sys_unix_create_directory(const char* path, const char* octalMode, unsigne
 
 // The source is opened before the target is created, so that a missing
 // source leaves an existing target as it was; both opens honour the flag.
-char* sys_unix_copy_file(const char* from, const char* to, unsigned, unsigned asRealUser) {
+char* sys_unix_copy_file(const char* from, const char* to, unsigned, unsigned asRealUser)
+{
     if (!from || !to) return fixedText(Error_Null_File_Name);
     std::string source = normalised(from);
     std::string target = normalised(to);
@@ -164,7 +175,8 @@ char* sys_unix_copy_file(const char* from, const char* to, unsigned, unsigned as
             break;
         }
     }
-    if (!err && std::ferror(in)) err = sys_errno_outcome(errno, Error_Copy_File_Failed.text, source.c_str());
+    if (!err && std::ferror(in))
+        err = sys_errno_outcome(errno, Error_Copy_File_Failed.text, source.c_str());
     if (sys_unix_fclose(out) != 0 && !err)
         err = sys_errno_outcome(errno, Error_Copy_File_Failed.text, target.c_str());
     sys_unix_fclose(in);

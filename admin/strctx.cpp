@@ -22,13 +22,15 @@ inline StrInfo* infoOf(const HASH_CELL* cell) { return reinterpret_cast<StrInfo*
 
 void freeInfo(void* p) { Str_InfoDeallocate(static_cast<StrInfo*>(p)); }
 
-bool isLive(const StrCtx* ctx) {
+bool isLive(const StrCtx* ctx)
+{
     for (const StrCtx* c = CtxList.next; c != &CtxList; c = c->next)
         if (c->self == ctx) return true;
     return false;
 }
 
-void printCell(long key, long value) {
+void printCell(long key, long value)
+{
     std::fprintf(stderr, "(%s) --> (%p)", asText(key), reinterpret_cast<void*>(value));
 }
 
@@ -36,7 +38,8 @@ void countCell(long, long, void* arg) { ++*static_cast<long*>(arg); }
 
 }  // namespace
 
-void addToContext(StrCtx* ctx, StrInfo* info) {
+void addToContext(StrCtx* ctx, StrInfo* info)
+{
     StrInfo::Link& l = info->link[ctx->kind];
     l.holder = ctx;
     l.next = ctx->first;
@@ -46,7 +49,8 @@ void addToContext(StrCtx* ctx, StrInfo* info) {
     ++ctx->count;
 }
 
-void removeFromContext(StrInfo* info, bool decrement, int kind) {
+void removeFromContext(StrInfo* info, bool decrement, int kind)
+{
     StrInfo::Link& l = info->link[kind];
     StrCtx* holder = l.holder;
     if (!holder) return;
@@ -59,7 +63,8 @@ void removeFromContext(StrInfo* info, bool decrement, int kind) {
     l = StrInfo::Link{nullptr, nullptr, nullptr};
 }
 
-void initNewCell(HASH_CELL* cell, char* text, StrCtx* ctx) {
+void initNewCell(HASH_CELL* cell, char* text, StrCtx* ctx)
+{
     cell->key = asKey(text);
     cell->value = 0;
     if (!ctx) return;
@@ -70,7 +75,8 @@ void initNewCell(HASH_CELL* cell, char* text, StrCtx* ctx) {
     cell->value = reinterpret_cast<long>(info);
 }
 
-void refCell(HASH_CELL* cell, StrCtx* ctx) {
+void refCell(HASH_CELL* cell, StrCtx* ctx)
+{
     StrInfo* info = infoOf(cell);
     if (!info) return;  // permanent already
     if (!ctx) {
@@ -84,25 +90,29 @@ void refCell(HASH_CELL* cell, StrCtx* ctx) {
         makeStringPermanent(info);
 }
 
-void makeStringPermanent(StrInfo* info) {
+void makeStringPermanent(StrInfo* info)
+{
     removeFromContext(info, true, 1);
     removeFromContext(info, true, 0);
     info->cell->value = 0;
     std::free(info);
 }
 
-void Str_InfoDeallocate(StrInfo* info) {
+void Str_InfoDeallocate(StrInfo* info)
+{
     if (!info) return;
     removeFromContext(info, false, 1);
     removeFromContext(info, false, 0);
     std::free(info);
 }
 
-void strTabInit() {
+void strTabInit()
+{
     if (StrTab == nullptr) StrTab = Hash_Create(kStrTabBuckets, nullptr, nullptr);
 }
 
-char* Str_Save_Ex(StrCtx* ctx, const char* text) {
+char* Str_Save_Ex(StrCtx* ctx, const char* text)
+{
     if (text == nullptr || *text == '\0') return Str_NullStr;
     strTabInit();
     if (StrTab == nullptr) return nullptr;
@@ -122,7 +132,8 @@ char* Str_Save_Ex(StrCtx* ctx, const char* text) {
     return copy;
 }
 
-char* Str_Store_Ex(StrCtx* ctx, char* heapText) {
+char* Str_Store_Ex(StrCtx* ctx, char* heapText)
+{
     if (heapText == nullptr || *heapText == '\0') {
         Str_Deallocate(heapText);
         return Str_NullStr;
@@ -142,14 +153,16 @@ char* Str_Store_Ex(StrCtx* ctx, char* heapText) {
     return heapText;
 }
 
-void Str_Delete_Ex(StrCtx*, const char* text) {
+void Str_Delete_Ex(StrCtx*, const char* text)
+{
     if (text == nullptr || *text == '\0') return;
     if (StrTab == nullptr)
         Mess_ReportNLS(nullptr, SEV_FATAL, "%s", "strings", 1531, Fatal_No_Strings_Allocated.text);
     // Texts leave the pool only with their context or with the pool.
 }
 
-StrCtx* Str_Init_Context(StrCtx* ctx, int kind) {
+StrCtx* Str_Init_Context(StrCtx* ctx, int kind)
+{
     ctx->first = nullptr;
     ctx->count = 0;
     ctx->kind = kind == 1 ? 1 : 0;
@@ -162,7 +175,8 @@ StrCtx* Str_Init_Context(StrCtx* ctx, int kind) {
     return &CtxList;
 }
 
-void Str_Purge_Context(StrCtx* ctx) {
+void Str_Purge_Context(StrCtx* ctx)
+{
     if (ctx == nullptr || !isLive(ctx)) return;
     const int k = ctx->kind;
     const int o = 1 - k;
@@ -179,22 +193,26 @@ void Str_Purge_Context(StrCtx* ctx) {
     ctx->self = nullptr;
 }
 
-void StrTab_Delete() {
+void StrTab_Delete()
+{
     Hash_Delete(StrTab, Str_TabDeallocate, freeInfo);
     StrTab = nullptr;
 }
 
-void StrTabDebug() {
+void StrTabDebug()
+{
     if (StrTab != nullptr) Hash_Print(StrTab, printCell);
 }
 
 // Every pooled text counts once: the tool keeps no reference counts.
-long Str_PoolCount(const char* text) {
+long Str_PoolCount(const char* text)
+{
     if (StrTab == nullptr || text == nullptr || *text == '\0') return 0;
     return Hash_Find_Identity(StrTab, asKey(text)) ? 1 : 0;
 }
 
-long Str_PoolSize() {
+long Str_PoolSize()
+{
     long cells = 0;
     if (StrTab != nullptr) Hash_Apply(StrTab, countCell, &cells);
     return cells;

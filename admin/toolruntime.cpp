@@ -5,7 +5,8 @@
 #include "general/error.h"
 #include "general/sys_if.h"
 
-void korvactl_runtime_init() {
+void korvactl_runtime_init()
+{
     // Referencing one function of each replacement object links all of them
     // ahead of the server's builds in the libraries that follow.
     static void (*volatile anchors[])() = {

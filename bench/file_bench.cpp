@@ -11,9 +11,6 @@
 // (a) is its own process (the client side is single-threaded); they start
 // together and run for a fixed time.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +19,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "database/dbclient.h"
@@ -37,7 +36,7 @@ typedef std::chrono::steady_clock Clock;
 
 struct Options {
     std::vector<int> clients = {1, 10, 100};
-    double seconds = 5.0;   // duration of each write-and-commit run
+    double seconds = 5.0;  // duration of each write-and-commit run
     int streamMiB = 64;
 };
 
@@ -46,8 +45,7 @@ std::vector<int> numbers(const std::string& text)
 {
     std::vector<int> values;
     std::istringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        values.push_back(std::atoi(item.c_str()));
+    for (std::string item; std::getline(in, item, ',');) values.push_back(std::atoi(item.c_str()));
     return values;
 }
 
@@ -60,16 +58,14 @@ double secondsSince(Clock::time_point start)
 long commitCycles(KorvadServer& server, int index, double seconds)
 {
     DbClient client;
-    if (!server.connect(client, "bench").empty())
-        return -1;
+    if (!server.connect(client, "bench").empty()) return -1;
     const std::string name = "/bench/c" + std::to_string(index) + ".dt";
     const std::string content = pattern(4096, static_cast<unsigned>(index));
     long cycles = 0;
     const Clock::time_point start = Clock::now();
     while (secondsSince(start) < seconds) {
         Reply o = open(client, name, "wb", 1, 2);
-        if (!o.ok())
-            return -1;
+        if (!o.ok()) return -1;
         if (!write(client, o.integer(0), content).ok() || !closeHandle(client, o.integer(0)).ok() ||
             !cache(client, 'C', 1).ok())
             return -1;
@@ -84,8 +80,7 @@ double commitRun(KorvadServer& server, int n, double seconds)
 {
     int go[2];
     int results[2];
-    if (::pipe(go) != 0 || ::pipe(results) != 0)
-        return -1;
+    if (::pipe(go) != 0 || ::pipe(results) != 0) return -1;
     std::vector<pid_t> children;
     for (int i = 0; i < n; ++i) {
         pid_t pid = ::fork();
@@ -93,8 +88,7 @@ double commitRun(KorvadServer& server, int n, double seconds)
             ::close(go[1]);
             ::close(results[0]);
             char c;
-            if (::read(go[0], &c, 1) != 1)
-                _exit(1);
+            if (::read(go[0], &c, 1) != 1) _exit(1);
             long cycles = commitCycles(server, i, seconds);
             ssize_t w = ::write(results[1], &cycles, sizeof cycles);
             _exit(w == sizeof cycles ? 0 : 1);
@@ -119,8 +113,7 @@ double commitRun(KorvadServer& server, int n, double seconds)
     }
     const double elapsed = secondsSince(start);
     ::close(results[0]);
-    for (pid_t pid : children)
-        ::waitpid(pid, nullptr, 0);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     return failed ? -1 : static_cast<double>(total) / elapsed;
 }
 
@@ -128,22 +121,18 @@ double commitRun(KorvadServer& server, int n, double seconds)
 double streamRun(KorvadServer& server, const std::string& name, size_t size)
 {
     DbClient client;
-    if (!server.connect(client, "stream").empty())
-        return -1;
+    if (!server.connect(client, "stream").empty()) return -1;
     const Clock::time_point start = Clock::now();
     Request s('F', 'S', 4, true);
     s.s(name).s("rb").i(-1).i(0);
-    if (!post(client, s).empty())
-        return -1;
+    if (!post(client, s).empty()) return -1;
     size_t got = 0;
     for (;;) {
         Reply r = await(client, 20);
-        if (!r.ok())
-            return -1;
+        if (!r.ok()) return -1;
         const dbp_arg* chunk = dbp_getArg(r.p, 0);
         got += static_cast<size_t>(chunk->length);
-        if (chunk->length < DBP_CHUNK_SIZE)
-            break;
+        if (chunk->length < DBP_CHUNK_SIZE) break;
     }
     const double elapsed = secondsSince(start);
     // The next request acknowledges the last chunk and ends the stream.
@@ -156,18 +145,15 @@ double streamRun(KorvadServer& server, const std::string& name, size_t size)
 double readRun(KorvadServer& server, const std::string& name, size_t size)
 {
     DbClient client;
-    if (!server.connect(client, "reader").empty())
-        return -1;
+    if (!server.connect(client, "reader").empty()) return -1;
     const Clock::time_point start = Clock::now();
     Reply o = open(client, name, "rb");
-    if (!o.ok())
-        return -1;
+    if (!o.ok()) return -1;
     size_t got = static_cast<size_t>(dbp_getArg(o.p, 1)->length);
     int last = dbp_getArg(o.p, 1)->length;
     while (last == DBP_CHUNK_SIZE) {
         Reply r = readHandle(client, o.integer(0));
-        if (!r.ok())
-            return -1;
+        if (!r.ok()) return -1;
         last = dbp_getArg(r.p, 0)->length;
         got += static_cast<size_t>(last);
     }
@@ -176,7 +162,7 @@ double readRun(KorvadServer& server, const std::string& name, size_t size)
     return got == size ? static_cast<double>(size) / (1024.0 * 1024.0) / elapsed : -1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -8,9 +8,6 @@
 // process); each worker drives its sessions in turn, so up to `workers`
 // requests are in flight at once.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "database/dbclient.h"
@@ -41,8 +40,7 @@ std::vector<int> parseList(const char* text)
     for (const char* p = text; *p;) {
         values.push_back(std::atoi(p));
         const char* comma = std::strchr(p, ',');
-        if (!comma)
-            break;
+        if (!comma) break;
         p = comma + 1;
     }
     return values;
@@ -53,8 +51,7 @@ bool readAll(int fd, void* data, size_t length)
     char* p = static_cast<char*>(data);
     while (length > 0) {
         ssize_t n = ::read(fd, p, length);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -66,8 +63,7 @@ bool writeAll(int fd, const void* data, size_t length)
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t n = ::write(fd, p, length);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -80,8 +76,7 @@ long roundTrip(DbClient& client, char type, const std::string& value)
 {
     dbp_packet* p = dbp_returnPacket('A', type, '0', '0', 0, 0, type == 'Y' ? 2 : 1);
     dbp_addStringArg(p, "bench");
-    if (type == 'Y')
-        dbp_addStringArg(p, value.c_str());
+    if (type == 'Y') dbp_addStringArg(p, value.c_str());
     const auto start = Clock::now();
     const char* error = client.getResponse(&p);
     const auto end = Clock::now();
@@ -91,9 +86,9 @@ long roundTrip(DbClient& client, char type, const std::string& value)
         ok = arg && arg->kind == 'S' && value == arg->value.string;
     }
     dbp_destroyPacket(p);
-    if (!ok)
-        return -1;
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
+    if (!ok) return -1;
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
 }
 
 // A worker: connects its sessions, reports ready, waits for the start
@@ -110,21 +105,20 @@ long roundTrip(DbClient& client, char type, const std::string& value)
     }
     writeAll(toParent, &status, sizeof status);
     char go = 0;
-    if (status != 0 || !readAll(fromParent, &go, 1))
-        ::_exit(1);
+    if (status != 0 || !readAll(fromParent, &go, 1)) ::_exit(1);
     std::vector<int> latencies;
     latencies.reserve(static_cast<size_t>(sessions) * trips);
     for (int t = 0; t < trips; ++t) {
         for (int i = 0; i < sessions; ++i) {
             const std::string value = std::to_string(i) + ":" + std::to_string(t / 2);
-            latencies.push_back(static_cast<int>(roundTrip(*clients[i], t % 2 == 0 ? 'Y' : 'X', value)));
+            latencies.push_back(
+                static_cast<int>(roundTrip(*clients[i], t % 2 == 0 ? 'Y' : 'X', value)));
         }
     }
     const int count = static_cast<int>(latencies.size());
     writeAll(toParent, &count, sizeof count);
     writeAll(toParent, latencies.data(), latencies.size() * sizeof(int));
-    for (auto& c : clients)
-        c->disconnect();
+    for (auto& c : clients) c->disconnect();
     ::_exit(0);
 }
 
@@ -150,8 +144,7 @@ bool runOne(korvatest::KorvadServer& server, int sessions, const Options& option
     for (int w = 0; w < workers; ++w) {
         const int mine = sessions / workers + (w < sessions % workers ? 1 : 0);
         int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0)
-            return false;
+        if (::pipe(up) != 0 || ::pipe(down) != 0) return false;
         int pid = ::fork();
         if (pid == 0) {
             ::close(up[0]);
@@ -165,13 +158,11 @@ bool runOne(korvatest::KorvadServer& server, int sessions, const Options& option
     bool ok = true;
     for (Child& c : children) {
         int status = 1;
-        if (!readAll(c.fromChild, &status, sizeof status) || status != 0)
-            ok = false;
+        if (!readAll(c.fromChild, &status, sizeof status) || status != 0) ok = false;
     }
     result.connectSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
     const auto start = Clock::now();
-    for (Child& c : children)
-        writeAll(c.toChild, "g", 1);
+    for (Child& c : children) writeAll(c.toChild, "g", 1);
     std::vector<int> all;
     for (Child& c : children) {
         int count = 0;
@@ -210,7 +201,7 @@ bool runOne(korvatest::KorvadServer& server, int sessions, const Options& option
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -235,14 +226,13 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::printf("%9s %8s %10s %9s %12s %9s %9s %9s\n", "sessions", "workers", "connect_s",
-                "trips", "trips/s", "p50_ms", "p99_ms", "failures");
+    std::printf("%9s %8s %10s %9s %12s %9s %9s %9s\n", "sessions", "workers", "connect_s", "trips",
+                "trips/s", "p50_ms", "p99_ms", "failures");
     for (int sessions : options.sessions) {
         // A fresh server per size, so that earlier sessions do not linger.
         korvatest::KorvadServer server;
         std::string error = server.start({}, {}, 0);
-        if (error.empty())
-            error = server.setCurrentDataFormat();
+        if (error.empty()) error = server.setCurrentDataFormat();
         if (!error.empty()) {
             std::fprintf(stderr, "korvad: %s\n", error.c_str());
             return 1;

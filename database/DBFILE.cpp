@@ -43,7 +43,7 @@ void installStore(Store* s) { installedStore = s; }
 
 Store* store() { return installedStore; }
 
-} // namespace relationaldb
+}  // namespace relationaldb
 
 // ---- KorvadProtocol::DBFILE ------------------------------------------------
 
@@ -51,17 +51,13 @@ namespace KorvadProtocol {
 
 unsigned DBFILE::nextQueryHandle = 0x80000000u;
 
-
 DBFILE::DBFILE(const char* fileType, FILE* source, const std::string& name)
     : ::DBFILE(name), stream(source)
 {
     const std::string type = fileType ? fileType : "";
-    if (stream)
-        flags |= F_OPEN;
-    if (type == "r" || type == "rb")
-        flags |= F_READ;
-    if (type == "rb" || type == "wb" || type == "ab")
-        flags |= F_BINARY;
+    if (stream) flags |= F_OPEN;
+    if (type == "r" || type == "rb") flags |= F_READ;
+    if (type == "rb" || type == "wb" || type == "ab") flags |= F_BINARY;
     handle = stream ? fileno(stream) : -1;
     std::string dir = name;
     slasher(dir);
@@ -75,8 +71,7 @@ DBFILE::DBFILE(relationaldb::Command* command) : ::DBFILE(std::string())
     handle = static_cast<int>(nextQueryHandle++);
     if (relationaldb::Store* s = relationaldb::store()) {
         query = s->createQuery(command);
-        if (query)
-            flags |= F_OPEN;
+        if (query) flags |= F_OPEN;
     }
 }
 
@@ -90,14 +85,12 @@ DBFILE::~DBFILE()
 {
     // db_fclose normally gives the source up first; this is the safety net.
     delete query;
-    if (stream && !(flags & F_CLOSED_AT_EOF))
-        fclose(stream);
+    if (stream && !(flags & F_CLOSED_AT_EOF)) fclose(stream);
 }
 
 void DBFILE::read(int count, char* buffer, int* got)
 {
-    if (const char* message = db_fread(this, count, buffer, got))
-        throw const_cast<char*>(message);
+    if (const char* message = db_fread(this, count, buffer, got)) throw const_cast<char*>(message);
 }
 
 void DBFILE::write(int count, const char* buffer, int* written)
@@ -106,4 +99,4 @@ void DBFILE::write(int count, const char* buffer, int* written)
         throw const_cast<char*>(message);
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

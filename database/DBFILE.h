@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <string>
 
-namespace relationaldb { class Query; class Command; }
+namespace relationaldb {
+class Query;
+class Command;
+}  // namespace relationaldb
 
 class DBFILE {
 public:
@@ -73,12 +76,12 @@ public:
     static unsigned nextQueryHandle;
 
     unsigned char flags = 0;
-    FILE* stream = nullptr;               // source of a file handle
-    relationaldb::Query* query = nullptr; // source of a query handle
-    std::string filePath;                 // directory part of the name
+    FILE* stream = nullptr;                // source of a file handle
+    relationaldb::Query* query = nullptr;  // source of a query handle
+    std::string filePath;                  // directory part of the name
     int handle = -1;
 };
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -32,8 +32,7 @@ Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 void step(const char* what, const std::string& path)
 {
     ++stepCount;
-    if (stepHook)
-        stepHook(stepCount, what, path.c_str());
+    if (stepHook) stepHook(stepCount, what, path.c_str());
 }
 
 cache_list** rootOf(Process* session)
@@ -52,7 +51,8 @@ std::string lockNameOf(const char* recordName)
 bool endsWith(const char* text, const std::string& end)
 {
     const size_t length = std::strlen(text);
-    return length >= end.size() && std::memcmp(text + length - end.size(), end.data(), end.size()) == 0;
+    return length >= end.size() &&
+           std::memcmp(text + length - end.size(), end.data(), end.size()) == 0;
 }
 
 // How many holds of a lock the session's levels keep.  Runs at every File
@@ -74,8 +74,7 @@ int cacheHoldsOf(Process* session, const std::string& lock)
 // down to shared when nothing else needs it exclusive.
 void dropHold(Process* session, const std::string& lock)
 {
-    if (serv_heldLockCount(session, lock.c_str()) <= 0)
-        return;
+    if (serv_heldLockCount(session, lock.c_str()) <= 0) return;
     if (const char* error = serv_removeLock(session, lock.c_str(), QR_EXCLUSIVE, 1))
         logger()->write(5, "Cache remove lock error: %s\n", error);
     db_cache_share_lock(session, lock.c_str());
@@ -84,11 +83,9 @@ void dropHold(Process* session, const std::string& lock)
 // Gives back the hold a record keeps of its file's lock, if any.
 void releaseRecordHold(Process* session, cache_entry* entry)
 {
-    if (!(entry->flags & CACHE_ENTRY_HOLDS_LOCK))
-        return;
+    if (!(entry->flags & CACHE_ENTRY_HOLDS_LOCK)) return;
     entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
-    if (session)
-        dropHold(session, lockNameOf(entry->name));
+    if (session) dropHold(session, lockNameOf(entry->name));
 }
 
 void releaseLevelHolds(Process* session, cache_list* level)
@@ -109,8 +106,7 @@ std::set<std::string> lockNamesOf(const cache_list* level)
 {
     std::set<std::string> names;
     for (const cache_entry* e = level ? level->entries : nullptr; e; e = e->next)
-        if (!(e->flags & CACHE_ENTRY_DIRECTORY))
-            names.insert(lockNameOf(e->name));
+        if (!(e->flags & CACHE_ENTRY_DIRECTORY)) names.insert(lockNameOf(e->name));
     return names;
 }
 
@@ -118,20 +114,17 @@ std::set<std::string> lockNamesOf(const cache_list* level)
 // shared), and its queued claim.
 void giveBackAttempt(Process* session, SessionLockState* state)
 {
-    if (!state)
-        return;
+    if (!state) return;
     std::vector<std::string> taken;
     taken.swap(state->commitTaken);
     state->commitWaiting = false;
-    for (const std::string& name : taken)
-        dropHold(session, name);
+    for (const std::string& name : taken) dropHold(session, name);
 }
 
 void noteTaken(SessionLockState* state, const std::string& name)
 {
     for (const std::string& n : state->commitTaken)
-        if (n == name)
-            return;
+        if (n == name) return;
     state->commitTaken.push_back(name);
 }
 
@@ -143,16 +136,15 @@ const char* takeLocks(Process* session, const cache_list* level, bool mayWait, b
 {
     *ready = false;
     SessionLockState* state = serv_sessionState(session, true);
-    if (!state)
-        return String_No_Server_Core.text;
+    if (!state) return String_No_Server_Core.text;
     for (const std::string& name : lockNamesOf(level)) {
         // Held shared (the level's own hold once its handle closed, or a
         // reader's): upgraded here, as the only sharer or after waiting.
-        if (serv_heldLockMode(session, name.c_str()) == QR_EXCLUSIVE)
-            continue;
+        if (serv_heldLockMode(session, name.c_str()) == QR_EXCLUSIVE) continue;
         bool granted = false;
-        const char* failed = mayWait ? serv_addLock(session, name.c_str(), QR_EXCLUSIVE, granted)
-                                     : serv_tryAddLock(session, name.c_str(), QR_EXCLUSIVE, granted);
+        const char* failed = mayWait
+                                 ? serv_addLock(session, name.c_str(), QR_EXCLUSIVE, granted)
+                                 : serv_tryAddLock(session, name.c_str(), QR_EXCLUSIVE, granted);
         if (failed) {
             giveBackAttempt(session, state);
             return failed;
@@ -181,12 +173,11 @@ bool transientRenameError(int error)
 // Flushes a file or directory to disk; 0 or the errno.
 int flushPath(const std::string& path, bool directory)
 {
-    int fd = sys_unix_open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0)
-        return errno ? errno : EIO;
+    int fd =
+        sys_unix_open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return errno ? errno : EIO;
     int error = 0;
-    if (fsync(fd) != 0)
-        error = errno ? errno : EIO;
+    if (fsync(fd) != 0) error = errno ? errno : EIO;
     sys_unix_close(fd);
     return error;
 }
@@ -194,8 +185,7 @@ int flushPath(const std::string& path, bool directory)
 std::string parentOf(const std::string& path)
 {
     const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
+    if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -215,8 +205,7 @@ void keepBackup(const std::string& base)
     const char* failure = nullptr;
     if (::link(current.c_str(), temporary.c_str()) != 0) {
         failure = sys_unix_copy_file(current.c_str(), temporary.c_str(), 0, 0);
-        if (!failure && flushPath(temporary, false) != 0)
-            failure = sys_unix_err_mess();
+        if (!failure && flushPath(temporary, false) != 0) failure = sys_unix_err_mess();
     }
     if (!failure) {
         step("backup", backup);
@@ -240,30 +229,29 @@ Outcome commitFile(const cache_entry* entry, const char** failure)
     if (int error = flushPath(fresh, false)) {
         errno = error;
         const char* text = sys_unix_err_mess();
-        logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n", fresh.c_str(), text);
-        if (error == ENOENT)
-            return Outcome::Missing;
+        logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n", fresh.c_str(),
+                        text);
+        if (error == ENOENT) return Outcome::Missing;
         *failure = String_Commit_Flush_Failed.text;
         return Outcome::Failed;
     }
-    if (entry->flags & CACHE_ENTRY_BACKUP)
-        keepBackup(base);
+    if (entry->flags & CACHE_ENTRY_BACKUP) keepBackup(base);
     for (int attempt = 1;; ++attempt) {
         step("rename", current);
         if (sys_unix_rename(fresh.c_str(), current.c_str()) == 0) {
-            if (attempt > 1)
-                logger()->write(5, "Cache rename success\n");
+            if (attempt > 1) logger()->write(5, "Cache rename success\n");
             break;
         }
         const int error = errno;
         const char* text = sys_unix_err_mess();
-        logger()->write(5, "Cache rename error (attempt %d of %d):\n%s\n", attempt, kRenameAttempts, text);
+        logger()->write(5, "Cache rename error (attempt %d of %d):\n%s\n", attempt, kRenameAttempts,
+                        text);
         if (error == ENOENT || !transientRenameError(error) || attempt >= kRenameAttempts) {
             const std::string why = std::string(text) + " (" + fresh + ")";
             logger()->write(Debug::Logger::LogAlways,
-                            "Cache rename persistent error: %s\nPlease rename manually\n", why.c_str());
-            if (error == ENOENT)
-                return Outcome::Missing;
+                            "Cache rename persistent error: %s\nPlease rename manually\n",
+                            why.c_str());
+            if (error == ENOENT) return Outcome::Missing;
             *failure = String_Commit_Rename_Failed.text;
             return Outcome::Failed;
         }
@@ -286,21 +274,18 @@ std::string itemOf(const std::string& relative)
 {
     const std::string::size_type slash = relative.rfind('/');
     const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    if (versionless(leaf))
-        return "";
+    if (versionless(leaf)) return "";
     std::string dir = slash == std::string::npos ? relative : parentOf(relative);
     const std::string::size_type last = dir.rfind('/');
     const std::string lastPart = last == std::string::npos ? dir : dir.substr(last + 1);
-    if (lastPart == "current.ver" || lastPart == "views")
-        dir = parentOf(dir);
+    if (lastPart == "current.ver" || lastPart == "views") dir = parentOf(dir);
     return dir;
 }
 
 const char* commitTop(Process* session, unsigned pop, bool mayWait)
 {
     cache_list** root = rootOf(session);
-    if (!root || !*root)
-        return nullptr;
+    if (!root || !*root) return nullptr;
     SessionLockState* state = serv_sessionState(session, true);
     if (state && state->commitFailure) {
         // The parked attempt gave up (its lock wait timed out).
@@ -312,10 +297,8 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
     cache_list* level = *root;
     bool ready = true;
     if (level->entries) {
-        if (const char* failed = takeLocks(session, level, mayWait, &ready))
-            return failed;
-        if (!ready)
-            return nullptr;   // parked: the session sleeps until the grant
+        if (const char* failed = takeLocks(session, level, mayWait, &ready)) return failed;
+        if (!ready) return nullptr;  // parked: the session sleeps until the grant
     }
     stepCount = 0;
     const char* failure = nullptr;
@@ -333,17 +316,16 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
                 directories.insert(parentOf(entry->name));
                 // Only items inside the data directory carry a version.
                 const std::string relative = db_relative_name(entry->name);
-                const std::string item = relative == entry->name ? "" : itemOf(lockNameOf(entry->name));
-                if (!item.empty())
-                    items.insert(item);
+                const std::string item =
+                    relative == entry->name ? "" : itemOf(lockNameOf(entry->name));
+                if (!item.empty()) items.insert(item);
                 break;
             }
             case Outcome::Missing:
-                if (!failure)
-                    failure = String_Commit_Rename_Failed.text;
+                if (!failure) failure = String_Commit_Rename_Failed.text;
                 break;
             case Outcome::Failed:
-                keep = true;   // its new copy stays for a retry or an abandon
+                keep = true;  // its new copy stays for a retry or an abandon
                 break;
             }
         }
@@ -368,37 +350,33 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
     }
     // The records' holds and the ones this commit took (also those taken
     // before a deferred reply); locks the session held before stay.
-    for (const std::string& lock : recordHolds)
-        dropHold(session, lock);
+    for (const std::string& lock : recordHolds) dropHold(session, lock);
     giveBackAttempt(session, state);
     for (const std::string& item : items) {
         step("version", item);
         ItemVersion version(item.c_str());
         ++version;
-        version.save();   // a failure is logged there
+        version.save();  // a failure is logged there
     }
-    if (pop && !level->entries)
-        db_restore_cache(root);
+    if (pop && !level->entries) db_restore_cache(root);
     return failure;
 }
 
-} // namespace
+}  // namespace
 
 void db_set_commit_step_hook(CommitStepHook hook) { stepHook = hook; }
 
 unsigned count_cache_depth(cache_list* top)
 {
     unsigned n = 0;
-    for (; top; top = top->next)
-        ++n;
+    for (; top; top = top->next) ++n;
     cacheLevel = n;
     return n;
 }
 
 void db_save_cache(cache_list** root)
 {
-    if (!root)
-        return;
+    if (!root) return;
     logger()->write(5, "%u: cache save\n", depth(root));
     cache_list* level = new cache_list;
     level->next = *root;
@@ -407,8 +385,7 @@ void db_save_cache(cache_list** root)
 
 void db_restore_cache(cache_list** root)
 {
-    if (!root || !*root)
-        return;
+    if (!root || !*root) return;
     logger()->write(5, "%u: cache restore\n", depth(root));
     cache_list* level = *root;
     *root = level->next;
@@ -419,8 +396,7 @@ void db_restore_cache(cache_list** root)
 
 void db_destroy_cache(cache_list** root, cache_list* level)
 {
-    if (!root)
-        return;
+    if (!root) return;
     if (level) {
         while (cache_entry* entry = level->entries) {
             level->entries = entry->next;
@@ -440,15 +416,13 @@ void db_destroy_cache(cache_list** root, cache_list* level)
 void db_init_cache_(Process* session, unsigned save)
 {
     cache_list** root = rootOf(session);
-    if (!root)
-        return;
+    if (!root) return;
     if (save) {
         db_save_cache(root);
         return;
     }
     vrn_assert_fn("DatabaseCache: Protocol error - init_cache, false", __FILE__, __LINE__);
-    if (!*root)
-        db_save_cache(root);
+    if (!*root) db_save_cache(root);
     releaseLevelHolds(session, *root);
     db_destroy_cache(root, *root);
 }
@@ -456,10 +430,8 @@ void db_init_cache_(Process* session, unsigned save)
 void db_cache_file(Process* session, const char* name, cachePolicy policy)
 {
     cache_list** root = rootOf(session);
-    if (!root || !name || !*name)
-        return;
-    if (!*root)
-        db_init_cache_(session, 0);
+    if (!root || !name || !*name) return;
+    if (!*root) db_init_cache_(session, 0);
     const unsigned flags = policy == DB_POLICY_BACKUP ? unsigned(CACHE_ENTRY_BACKUP) : 0u;
     // A file written twice in one level is committed once.
     for (cache_entry* e = (*root)->entries; e; e = e->next) {
@@ -483,8 +455,7 @@ void db_cache_file(Process* session, const char* name, cachePolicy policy)
 void db_cache_dir(Process* session, const char* name)
 {
     cache_list** root = rootOf(session);
-    if (!root || !*root || !name || !*name)
-        return;
+    if (!root || !*root || !name || !*name) return;
     cache_entry* entry = new cache_entry;
     entry->name = Str_Save_Ex(nullptr, name);
     entry->flags = CACHE_ENTRY_DIRECTORY;
@@ -500,8 +471,7 @@ const char* db_close_cache_(Process* session, unsigned pop, const char* /*label*
 void db_abandon_cache_(Process* session, unsigned pop)
 {
     cache_list** root = rootOf(session);
-    if (!root || !*root)
-        return;
+    if (!root || !*root) return;
     if (SessionLockState* state = serv_sessionState(session, false)) {
         giveBackAttempt(session, state);
         state->commitFailure = nullptr;
@@ -520,17 +490,14 @@ void db_abandon_cache_(Process* session, unsigned pop)
         logger()->write(5, "%u: abandoning %s\n", cacheLevel, entry->name);
         freeEntry(entry);
     }
-    if (pop)
-        db_restore_cache(root);
+    if (pop) db_restore_cache(root);
 }
 
 void db_clear_cache_(Process* session)
 {
     cache_list** root = rootOf(session);
-    if (!root)
-        return;
-    for (cache_list* level = *root; level; level = level->next)
-        releaseLevelHolds(session, level);
+    if (!root) return;
+    for (cache_list* level = *root; level; level = level->next) releaseLevelHolds(session, level);
     db_destroy_cache(root, nullptr);
     if (SessionLockState* state = serv_sessionState(session, false)) {
         state->commitWaiting = false;
@@ -551,8 +518,8 @@ bool db_cache_is_empty(Process* session)
 
 bool isSessionFile(const std::string& leaf)
 {
-    return leaf == "sess.dt" ||
-           (leaf.size() == 11 && leaf[0] == 's' && std::isdigit(static_cast<unsigned char>(leaf[1])));
+    return leaf == "sess.dt" || (leaf.size() == 11 && leaf[0] == 's' &&
+                                 std::isdigit(static_cast<unsigned char>(leaf[1])));
 }
 
 bool isSectionLockFile(const std::string& leaf)
@@ -562,11 +529,9 @@ bool isSectionLockFile(const std::string& leaf)
 
 void db_cache_share_lock(Process* session, const char* lockName)
 {
-    if (!session || !lockName || !rootOf(session))
-        return;
+    if (!session || !lockName || !rootOf(session)) return;
     const std::string lock = db_normalise_name(lockName);
-    if (serv_heldLockMode(session, lock.c_str()) != QR_EXCLUSIVE)
-        return;
+    if (serv_heldLockMode(session, lock.c_str()) != QR_EXCLUSIVE) return;
     const int kept = cacheHoldsOf(session, lock);
     if (kept > 0 && kept == serv_heldLockCount(session, lock.c_str()))
         serv_downgradeLock(session, lock.c_str());
@@ -581,8 +546,7 @@ bool db_cache_commit_waiting(Process* session)
 bool db_cache_take_locks(Process* session)
 {
     cache_list** root = rootOf(session);
-    if (!root || !*root)
-        return true;
+    if (!root || !*root) return true;
     bool ready = false;
     // The locks stay with the session, noted as taken: the commit gives
     // them up.
@@ -592,8 +556,7 @@ bool db_cache_take_locks(Process* session)
 void db_cache_lock_wait_failed(Process* session, const char* expiredLock)
 {
     SessionLockState* state = serv_sessionState(session, false);
-    if (!state)
-        return;
+    if (!state) return;
     // The expired claim's hold is gone already.
     if (expiredLock) {
         const std::string expired = db_normalise_name(expiredLock);
@@ -609,7 +572,7 @@ void db_cache_lock_wait_failed(Process* session, const char* expiredLock)
     sessionHooks().unblock(session);
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 using namespace KorvadProtocol;
 
@@ -621,8 +584,7 @@ DatabaseCache::CommandContainer::~CommandContainer() { cleanup(); }
 
 void DatabaseCache::CommandContainer::add(Command* command)
 {
-    if (command)
-        commands.push_back(command);
+    if (command) commands.push_back(command);
 }
 
 void DatabaseCache::CommandContainer::postClose()
@@ -678,14 +640,12 @@ DatabaseCache::~DatabaseCache()
     }
     try {
         shutdown();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void DatabaseCache::acquire()
 {
-    if (active || !session)
-        return;
+    if (active || !session) return;
     db_init_cache_(session, 1);
     pop = true;
     active = true;
@@ -705,8 +665,7 @@ void DatabaseCache::abandon()
 
 bool DatabaseCache::defer()
 {
-    if (!active)
-        return false;
+    if (!active) return false;
     // The commit runs after the reply and must not fail for a lock then.
     if (!db_cache_take_locks(session)) {
         failure = String_Commit_Locks_Busy.text;
@@ -719,8 +678,7 @@ bool DatabaseCache::defer()
 
 void DatabaseCache::shutdown()
 {
-    if (!active)
-        return;
+    if (!active) return;
     active = false;
     if (!successFlag) {
         db_abandon_cache_(session, pop);

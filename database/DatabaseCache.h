@@ -32,8 +32,7 @@
 
 namespace KorvadProtocol {
 
-KORVA_CATALOGUE(String_Commit_Lock_Timeout, 3850,
-                "Lock request timed out: nothing was committed");
+KORVA_CATALOGUE(String_Commit_Lock_Timeout, 3850, "Lock request timed out: nothing was committed");
 KORVA_CATALOGUE(String_Commit_Locks_Busy, 3851,
                 "files are locked by another session: nothing was committed");
 KORVA_CATALOGUE(String_Commit_Rename_Failed, 3852,
@@ -41,13 +40,13 @@ KORVA_CATALOGUE(String_Commit_Rename_Failed, 3852,
 KORVA_CATALOGUE(String_Commit_Flush_Failed, 3853,
                 "commit failed: a new copy could not be written to disk");
 enum : unsigned {
-    CACHE_ENTRY_DIRECTORY = 1,   // a directory created under the cache
-    CACHE_ENTRY_BACKUP = 2,      // keep the old current copy as name+"b"
-    CACHE_ENTRY_HOLDS_LOCK = 4   // the level keeps one hold of the file's lock
+    CACHE_ENTRY_DIRECTORY = 1,  // a directory created under the cache
+    CACHE_ENTRY_BACKUP = 2,     // keep the old current copy as name+"b"
+    CACHE_ENTRY_HOLDS_LOCK = 4  // the level keeps one hold of the file's lock
 };
 
 struct cache_entry {
-    const char* name = nullptr;   // pooled full name without suffix
+    const char* name = nullptr;  // pooled full name without suffix
     unsigned flags = 0;
     cache_entry* next = nullptr;
 };
@@ -104,7 +103,7 @@ void db_cache_share_lock(Process* session, const char* lockName);
 typedef void (*CommitStepHook)(int step, const char* what, const char* path);
 void db_set_commit_step_hook(CommitStepHook hook);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 // A scoped cache level for server code: a scope left without success rolls
 // its level back, success() commits it at the end, defer() hands the
@@ -125,9 +124,9 @@ public:
         CommandContainer(const CommandContainer&) = delete;
         CommandContainer& operator=(const CommandContainer&) = delete;
         ~CommandContainer();
-        void add(Command* command);   // ownership passes
-        void postClose();             // runs and deletes, last attached first
-        void cleanup();               // deletes without running
+        void add(Command* command);  // ownership passes
+        void postClose();            // runs and deletes, last attached first
+        void cleanup();              // deletes without running
         size_t size() const { return commands.size(); }
 
     private:

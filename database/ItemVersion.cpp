@@ -1,13 +1,12 @@
 // Item versions: read from and written to version9.ver in the item directory.
 #include "database/ItemVersion.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "database/DBFILE.h"
 #include "database/TokenReader.h"
@@ -24,14 +23,16 @@ const char* const ItemVersion::T_Sequence = "Sequence";
 
 namespace {
 
-void logAlways(const char* format, const std::string& path, const char* why) {
+void logAlways(const char* format, const std::string& path, const char* why)
+{
     Debug::Logger::getLogger()->writeLn(Debug::Logger::LogAlways, format, path.c_str(),
                                         why ? why : "");
 }
 
 // A failure of the atomic save: logged, the temporary file removed, and
 // returned as a pooled text.
-const char* saveFailure(const std::string& path, const std::string& temp, const char* why) {
+const char* saveFailure(const std::string& path, const std::string& temp, const char* why)
+{
     if (!temp.empty()) {
         ::unlink(temp.c_str());
     }
@@ -39,7 +40,8 @@ const char* saveFailure(const std::string& path, const std::string& temp, const 
     return Str_Spr(CAT(String_ItemVersion_Save_Failed__s_s), path.c_str(), why ? why : "");
 }
 
-bool fsyncPath(const std::string& path, int flags) {
+bool fsyncPath(const std::string& path, int flags)
+{
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -55,7 +57,8 @@ bool fsyncPath(const std::string& path, int flags) {
 }
 
 // The mode a newly created file gets, or that of the file it replaces.
-mode_t modeFor(const std::string& path) {
+mode_t modeFor(const std::string& path)
+{
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         return st.st_mode & 07777;
@@ -65,11 +68,12 @@ mode_t modeFor(const std::string& path) {
     return 0666 & ~mask;
 }
 
-} // namespace
+}  // namespace
 
 ItemVersion::ItemVersion() : LongUnsignedInteger(1u) {}
 
-ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u) {
+ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u)
+{
     path = std::string(db_data_dir ? db_data_dir : "") + (item ? item : "") + "/" +
            CAT(String_ItemVersion_File_Name);
     KorvadProtocol::DBFILE* file = nullptr;
@@ -105,7 +109,8 @@ ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u) {
     }
 }
 
-const char* ItemVersion::load(TokenReader& reader) {
+const char* ItemVersion::load(TokenReader& reader)
+{
     if (!reader.is(T_ServerTimeStamp)) {
         return Str_Save_Ex(nullptr, CAT(String_ItemVersion_No_Timestamp));
     }
@@ -122,7 +127,8 @@ const char* ItemVersion::load(TokenReader& reader) {
     return nullptr;
 }
 
-const char* ItemVersion::save(TokenWriter& writer) const {
+const char* ItemVersion::save(TokenWriter& writer) const
+{
     if (!loadError.empty()) {
         // Never replace a version that could not be read by one made up.
         return Str_Spr(CAT(String_ItemVersion_Unreadable__s_s), path.c_str(), loadError.c_str());
@@ -132,15 +138,16 @@ const char* ItemVersion::save(TokenWriter& writer) const {
     return nullptr;
 }
 
-const char* ItemVersion::save(const char* target) const {
+const char* ItemVersion::save(const char* target) const
+{
     const std::string finalPath = target ? target : "";
     if (!loadError.empty()) {
         return saveFailure(finalPath, std::string(), loadError.c_str());
     }
     const size_t slash = finalPath.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string(".")
-                                  : slash == 0                 ? std::string("/")
-                                                               : finalPath.substr(0, slash);
+                                  : slash == 0               ? std::string("/")
+                                                             : finalPath.substr(0, slash);
 
     // The new version goes to a temporary file beside the old one, reaches
     // the disk, and only then replaces it: a crash leaves one or the other.
@@ -183,7 +190,8 @@ const char* ItemVersion::save(const char* target) const {
     return nullptr;
 }
 
-const char* ItemVersion::save() const {
+const char* ItemVersion::save() const
+{
     if (path.empty()) {
         vrn_assert_fn(CAT(String_ItemVersion_Unbound), __FILE__, __LINE__);
         return CAT(String_ItemVersion_Null_Directory);
@@ -191,13 +199,15 @@ const char* ItemVersion::save() const {
     return save(path.c_str());
 }
 
-ItemVersion& ItemVersion::operator++() {
+ItemVersion& ItemVersion::operator++()
+{
     LongUnsignedInteger::operator++();
     timestamp = static_cast<int>(ServerTime::timestamp());
     return *this;
 }
 
-ItemVersion ItemVersion::operator++(int) {
+ItemVersion ItemVersion::operator++(int)
+{
     ItemVersion old(*this);
     ++*this;
     return old;

@@ -22,15 +22,18 @@ KORVA_CATALOGUE(String_ItemVersion_File_Name, 3470, "version9.ver");
 KORVA_CATALOGUE(String_ItemVersion_No_Timestamp, 3471, "No timestamp part found in ItemVersion");
 KORVA_CATALOGUE(String_ItemVersion_No_Version, 3472, "No version part found in ItemVersion");
 KORVA_CATALOGUE(String_ItemVersion_Bad_Sequence, 3473, "Unable to set LUI from token stream");
-KORVA_CATALOGUE(String_ItemVersion_Unbound, 3474, "Internal error: attempting to save to unbound directory");
+KORVA_CATALOGUE(String_ItemVersion_Unbound, 3474,
+                "Internal error: attempting to save to unbound directory");
 KORVA_CATALOGUE(String_ItemVersion_Null_Directory, 3475, "null directory name");
-KORVA_CATALOGUE(String_ItemVersion_Unreadable__s_s, 3476, "Item version file '%s' cannot be read: %s");
-KORVA_CATALOGUE(String_ItemVersion_Save_Failed__s_s, 3477, "Failed to save item version file '%s': %s");
+KORVA_CATALOGUE(String_ItemVersion_Unreadable__s_s, 3476,
+                "Item version file '%s' cannot be read: %s");
+KORVA_CATALOGUE(String_ItemVersion_Save_Failed__s_s, 3477,
+                "Failed to save item version file '%s': %s");
 
 class ItemVersion : public LongUnsignedInteger {
 public:
-    static const char* const T_ServerTimeStamp;   // "ServerTimeStamp"
-    static const char* const T_Sequence;          // "Sequence"
+    static const char* const T_ServerTimeStamp;  // "ServerTimeStamp"
+    static const char* const T_Sequence;         // "Sequence"
 
     // Unbound: sequence 1, time stamp 0.
     ItemVersion();
@@ -48,10 +51,10 @@ public:
     // Writes the file atomically: a temporary file in the same directory,
     // flushed to disk, renamed over the path.  A failure is logged.
     const char* save(const char* path) const;
-    const char* save() const;   // to the bound path; "null directory name" when unbound
+    const char* save() const;  // to the bound path; "null directory name" when unbound
 
-    ItemVersion& operator++();     // sequence + 1, time stamp := server clock
-    ItemVersion operator++(int);   // the old version, then the same
+    ItemVersion& operator++();    // sequence + 1, time stamp := server clock
+    ItemVersion operator++(int);  // the old version, then the same
 
     int getTimestamp() const { return timestamp; }
     const std::string& getPath() const { return path; }
@@ -59,7 +62,7 @@ public:
     const std::string& getLoadError() const { return loadError; }
 
 private:
-    std::string path;   // empty = unbound
+    std::string path;  // empty = unbound
     int timestamp = 0;
     std::string loadError;
 };

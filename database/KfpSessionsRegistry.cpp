@@ -20,8 +20,7 @@ KfpSessionsRegistry& KfpSessionsRegistry::getRegistry()
 int KfpSessionsRegistry::getTimeout()
 {
     std::string text;
-    if (!sessionHooks().getOptionValue("tomcatTimeout", text))
-        return defaultTimeout;
+    if (!sessionHooks().getOptionValue("tomcatTimeout", text)) return defaultTimeout;
     // A text that is not a number leaves the default.
     int seconds = defaultTimeout;
     std::sscanf(text.c_str(), "%d", &seconds);
@@ -76,12 +75,10 @@ bool KfpSessionsRegistry::sessionIsRegisteredForInstance(const std::string& sess
 }
 
 bool KfpSessionsRegistry::sessionIsRegisteredForInstance(const std::string& sessionId,
-                                                         const std::string& instanceId,
-                                                         time_t now)
+                                                         const std::string& instanceId, time_t now)
 {
     auto found = lists_.find(instanceId);
-    if (found == lists_.end())
-        return false;
+    if (found == lists_.end()) return false;
     if (expired(found->second, getTimeout(), now)) {
         lists_.erase(found);
         return false;
@@ -96,4 +93,4 @@ bool KfpSessionsRegistry::hasInstance(const std::string& instanceId) const
 
 void KfpSessionsRegistry::clear() { lists_.clear(); }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

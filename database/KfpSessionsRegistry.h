@@ -32,21 +32,19 @@ public:
 
     // The instance's list becomes a copy of sessions, stamped now.
     void replaceSessionsList(const std::string& instanceId, const SessionSet& sessions);
-    void replaceSessionsList(const std::string& instanceId, const SessionSet& sessions,
-                             time_t now);
+    void replaceSessionsList(const std::string& instanceId, const SessionSet& sessions, time_t now);
 
     // Adds one session to a live list (and stamps it now); an expired or
     // missing list is replaced by one holding only this session.
     void registerSession(const std::string& instanceId, const std::string& sessionId);
-    void registerSession(const std::string& instanceId, const std::string& sessionId,
-                         time_t now);
+    void registerSession(const std::string& instanceId, const std::string& sessionId, time_t now);
 
     // Whether the instance's live list holds the session.  An expired list
     // is removed here and answers false.
     bool sessionIsRegisteredForInstance(const std::string& sessionId,
                                         const std::string& instanceId);
-    bool sessionIsRegisteredForInstance(const std::string& sessionId,
-                                        const std::string& instanceId, time_t now);
+    bool sessionIsRegisteredForInstance(const std::string& sessionId, const std::string& instanceId,
+                                        time_t now);
 
     // Whether the instance has a list (live or not yet found expired).
     bool hasInstance(const std::string& instanceId) const;
@@ -63,6 +61,6 @@ private:
     std::map<std::string, DatedSessionList> lists_;
 };
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -8,7 +8,8 @@
 namespace {
 
 // Strict scan of 1 to 8 hexadecimal digits (no sign, prefix or blanks).
-bool scanHexHalf(const std::string& text, size_t from, size_t count, unsigned int& out) {
+bool scanHexHalf(const std::string& text, size_t from, size_t count, unsigned int& out)
+{
     unsigned int value = 0;
     for (size_t i = from; i < from + count; ++i) {
         const char c = text[i];
@@ -28,15 +29,17 @@ bool scanHexHalf(const std::string& text, size_t from, size_t count, unsigned in
     return true;
 }
 
-} // namespace
+}  // namespace
 
-LongUnsignedInteger::LongUnsignedInteger(const std::string& hex) {
+LongUnsignedInteger::LongUnsignedInteger(const std::string& hex)
+{
     if (!hex.empty()) {
         setBase16(hex);
     }
 }
 
-LongUnsignedInteger& LongUnsignedInteger::operator+=(const LongUnsignedInteger& other) {
+LongUnsignedInteger& LongUnsignedInteger::operator+=(const LongUnsignedInteger& other)
+{
     const unsigned int low = ls + other.ls;
     const unsigned int carry = low < ls ? 1u : 0u;
     ls = low;
@@ -44,24 +47,25 @@ LongUnsignedInteger& LongUnsignedInteger::operator+=(const LongUnsignedInteger& 
     return *this;
 }
 
-LongUnsignedInteger& LongUnsignedInteger::operator-=(const LongUnsignedInteger& other) {
+LongUnsignedInteger& LongUnsignedInteger::operator-=(const LongUnsignedInteger& other)
+{
     const unsigned int borrow = ls < other.ls ? 1u : 0u;
     ls = ls - other.ls;
     ms = ms - other.ms - borrow;
     return *this;
 }
 
-LongUnsignedInteger& LongUnsignedInteger::operator++() {
-    return *this += LongUnsignedInteger(1u);
-}
+LongUnsignedInteger& LongUnsignedInteger::operator++() { return *this += LongUnsignedInteger(1u); }
 
-LongUnsignedInteger LongUnsignedInteger::operator++(int) {
+LongUnsignedInteger LongUnsignedInteger::operator++(int)
+{
     LongUnsignedInteger old(*this);
     ++*this;
     return old;
 }
 
-LongUnsignedInteger& LongUnsignedInteger::operator>>=(unsigned int n) {
+LongUnsignedInteger& LongUnsignedInteger::operator>>=(unsigned int n)
+{
     if (n >= 64) {
         ms = ls = 0;
     } else if (n >= 32) {
@@ -74,7 +78,8 @@ LongUnsignedInteger& LongUnsignedInteger::operator>>=(unsigned int n) {
     return *this;
 }
 
-std::string LongUnsignedInteger::getBase16() const {
+std::string LongUnsignedInteger::getBase16() const
+{
     char text[2 * 8 + 1];
     if (ms == 0) {
         std::snprintf(text, sizeof text, "%.8x", ls);
@@ -84,7 +89,8 @@ std::string LongUnsignedInteger::getBase16() const {
     return text;
 }
 
-bool LongUnsignedInteger::setBase16(const std::string& hex) {
+bool LongUnsignedInteger::setBase16(const std::string& hex)
+{
     const size_t length = hex.size();
     unsigned int high = 0;
     unsigned int low = 0;
@@ -103,13 +109,15 @@ bool LongUnsignedInteger::setBase16(const std::string& hex) {
     return true;
 }
 
-LongUnsignedInteger operator+(const LongUnsignedInteger& a, const LongUnsignedInteger& b) {
+LongUnsignedInteger operator+(const LongUnsignedInteger& a, const LongUnsignedInteger& b)
+{
     LongUnsignedInteger sum(a);
     sum += b;
     return sum;
 }
 
-LongUnsignedInteger operator-(const LongUnsignedInteger& a, const LongUnsignedInteger& b) {
+LongUnsignedInteger operator-(const LongUnsignedInteger& a, const LongUnsignedInteger& b)
+{
     LongUnsignedInteger difference(a);
     difference -= b;
     return difference;

@@ -8,7 +8,8 @@
 
 #include "general/catalogue.h"
 
-KORVA_CATALOGUE(String_LUI_Invalid_Hex, 3460, "Invalid hexString passed to LongUnsignedInteger::set()");
+KORVA_CATALOGUE(String_LUI_Invalid_Hex, 3460,
+                "Invalid hexString passed to LongUnsignedInteger::set()");
 
 class LongUnsignedInteger {
 public:
@@ -33,7 +34,10 @@ public:
 
     bool operator==(const LongUnsignedInteger& o) const { return ms == o.ms && ls == o.ls; }
     bool operator!=(const LongUnsignedInteger& o) const { return !(*this == o); }
-    bool operator<(const LongUnsignedInteger& o) const { return ms < o.ms || (ms == o.ms && ls < o.ls); }
+    bool operator<(const LongUnsignedInteger& o) const
+    {
+        return ms < o.ms || (ms == o.ms && ls < o.ls);
+    }
     bool operator>(const LongUnsignedInteger& o) const { return o < *this; }
     bool operator<=(const LongUnsignedInteger& o) const { return !(o < *this); }
     bool operator>=(const LongUnsignedInteger& o) const { return !(*this < o); }
@@ -47,8 +51,8 @@ public:
     bool setBase16(const std::string& hex);
 
 protected:
-    unsigned int ms = 0;   // high 32 bits
-    unsigned int ls = 0;   // low 32 bits
+    unsigned int ms = 0;  // high 32 bits
+    unsigned int ls = 0;  // low 32 bits
 };
 
 LongUnsignedInteger operator+(const LongUnsignedInteger& a, const LongUnsignedInteger& b);

@@ -32,7 +32,7 @@ public:
 
 class TokenReader : public ITokenReader {
 public:
-    TokenReader();   // nothing open
+    TokenReader();  // nothing open
     // Memory reader named "Memory buffer"; reads the signature and header at
     // once.  A text shorter than the signature leaves the reader open in the
     // error state "database error": every is() is then false.
@@ -43,16 +43,16 @@ public:
     // Over an open data file; closing the reader closes the file.
     TokenReader(DBFILE* file, const std::string& name, bool closeOnDestroy);
     TokenReader(DBFILE* file, const char* name, bool closeOnDestroy);
-    ~TokenReader() override;   // never throws
+    ~TokenReader() override;  // never throws
 
     TokenReader(const TokenReader&) = delete;
     TokenReader& operator=(const TokenReader&) = delete;
 
-    void expect(const char* name) const override;   // consumes the name or throws
+    void expect(const char* name) const override;  // consumes the name or throws
     void expectEndToken() const override;
-    std::string readString() const override;        // the next string value or throws
-    char* readStringToHeap() const;                 // the same as a malloc copy
-    int readInteger() const;                        // get_integer(): 12345678 on failure
+    std::string readString() const override;  // the next string value or throws
+    char* readStringToHeap() const;           // the same as a malloc copy
+    int readInteger() const;                  // get_integer(): 12345678 on failure
     bool readBool() const;
     // The integer value at the current position; throws "Failed to read a
     // number" (error 5) when it is missing or not a number.  For values that
@@ -68,14 +68,14 @@ public:
     std::string expectString(const char* name) const;
     std::string expectText(const char* name) const;
 
-    bool is(const char* name) const;   // is_token
-    void skip() const;                 // skip_token
-    bool eof() const;                  // got_eof
+    bool is(const char* name) const;  // is_token
+    void skip() const;                // skip_token
+    bool eof() const;                 // got_eof
     int getDataFormatVersion() const;
-    int getCurrentTokenStreamFormatVersion() const;   // 8
-    const char* getErrorStatus() const;   // the open failure text
+    int getCurrentTokenStreamFormatVersion() const;  // 8
+    const char* getErrorStatus() const;              // the open failure text
     bool isOpen() const { return open; }
-    const char* close();                  // when open: token_close(); else null
+    const char* close();  // when open: token_close(); else null
     static void deleter(TokenReader* reader);
 
     // One record: the constructor expects its start (throws when missing);
@@ -96,8 +96,8 @@ private:
     const char* openFailure = nullptr;
     bool closeOnDestroy = false;
     bool open = false;
-    char* name = nullptr;   // pooled
-    const token_data* stream = nullptr;   // to close only our own stream
+    char* name = nullptr;                // pooled
+    const token_data* stream = nullptr;  // to close only our own stream
 };
 
 #endif

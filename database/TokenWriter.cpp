@@ -16,14 +16,17 @@ TokenWriter::TokenWriter() {}
 TokenWriter::TokenWriter(int startIndent) : indent(startIndent) {}
 
 TokenWriter::TokenWriter(std::string& text, DBFILE* file)
-    : closeOnDestroy(true), open(true),
-      name(Str_Save_Ex(nullptr, CAT(String_TokenWriter_Memory_Buffer))) {
+    : closeOnDestroy(true),
+      open(true),
+      name(Str_Save_Ex(nullptr, CAT(String_TokenWriter_Memory_Buffer)))
+{
     openFailure = db_ftoken_init(nullptr, nullptr, name, file, text, 0, 1);
     stream = token_current();
 }
 
 TokenWriter::TokenWriter(const char* path, bool closeOnDestroyFlag)
-    : closeOnDestroy(closeOnDestroyFlag), name(Str_Save_Ex(nullptr, path)) {
+    : closeOnDestroy(closeOnDestroyFlag), name(Str_Save_Ex(nullptr, path))
+{
     DBFILE* file = nullptr;
     KorvadProtocol::DBFILE* handle = nullptr;
     openFailure = db_sys_file_open(path, SWrite, &handle);
@@ -36,80 +39,80 @@ TokenWriter::TokenWriter(const char* path, bool closeOnDestroyFlag)
 }
 
 TokenWriter::TokenWriter(DBFILE* file, const char* streamName, bool closeOnDestroyFlag)
-    : closeOnDestroy(closeOnDestroyFlag), open(true), name(Str_Save_Ex(nullptr, streamName)) {
+    : closeOnDestroy(closeOnDestroyFlag), open(true), name(Str_Save_Ex(nullptr, streamName))
+{
     openFailure = db_ftoken_init(nullptr, nullptr, name, file, 0);
     stream = token_current();
 }
 
 TokenWriter::TokenWriter(DBFILE* file, const std::string& streamName, bool closeOnDestroyFlag)
-    : TokenWriter(file, streamName.c_str(), closeOnDestroyFlag) {}
+    : TokenWriter(file, streamName.c_str(), closeOnDestroyFlag)
+{}
 
-TokenWriter::~TokenWriter() {
+TokenWriter::~TokenWriter()
+{
     if (closeOnDestroy && open) {
         try {
             close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     Str_Delete_Ex(nullptr, name);
 }
 
-void TokenWriter::write(const char* recordName) {
-    put_token(indent, recordName);
-}
+void TokenWriter::write(const char* recordName) { put_token(indent, recordName); }
 
-void TokenWriter::writeLn(const char* recordName) {
+void TokenWriter::writeLn(const char* recordName)
+{
     put_token(indent, recordName);
     end_line();
 }
 
-void TokenWriter::write(const std::string& value) {
-    put_string(value.c_str());
-}
+void TokenWriter::write(const std::string& value) { put_string(value.c_str()); }
 
-void TokenWriter::writeLn(const std::string& value) {
+void TokenWriter::writeLn(const std::string& value)
+{
     put_string(value.c_str());
     end_line();
 }
 
-void TokenWriter::writeLn() {
-    end_line();
-}
+void TokenWriter::writeLn() { end_line(); }
 
-void TokenWriter::write(int value) {
-    put_integer(value);
-}
+void TokenWriter::write(int value) { put_integer(value); }
 
-void TokenWriter::writeInteger(int value) {
-    put_integer(value);
-}
+void TokenWriter::writeInteger(int value) { put_integer(value); }
 
-void TokenWriter::writeLn(int value) {
+void TokenWriter::writeLn(int value)
+{
     put_integer(value);
     end_line();
 }
 
-void TokenWriter::writeIntegerLn(const char* fieldName, int value) {
+void TokenWriter::writeIntegerLn(const char* fieldName, int value)
+{
     put_token_integer(indent, fieldName, value);
     end_line();
 }
 
-void TokenWriter::writeBoolLn(const char* fieldName, bool value) {
+void TokenWriter::writeBoolLn(const char* fieldName, bool value)
+{
     put_token_integer(indent, fieldName, value ? 1 : 0);
     end_line();
 }
 
-void TokenWriter::writeRealLn(const char* fieldName, float value) {
+void TokenWriter::writeRealLn(const char* fieldName, float value)
+{
     put_token_real(indent, fieldName, value);
     end_line();
 }
 
-void TokenWriter::writeStringLn(const char* fieldName, const std::string& value) {
+void TokenWriter::writeStringLn(const char* fieldName, const std::string& value)
+{
     put_token_string(indent, fieldName, value.c_str());
     end_line();
 }
 
-void TokenWriter::writeText(const std::string& text) {
+void TokenWriter::writeText(const std::string& text)
+{
     size_t length = text.size();
     if (length > static_cast<size_t>(INT_MAX)) {
         vrn_assert_fn(CAT(String_TokenWriter_Text_Too_Long), __FILE__, __LINE__);
@@ -121,34 +124,26 @@ void TokenWriter::writeText(const std::string& text) {
     }
 }
 
-void TokenWriter::writeEndToken() {
-    end_token(indent);
-}
+void TokenWriter::writeEndToken() { end_token(indent); }
 
-void TokenWriter::writeEndTokenWithoutIndent() {
-    end_token(0);
-}
+void TokenWriter::writeEndTokenWithoutIndent() { end_token(0); }
 
-void TokenWriter::addIndent() {
-    ++indent;
-}
+void TokenWriter::addIndent() { ++indent; }
 
-void TokenWriter::removeIndent() {
+void TokenWriter::removeIndent()
+{
     if (indent <= 0) {
         throw FacilityMessage<1000>(CAT(String_TokenWriter_Bad_Indent), 2);
     }
     --indent;
 }
 
-const char* TokenWriter::writeFailed() const {
-    return token_write_failed();
-}
+const char* TokenWriter::writeFailed() const { return token_write_failed(); }
 
-const char* TokenWriter::getErrorStatus() const {
-    return openFailure;
-}
+const char* TokenWriter::getErrorStatus() const { return openFailure; }
 
-const char* TokenWriter::close() {
+const char* TokenWriter::close()
+{
     if (!open) {
         return nullptr;
     }
@@ -156,19 +151,22 @@ const char* TokenWriter::close() {
     return token_close_own(stream);
 }
 
-void TokenWriter::deleter(TokenWriter* writer) {
+void TokenWriter::deleter(TokenWriter* writer)
+{
     if (writer != nullptr) {
         writer->close();
         delete writer;
     }
 }
 
-TokenWriter::Helper::Helper(TokenWriter& w, const char* recordName) : writer(w) {
+TokenWriter::Helper::Helper(TokenWriter& w, const char* recordName) : writer(w)
+{
     writer.write(recordName);
     writer.addIndent();
 }
 
-TokenWriter::Helper::~Helper() {
+TokenWriter::Helper::~Helper()
+{
     try {
         writer.writeEndToken();
         writer.removeIndent();

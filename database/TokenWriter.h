@@ -29,8 +29,8 @@ public:
 
 class TokenWriter : public ITokenWriter {
 public:
-    TokenWriter();                  // nothing open
-    explicit TokenWriter(int indent);   // nothing open
+    TokenWriter();                     // nothing open
+    explicit TokenWriter(int indent);  // nothing open
     // Memory writer named "Memory Buffer"; closes on destroy, which leaves the
     // whole stream text in `text`.  Never compressed.
     explicit TokenWriter(std::string& text, DBFILE* file = nullptr);
@@ -40,7 +40,7 @@ public:
     // Over an open data file; closing the writer closes the file.
     TokenWriter(DBFILE* file, const char* name, bool closeOnDestroy);
     TokenWriter(DBFILE* file, const std::string& name, bool closeOnDestroy);
-    ~TokenWriter() override;   // never throws
+    ~TokenWriter() override;  // never throws
 
     TokenWriter(const TokenWriter&) = delete;
     TokenWriter& operator=(const TokenWriter&) = delete;
@@ -55,25 +55,25 @@ public:
     void writeLn(int value);
     // Fields at the current indent, each followed by a line feed.
     void writeIntegerLn(const char* name, int value);
-    void writeBoolLn(const char* name, bool value);   // 0 or 1
+    void writeBoolLn(const char* name, bool value);  // 0 or 1
     void writeRealLn(const char* name, float value);
     void writeStringLn(const char* name, const std::string& value) override;
     // Text value; throws FacilityMessage<1000> (error 3) with the stream's
     // failure text when the stream has failed afterwards.
     void writeText(const std::string& text);
-    void writeEndToken();                // at the current indent
-    void writeEndTokenWithoutIndent();   // at indent 0
+    void writeEndToken();               // at the current indent
+    void writeEndTokenWithoutIndent();  // at indent 0
     void addIndent();
     // At indent 0 throws FacilityMessage<1000> "Bad indent when writing to
     // token file" (error 2).
     void removeIndent();
 
-    const char* writeFailed() const;      // token_write_failed()
-    const char* getErrorStatus() const;   // the open failure text
+    const char* writeFailed() const;     // token_write_failed()
+    const char* getErrorStatus() const;  // the open failure text
     bool isOpen() const { return open; }
     int getIndent() const { return indent; }
-    const char* close();                  // when open: token_close(); else null
-    static void deleter(TokenWriter* writer);   // close, destroy
+    const char* close();                       // when open: token_close(); else null
+    static void deleter(TokenWriter* writer);  // close, destroy
 
     // One record: the constructor writes its start and raises the indent;
     // the destructor writes the end token and lowers it again (never throws).
@@ -93,8 +93,8 @@ private:
     int indent = 0;
     bool closeOnDestroy = false;
     bool open = false;
-    char* name = nullptr;   // pooled
-    const token_data* stream = nullptr;   // to close only our own stream
+    char* name = nullptr;                // pooled
+    const token_data* stream = nullptr;  // to close only our own stream
 };
 
 #endif

@@ -137,8 +137,7 @@ std::string collapse(const std::string& raw)
 {
     std::string name = raw;
     for (char& c : name)
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
     std::string out;
     out.reserve(name.size());
     std::string::size_type i = 0;
@@ -160,59 +159,51 @@ std::string collapse(const std::string& raw)
             if (j < n)
                 out += '/';
             else if (out.empty() && i == 0)
-                out += '/';   // the name was only slashes and dots
+                out += '/';  // the name was only slashes and dots
             i = j;
             continue;
         }
         out += c;
         ++i;
     }
-    if (out == "/")
-        out.clear();
+    if (out == "/") out.clear();
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string db_normalise_name(const std::string& name) { return collapse(name); }
 
-const char* db_confine_path(const char* relative, std::string& normalised,
-                            bool allowEmpty, long length)
+const char* db_confine_path(const char* relative, std::string& normalised, bool allowEmpty,
+                            long length)
 {
-    if (!relative)
-        return String_Bad_Path.text;
-    const std::string name(relative, length < 0 ? std::strlen(relative)
-                                                : static_cast<size_t>(length));
-    if (name.find('\0') != std::string::npos)
-        return String_Bad_Path.text;
+    if (!relative) return String_Bad_Path.text;
+    const std::string name(relative,
+                           length < 0 ? std::strlen(relative) : static_cast<size_t>(length));
+    if (name.find('\0') != std::string::npos) return String_Bad_Path.text;
     if (name.empty()) {
-        if (!allowEmpty)
-            return String_Bad_Path.text;
+        if (!allowEmpty) return String_Bad_Path.text;
         normalised.clear();
         return nullptr;
     }
-    if (name[0] != '/' && name[0] != '\\')
-        return String_Bad_Path.text;
+    if (name[0] != '/' && name[0] != '\\') return String_Bad_Path.text;
     // Any ".." segment, wherever it stands, is refused; a backslash
     // separates segments as a slash does.
     std::string::size_type start = 0;
     while (start <= name.size()) {
         std::string::size_type end = name.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (end - start == 2 && name.compare(start, 2, "..") == 0)
-            return String_Bad_Path.text;
+        if (end == std::string::npos) end = name.size();
+        if (end - start == 2 && name.compare(start, 2, "..") == 0) return String_Bad_Path.text;
         start = end + 1;
     }
     std::string out = collapse(name);
-    if (out.empty() && !allowEmpty)
-        return String_Bad_Path.text;
+    if (out.empty() && !allowEmpty) return String_Bad_Path.text;
     normalised = out;
     return nullptr;
 }
 
-const char* db_client_full_path(const char* relative, std::string& full,
-                                bool allowEmpty, long length)
+const char* db_client_full_path(const char* relative, std::string& full, bool allowEmpty,
+                                long length)
 {
     std::string normalised;
     if (const char* refused = db_confine_path(relative, normalised, allowEmpty, length))
@@ -230,4 +221,4 @@ std::string db_relative_name(const std::string& fullPath)
     return fullPath;
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

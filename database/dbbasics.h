@@ -27,9 +27,9 @@ extern const char* db_data_dir;
 extern const char* db_archive_data_dir;
 
 // Copy suffixes.
-extern const char* DB_current_suffix;   // "c"
-extern const char* DB_new_suffix;       // "n"
-extern const char* DB_backup_suffix;    // "b"
+extern const char* DB_current_suffix;  // "c"
+extern const char* DB_new_suffix;      // "n"
+extern const char* DB_backup_suffix;   // "b"
 
 // Names and extensions the server uses.
 extern const char* DB_data_ext;               // "dt"
@@ -53,34 +53,29 @@ extern const char* DB_mvx_registered_file;    // "mvx_registered"
 extern const char* DB_error_log_file;         // "error_log"
 
 // The rest of the data directory's vocabulary.
-extern const char *DB_baseline_index, *DB_layout_index, *DB_partdef_index,
-    *DB_partout_index, *DB_partin_index, *DB_module_index, *DB_option_index,
-    *DB_schemes_index, *DB_project_index, *DB_picture_index,
-    *DB_section_index, *DB_session_index, *DB_view_index, *DB_ole_index;
-extern const char *DB_access_prefix, *DB_baseline_prefix, *DB_deferred_prefix,
-    *DB_history_prefix, *DB_layout_prefix, *DB_partdef_prefix,
-    *DB_partout_prefix, *DB_partin_prefix, *DB_lock_prefix, *DB_option_prefix,
-    *DB_schemes_prefix, *DB_picture_prefix, *DB_preblack_picture_prefix,
-    *DB_olebitmap_prefix, *DB_preblack_olebitmap_prefix, *DB_project_prefix,
-    *DB_session_prefix, *DB_section_prefix, *DB_view_prefix, *DB_ole_prefix,
-    *DB_user_prefix, *DB_user_password_history_prefix;
-extern const char *DB_access_file, *DB_attr_file, *DB_baseline_file,
-    *DB_current_dir, *DB_compat_file, *DB_config_file, *DB_passwd_config_file,
-    *DB_defview_file, *DB_hierarchy_file, *DB_history_file, *DB_index_file,
-    *DB_inlinks_file, *DB_link_module_pairings, *DB_module_file, *DB_iit_file,
-    *DB_modattr_file, *DB_ole_file, *DB_pictures_file, *DB_project_file,
-    *DB_sess_file, *DB_session_file, *DB_type_file, *DB_fontinfo_file,
-    *DB_userlist_file, *DB_users_file, *DB_grouplist_file,
-    *DB_users_directory_read_lock_file, *DB_users_directory_write_lock_file,
-    *DB_triggers_file, *DB_views_file, *DB_copy_file, *DB_signature_file,
-    *DB_ldapconfig_file, *DB_interopGUIDmap_file, *DB_spelloptions_file,
-    *DB_spelldictionary_file, *DB_dictionaryoptions_file, *DB_Bsdm_File,
-    *DB_Bsd_File, *DB_BsdRef_File, *DB_BaselineSet, *DB_Outlinks,
-    *DB_PartDef_dir, *DB_rifid_file, *DB_linkdefabsno_file,
-    *DB_attrdefabsno_file, *DB_tempabsnohi_file, *DB_tempabsnolo_file,
+extern const char *DB_baseline_index, *DB_layout_index, *DB_partdef_index, *DB_partout_index,
+    *DB_partin_index, *DB_module_index, *DB_option_index, *DB_schemes_index, *DB_project_index,
+    *DB_picture_index, *DB_section_index, *DB_session_index, *DB_view_index, *DB_ole_index;
+extern const char *DB_access_prefix, *DB_baseline_prefix, *DB_deferred_prefix, *DB_history_prefix,
+    *DB_layout_prefix, *DB_partdef_prefix, *DB_partout_prefix, *DB_partin_prefix, *DB_lock_prefix,
+    *DB_option_prefix, *DB_schemes_prefix, *DB_picture_prefix, *DB_preblack_picture_prefix,
+    *DB_olebitmap_prefix, *DB_preblack_olebitmap_prefix, *DB_project_prefix, *DB_session_prefix,
+    *DB_section_prefix, *DB_view_prefix, *DB_ole_prefix, *DB_user_prefix,
+    *DB_user_password_history_prefix;
+extern const char *DB_access_file, *DB_attr_file, *DB_baseline_file, *DB_current_dir,
+    *DB_compat_file, *DB_config_file, *DB_passwd_config_file, *DB_defview_file, *DB_hierarchy_file,
+    *DB_history_file, *DB_index_file, *DB_inlinks_file, *DB_link_module_pairings, *DB_module_file,
+    *DB_iit_file, *DB_modattr_file, *DB_ole_file, *DB_pictures_file, *DB_project_file,
+    *DB_sess_file, *DB_session_file, *DB_type_file, *DB_fontinfo_file, *DB_userlist_file,
+    *DB_users_file, *DB_grouplist_file, *DB_users_directory_read_lock_file,
+    *DB_users_directory_write_lock_file, *DB_triggers_file, *DB_views_file, *DB_copy_file,
+    *DB_signature_file, *DB_ldapconfig_file, *DB_interopGUIDmap_file, *DB_spelloptions_file,
+    *DB_spelldictionary_file, *DB_dictionaryoptions_file, *DB_Bsdm_File, *DB_Bsd_File,
+    *DB_BsdRef_File, *DB_BaselineSet, *DB_Outlinks, *DB_PartDef_dir, *DB_rifid_file,
+    *DB_linkdefabsno_file, *DB_attrdefabsno_file, *DB_tempabsnohi_file, *DB_tempabsnolo_file,
     *DB_users;
-extern const char *DB_baseline_ext, *DB_project_ext, *DB_current_ext,
-    *DB_bsd_ext, *DB_archiveComponent_ext;
+extern const char *DB_baseline_ext, *DB_project_ext, *DB_current_ext, *DB_bsd_ext,
+    *DB_archiveComponent_ext;
 
 namespace KorvadProtocol {
 
@@ -108,19 +103,18 @@ KORVA_CATALOGUE(String_Database_Locked, 3706, "Database locked by server %d@%s o
 KORVA_CATALOGUE(String_Data_Dir_Not_Set, 3707, "Server data directory '%s' not set");
 KORVA_CATALOGUE(String_Data_Dir_Missing, 3708, "Directory '%s' specified by %s does not exist");
 KORVA_CATALOGUE(String_Data_Dir_Not_Dir, 3709,
-                "KORVA is unable to start because it cannot find\nthe directory '%s'\nthatwas specified for %s");
+                "KORVA is unable to start because it cannot find\nthe directory '%s'\nthatwas "
+                "specified for %s");
 KORVA_CATALOGUE(String_Invalid_Locked_Number, 3710,
                 "ERROR: Invalid locked number command - attempting to overwrite %d with %d in %s");
 KORVA_CATALOGUE(String_Bad_Counter, 3711, "counter file holds no valid number");
-KORVA_CATALOGUE(String_Password_Unreadable, 3712,
-                "administrator password record cannot be read");
+KORVA_CATALOGUE(String_Password_Unreadable, 3712, "administrator password record cannot be read");
 KORVA_CATALOGUE(String_Internal_Usage, 3713, "internal database usage error");
 KORVA_CATALOGUE(String_Index_Not_Found, 3714, "index entry not found");
 KORVA_CATALOGUE(String_Write_Failed, 3715, "write failed");
 KORVA_CATALOGUE(String_Bad_Index_Name, 3716, "invalid index entry name");
 KORVA_CATALOGUE(String_Unable_To_Purge, 3717, "Unable to purge index %s (ignored)");
-KORVA_CATALOGUE(String_No_Transaction_Cache, 3718,
-                "transaction cache not available");
+KORVA_CATALOGUE(String_No_Transaction_Cache, 3718, "transaction cache not available");
 
 // ---- Paths -----------------------------------------------------------
 
@@ -132,11 +126,11 @@ KORVA_CATALOGUE(String_No_Transaction_Cache, 3718,
 // has one name; the result is null.  Otherwise the result is
 // String_Bad_Path and nothing is changed.  `length` is the byte count of
 // the name (NULs inside count); -1 means strlen.
-const char* db_confine_path(const char* relative, std::string& normalised,
-                            bool allowEmpty = false, long length = -1);
+const char* db_confine_path(const char* relative, std::string& normalised, bool allowEmpty = false,
+                            long length = -1);
 // db_confine_path, then the data directory in front: the full path.
-const char* db_client_full_path(const char* relative, std::string& full,
-                                bool allowEmpty = false, long length = -1);
+const char* db_client_full_path(const char* relative, std::string& full, bool allowEmpty = false,
+                                long length = -1);
 // Normalises a lock name that need not be a path: repeated "/" and "/./"
 // collapse, nothing is refused.  A File Open's lock and its commit's lock
 // come out as the same text.
@@ -147,8 +141,8 @@ std::string db_relative_name(const std::string& fullPath);
 
 // ---- Data files ------------------------------------------------------
 
-const char* db_fcopen_proc(const char* baseName, const char* fileType,
-                           DBFILE** out, Process* session, cachePolicy policy);
+const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** out,
+                           Process* session, cachePolicy policy);
 const char* db_sys_file_open(const char* path, const char* fileType, DBFILE** out);
 const char* db_open_query(const char* baseName, DBFILE** out, Process* session);
 // Parses a relational command with the installed store and makes a query
@@ -219,8 +213,7 @@ const char* db_password_info(unsigned read, unsigned* ok, unsigned* legacy);
 // zero byte, so the record reads back as it was written.  Null or error.
 const char* db_make_password_digest(const std::string& password);
 // The HMAC-SHA1 digest of the password keyed with the 32-byte salt.
-std::string db_password_digest(const std::string& password,
-                               const unsigned char* salt);
+std::string db_password_digest(const std::string& password, const unsigned char* salt);
 
 const char* db_exclusive_attempt(const char* host, int port);
 const char* db_exclusive_write(const char* host, int port);
@@ -231,29 +224,27 @@ bool anotherServerRunningAt(const char* host, int port);
 // before the increment comes back in *number), 0 only reads, -1 stores
 // *number (never lowering the stored value).  The caller holds the
 // counter's named lock.  A stored value that does not parse is an error.
-const char* db_fget_next_locked_number(const char* basePath, const char* word1,
-                                       const char* word2, const char* word3,
-                                       int increment, const char* valueToken,
-                                       const char* altToken, int* number,
-                                       Process* session);
+const char* db_fget_next_locked_number(const char* basePath, const char* word1, const char* word2,
+                                       const char* word3, int increment, const char* valueToken,
+                                       const char* altToken, int* number, Process* session);
 
 // ---- Index files -----------------------------------------------------
 
 enum dbi_list { dbi_names = 0, dbi_numbers = 1, dbi_map = 2 };
 
 struct indexCache {
-    const char* path = nullptr;     // pooled path of the current copy
-    char* text = nullptr;           // the file's text, or none
+    const char* path = nullptr;  // pooled path of the current copy
+    char* text = nullptr;        // the file's text, or none
     long length = 0;
     long capacity = 0;
     bool loaded = false;
-    long cursor = -1;               // current entry line, -1 before any
-    std::string name;               // current entry's name
-    std::string number;             // current entry's 7-character number
+    long cursor = -1;    // current entry line, -1 before any
+    std::string name;    // current entry's name
+    std::string number;  // current entry's 7-character number
     int nextNumber = 0;
     unsigned flags = 0;
     unsigned timeStamp = 0;
-    bool headerValid = false;       // the header line parsed
+    bool headerValid = false;  // the header line parsed
 };
 
 // Test seam: called at each step of an index rewrite (0 before the new
@@ -263,21 +254,19 @@ extern void (*db_index_write_hook)(int step);
 
 const char* db_get_index_file(const char* directory, const char* indexName,
                               const char* unused = nullptr);
-const char* db_index_list(const char* directory, const char* indexName,
-                          void (*callback)(char*), SKIP_Item_* list,
-                          dbi_list mode);
+const char* db_index_list(const char* directory, const char* indexName, void (*callback)(char*),
+                          SKIP_Item_* list, dbi_list mode);
 // The same walk into a plain map (count or name -> name or number).
 const char* db_index_list(const char* directory, const char* indexName,
                           std::map<std::string, std::string>& out, dbi_list mode);
-const char* db_index_get(const char* directory, const char* indexName,
-                         const char* name, const char* number, char** out);
-const char* db_index_create(const char* directory, const char* indexName,
-                            const char* name, char** outNumber);
-const char* db_index_rename_entry(const char* directory, const char* indexName,
-                                  const char* oldName, const char* newName);
+const char* db_index_get(const char* directory, const char* indexName, const char* name,
+                         const char* number, char** out);
+const char* db_index_create(const char* directory, const char* indexName, const char* name,
+                            char** outNumber);
+const char* db_index_rename_entry(const char* directory, const char* indexName, const char* oldName,
+                                  const char* newName);
 const char* db_index_delete(const char* directory, const char* indexName,
-                            const std::set<std::string>& names,
-                            const char* dataPrefix);
+                            const std::set<std::string>& names, const char* dataPrefix);
 const char* db_index_set_dirty(const char* pathPrefix);
 const char* db_write_index_file();
 
@@ -286,17 +275,17 @@ bool getNextEntry(indexCache* index, bool skipLine);
 unsigned setHeaderFlag(unsigned word, int keep, int set);
 void disposeIndexContents(indexCache* index);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 // Forwarders for callers outside the namespace.
-using KorvadProtocol::db_sys_file_open;
-using KorvadProtocol::db_open_query;
-using KorvadProtocol::db_fexists;
 using KorvadProtocol::db_fclose;
+using KorvadProtocol::db_fcopen_proc;
+using KorvadProtocol::db_fcopy;
+using KorvadProtocol::db_fexists;
+using KorvadProtocol::db_fmkdir;
 using KorvadProtocol::db_fread;
 using KorvadProtocol::db_fwrite;
-using KorvadProtocol::db_fcopy;
-using KorvadProtocol::db_fcopen_proc;
-using KorvadProtocol::db_fmkdir;
+using KorvadProtocol::db_open_query;
+using KorvadProtocol::db_sys_file_open;
 
 #endif

@@ -1,7 +1,5 @@
 // Data-file operations: open with the copy suffixes, text translation,
 // reading, writing, seeking, closing, and the plain file-system helpers.
-#include "database/dbbasics.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "database/DatabaseCache.h"
+#include "database/dbbasics.h"
 #include "database/relational_query.h"
 #include "general/debug.h"
-#include "general/getopt.h"
 #include "general/error.h"
+#include "general/getopt.h"
 #include "general/strings.h"
 #include "general/sys_if.h"
-
-#include "database/DatabaseCache.h"
 
 namespace KorvadProtocol {
 
@@ -28,9 +26,8 @@ constexpr size_t kMaxJobPath = 4095;
 
 bool isFileType(const char* type)
 {
-    return type == SRead || type == SReadBinary || type == SWrite ||
-           type == SWriteBinary || type == SAppend || type == SAppendBinary ||
-           type == SDelete;
+    return type == SRead || type == SReadBinary || type == SWrite || type == SWriteBinary ||
+           type == SAppend || type == SAppendBinary || type == SDelete;
 }
 
 // The current system error text followed by the path.
@@ -42,12 +39,11 @@ const char* systemError(const std::string& path)
 // End of the file met by the reader: close unless it must stay open.
 const char* endOfFile(DBFILE* file)
 {
-    if (file->flags & DBFILE::F_KEEP_OPEN)
-        return nullptr;
+    if (file->flags & DBFILE::F_KEEP_OPEN) return nullptr;
     FILE* stream = file->stream;
     file->stream = nullptr;
-    file->flags = static_cast<unsigned char>((file->flags | DBFILE::F_CLOSED_AT_EOF) &
-                                             ~DBFILE::F_OPEN);
+    file->flags =
+        static_cast<unsigned char>((file->flags | DBFILE::F_CLOSED_AT_EOF) & ~DBFILE::F_OPEN);
     return stream ? sys_unix_close_file(stream) : nullptr;
 }
 
@@ -71,8 +67,7 @@ size_t rawRead(DBFILE* file, char* to, size_t count, bool* atEnd, const char** f
     while (total < count) {
         errno = 0;
         total += std::fread(to + total, 1, count - total, file->stream);
-        if (total == count)
-            break;
+        if (total == count) break;
         if (!std::ferror(file->stream)) {
             *atEnd = true;
             break;
@@ -89,12 +84,9 @@ size_t rawRead(DBFILE* file, char* to, size_t count, bool* atEnd, const char** f
 // The byte a text-mode pair stands for, or -1 when the two are no pair.
 int pairedByte(int first, int second)
 {
-    if (first == 0x0D && second == 0x0A)
-        return 0x0A;
-    if (first == 0x01 && second == 0x02)
-        return 0x1A;
-    if (first == 0x01 && second == 0x01)
-        return 0x01;
+    if (first == 0x0D && second == 0x0A) return 0x0A;
+    if (first == 0x01 && second == 0x02) return 0x1A;
+    if (first == 0x01 && second == 0x01) return 0x01;
     return -1;
 }
 
@@ -125,37 +117,32 @@ size_t translateText(char* area, size_t raw, int* escape)
     return w;
 }
 
-} // namespace
+}  // namespace
 
 // ---- open ------------------------------------------------------------------
 
 const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** out,
                            Process* session, cachePolicy policy)
 {
-    if (!isFileType(fileType) || !baseName)
-        return String_Database_Error.text;
+    if (!isFileType(fileType) || !baseName) return String_Database_Error.text;
     const bool writing = fileType == SWrite || fileType == SWriteBinary;
     std::string path = baseName;
-    if (policy != DB_POLICY_DIRECT)
-        path += writing ? DB_new_suffix : DB_current_suffix;
+    if (policy != DB_POLICY_DIRECT) path += writing ? DB_new_suffix : DB_current_suffix;
 
-    if (fileType == SDelete)
-        return db_fcdelete(baseName, policy);
+    if (fileType == SDelete) return db_fcdelete(baseName, policy);
 
     // A staged write without a session (or without the cache) would leave a
     // new copy that no commit ever moves into place: refuse it up front.
-    if (writing && policy != DB_POLICY_DIRECT && !session)
-        return String_Internal_Usage.text;
+    if (writing && policy != DB_POLICY_DIRECT && !session) return String_Internal_Usage.text;
 
     FILE* stream = nullptr;
     // Reading a directory would look like an empty file: only regular files.
-    if (const char* failed = sys_unix_open_file(path.c_str(), fileType, &stream,
-                                                fileType == SRead ? 1 : 0))
+    if (const char* failed =
+            sys_unix_open_file(path.c_str(), fileType, &stream, fileType == SRead ? 1 : 0))
         return failed;
-    if (!stream)
-        return String_Database_Error.text;
+    if (!stream) return String_Database_Error.text;
     if (writing && policy != DB_POLICY_DIRECT)
-        db_cache_file(session, baseName, policy);   // moved into place at commit
+        db_cache_file(session, baseName, policy);  // moved into place at commit
     DBFILE* file = new (std::nothrow) DBFILE(fileType, stream, baseName);
     if (!file) {
         sys_unix_close_file(stream);
@@ -167,13 +154,10 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
 
 const char* db_sys_file_open(const char* path, const char* fileType, DBFILE** out)
 {
-    if (!isFileType(fileType) || fileType == SDelete || !out)
-        return String_Database_Error.text;
+    if (!isFileType(fileType) || fileType == SDelete || !out) return String_Database_Error.text;
     FILE* stream = nullptr;
-    if (const char* failed = sys_unix_open_file(path, fileType, &stream, 0))
-        return failed;
-    if (!stream)
-        return String_Database_Error.text;
+    if (const char* failed = sys_unix_open_file(path, fileType, &stream, 0)) return failed;
+    if (!stream) return String_Database_Error.text;
     *out = new DBFILE(fileType, stream, path);
     return nullptr;
 }
@@ -186,13 +170,10 @@ const char* db_open_query(const char* baseName, DBFILE** out, Process* session)
 const char* db_open_relational(std::string& commandText, DBFILE** out)
 {
     relationaldb::Store* store = relationaldb::store();
-    if (!store)
-        return relationaldb::String_No_Relational_Store.text;
+    if (!store) return relationaldb::String_No_Relational_Store.text;
     relationaldb::Command* command = nullptr;
-    if (const char* failed = store->createCommand(commandText, &command))
-        return failed;
-    if (!command)
-        return String_Database_Error.text;
+    if (const char* failed = store->createCommand(commandText, &command)) return failed;
+    if (!command) return String_Database_Error.text;
     relationaldb::Query* query = store->createQuery(command);
     if (!query) {
         store->disposeCommand(command);
@@ -206,8 +187,7 @@ const char* db_open_relational(std::string& commandText, DBFILE** out)
 
 const char* db_fputchar(DBFILE* file, int byte)
 {
-    if (!file || (file->flags & DBFILE::F_READ) || !file->stream)
-        return String_Database_Error.text;
+    if (!file || (file->flags & DBFILE::F_READ) || !file->stream) return String_Database_Error.text;
     FILE* stream = file->stream;
     const unsigned char c = static_cast<unsigned char>(byte);
     auto put = [stream](int v) { return sys_unix_fputc(v, stream) != EOF; };
@@ -223,15 +203,13 @@ const char* db_fputchar(DBFILE* file, int byte)
     } else {
         ok = put(c);
     }
-    if (!ok || ferror(stream))
-        return systemError(file->getFullFilename());
+    if (!ok || ferror(stream)) return systemError(file->getFullFilename());
     return nullptr;
 }
 
 const char* db_fgetchar(DBFILE* file, int* byte)
 {
-    if (!file || !(file->flags & DBFILE::F_READ) || !byte ||
-        (file->flags & DBFILE::F_QUERY))
+    if (!file || !(file->flags & DBFILE::F_READ) || !byte || (file->flags & DBFILE::F_QUERY))
         return String_Database_Error.text;
     if (file->flags & DBFILE::F_EOF_REPORTED) {
         *byte = -1;
@@ -279,13 +257,11 @@ const char* db_fgetchar(DBFILE* file, int* byte)
 
 const char* db_fread(DBFILE* file, int count, char* buffer, int* got)
 {
-    if (got)
-        *got = 0;
+    if (got) *got = 0;
     if (!file || !(file->flags & DBFILE::F_READ) || count < 1 || !buffer || !got ||
         (file->flags & DBFILE::F_QUERY))
         return String_Database_Error.text;
-    if (file->flags & DBFILE::F_EOF_REPORTED)
-        return nullptr;
+    if (file->flags & DBFILE::F_EOF_REPORTED) return nullptr;
     if ((file->flags & DBFILE::F_EOF_MET) || !file->stream) {
         file->flags |= DBFILE::F_EOF_MET | DBFILE::F_EOF_REPORTED;
         return nullptr;
@@ -295,29 +271,24 @@ const char* db_fread(DBFILE* file, int count, char* buffer, int* got)
         char* area = buffer + *got;
         bool atEnd = false;
         const char* failure = nullptr;
-        const size_t raw = rawRead(file, area, static_cast<size_t>(count - *got), &atEnd,
-                                   &failure);
+        const size_t raw = rawRead(file, area, static_cast<size_t>(count - *got), &atEnd, &failure);
         // Each raw byte gives at most one byte, so the block never holds
         // more than the caller asked for and the file is never read past
         // what is returned: the stream's offset stays the true one.
         int escape = -1;
         const size_t kept = binary ? raw : translateText(area, raw, &escape);
         *got += static_cast<int>(kept);
-        if (failure)
-            return failure;
+        if (failure) return failure;
         if (escape >= 0) {
             // A CR or escape byte ended the block: its partner is the next byte.
             int next = rawGet(file, &failure);
-            if (failure)
-                return failure;
+            if (failure) return failure;
             if (next < 0) {
                 // A lone escape byte at the end stands for itself.
                 file->flags |= DBFILE::F_EOF_MET;
-                if (const char* closed = endOfFile(file))
-                    return closed;
+                if (const char* closed = endOfFile(file)) return closed;
                 buffer[(*got)++] = static_cast<char>(escape);
-                if (*got < count)
-                    file->flags |= DBFILE::F_EOF_REPORTED;
+                if (*got < count) file->flags |= DBFILE::F_EOF_REPORTED;
                 return nullptr;
             }
             const int pair = pairedByte(escape, next);
@@ -336,8 +307,7 @@ const char* db_fread(DBFILE* file, int count, char* buffer, int* got)
 
 const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* written)
 {
-    if (written)
-        *written = 0;
+    if (written) *written = 0;
     if (!file || (file->flags & DBFILE::F_READ) || count < 0 || !buffer || !written)
         return String_Database_Error.text;
     for (int i = 0; i < count; ++i) {
@@ -353,17 +323,15 @@ const char* db_fseek(DBFILE* file, std::int64_t offset)
     if (!file || !(file->flags & DBFILE::F_OPEN) || !(file->flags & DBFILE::F_READ) ||
         !file->stream || (file->flags & DBFILE::F_QUERY) || offset < 0)
         return String_Database_Error.text;
-    if (sys_fseek(file->stream, offset) != 0)
-        return String_Database_Error.text;
-    file->flags = static_cast<unsigned char>(
-        file->flags & ~(DBFILE::F_EOF_MET | DBFILE::F_EOF_REPORTED));
+    if (sys_fseek(file->stream, offset) != 0) return String_Database_Error.text;
+    file->flags =
+        static_cast<unsigned char>(file->flags & ~(DBFILE::F_EOF_MET | DBFILE::F_EOF_REPORTED));
     return nullptr;
 }
 
 const char* db_fclose(DBFILE* file)
 {
-    if (!file)
-        return String_Database_Error.text;
+    if (!file) return String_Database_Error.text;
     const char* result = nullptr;
     if (file->flags & DBFILE::F_QUERY) {
         delete file->query;
@@ -386,29 +354,24 @@ bool db_fisquery(const DBFILE* file) { return file && (file->flags & DBFILE::F_Q
 const char* db_fexists(const char* path, unsigned directory, unsigned& exists)
 {
     exists = 0;
-    if (!path)
-        return nullptr;
+    if (!path) return nullptr;
     std::string p = path;
-    if (directory)
-        p += (!p.empty() && p.back() == '/') ? "." : "/.";
+    if (directory) p += (!p.empty() && p.back() == '/') ? "." : "/.";
     return sys_unix_file_exists(p.c_str(), 0, exists);
 }
 
 unsigned db_fexists(const char* path, unsigned directory)
 {
     unsigned exists = 0;
-    if (db_fexists(path, directory, exists))
-        return 0;
+    if (db_fexists(path, directory, exists)) return 0;
     return exists;
 }
 
 const char* db_fcdelete(const char* baseName, cachePolicy policy)
 {
-    if (!baseName)
-        return String_Database_Error.text;
+    if (!baseName) return String_Database_Error.text;
     std::string path = baseName;
-    if (policy != DB_POLICY_DIRECT)
-        path += DB_current_suffix;
+    if (policy != DB_POLICY_DIRECT) path += DB_current_suffix;
     const char* result = sys_unix_delete_file(path.c_str(), 0);
     if (!result && policy == DB_POLICY_BACKUP) {
         const std::string backup = std::string(baseName) + DB_backup_suffix;
@@ -428,26 +391,20 @@ const char* db_fcopy(const char* from, const char* to)
     return sys_unix_copy_file(from, to, 0, 0);
 }
 
-const char* db_fmkdir(const char* path)
-{
-    return sys_unix_create_directory(path, "0700", 0);
-}
+const char* db_fmkdir(const char* path) { return sys_unix_create_directory(path, "0700", 0); }
 
 const char* db_fcopy_dir_contents(const char* from, const char* to)
 {
-    if (!from || !to)
-        return Error_Null_File_Name.text;
+    if (!from || !to) return Error_Null_File_Name.text;
     std::string source = from;
     std::string target = to;
     if (source.size() > kMaxJobPath || target.size() > kMaxJobPath)
         return String_Path_Too_Long.text;
-    if (!is_unix_directory(source.c_str()))
-        return db_fcopy(source.c_str(), target.c_str());
+    if (!is_unix_directory(source.c_str())) return db_fcopy(source.c_str(), target.c_str());
     slasher(source);
     slasher(target);
     DIR* dir = sys_unix_opendir(source.c_str());
-    if (!dir)
-        return systemError(source);
+    if (!dir) return systemError(source);
     if (!is_unix_directory(target.c_str())) {
         if (const char* failed = db_fmkdir(target.c_str())) {
             sys_unix_closedir(dir);
@@ -457,8 +414,7 @@ const char* db_fcopy_dir_contents(const char* from, const char* to)
     const char* result = nullptr;
     while (struct dirent* entry = sys_unix_readdir(dir)) {
         const char* name = entry->d_name;
-        if (!std::strcmp(name, ".") || !std::strcmp(name, ".."))
-            continue;
+        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
         const std::string childFrom = source + "/" + name;
         const std::string childTo = target + "/" + name;
         struct stat st;
@@ -472,16 +428,14 @@ const char* db_fcopy_dir_contents(const char* from, const char* to)
             result = db_fcopy_dir_contents(childFrom.c_str(), childTo.c_str());
         else if (S_ISREG(st.st_mode))
             result = db_fcopy(childFrom.c_str(), childTo.c_str());
-        if (result)
-            break;
+        if (result) break;
     }
     if (!result && errno != 0) {
         // readdir itself failed part-way
         result = systemError(source);
     }
     sys_unix_closedir(dir);
-    if (!result)
-        errno = 0;
+    if (!result) errno = 0;
     return result;
 }
 
@@ -495,10 +449,8 @@ struct DirJob {
 // In the child: the exit status is errno, so a failure must leave it set.
 void exitStatusFrom(const char* failed)
 {
-    if (failed && errno == 0)
-        errno = EIO;
-    if (!failed)
-        errno = 0;
+    if (failed && errno == 0) errno = EIO;
+    if (!failed) errno = 0;
 }
 
 void copyDirChild(void* argument)
@@ -517,8 +469,7 @@ void deleteDirChild(void* argument)
 // The outcome of a directory job from its child's wait status.
 const char* childOutcome(int waitStatus)
 {
-    if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
-        return nullptr;
+    if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) return nullptr;
     if (WIFEXITED(waitStatus)) {
         errno = WEXITSTATUS(waitStatus);
         return sys_unix_err_mess();
@@ -546,33 +497,28 @@ const char* deleteDirFinished(cb_param_t param, int waitStatus)
     return childOutcome(waitStatus);
 }
 
-} // namespace
+}  // namespace
 
 const char* db_fcopy_dir(const char* from, const char* to, Process* session)
 {
-    if (isvoid(from) || isvoid(to))
-        return Error_Null_Directory_Name.text;
+    if (isvoid(from) || isvoid(to)) return Error_Null_Directory_Name.text;
     if (std::strlen(from) > kMaxJobPath || std::strlen(to) > kMaxJobPath)
         return String_Path_Too_Long.text;
     DirJob* job = new DirJob{from, to};
     const char* failed =
         sessionHooks().serverFork(session, copyDirFinished, job, copyDirChild, job);
-    if (failed)
-        delete job;
+    if (failed) delete job;
     return failed;
 }
 
 const char* db_fdeletedir_proc(const char* path, Process* session)
 {
-    if (isvoid(path))
-        return Error_Null_Directory_Name.text;
-    if (std::strlen(path) > kMaxJobPath)
-        return String_Path_Too_Long.text;
+    if (isvoid(path)) return Error_Null_Directory_Name.text;
+    if (std::strlen(path) > kMaxJobPath) return String_Path_Too_Long.text;
     DirJob* job = new DirJob{path, std::string()};
     const char* failed =
         sessionHooks().serverFork(session, deleteDirFinished, job, deleteDirChild, job);
-    if (failed)
-        delete job;
+    if (failed) delete job;
     return failed;
 }
 
@@ -588,8 +534,7 @@ const char* db_initialise(char*, char*)
         return String_Data_Dir_Not_Set.text;
     }
     std::string dir = value;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     db_data_dir = Str_Save_Ex(nullptr, dir.c_str());
     Str_Delete_Ex(nullptr, value);
     unsigned exists = 0;
@@ -606,8 +551,7 @@ const char* db_initialise(char*, char*)
     }
     if (!db_archive_data_dir) {
         char* archive = getEnvLiteral("KORVA_ARCHIVE_LOCATION", 0);
-        if (!isvoid(archive))
-            db_archive_data_dir = archive;
+        if (!isvoid(archive)) db_archive_data_dir = archive;
     }
     return db_readSettings();
 }
@@ -618,4 +562,4 @@ bool db_emptyDatabase()
     return !is_unix_directory(path.c_str());
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -1,7 +1,5 @@
 // Index files: per directory and kind, a text file mapping names to unique
 // seven-digit hexadecimal numbers, kept in a cache and rewritten whole.
-#include "database/dbbasics.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "database/dbbasics.h"
 #include "general/debug.h"
 #include "general/destructor.h"
 #include "general/korva_time.h"
@@ -39,8 +38,7 @@ int comparePaths(long a, long b)
 
 void step(int n)
 {
-    if (db_index_write_hook)
-        db_index_write_hook(n);
+    if (db_index_write_hook) db_index_write_hook(n);
 }
 
 std::string indexPath(const char* directory, const char* indexName)
@@ -67,8 +65,7 @@ void setText(indexCache* index, const std::string& value)
     if (static_cast<long>(value.size()) + 1 > index->capacity || !index->text) {
         const long capacity = static_cast<long>(value.size()) + 100 + 1;
         char* grown = static_cast<char*>(std::realloc(index->text, static_cast<size_t>(capacity)));
-        if (!grown)
-            throw std::bad_alloc();
+        if (!grown) throw std::bad_alloc();
         index->text = grown;
         index->capacity = capacity;
     }
@@ -100,10 +97,8 @@ std::string headerLine(const indexCache* index)
 const char* load(const char* directory, const char* indexName, indexCache** out)
 {
     *out = nullptr;
-    if (!directory || !indexName)
-        return String_Internal_Usage.text;
-    if (const char* failed = db_get_index_file(directory, indexName))
-        return failed;
+    if (!directory || !indexName) return String_Internal_Usage.text;
+    if (const char* failed = db_get_index_file(directory, indexName)) return failed;
     *out = current;
     return nullptr;
 }
@@ -113,12 +108,9 @@ const char* loadToStore(const char* directory, const char* indexName, const char
                         indexCache** out)
 {
     *out = nullptr;
-    if (!directory || !indexName || !name)
-        return String_Internal_Usage.text;
-    if (!storableName(name))
-        return String_Bad_Index_Name.text;
-    if (const char* failed = load(directory, indexName, out))
-        return failed;
+    if (!directory || !indexName || !name) return String_Internal_Usage.text;
+    if (!storableName(name)) return String_Bad_Index_Name.text;
+    if (const char* failed = load(directory, indexName, out)) return failed;
     setupEntries(*out);
     return nullptr;
 }
@@ -133,8 +125,8 @@ struct Saved {
 
 Saved save(const indexCache* index)
 {
-    return Saved{text(index), index->text != nullptr, index->nextNumber, index->flags,
-                 index->timeStamp, index->headerValid};
+    return Saved{text(index),  index->text != nullptr, index->nextNumber,
+                 index->flags, index->timeStamp,       index->headerValid};
 }
 
 void restore(indexCache* index, const Saved& saved)
@@ -155,8 +147,7 @@ void restore(indexCache* index, const Saved& saved)
 const char* writeOrRestore(indexCache* index, const Saved& saved)
 {
     const char* failed = db_write_index_file();
-    if (failed)
-        restore(index, saved);
+    if (failed) restore(index, saved);
     return failed;
 }
 
@@ -169,20 +160,20 @@ const char* systemError(const std::string& path)
 bool writeDurably(const std::string& path, const std::string& data)
 {
     int fd = sys_unix_open_mode(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = sys_unix_write(fd, data.data(), static_cast<int>(data.size())) ==
                   static_cast<int>(data.size()) &&
               fsync(fd) == 0;
-    if (sys_unix_close(fd) != 0)
-        ok = false;
+    if (sys_unix_close(fd) != 0) ok = false;
     return ok;
 }
 
 void syncDirectoryOf(const std::string& path)
 {
     const std::string::size_type slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
@@ -190,14 +181,13 @@ void syncDirectoryOf(const std::string& path)
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- cache and walk ----------------------------------------------------------
 
 void disposeIndexContents(indexCache* index)
 {
-    if (!index)
-        return;
+    if (!index) return;
     std::free(index->text);
     index->text = nullptr;
     index->length = 0;
@@ -206,8 +196,7 @@ void disposeIndexContents(indexCache* index)
 
 unsigned setHeaderFlag(unsigned word, int keep, int set)
 {
-    if (keep)
-        return word;
+    if (keep) return word;
     const unsigned bit = 1u << (16 + (word & 0xFu));
     return set ? (word | bit) : (word & ~bit);
 }
@@ -219,9 +208,8 @@ void setupEntries(indexCache* index)
     index->number.clear();
     if (index->text && index->length > 0) {
         unsigned next = 0, flags = 0, time = 0;
-        index->headerValid =
-            std::sscanf(index->text, "%7x %8x %8x", &next, &flags, &time) == 3 &&
-            next >= kFirstNumber && next <= 0xFFFFFFFu;
+        index->headerValid = std::sscanf(index->text, "%7x %8x %8x", &next, &flags, &time) == 3 &&
+                             next >= kFirstNumber && next <= 0xFFFFFFFu;
         index->nextNumber = static_cast<int>(next);
         index->flags = flags;
         index->timeStamp = time;
@@ -237,24 +225,21 @@ void setupEntries(indexCache* index)
 
 bool getNextEntry(indexCache* index, bool)
 {
-    if (!index->text || index->cursor < 0)
-        return false;
+    if (!index->text || index->cursor < 0) return false;
     const char* text = index->text;
     const long length = index->length;
     long at = index->cursor;
     for (;;) {
-        const char* lf = static_cast<const char*>(std::memchr(text + at, '\n', static_cast<size_t>(length - at)));
-        if (!lf)
-            break;
-        at = (lf - text) + 1;   // start of the next line
-        if (at >= length)
-            break;
-        const char* end = static_cast<const char*>(std::memchr(text + at, '\n', static_cast<size_t>(length - at)));
-        if (!end)
-            break;   // a last line without LF ends the walk
+        const char* lf = static_cast<const char*>(
+            std::memchr(text + at, '\n', static_cast<size_t>(length - at)));
+        if (!lf) break;
+        at = (lf - text) + 1;  // start of the next line
+        if (at >= length) break;
+        const char* end = static_cast<const char*>(
+            std::memchr(text + at, '\n', static_cast<size_t>(length - at)));
+        if (!end) break;  // a last line without LF ends the walk
         const long lineLength = (end - text) - at;
-        if (lineLength < 8 || lineLength - 8 > static_cast<long>(kMaxName))
-            continue;
+        if (lineLength < 8 || lineLength - 8 > static_cast<long>(kMaxName)) continue;
         index->cursor = at;
         index->number.assign(text + at, 7);
         index->name.assign(text + at + 8, static_cast<size_t>(lineLength - 8));
@@ -266,10 +251,8 @@ bool getNextEntry(indexCache* index, bool)
 
 const char* db_get_index_file(const char* directory, const char* indexName, const char*)
 {
-    if (!directory || !indexName)
-        return String_Internal_Usage.text;
-    if (!caches)
-        caches = Skip_CreateM(comparePaths, SKIP_MAX_LEVELS);
+    if (!directory || !indexName) return String_Internal_Usage.text;
+    if (!caches) caches = Skip_CreateM(comparePaths, SKIP_MAX_LEVELS);
     const std::string path = indexPath(directory, indexName);
     long found = 0;
     indexCache* index = nullptr;
@@ -282,8 +265,7 @@ const char* db_get_index_file(const char* directory, const char* indexName, cons
         Skip_Put(caches, reinterpret_cast<long>(index->path), reinterpret_cast<long>(index), &cell);
     }
     current = index;
-    if (index->loaded)
-        return nullptr;
+    if (index->loaded) return nullptr;
     disposeIndexContents(index);
     if (char* read = read_file(path.c_str(), 1)) {
         setText(index, read);
@@ -291,8 +273,7 @@ const char* db_get_index_file(const char* directory, const char* indexName, cons
     } else {
         unsigned exists = 0;
         const char* unknown = sys_unix_file_exists(path.c_str(), 0, exists);
-        if (exists || unknown)
-            return unknown ? unknown : systemError(path);
+        if (exists || unknown) return unknown ? unknown : systemError(path);
     }
     index->loaded = true;
     setupEntries(index);
@@ -301,13 +282,11 @@ const char* db_get_index_file(const char* directory, const char* indexName, cons
 
 const char* db_index_set_dirty(const char* pathPrefix)
 {
-    if (!pathPrefix || !caches)
-        return nullptr;
+    if (!pathPrefix || !caches) return nullptr;
     const size_t n = std::strlen(pathPrefix);
     for (SKIP_Cell* c = caches->forward[0]; c; c = c->forward[0]) {
         indexCache* index = reinterpret_cast<indexCache*>(c->value);
-        if (std::strncmp(index->path, pathPrefix, n) == 0)
-            index->loaded = false;
+        if (std::strncmp(index->path, pathPrefix, n) == 0) index->loaded = false;
     }
     return nullptr;
 }
@@ -316,15 +295,13 @@ const char* db_index_set_dirty(const char* pathPrefix)
 
 const char* db_write_index_file()
 {
-    if (!current || !current->path)
-        return String_Internal_Usage.text;
+    if (!current || !current->path) return String_Internal_Usage.text;
     const std::string currentPath = current->path;
     const std::string base = currentPath.substr(0, currentPath.size() - 1);
     const std::string fresh = base + DB_new_suffix;
     const std::string backup = base + DB_backup_suffix;
     step(0);
-    if (!writeDurably(fresh, text(current)))
-        return String_Write_Failed.text;
+    if (!writeDurably(fresh, text(current))) return String_Write_Failed.text;
     step(1);
     // Keep the old copy as the backup without a moment lacking a current
     // copy: link it to a temporary name, rename that over the backup.
@@ -359,12 +336,10 @@ template <typename Visit>
 const char* forEachEntry(const char* directory, const char* indexName, Visit visit)
 {
     indexCache* index = nullptr;
-    if (const char* failed = load(directory, indexName, &index))
-        return failed;
+    if (const char* failed = load(directory, indexName, &index)) return failed;
     setupEntries(index);
     long count = 0;
-    while (getNextEntry(index, true))
-        visit(index, count++);
+    while (getNextEntry(index, true)) visit(index, count++);
     return nullptr;
 }
 
@@ -383,7 +358,8 @@ const char* db_index_list(const char* directory, const char* indexName, void (*c
             if (mode == dbi_map) {
                 char* key = Str_Save_Ex(nullptr, index->name.c_str());
                 char* value = Str_Save_Ex(nullptr, index->number.c_str());
-                if (!Skip_Put(list, reinterpret_cast<long>(key), reinterpret_cast<long>(value), &cell)) {
+                if (!Skip_Put(list, reinterpret_cast<long>(key), reinterpret_cast<long>(value),
+                              &cell)) {
                     Str_Delete_Ex(nullptr, key);
                     Str_Delete_Ex(nullptr, value);
                 }
@@ -403,23 +379,18 @@ const char* db_index_list(const char* directory, const char* indexName,
         if (mode == dbi_map)
             out.emplace(index->name, index->number);
         else
-            out.emplace(std::to_string(count),
-                        mode == dbi_numbers ? index->number : index->name);
+            out.emplace(std::to_string(count), mode == dbi_numbers ? index->number : index->name);
     });
 }
 
 const char* db_index_get(const char* directory, const char* indexName, const char* name,
                          const char* number, char** out)
 {
-    if (out)
-        *out = nullptr;
-    if (!directory || !indexName || (!name && !number) || !out)
-        return String_Internal_Usage.text;
+    if (out) *out = nullptr;
+    if (!directory || !indexName || (!name && !number) || !out) return String_Internal_Usage.text;
     indexCache* index = nullptr;
-    if (const char* failed = load(directory, indexName, &index))
-        return failed;
-    if (name && number)
-        return String_Index_Not_Found.text;
+    if (const char* failed = load(directory, indexName, &index)) return failed;
+    if (name && number) return String_Index_Not_Found.text;
     setupEntries(index);
     while (getNextEntry(index, true)) {
         if (name && index->name == name) {
@@ -437,29 +408,22 @@ const char* db_index_get(const char* directory, const char* indexName, const cha
 const char* db_index_create(const char* directory, const char* indexName, const char* name,
                             char** outNumber)
 {
-    if (!outNumber)
-        return String_Internal_Usage.text;
+    if (!outNumber) return String_Internal_Usage.text;
     indexCache* index = nullptr;
-    if (const char* failed = loadToStore(directory, indexName, name, &index))
-        return failed;
-    if (!index->headerValid)
-        return String_Internal_Usage.text;
+    if (const char* failed = loadToStore(directory, indexName, name, &index)) return failed;
+    if (!index->headerValid) return String_Internal_Usage.text;
     unsigned highest = 0;
     while (getNextEntry(index, true)) {
-        if (index->name == name)
-            return nullptr;
+        if (index->name == name) return nullptr;
         // A damaged number ("-000001") must not wrap the next one round to 0.
         const unsigned long value = std::strtoul(index->number.c_str(), nullptr, 16);
-        if (value <= 0xFFFFFFFu)
-            highest = std::max(highest, static_cast<unsigned>(value));
+        if (value <= 0xFFFFFFFu) highest = std::max(highest, static_cast<unsigned>(value));
     }
     const Saved saved = save(index);
     // Never hand out a number an entry already has, whatever the header says.
     unsigned number = static_cast<unsigned>(index->nextNumber);
-    if (highest >= number)
-        number = highest + 1;
-    if (number > 0xFFFFFFFu)
-        return String_Write_Failed.text;
+    if (highest >= number) number = highest + 1;
+    if (number > 0xFFFFFFFu) return String_Write_Failed.text;
     char numberText[16];
     std::snprintf(numberText, sizeof numberText, "%7x", number);
     index->nextNumber = static_cast<int>(number + 1);
@@ -469,26 +433,23 @@ const char* db_index_create(const char* directory, const char* indexName, const 
     // length: a shorter one written by hand must not cost the first entry.
     std::string body = text(index);
     const std::string::size_type headerEnd = body.find('\n');
-    body.replace(0, headerEnd == std::string::npos ? body.size() : headerEnd + 1, headerLine(index));
+    body.replace(0, headerEnd == std::string::npos ? body.size() : headerEnd + 1,
+                 headerLine(index));
     appendEntry(body, numberText, name);
     setText(index, body);
-    if (const char* failed = writeOrRestore(index, saved))
-        return failed;
+    if (const char* failed = writeOrRestore(index, saved)) return failed;
     *outNumber = Str_Save_Ex(nullptr, numberText);
     return nullptr;
 }
 
-const char* db_index_rename_entry(const char* directory, const char* indexName,
-                                  const char* oldName, const char* newName)
+const char* db_index_rename_entry(const char* directory, const char* indexName, const char* oldName,
+                                  const char* newName)
 {
-    if (!oldName)
-        return String_Internal_Usage.text;
+    if (!oldName) return String_Internal_Usage.text;
     indexCache* index = nullptr;
-    if (const char* failed = loadToStore(directory, indexName, newName, &index))
-        return failed;
+    if (const char* failed = loadToStore(directory, indexName, newName, &index)) return failed;
     while (getNextEntry(index, true)) {
-        if (index->name != oldName)
-            continue;
+        if (index->name != oldName) continue;
         const Saved saved = save(index);
         std::string body = text(index);
         const size_t start = static_cast<size_t>(index->cursor);
@@ -504,8 +465,7 @@ const char* db_index_rename_entry(const char* directory, const char* indexName,
 const char* db_index_delete(const char* directory, const char* indexName,
                             const std::set<std::string>& names, const char* dataPrefix)
 {
-    if (!directory || !indexName)
-        return String_Internal_Usage.text;
+    if (!directory || !indexName) return String_Internal_Usage.text;
     if (dataPrefix) {
         // The data files named from the prefix must stay inside the data
         // directory; refuse before anything is touched.
@@ -516,35 +476,32 @@ const char* db_index_delete(const char* directory, const char* indexName,
             return String_Bad_Path.text;
     }
     indexCache* index = nullptr;
-    if (const char* failed = load(directory, indexName, &index))
-        return failed;
+    if (const char* failed = load(directory, indexName, &index)) return failed;
     setupEntries(index);
     std::string body = text(index);
     std::string kept;
     size_t copiedTo = 0;
     bool removed = false;
     while (getNextEntry(index, true)) {
-        if (!names.count(index->name))
-            continue;
+        if (!names.count(index->name)) continue;
         const size_t start = static_cast<size_t>(index->cursor);
         const size_t end = body.find('\n', start) + 1;
         kept.append(body, copiedTo, start - copiedTo);
         copiedTo = end;
         removed = true;
         if (dataPrefix) {
-            const std::string data = std::string(directory) + "/" + dataPrefix + index->number +
-                                     "." + DB_data_ext;
+            const std::string data =
+                std::string(directory) + "/" + dataPrefix + index->number + "." + DB_data_ext;
             if (const char* failed = db_fcdelete(data.c_str(), DB_POLICY_BACKUP))
                 Debug::Logger::getLogger()->writeLn(Debug::Logger::LogMinimal,
                                                     String_Unable_To_Purge.text, failed);
         }
     }
-    if (!removed)
-        return nullptr;
+    if (!removed) return nullptr;
     kept.append(body, copiedTo, std::string::npos);
     const Saved saved = save(index);
     setText(index, kept);
     return writeOrRestore(index, saved);
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

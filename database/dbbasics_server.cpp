@@ -1,7 +1,5 @@
 // The server's own files in the data directory: settings, the administrator
 // password record, the one-server record, and the counter files.
-#include "database/dbbasics.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "database/DatabaseCache.h"
+#include "database/dbbasics.h"
 #include "database/tokens.h"
 #include "general/KORVACrypt.h"
 #include "general/debug.h"
@@ -16,8 +16,6 @@
 #include "general/korva_time.h"
 #include "general/strings.h"
 #include "general/sys_if.h"
-
-#include "database/DatabaseCache.h"
 
 namespace KorvadProtocol {
 
@@ -40,10 +38,7 @@ std::string serverFilePath(const char* name)
     return dataDir() + "/" + name + "." + DB_data_ext + DB_current_suffix;
 }
 
-std::string lockFilePath(const char* name)
-{
-    return dataDir() + "/" + name + "." + DB_lock_ext;
-}
+std::string lockFilePath(const char* name) { return dataDir() + "/" + name + "." + DB_lock_ext; }
 
 // Holds a server file's lock file for one scope.
 class LockFile {
@@ -55,8 +50,7 @@ public:
     }
     ~LockFile()
     {
-        if (fd_ >= 0)
-            sys_unix_unlock_file(fd_);
+        if (fd_ >= 0) sys_unix_unlock_file(fd_);
     }
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
@@ -73,12 +67,10 @@ const char* openForReading(const std::string& path, DBFILE** out)
 {
     *out = nullptr;
     const char* failed = db_fcopen_proc(path.c_str(), SRead, out, nullptr, DB_POLICY_DIRECT);
-    if (!failed)
-        return nullptr;
+    if (!failed) return nullptr;
     unsigned exists = 0;
     const char* unknown = sys_unix_file_exists(path.c_str(), 0, exists);
-    if (!exists && !unknown)
-        return nullptr;
+    if (!exists && !unknown) return nullptr;
     return failed;
 }
 
@@ -86,22 +78,18 @@ const char* openForReading(const std::string& path, DBFILE** out)
 // whole (nothing of a following field is consumed).
 bool readStringField(const char* name, std::string& value)
 {
-    if (!is_token(name))
-        return false;
+    if (!is_token(name)) return false;
     get_token(name);
-    if (!get_string_value(value))
-        return false;
+    if (!get_string_value(value)) return false;
     return get_token(T_EndToken) != 0;
 }
 
 bool readIntegerField(const char* name, int& value, bool& present)
 {
     present = is_token(name);
-    if (!present)
-        return true;
+    if (!present) return true;
     get_token(name);
-    if (getInteger(value))
-        return false;
+    if (getInteger(value)) return false;
     return get_token(T_EndToken) != 0;
 }
 
@@ -118,22 +106,19 @@ const char* writeServerFile(const std::string& path, const char* word1, const ch
                             const char* word3, Fill fill)
 {
     AtomicFile out(path, false);
-    if (const char* failed = out.open())
-        return failed;
+    if (const char* failed = out.open()) return failed;
     const char* failed = db_ftoken_init(word1, word2, word3, out.file(), 0);
     if (!failed) {
         fill();
         failed = token_write_failed();
     }
     const char* closed = token_close_opt(0);
-    if (!failed)
-        failed = closed;
-    if (failed)
-        return failed;
+    if (!failed) failed = closed;
+    if (failed) return failed;
     return out.commit();
 }
 
-} // namespace
+}  // namespace
 
 // ---- atomic replacement ----------------------------------------------------
 
@@ -145,16 +130,14 @@ AtomicFile::~AtomicFile()
         db_fclose(file_);
         file_ = nullptr;
     }
-    if (!temp_.empty())
-        sys_unix_unlink(temp_.c_str());
+    if (!temp_.empty()) sys_unix_unlink(temp_.c_str());
 }
 
 const char* AtomicFile::open()
 {
     std::string buffer = path_ + ".tmpXXXXXX";
     int fd = mkostemp(&buffer[0], O_CLOEXEC);
-    if (fd < 0)
-        return sys_full_error_mess(sys_unix_err_mess(), buffer.c_str());
+    if (fd < 0) return sys_full_error_mess(sys_unix_err_mess(), buffer.c_str());
     temp_ = buffer;
     if (fchmod(fd, 0600) != 0) {
         const char* failed = sys_full_error_mess(sys_unix_err_mess(), temp_.c_str());
@@ -174,24 +157,21 @@ const char* AtomicFile::open()
 
 const char* AtomicFile::commit()
 {
-    if (!file_)
-        return String_Internal_Usage.text;
+    if (!file_) return String_Internal_Usage.text;
     FILE* stream = file_->stream;
     const char* failed = nullptr;
     if (fflush(stream) != 0 || ferror(stream) || fsync(fileno(stream)) != 0)
         failed = sys_full_error_mess(sys_unix_err_mess(), temp_.c_str());
     const char* closed = db_fclose(file_);
     file_ = nullptr;
-    if (!failed)
-        failed = closed;
+    if (!failed) failed = closed;
     if (!failed && sys_unix_rename(temp_.c_str(), path_.c_str()) != 0)
         failed = sys_full_error_mess(sys_unix_err_mess(), path_.c_str());
-    if (failed)
-        return failed;   // the destructor removes the temporary file
+    if (failed) return failed;  // the destructor removes the temporary file
     temp_.clear();
     const std::string::size_type slash = path_.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".")
-                          : slash == 0                 ? std::string("/")
+                            : slash == 0               ? std::string("/")
                                                        : path_.substr(0, slash);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -204,8 +184,7 @@ const char* AtomicFile::commit()
 const char* db_write_atomic(const std::string& path, const std::string& data)
 {
     AtomicFile out(path, true);
-    if (const char* failed = out.open())
-        return failed;
+    if (const char* failed = out.open()) return failed;
     int written = 0;
     if (!data.empty()) {
         if (const char* failed =
@@ -220,8 +199,7 @@ const char* db_write_atomic(const std::string& path, const std::string& data)
 const char* db_saveSettings()
 {
     LockFile lock(DB_settings_file);
-    if (lock.failure())
-        return lock.failure();
+    if (lock.failure()) return lock.failure();
     return writeServerFile(serverFilePath(DB_settings_file), nullptr, nullptr, DB_settings_file,
                            [] {
                                for (const auto& entry : settings) {
@@ -235,26 +213,21 @@ const char* db_saveSettings()
 const char* db_readSettings()
 {
     LockFile lock(DB_settings_file);
-    if (lock.failure())
-        return lock.failure();
+    if (lock.failure()) return lock.failure();
     DBFILE* file = nullptr;
     const std::string path = serverFilePath(DB_settings_file);
-    if (openForReading(path, &file) || !file)
-        return nullptr;   // no settings file: no settings
+    if (openForReading(path, &file) || !file) return nullptr;  // no settings file: no settings
     db_ftoken_init(nullptr, nullptr, DB_settings_file, file, 1);
     while (!token_read_failed() && !got_eof()) {
         if (!is_token(T_OptionName)) {
-            if (got_eof())
-                break;
+            if (got_eof()) break;
             skip_token();
             continue;
         }
         std::string name;
         std::string value;
-        if (!readStringField(T_OptionName, name))
-            break;
-        if (!readStringField(T_OptionVal, value))
-            break;
+        if (!readStringField(T_OptionName, name)) break;
+        if (!readStringField(T_OptionVal, value)) break;
         settings[name] = value;
     }
     return token_close_opt(1);
@@ -264,28 +237,25 @@ const char* db_readSettings()
 
 const char* db_password_info(unsigned read, unsigned* ok, unsigned* legacy)
 {
-    if (ok)
-        *ok = 0;
+    if (ok) *ok = 0;
     LockFile lock(DB_data_file);
-    if (lock.failure())
-        return lock.failure();
+    if (lock.failure()) return lock.failure();
     const std::string path = serverFilePath(DB_data_file);
 
     if (!read) {
-        const std::string hash(reinterpret_cast<const char*>(dbasepasswdhash),
-                               strnlen(reinterpret_cast<const char*>(dbasepasswdhash),
-                                       sizeof dbasepasswdhash - 1));
-        const std::string seed(reinterpret_cast<const char*>(dbasepasswdseed),
-                               strnlen(reinterpret_cast<const char*>(dbasepasswdseed),
-                                       sizeof dbasepasswdseed));
+        const std::string hash(
+            reinterpret_cast<const char*>(dbasepasswdhash),
+            strnlen(reinterpret_cast<const char*>(dbasepasswdhash), sizeof dbasepasswdhash - 1));
+        const std::string seed(
+            reinterpret_cast<const char*>(dbasepasswdseed),
+            strnlen(reinterpret_cast<const char*>(dbasepasswdseed), sizeof dbasepasswdseed));
         const char* failed = writeServerFile(path, DB_data_file, DB_data_file, DB_data_file, [&] {
             putBytesField(0, T_AdmPassHash, hash);
             end_line();
             putBytesField(0, T_AdmPassSeed, seed);
             end_line();
         });
-        if (!failed && ok)
-            *ok = 1;
+        if (!failed && ok) *ok = 1;
         return failed;
     }
 
@@ -295,8 +265,7 @@ const char* db_password_info(unsigned read, unsigned* ok, unsigned* legacy)
                           failed);
         return String_Password_Unreadable.text;
     }
-    if (!file)
-        return nullptr;   // no record: no password set
+    if (!file) return nullptr;  // no record: no password set
 
     db_ftoken_init(DB_data_file, DB_data_file, DB_data_file, file, 1);
     bool whole = !token_read_failed();
@@ -306,13 +275,12 @@ const char* db_password_info(unsigned read, unsigned* ok, unsigned* legacy)
     std::string seed;
     bool haveHash = false;
     bool haveSeed = false;
-    if (whole && is_token(T_AdmPass))
-        legacyRecord = true;
+    if (whole && is_token(T_AdmPass)) legacyRecord = true;
     while (whole && is_token(T_AdmPassNewCrypt)) {
         int value = 0;
         bool present = false;
-        if (!readIntegerField(T_AdmPassNewCrypt, value, present) || cryptBytes >= 16 ||
-            value < 0 || value > 255) {
+        if (!readIntegerField(T_AdmPassNewCrypt, value, present) || cryptBytes >= 16 || value < 0 ||
+            value > 255) {
             whole = false;
             break;
         }
@@ -335,8 +303,7 @@ const char* db_password_info(unsigned read, unsigned* ok, unsigned* legacy)
                           closed ? closed : path.c_str());
         return String_Password_Unreadable.text;
     }
-    if (legacyRecord && legacy)
-        *legacy = 1;
+    if (legacyRecord && legacy) *legacy = 1;
     if (haveHash) {
         std::memset(dbasepasswdhash, 0, sizeof dbasepasswdhash);
         std::memcpy(dbasepasswdhash, hash.data(), hash.size());
@@ -345,8 +312,7 @@ const char* db_password_info(unsigned read, unsigned* ok, unsigned* legacy)
         std::memset(dbasepasswdseed, 0, sizeof dbasepasswdseed);
         std::memcpy(dbasepasswdseed, seed.data(), seed.size());
     }
-    if (ok)
-        *ok = 1;
+    if (ok) *ok = 1;
     return nullptr;
 }
 
@@ -356,12 +322,10 @@ std::string db_password_digest(const std::string& password, const unsigned char*
     std::memset(out, 0, sizeof out);
     int length = sizeof out;
     std::string data(password);
-    KORVACrypt::getInstance()->HMAC_SHA1(reinterpret_cast<unsigned char*>(&data[0]),
-                                         static_cast<int>(password.size()),
-                                         const_cast<unsigned char*>(salt),
-                                         sizeof dbasepasswdseed, out, length);
-    if (length < 0)
-        length = 0;
+    KORVACrypt::getInstance()->HMAC_SHA1(
+        reinterpret_cast<unsigned char*>(&data[0]), static_cast<int>(password.size()),
+        const_cast<unsigned char*>(salt), sizeof dbasepasswdseed, out, length);
+    if (length < 0) length = 0;
     return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(length));
 }
 
@@ -371,11 +335,9 @@ const char* db_make_password_digest(const std::string& password)
         for (int attempt = 0; attempt < 1000; ++attempt) {
             unsigned char salt[sizeof dbasepasswdseed];
             KORVACrypt::getInstance()->RAND_bytes(salt, sizeof salt);
-            if (std::memchr(salt, 0, sizeof salt))
-                continue;
+            if (std::memchr(salt, 0, sizeof salt)) continue;
             const std::string digest = db_password_digest(password, salt);
-            if (digest.empty() || digest.find('\0') != std::string::npos)
-                continue;
+            if (digest.empty() || digest.find('\0') != std::string::npos) continue;
             std::memcpy(dbasepasswdseed, salt, sizeof salt);
             std::memset(dbasepasswdhash, 0, sizeof dbasepasswdhash);
             std::memcpy(dbasepasswdhash, digest.data(), digest.size());
@@ -391,14 +353,12 @@ const char* db_make_password_digest(const std::string& password)
 
 bool anotherServerRunningAt(const char* host, int port)
 {
-    if (!host || port <= 0 || port > 65535)
-        return false;
+    if (!host || port <= 0 || port > 65535) return false;
     char* dotted = ipcAddr(host);
     IPC* ipc = nullptr;
     const char* failed =
         ipcClientSocket(nullptr, static_cast<unsigned short>(port), dotted ? dotted : host, &ipc);
-    if (dotted)
-        Str_Delete_Ex(nullptr, dotted);
+    if (dotted) Str_Delete_Ex(nullptr, dotted);
     if (failed) {
         Str_Delete_Ex(nullptr, failed);
         return false;
@@ -427,28 +387,22 @@ const char* db_exclusive_write(const char* host, int port)
 const char* db_exclusive_attempt(const char* host, int port)
 {
     LockFile lock(DB_serv_file);
-    if (lock.failure())
-        return lock.failure();
+    if (lock.failure()) return lock.failure();
     DBFILE* file = nullptr;
     const std::string path = serverFilePath(DB_serv_file);
-    if (const char* failed = openForReading(path, &file))
-        return failed;
-    if (!file)
-        return db_exclusive_write(host, port);
+    if (const char* failed = openForReading(path, &file)) return failed;
+    if (!file) return db_exclusive_write(host, port);
 
     std::string recordedHost = "Unknown";
     std::string recordedDate = "Unknown";
     int recordedPort = 0;
     db_ftoken_init(DB_serv_file, DB_serv_file, DB_serv_file, file, 1);
     std::string value;
-    if (readStringField(kServerHost, value))
-        recordedHost = value;
+    if (readStringField(kServerHost, value)) recordedHost = value;
     bool present = false;
     int number = 0;
-    if (readIntegerField(kServerPort, number, present) && present)
-        recordedPort = number;
-    if (readStringField(T_Date, value))
-        recordedDate = value;
+    if (readIntegerField(kServerPort, number, present) && present) recordedPort = number;
+    if (readStringField(T_Date, value)) recordedDate = value;
     token_close_opt(1);
 
     const bool ours = recordedPort == port && recordedHost == (host ? host : "");
@@ -466,27 +420,24 @@ const char* db_exclusive_quit()
 
 // ---- counters ------------------------------------------------------------------------
 
-const char* db_fget_next_locked_number(const char* basePath, const char* word1,
-                                       const char* word2, const char* word3, int increment,
-                                       const char* valueToken, const char* altToken,
-                                       int* number, Process* session)
+const char* db_fget_next_locked_number(const char* basePath, const char* word1, const char* word2,
+                                       const char* word3, int increment, const char* valueToken,
+                                       const char* altToken, int* number, Process* session)
 {
-    if (!basePath || !valueToken || !number || increment < -1)
-        return String_Internal_Usage.text;
+    if (!basePath || !valueToken || !number || increment < -1) return String_Internal_Usage.text;
     const std::string path = std::string(basePath) + DB_data_ext;
     DBFILE* file = nullptr;
     const char* opened = db_fcopen_proc(path.c_str(), SRead, &file, session, DB_POLICY_BACKUP);
     if (!opened && file) {
         db_ftoken_init(word1, word2, word3, file, 1);
-        const char* name = is_token(valueToken)           ? valueToken
-                         : (altToken && is_token(altToken)) ? altToken
-                                                            : nullptr;
+        const char* name = is_token(valueToken)               ? valueToken
+                           : (altToken && is_token(altToken)) ? altToken
+                                                              : nullptr;
         int stored = 0;
         bool present = false;
         const bool parsed = name && readIntegerField(name, stored, present) && present;
         const char* closed = token_close_opt(1);
-        if (closed)
-            return closed;
+        if (closed) return closed;
         if (!parsed) {
             logger()->writeLn(Debug::Logger::LogAlways, "%s: %s", String_Bad_Counter.text,
                               path.c_str());
@@ -494,10 +445,8 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1,
         }
         if (increment != -1) {
             *number = stored;
-            if (increment == 0)
-                return nullptr;
-            if (stored > INT_MAX - increment)
-                return String_Bad_Counter.text;
+            if (increment == 0) return nullptr;
+            if (stored > INT_MAX - increment) return String_Bad_Counter.text;
         } else if (stored > *number) {
             logger()->writeLn(Debug::Logger::LogAlways, String_Invalid_Locked_Number.text, stored,
                               *number, basePath);
@@ -517,8 +466,7 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1,
     end_line();
     const char* written = token_write_failed();
     const char* closed = token_close_opt(1);
-    if (!written)
-        written = closed;
+    if (!written) written = closed;
     // The commit runs after the reply has told the number: defer takes its
     // locks now, so it cannot fail for a lock then and hand a number out
     // twice.  Without them the scope rolls back.
@@ -527,4 +475,4 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1,
     return written;
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

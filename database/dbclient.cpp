@@ -33,18 +33,21 @@ const char* const fullAuthProbe2 = "FROB";
 bool sameText(const char* a, const CatalogueText& t) { return a && std::strcmp(a, t.text) == 0; }
 bool notReady(const char* e) { return sameText(e, String_IPC_Data_Not_Ready); }
 
-void pause(int millis) {
+void pause(int millis)
+{
     if (millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
 }
 
-bool hasHeader(const dbp_packet* p, char c, char t, char rc, char rt) {
+bool hasHeader(const dbp_packet* p, char c, char t, char rc, char rt)
+{
     return p && p->packetClass == c && p->packetType == t && p->replyClass == rc &&
            p->replyType == rt;
 }
 
 // One packet from the connection, or the one held in the slot.  With
 // adminOnly, a packet that is not an unsolicited message goes into the slot.
-const char* readWithSlot(IPC* ipc, dbp_packet** slot, dbp_packet** out, bool adminOnly) {
+const char* readWithSlot(IPC* ipc, dbp_packet** slot, dbp_packet** out, bool adminOnly)
+{
     *out = nullptr;
     if (*slot) {
         if (adminOnly && !isAdminMessagePacket(*slot)) return nullptr;
@@ -67,20 +70,23 @@ const char* readWithSlot(IPC* ipc, dbp_packet** slot, dbp_packet** out, bool adm
 }
 
 // A request with reply-to '0','0' and timing values 0.
-dbp_packet* newRequest(char c, char t, unsigned args) {
+dbp_packet* newRequest(char c, char t, unsigned args)
+{
     return dbp_returnPacket(c, t, '0', '0', 0, 0, args);
 }
 
 // Puts the connection's receive time-out back when a read is done.
 class TimeoutRestorer {
 public:
-    TimeoutRestorer(IPC* const& slot, int seconds) : slot_(slot), ipc_(slot), old_(0) {
+    TimeoutRestorer(IPC* const& slot, int seconds) : slot_(slot), ipc_(slot), old_(0)
+    {
         if (ipc_) {
             old_ = ipc_->getReceiveTimeout();
             ipc_->setReceiveTimeout(static_cast<unsigned>(seconds));
         }
     }
-    ~TimeoutRestorer() {
+    ~TimeoutRestorer()
+    {
         // The read may have dropped (and freed) the connection.
         if (ipc_ && slot_ == ipc_) ipc_->setReceiveTimeout(static_cast<unsigned>(old_));
     }
@@ -95,7 +101,8 @@ private:
 
 }  // namespace
 
-bool isAdminMessagePacket(const dbp_packet* p) {
+bool isAdminMessagePacket(const dbp_packet* p)
+{
     return p && p->packetClass == 'A' &&
            (p->packetType == 'M' || p->packetType == 'O' || p->packetType == 'K');
 }
@@ -105,14 +112,22 @@ void db_client_setTlsSetup(ClientTlsSetup* setup) { tlsSetup = setup; }
 // ---- life ---------------------------------------------------------------------
 
 DbClient::DbClient()
-    : ownVersion_(new ProductVersionID()), connid_(&ownConnid_), protoMajor_(&ownProtoMajor_),
-      protoMinor_(&ownProtoMinor_), version_(ownVersion_) {}
+    : ownVersion_(new ProductVersionID()),
+      connid_(&ownConnid_),
+      protoMajor_(&ownProtoMajor_),
+      protoMinor_(&ownProtoMinor_),
+      version_(ownVersion_)
+{}
 
 DbClient::DbClient(ProcessTag)
-    : connid_(&::client_connid), protoMajor_(&::serverproto_major),
-      protoMinor_(&::serverproto_minor), version_(&::korvadVersionID) {}
+    : connid_(&::client_connid),
+      protoMajor_(&::serverproto_major),
+      protoMinor_(&::serverproto_minor),
+      version_(&::korvadVersionID)
+{}
 
-DbClient::~DbClient() {
+DbClient::~DbClient()
+{
     closeConnection();
     cacheCleanup();
     dbp_destroyPacket(slot_);
@@ -120,7 +135,8 @@ DbClient::~DbClient() {
     delete ownVersion_;
 }
 
-DbClient& DbClient::process() {
+DbClient& DbClient::process()
+{
     // Never destroyed: the exit hook may still use it while statics go away.
     static DbClient* instance = new DbClient(ProcessTag{});
     return *instance;
@@ -128,13 +144,15 @@ DbClient& DbClient::process() {
 
 void DbClient::closeConnection() { ipcDeleteAndNull(&ipc_); }
 
-bool DbClient::usable() const {
+bool DbClient::usable() const
+{
     return ipc_ && !ipc_->connectionReset && ipc_->activeSocket() != nullptr;
 }
 
 bool DbClient::connected() const { return ipc_ != nullptr && *connid_ != -1; }
 
-const char* DbClient::unableToReconnect(const char* error) {
+const char* DbClient::unableToReconnect(const char* error)
+{
     if (unableCb_) unableCb_(error);
     return error;
 }
@@ -143,7 +161,8 @@ const char* DbClient::unableToReconnect(const char* error) {
 
 const char* DbClient::connectOnce(unsigned short port, const char* host, const char* user,
                                   const char* localHost, int connid, bool challengeForm,
-                                  UnableToReconnectFn cb, char** challenge) {
+                                  UnableToReconnectFn cb, char** challenge)
+{
     const bool reconnect = connid != -1;
     char type = reconnect ? 'R' : 'A';
     if (challengeForm) type = static_cast<char>(std::tolower(static_cast<unsigned char>(type)));
@@ -276,7 +295,8 @@ const char* DbClient::connectOnce(unsigned short port, const char* host, const c
 }
 
 // Sends the packets of the retransmission list that the server has not seen.
-const char* DbClient::resendCached() {
+const char* DbClient::resendCached()
+{
     for (dbp_packetList* node = retrans_; node && node->packet; node = node->next) {
         dbp_packet* p = node->packet;
         if (p->packetType != 'W' && p->packetType != 'C') break;
@@ -309,7 +329,8 @@ const char* DbClient::resendCached() {
 }
 
 const char* DbClient::connect(unsigned short port, const char* host, const char* user,
-                              const char* localHost, int connid, UnableToReconnectFn cb) {
+                              const char* localHost, int connid, UnableToReconnectFn cb)
+{
     // The server's challenge is answered with a key of our own.
     auto answer = [this](char* challenge) {
         if (challenge && *challenge) {
@@ -370,7 +391,8 @@ const char* DbClient::connect(unsigned short port, const char* host, const char*
                                                  String_Client_Connection_Failed.text));
 }
 
-int DbClient::disconnect() {
+int DbClient::disconnect()
+{
     if (!connected()) return 0;
     dbp_packet* request = newRequest('A', 'D', 0);
     if (request && !sendPacket(request, false)) {
@@ -388,7 +410,8 @@ int DbClient::disconnect() {
     return 0;
 }
 
-const char* DbClient::reconnectLoop(bool stopOnConversion) {
+const char* DbClient::reconnectLoop(bool stopOnConversion)
+{
     const std::string host = host_, user = user_, localHost = localHost_;
     const unsigned short port = port_;
     const char* e = String_Client_Not_Connected.text;
@@ -406,7 +429,8 @@ const char* DbClient::reconnectLoop(bool stopOnConversion) {
 
 // ---- requests and replies -------------------------------------------------------------
 
-const char* DbClient::sendPacket(dbp_packet* request, bool reconnectAllowed) {
+const char* DbClient::sendPacket(dbp_packet* request, bool reconnectAllowed)
+{
     if (!request) return String_Client_Argument_Error.text;
     const char* e = String_Client_Not_Connected.text;
     for (int round = 0; round < 10; ++round) {
@@ -427,11 +451,13 @@ const char* DbClient::sendPacket(dbp_packet* request, bool reconnectAllowed) {
     return e;
 }
 
-const char* DbClient::readOne(dbp_packet** out, bool adminOnly) {
+const char* DbClient::readOne(dbp_packet** out, bool adminOnly)
+{
     return readWithSlot(ipc_, &slot_, out, adminOnly);
 }
 
-const char* DbClient::receivePacket(dbp_packet** out) {
+const char* DbClient::receivePacket(dbp_packet** out)
+{
     if (!out) return String_Client_Argument_Error.text;
     *out = nullptr;
     serverDisconnected_ = 0;
@@ -476,13 +502,15 @@ const char* DbClient::receivePacket(dbp_packet** out) {
     }
 }
 
-const char* DbClient::receivePacket(dbp_packet** out, unsigned extraSeconds) {
+const char* DbClient::receivePacket(dbp_packet** out, unsigned extraSeconds)
+{
     int seconds = ipc_ ? ipc_->getReceiveTimeout() + static_cast<int>(extraSeconds) : 0;
     TimeoutRestorer restore(ipc_, seconds);
     return receivePacket(out);
 }
 
-const char* DbClient::getResponse(dbp_packet** inOut) {
+const char* DbClient::getResponse(dbp_packet** inOut)
+{
     if (!inOut || !*inOut) {
         if (inOut) *inOut = nullptr;
         return nullptr;
@@ -511,14 +539,16 @@ const char* DbClient::getResponse(dbp_packet** inOut) {
     }
 }
 
-const char* DbClient::sendAndReceivePacket(dbp_packet** inOut) {
+const char* DbClient::sendAndReceivePacket(dbp_packet** inOut)
+{
     if (!inOut || !*inOut) return nullptr;
     return getResponse(inOut);
 }
 
 // ---- unsolicited messages -------------------------------------------------------------
 
-const char* DbClient::takeUnsolicited(dbp_packet** out) {
+const char* DbClient::takeUnsolicited(dbp_packet** out)
+{
     if (!out) return String_Client_Argument_Error.text;
     *out = nullptr;
     if (!unsolicited_.empty()) {
@@ -528,7 +558,8 @@ const char* DbClient::takeUnsolicited(dbp_packet** out) {
     return nullptr;
 }
 
-const char* DbClient::receiveUnsolicited(dbp_packet** out, int timeoutSeconds) {
+const char* DbClient::receiveUnsolicited(dbp_packet** out, int timeoutSeconds)
+{
     if (!out) return String_Client_Argument_Error.text;
     takeUnsolicited(out);
     if (*out) return nullptr;
@@ -561,7 +592,8 @@ const char* DbClient::receiveUnsolicited(dbp_packet** out, int timeoutSeconds) {
 
 // ---- retransmission list -------------------------------------------------------------
 
-bool DbClient::cachePacket(dbp_packet* request, long long position) {
+bool DbClient::cachePacket(dbp_packet* request, long long position)
+{
     if (!request) return false;
     dbp_arg* second = dbp_getArg(request, 1);
     if (second && second->kind == 'D') {
@@ -574,13 +606,15 @@ bool DbClient::cachePacket(dbp_packet* request, long long position) {
     return dbp_cachePacket(request, &retrans_, &retransTail_, position) != 0;
 }
 
-void DbClient::uncachePackets(int acknowledged) {
+void DbClient::uncachePackets(int acknowledged)
+{
     dbp_uncachePackets(acknowledged, &retrans_, &retransTail_);
 }
 
 void DbClient::cacheCleanup() { uncachePackets(-1); }
 
-int DbClient::cachedCount() const {
+int DbClient::cachedCount() const
+{
     int n = 0;
     for (const dbp_packetList* node = retrans_; node; node = node->next) ++n;
     return n;
@@ -588,7 +622,8 @@ int DbClient::cachedCount() const {
 
 // ---- small requests -------------------------------------------------------------
 
-const char* DbClient::auth(const char* password) {
+const char* DbClient::auth(const char* password)
+{
     dbp_packet* request = newRequest('M', 'A', 1);
     if (!request || !dbp_addStringArg(request, password ? password : "")) {
         dbp_destroyPacket(request);
@@ -600,12 +635,14 @@ const char* DbClient::auth(const char* password) {
     dbp_packet* reply = nullptr;
     e = receivePacket(&reply);
     if (e) return e;
-    if (!hasHeader(reply, 'A', 'S', 'M', 'A') || reply->argCount != 0) e = dbp_getErrorMessage(reply);
+    if (!hasHeader(reply, 'A', 'S', 'M', 'A') || reply->argCount != 0)
+        e = dbp_getErrorMessage(reply);
     dbp_destroyPacket(reply);
     return e;
 }
 
-const char* DbClient::fullAuth(const std::string& password) {
+const char* DbClient::fullAuth(const std::string& password)
+{
     const char* e = auth(password.c_str());
     if (e) return e;
     const char* probe = password == fullAuthProbe1 ? fullAuthProbe2 : fullAuthProbe1;
@@ -615,7 +652,8 @@ const char* DbClient::fullAuth(const std::string& password) {
     return nullptr;
 }
 
-const char* DbClient::getServerOption(const char* name, char** value) {
+const char* DbClient::getServerOption(const char* name, char** value)
+{
     if (value) *value = nullptr;
     if (*protoMajor_ < 5 && *protoMinor_ < 3) return String_Client_Not_Supported.text;
     dbp_packet* packet = newRequest('A', 'G', 1);
@@ -641,7 +679,8 @@ const char* DbClient::getServerOption(const char* name, char** value) {
     return e;
 }
 
-const char* DbClient::setServerOption(const char* name, const char* value) {
+const char* DbClient::setServerOption(const char* name, const char* value)
+{
     dbp_packet* packet = newRequest('A', 'E', 2);
     if (!packet || !dbp_addStringArg(packet, name) || !dbp_addStringArg(packet, value)) {
         dbp_destroyPacket(packet);
@@ -658,7 +697,8 @@ const char* DbClient::setServerOption(const char* name, const char* value) {
 namespace {
 
 // Sends a request whose reply is not examined beyond the transport.
-const char* sendUnexamined(DbClient& client, dbp_packet* packet, bool built) {
+const char* sendUnexamined(DbClient& client, dbp_packet* packet, bool built)
+{
     if (!built) {
         dbp_destroyPacket(packet);
         return String_Client_Argument_Error.text;
@@ -670,14 +710,16 @@ const char* sendUnexamined(DbClient& client, dbp_packet* packet, bool built) {
 
 }  // namespace
 
-const char* DbClient::setChallengeResponse(const char* key, const char* response) {
+const char* DbClient::setChallengeResponse(const char* key, const char* response)
+{
     if (*protoMajor_ < 11 && *protoMinor_ < 3) return String_Client_Not_Supported.text;
     dbp_packet* packet = newRequest('A', 'y', 2);
     bool built = packet && dbp_addStringArg(packet, key) && dbp_addStringArg(packet, response);
     return sendUnexamined(*this, packet, built);
 }
 
-const char* DbClient::setClientOption(const char* name, bool value) {
+const char* DbClient::setClientOption(const char* name, bool value)
+{
     if (*protoMajor_ <= 9 && *protoMinor_ < 4) return String_Client_Not_Supported.text;
     dbp_packet* packet = newRequest('A', 'Y', 2);
     bool built = packet && dbp_addStringArg(packet, name) &&
@@ -685,19 +727,21 @@ const char* DbClient::setClientOption(const char* name, bool value) {
     return sendUnexamined(*this, packet, built);
 }
 
-const char* DbClient::sendBroadcastMessage(const char* text) {
+const char* DbClient::sendBroadcastMessage(const char* text)
+{
     if (*protoMajor_ == 9 && *protoMinor_ < 2) return String_Client_Not_Supported.text;
     char* heading = Str_Spr(String_Client_Broadcast_Heading__s_s.text, this_user ? this_user : "",
                             sys_hostname ? sys_hostname : "");
     dbp_packet* packet = newRequest('A', 'B', 2);
-    bool built = packet && heading && dbp_addStringArg(packet, heading) &&
-                 dbp_addStringArg(packet, text);
+    bool built =
+        packet && heading && dbp_addStringArg(packet, heading) && dbp_addStringArg(packet, text);
     Str_Delete_Ex(nullptr, heading);
     return sendUnexamined(*this, packet, built);
 }
 
 const char* DbClient::sendLockRequest(const char* a, const char* b, const char* c, int d,
-                                      unsigned e, const char* f, unsigned g) {
+                                      unsigned e, const char* f, unsigned g)
+{
     if (*protoMajor_ == 9 && *protoMinor_ < 3) return String_Client_Not_Supported.text;
     dbp_packet* packet = newRequest('D', 'R', 8);
     bool built = packet && dbp_addStringArg(packet, a) && dbp_addStringArg(packet, b) &&
@@ -712,7 +756,8 @@ const char* DbClient::sendLockRequest(const char* a, const char* b, const char* 
 }
 
 const char* DbClient::getNotificationSettings(bool& first, bool& second, std::string& brokerUri,
-                                              std::string& channel) {
+                                              std::string& channel)
+{
     dbp_packet* packet = newRequest('A', 'N', 0);
     if (!packet) return String_Client_Argument_Error.text;
     const char* e = sendAndReceivePacket(&packet);
@@ -740,13 +785,15 @@ const char* DbClient::getNotificationSettings(bool& first, bool& second, std::st
 // ---- the process-wide client -------------------------------------------------------------
 
 const char* db_client_connect(unsigned short port, const char* host, const char* user,
-                              const char* localHost, int connid, UnableToReconnectFn cb) {
+                              const char* localHost, int connid, UnableToReconnectFn cb)
+{
     return DbClient::process().connect(port, host, user, localHost, connid, cb);
 }
 
 const char* db_client_connect(unsigned short port, const char* host, const char* user,
                               const char* localHost, int connid, bool challengeForm,
-                              UnableToReconnectFn cb, char** challenge) {
+                              UnableToReconnectFn cb, char** challenge)
+{
     return DbClient::process().connectOnce(port, host, user, localHost, connid, challengeForm, cb,
                                            challenge);
 }
@@ -754,40 +801,48 @@ const char* db_client_connect(unsigned short port, const char* host, const char*
 bool db_client_connected() { return DbClient::process().connected(); }
 int db_client_disconnect() { return DbClient::process().disconnect(); }
 
-const char* db_client_sendPacket(dbp_packet* request, bool reconnectAllowed) {
+const char* db_client_sendPacket(dbp_packet* request, bool reconnectAllowed)
+{
     return DbClient::process().sendPacket(request, reconnectAllowed);
 }
 
-const char* db_client_receivePacket(dbp_packet** out) {
+const char* db_client_receivePacket(dbp_packet** out)
+{
     return DbClient::process().receivePacket(out);
 }
 
-const char* db_client_receivePacket(dbp_packet** out, unsigned extraSeconds) {
+const char* db_client_receivePacket(dbp_packet** out, unsigned extraSeconds)
+{
     return DbClient::process().receivePacket(out, extraSeconds);
 }
 
-const char* db_client_getResponse(dbp_packet** inOut) {
+const char* db_client_getResponse(dbp_packet** inOut)
+{
     return DbClient::process().getResponse(inOut);
 }
 
-const char* db_client_sendAndReceivePacket(dbp_packet** inOut) {
+const char* db_client_sendAndReceivePacket(dbp_packet** inOut)
+{
     return DbClient::process().sendAndReceivePacket(inOut);
 }
 
 int db_client_sequence_number() { return DbClient::process().clientSequence(); }
 int db_server_sequence_number() { return DbClient::process().serverSequence(); }
 
-const char* db_client_unable_to_reconnect(const char* error, int) {
+const char* db_client_unable_to_reconnect(const char* error, int)
+{
     return DbClient::process().unableToReconnect(error);
 }
 
-bool db_clientCachePacket(dbp_packet* request, int value) {
+bool db_clientCachePacket(dbp_packet* request, int value)
+{
     return DbClient::process().cachePacket(request, static_cast<long long>(value));
 }
 
 void dbp_clientCacheCleanup() { DbClient::process().cacheCleanup(); }
 
-const char* dbp_receivePacket(IPC* connection, dbp_packet** out, bool adminOnly) {
+const char* dbp_receivePacket(IPC* connection, dbp_packet** out, bool adminOnly)
+{
     static dbp_packet* slot = nullptr;
     static IPC* slotOwner = nullptr;
     if (!out) return String_Client_Argument_Error.text;
@@ -807,29 +862,35 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out, bool adminOnly)
 const char* dba_auth(const char* password) { return DbClient::process().auth(password); }
 const char* dba_fullauth(std::string password) { return DbClient::process().fullAuth(password); }
 
-const char* db_getServerOption(const char* name, char** value) {
+const char* db_getServerOption(const char* name, char** value)
+{
     return DbClient::process().getServerOption(name, value);
 }
 
-const char* db_setChallengeResponse(const char* key, const char* response) {
+const char* db_setChallengeResponse(const char* key, const char* response)
+{
     return DbClient::process().setChallengeResponse(key, response);
 }
 
 const char* db_send_lock_request(const char* a, const char* b, const char* c, int d, unsigned e,
-                                 const char* f, unsigned g) {
+                                 const char* f, unsigned g)
+{
     return DbClient::process().sendLockRequest(a, b, c, d, e, f, g);
 }
 
-const char* db_sendBroadcastMsg(const char* text) {
+const char* db_sendBroadcastMsg(const char* text)
+{
     return DbClient::process().sendBroadcastMessage(text);
 }
 
-const char* db_setClientOption(const char* name, bool value) {
+const char* db_setClientOption(const char* name, bool value)
+{
     return DbClient::process().setClientOption(name, value);
 }
 
 const char* db_getNotificationSettings(bool& first, bool& second, std::string& brokerUri,
-                                       std::string& channel) {
+                                       std::string& channel)
+{
     return DbClient::process().getNotificationSettings(first, second, brokerUri, channel);
 }
 

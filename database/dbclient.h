@@ -133,23 +133,23 @@ public:
 
     // ---- retransmission list (write requests a reconnect resends) ----
     bool cachePacket(dbp_packet* request, long long position);  // takes the packet
-    void uncachePackets(int acknowledged);                       // below it; negative: all
+    void uncachePackets(int acknowledged);                      // below it; negative: all
     void cacheCleanup();
     int cachedCount() const;
     void setStreamedFile(FILE* f) { streamedFile_ = f; }  // not owned
 
     // ---- small requests ----
-    const char* auth(const char* password);                             // Management A
+    const char* auth(const char* password);  // Management A
     const char* fullAuth(const std::string& password);
-    const char* getServerOption(const char* name, char** value);        // Admin G; *value pooled
-    const char* setServerOption(const char* name, const char* value);   // Admin E
+    const char* getServerOption(const char* name, char** value);       // Admin G; *value pooled
+    const char* setServerOption(const char* name, const char* value);  // Admin E
     const char* setChallengeResponse(const char* key, const char* response);  // Admin y
-    const char* setClientOption(const char* name, bool value);          // Admin Y
-    const char* sendBroadcastMessage(const char* text);                 // Admin B
+    const char* setClientOption(const char* name, bool value);                // Admin Y
+    const char* sendBroadcastMessage(const char* text);                       // Admin B
     const char* sendLockRequest(const char* a, const char* b, const char* c, int d, unsigned e,
-                                const char* f, unsigned g);             // Data R
+                                const char* f, unsigned g);  // Data R
     const char* getNotificationSettings(bool& first, bool& second, std::string& brokerUri,
-                                        std::string& channel);          // Admin N
+                                        std::string& channel);  // Admin N
 
     // ---- state ----
     int connectionId() const { return *connid_; }
@@ -164,12 +164,13 @@ public:
     IPC* connection() const { return ipc_; }
 
     // ---- tuning (defaults as the tool uses them) ----
-    void setReceiveTimeout(int seconds) { receiveTimeout_ = seconds; }         // 20
-    void setReconnectPolicy(int tries, int pauseMillis) {                      // 30, 1000
+    void setReceiveTimeout(int seconds) { receiveTimeout_ = seconds; }  // 20
+    void setReconnectPolicy(int tries, int pauseMillis)
+    {  // 30, 1000
         reconnectTries_ = tries;
         reconnectPauseMillis_ = pauseMillis;
     }
-    void setNotReadyRetries(int reads) { notReadyRetries_ = reads; }           // 100
+    void setNotReadyRetries(int reads) { notReadyRetries_ = reads; }  // 100
 
     const char* unableToReconnect(const char* error);
 

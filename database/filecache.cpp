@@ -31,19 +31,16 @@ long nameKey(const char* name) { return reinterpret_cast<long>(name); }
 QueuedResource* findQueue(const char* normalised)
 {
     long value = 0;
-    if (!LockList || !Skip_Find(LockList, nameKey(normalised), &value))
-        return nullptr;
+    if (!LockList || !Skip_Find(LockList, nameKey(normalised), &value)) return nullptr;
     return reinterpret_cast<QueuedResource*>(value);
 }
 
 // The queue of a name, made with the server's callbacks when absent.
 QueuedResource* queueFor(const char* normalised)
 {
-    if (QueuedResource* queue = findQueue(normalised))
-        return queue;
+    if (QueuedResource* queue = findQueue(normalised)) return queue;
     QueuedResource* queue = CreateQueuedResource(BlockProcess, UnblockProcess);
-    if (!queue)
-        return nullptr;
+    if (!queue) return nullptr;
     SKIP_Cell* cell = nullptr;
     char* key = Str_Save_Ex(nullptr, normalised);
     Skip_Put(LockList, nameKey(key), reinterpret_cast<long>(queue), &cell);
@@ -68,8 +65,7 @@ void dropIfUnused(const char* normalised)
 void releaseClaim(const char* normalised, Process* session, int heldMode)
 {
     QueuedResource* queue = findQueue(normalised);
-    if (!queue)
-        return;
+    if (!queue) return;
     WithdrawQueuedClaims(queue, session);
     // Release in the mode really held; the other mode too, so that no
     // stale claim is left whatever the caller believed.
@@ -86,13 +82,11 @@ HeldMap::iterator findHeld(HeldMap& held, const std::string& normalised, bool lo
     char* pooled = Str_Save_Ex(nullptr, normalised.c_str());
     HeldMap::iterator it = held.find(pooled);
     Str_Delete_Ex(nullptr, pooled);
-    if (it != held.end())
-        return it;
+    if (it != held.end()) return it;
     if (logSearch)
         logger()->writeLn(5, "Lock '%s' - not found - search manually", normalised.c_str());
     for (it = held.begin(); it != held.end(); ++it)
-        if (normalised == it->second->name)
-            break;
+        if (normalised == it->second->name) break;
     if (logSearch) {
         if (it != held.end())
             logger()->write(5, "Lock found '%s' (%d) ", it->second->name, it->second->count);
@@ -114,15 +108,13 @@ void unlinkHandle(Process* session, int handle)
         state->openHandles.remove(handle);
 }
 
-} // namespace
+}  // namespace
 
 SessionLockState* serv_sessionState(Process* session, bool create)
 {
     SessionStorage* storage = session ? sessionHooks().storage(session) : nullptr;
-    if (!storage)
-        return nullptr;
-    if (!storage->lockState && create)
-        storage->lockState = new SessionLockState;
+    if (!storage) return nullptr;
+    if (!storage->lockState && create) storage->lockState = new SessionLockState;
     return static_cast<SessionLockState*>(storage->lockState);
 }
 
@@ -132,15 +124,13 @@ SKIP_Item_* serv_genInitListInteger() { return Skip_CreateM(nullptr, kTableLevel
 
 const char* serv_initLockList()
 {
-    if (!LockList)
-        LockList = serv_genInitListString();
+    if (!LockList) LockList = serv_genInitListString();
     return LockList ? nullptr : String_No_Lock_Table.text;
 }
 
 const char* serv_disposeLockList()
 {
-    if (!LockList)
-        return nullptr;
+    if (!LockList) return nullptr;
     for (SKIP_Cell* cell = LockList->forward[0]; cell; cell = cell->forward[0]) {
         DestroyQueuedResource(reinterpret_cast<QueuedResource*>(cell->value));
         Str_Delete_Ex(nullptr, reinterpret_cast<const char*>(cell->key));
@@ -152,15 +142,13 @@ const char* serv_disposeLockList()
 
 const char* serv_initFileList()
 {
-    if (!FileList)
-        FileList = serv_genInitListInteger();
+    if (!FileList) FileList = serv_genInitListInteger();
     return FileList ? nullptr : String_No_Lock_Table.text;
 }
 
 const char* serv_disposeFileList()
 {
-    if (!FileList)
-        return nullptr;
+    if (!FileList) return nullptr;
     for (SKIP_Cell* cell = FileList->forward[0]; cell; cell = cell->forward[0]) {
         FileNode* node = reinterpret_cast<FileNode*>(cell->value);
         Str_Delete_Ex(nullptr, node->name);
@@ -176,11 +164,9 @@ const char* serv_addLock(Process* session, const char* name, int mode, bool& gra
     granted = false;
     if (!session || !name || (mode != QR_EXCLUSIVE && mode != QR_SHARED))
         return String_Invalid_Parameter.text;
-    if (!LockList)
-        return String_No_Lock_Table.text;
+    if (!LockList) return String_No_Lock_Table.text;
     SessionStorage* storage = sessionHooks().storage(session);
-    if (!storage)
-        return String_No_Server_Core.text;
+    if (!storage) return String_No_Server_Core.text;
     const std::string normalised = db_normalise_name(name);
     HeldMap& heldLocks = storage->heldLocks;
     HeldMap::iterator it = findHeld(heldLocks, normalised, false);
@@ -211,11 +197,9 @@ const char* serv_addLock(Process* session, const char* name, int mode, bool& gra
     const int ok = queue ? ClaimQueuedResource(queue, session, claimMode) : 0;
     held->waiting = !ok;
     granted = ok != 0;
-    if (ok && claimMode == QR_EXCLUSIVE)
-        held->mode = QR_EXCLUSIVE;
+    if (ok && claimMode == QR_EXCLUSIVE) held->mode = QR_EXCLUSIVE;
     // A claim still queued from before does not block again by itself.
-    if (!ok && queue && !sessionHooks().isWaitingForLock(session))
-        BlockProcess(session);
+    if (!ok && queue && !sessionHooks().isWaitingForLock(session)) BlockProcess(session);
     return nullptr;
 }
 
@@ -231,8 +215,7 @@ const char* serv_tryAddLock(Process* session, const char* name, int mode, bool& 
     if (!session || !name || (mode != QR_EXCLUSIVE && mode != QR_SHARED))
         return String_Invalid_Parameter.text;
     SessionStorage* storage = sessionHooks().storage(session);
-    if (!storage)
-        return String_No_Server_Core.text;
+    if (!storage) return String_No_Server_Core.text;
     const std::string normalised = db_normalise_name(name);
     HeldMap::iterator it = findHeld(storage->heldLocks, normalised, false);
     const bool covered = it != storage->heldLocks.end() && !it->second->waiting &&
@@ -245,36 +228,32 @@ const char* serv_tryAddLock(Process* session, const char* name, int mode, bool& 
 int serv_heldLockMode(Process* session, const char* name)
 {
     SessionStorage* storage = session && name ? sessionHooks().storage(session) : nullptr;
-    if (!storage || storage->heldLocks.empty())
-        return 0;
+    if (!storage || storage->heldLocks.empty()) return 0;
     HeldMap::iterator it = findHeld(storage->heldLocks, db_normalise_name(name), false);
-    if (it == storage->heldLocks.end() || it->second->waiting)
-        return 0;
+    if (it == storage->heldLocks.end() || it->second->waiting) return 0;
     return it->second->mode;
 }
 
-bool serv_heldLock(Process* session, const char* name) { return serv_heldLockMode(session, name) != 0; }
+bool serv_heldLock(Process* session, const char* name)
+{
+    return serv_heldLockMode(session, name) != 0;
+}
 
 const char* serv_removeLock(Process* session, const char* name, int /*mode*/, unsigned release)
 {
-    if (!session || !name)
-        return String_Invalid_Parameter.text;
+    if (!session || !name) return String_Invalid_Parameter.text;
     SessionStorage* storage = sessionHooks().storage(session);
-    if (!storage)
-        return String_No_Server_Core.text;
-    if (storage->heldLocks.empty())
-        return String_No_Locks_Held.text;
+    if (!storage) return String_No_Server_Core.text;
+    if (storage->heldLocks.empty()) return String_No_Locks_Held.text;
     HeldMap::iterator it = findHeld(storage->heldLocks, db_normalise_name(name), true);
-    if (it == storage->heldLocks.end())
-        return nullptr;
+    if (it == storage->heldLocks.end()) return nullptr;
     HeldLock* held = it->second;
     if (--held->count > 0) {
         if (held->waiting) {
             // The hold dropped is the queued upgrade (or one granted but
             // not yet taken up): the shared holds stay.
             QueuedResource* queue = findQueue(held->name);
-            if (!DowngradeQueuedResource(queue, session))
-                WithdrawQueuedClaims(queue, session);
+            if (!DowngradeQueuedResource(queue, session)) WithdrawQueuedClaims(queue, session);
             held->waiting = false;
         }
         return nullptr;
@@ -292,50 +271,40 @@ const char* serv_removeLock(Process* session, const char* name, int /*mode*/, un
 int serv_heldLockCount(Process* session, const char* name)
 {
     SessionStorage* storage = session && name ? sessionHooks().storage(session) : nullptr;
-    if (!storage || storage->heldLocks.empty())
-        return 0;
+    if (!storage || storage->heldLocks.empty()) return 0;
     HeldMap::iterator it = findHeld(storage->heldLocks, db_normalise_name(name), false);
     return it == storage->heldLocks.end() ? 0 : it->second->count;
 }
 
 const char* serv_downgradeLock(Process* session, const char* name)
 {
-    if (!session || !name)
-        return String_Invalid_Parameter.text;
+    if (!session || !name) return String_Invalid_Parameter.text;
     SessionStorage* storage = sessionHooks().storage(session);
-    if (!storage)
-        return String_No_Server_Core.text;
+    if (!storage) return String_No_Server_Core.text;
     HeldMap::iterator it = findHeld(storage->heldLocks, db_normalise_name(name), false);
-    if (it == storage->heldLocks.end())
-        return nullptr;
+    if (it == storage->heldLocks.end()) return nullptr;
     HeldLock* held = it->second;
-    if (held->waiting || held->mode != QR_EXCLUSIVE)
-        return nullptr;
-    if (DowngradeQueuedResource(findQueue(held->name), session))
-        held->mode = QR_SHARED;
+    if (held->waiting || held->mode != QR_EXCLUSIVE) return nullptr;
+    if (DowngradeQueuedResource(findQueue(held->name), session)) held->mode = QR_SHARED;
     return nullptr;
 }
 
 void serv_dropWaitingHold(Process* session, const char* name)
 {
     SessionStorage* storage = session && name ? sessionHooks().storage(session) : nullptr;
-    if (!storage)
-        return;
+    if (!storage) return;
     HeldMap::iterator it = findHeld(storage->heldLocks, db_normalise_name(name), false);
-    if (it == storage->heldLocks.end())
-        return;
+    if (it == storage->heldLocks.end()) return;
     HeldLock* held = it->second;
     held->waiting = false;
-    if (--held->count > 0)
-        return;   // an upgrade that timed out: the shared hold stays
+    if (--held->count > 0) return;  // an upgrade that timed out: the shared hold stays
     storage->heldLocks.erase(it);
     freeHeld(held);
 }
 
 const char* serv_unlockFile(const char* name, int mode, Process* session)
 {
-    if (!name || !session)
-        return String_Invalid_Parameter.text;
+    if (!name || !session) return String_Invalid_Parameter.text;
     const std::string normalised = db_normalise_name(name);
     QueuedResource* queue = findQueue(normalised.c_str());
     if (!queue) {
@@ -349,18 +318,15 @@ const char* serv_unlockFile(const char* name, int mode, Process* session)
 
 QueuedResource* serv_findLock(const char* name)
 {
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     return findQueue(db_normalise_name(name).c_str());
 }
 
 const char* serv_abandonAllLocks(Process* session)
 {
-    if (!session)
-        return String_Invalid_Parameter.text;
+    if (!session) return String_Invalid_Parameter.text;
     SessionStorage* storage = sessionHooks().storage(session);
-    if (!storage)
-        return String_No_Server_Core.text;
+    if (!storage) return String_No_Server_Core.text;
     HeldMap held;
     held.swap(storage->heldLocks);
     for (auto& entry : held) {
@@ -389,14 +355,11 @@ const char* serv_abandonAllLocks(Process* session)
 
 const char* serv_addFile(const char* name, DBFILE* file, Process* session)
 {
-    if (!file)
-        return String_Invalid_Parameter.text;
-    if (!FileList)
-        return String_No_Lock_Table.text;
+    if (!file) return String_Invalid_Parameter.text;
+    if (!FileList) return String_No_Lock_Table.text;
     const int handle = file->getHandle();
     long existing = 0;
-    if (Skip_Find(FileList, handle, &existing))
-        return String_Duplicate_Handle.text;
+    if (Skip_Find(FileList, handle, &existing)) return String_Duplicate_Handle.text;
     FileNode* node = new FileNode;
     node->name = Str_Save_Ex(nullptr, name);
     node->file = file;
@@ -410,8 +373,7 @@ const char* serv_addFile(const char* name, DBFILE* file, Process* session)
 
 const char* serv_lookupFile(int handle, FileNode** node)
 {
-    if (!node)
-        return String_Invalid_Parameter.text;
+    if (!node) return String_Invalid_Parameter.text;
     *node = nullptr;
     long value = 0;
     if (!FileList || !Skip_Find(FileList, handle, &value))
@@ -433,13 +395,11 @@ const char* serv_lookupFile(int handle, FileNode** node, const Process* caller)
 const char* serv_removeFile(int handle, Process* session)
 {
     long value = 0;
-    if (!FileList || !Skip_Find(FileList, handle, &value))
-        return nullptr;
+    if (!FileList || !Skip_Find(FileList, handle, &value)) return nullptr;
     FileNode* node = reinterpret_cast<FileNode*>(value);
     Skip_DeleteEntry(FileList, handle);
     unlinkHandle(session, handle);
-    if (node->session != session)
-        unlinkHandle(node->session, handle);
+    if (node->session != session) unlinkHandle(node->session, handle);
     Str_Delete_Ex(nullptr, node->name);
     delete node;
     return nullptr;
@@ -455,8 +415,7 @@ std::vector<int> serv_openHandles(Process* session)
 
 const char* serv_ProcessLockTimeouts()
 {
-    if (!LockList)
-        return nullptr;
+    if (!LockList) return nullptr;
     // A time-out may release other locks (a commit giving up), which can
     // remove table entries: walk a copy of the names.
     std::vector<std::string> names;
@@ -484,8 +443,7 @@ const char* db_funlock_proc(const char* name, int exclusive, Process* session)
 void BlockProcess(void* owner)
 {
     Process* session = static_cast<Process*>(owner);
-    if (!session)
-        return;
+    if (!session) return;
     sessionHooks().blockForLock(session);
     if (SessionStorage* storage = sessionHooks().storage(session))
         storage->lockDeadline = ServerTime::timestamp() + LOCK_WAIT_SECONDS;
@@ -493,8 +451,7 @@ void BlockProcess(void* owner)
 
 void UnblockProcess(void* owner)
 {
-    if (Process* session = static_cast<Process*>(owner))
-        sessionHooks().unblock(session);
+    if (Process* session = static_cast<Process*>(owner)) sessionHooks().unblock(session);
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

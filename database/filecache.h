@@ -44,24 +44,24 @@ constexpr int LOCK_WAIT_SECONDS = 10;
 // One lock as seen by one session.
 class HeldLock {
 public:
-    const char* name = nullptr;   // pooled, normalised
-    bool waiting = false;         // the claim was queued, not confirmed since
-    int mode = 0;                 // mode really held (1 after an upgrade)
-    int count = 0;                // holds, at least 1
+    const char* name = nullptr;  // pooled, normalised
+    bool waiting = false;        // the claim was queued, not confirmed since
+    int mode = 0;                // mode really held (1 after an upgrade)
+    int count = 0;               // holds, at least 1
 };
 
 // One open handle.
 struct FileNode {
-    const char* name = nullptr;              // pooled name it was opened under
-    DBFILE* file = nullptr;                  // closed by its user (db_fclose)
-    const char* pendingWriteError = nullptr; // failure of an earlier streamed write
-    Process* session = nullptr;              // who opened it
+    const char* name = nullptr;               // pooled name it was opened under
+    DBFILE* file = nullptr;                   // closed by its user (db_fclose)
+    const char* pendingWriteError = nullptr;  // failure of an earlier streamed write
+    Process* session = nullptr;               // who opened it
 };
 
 // Per-session state of the tables, kept in SessionStorage::lockState and
 // freed by serv_abandonAllLocks.
 struct SessionLockState {
-    std::list<int> openHandles;              // newest first
+    std::list<int> openHandles;  // newest first
     // A commit parked for its locks: the locks its current attempt took
     // (released again if it gives up) and, once it gave up, why.
     bool commitWaiting = false;
@@ -142,6 +142,6 @@ const char* db_funlock_proc(const char* name, int exclusive, Process* session);
 void BlockProcess(void* owner);
 void UnblockProcess(void* owner);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -20,8 +20,7 @@ bool validClaim(const QueuedResource* queue, const void* owner, int mode)
 bool inList(const QueuedItem* list, const void* owner)
 {
     for (; list; list = list->next)
-        if (list->owner == owner)
-            return true;
+        if (list->owner == owner) return true;
     return false;
 }
 
@@ -29,8 +28,7 @@ bool inList(const QueuedItem* list, const void* owner)
 bool append(QueuedItem** list, void* owner)
 {
     while (*list) {
-        if ((*list)->owner == owner)
-            return false;
+        if ((*list)->owner == owner) return false;
         list = &(*list)->next;
     }
     *list = new QueuedItem{owner, nullptr};
@@ -71,12 +69,10 @@ void grantWaiters(QueuedResource* queue)
         unlink(&queue->exclusiveWaiters, owner);
         --queue->exclusiveWaiterCount;
         queue->exclusiveHolder = owner;
-        if (queue->grant)
-            queue->grant(owner);
+        if (queue->grant) queue->grant(owner);
         return;
     }
-    if (!QueuedResourceIsFree(queue))
-        return;
+    if (!QueuedResourceIsFree(queue)) return;
     if (queue->exclusiveWaiterCount > queue->sharedWaiterCount) {
         QueuedItem* first = queue->exclusiveWaiters;
         queue->exclusiveWaiters = first->next;
@@ -84,23 +80,20 @@ void grantWaiters(QueuedResource* queue)
         queue->exclusiveHolder = first->owner;
         void* owner = first->owner;
         delete first;
-        if (queue->grant)
-            queue->grant(owner);
+        if (queue->grant) queue->grant(owner);
         return;
     }
-    if (!queue->sharedWaiters)
-        return;
+    if (!queue->sharedWaiters) return;
     queue->sharers = queue->sharedWaiters;
     queue->sharedWaiters = nullptr;
     queue->sharedWaiterCount = 0;
     if (queue->grant) {
         // The callback may not change this queue, but collect first anyway.
-        for (QueuedItem* item = queue->sharers; item; item = item->next)
-            queue->grant(item->owner);
+        for (QueuedItem* item = queue->sharers; item; item = item->next) queue->grant(item->owner);
     }
 }
 
-} // namespace
+}  // namespace
 
 QueuedResource* CreateQueuedResource(QueuedResourceCallback block, QueuedResourceCallback grant)
 {
@@ -114,24 +107,20 @@ QueuedResource* CreateQueuedResource(QueuedResourceCallback block, QueuedResourc
 
 int ClaimQueuedResource(QueuedResource* queue, void* owner, int mode)
 {
-    if (!validClaim(queue, owner, mode))
-        return 0;
+    if (!validClaim(queue, owner, mode)) return 0;
     if (mode == QR_SHARED) {
         if (!queue->exclusiveHolder) {
             append(&queue->sharers, owner);
             return 1;
         }
-        if (queue->exclusiveHolder == owner)
-            return 1;   // exclusive covers shared
+        if (queue->exclusiveHolder == owner) return 1;  // exclusive covers shared
         if (append(&queue->sharedWaiters, owner)) {
             ++queue->sharedWaiterCount;
-            if (queue->block)
-                queue->block(owner);
+            if (queue->block) queue->block(owner);
         }
         return 0;
     }
-    if (queue->exclusiveHolder == owner)
-        return 1;
+    if (queue->exclusiveHolder == owner) return 1;
     if (!queue->exclusiveHolder) {
         if (!queue->sharers) {
             queue->exclusiveHolder = owner;
@@ -146,16 +135,14 @@ int ClaimQueuedResource(QueuedResource* queue, void* owner, int mode)
     }
     if (append(&queue->exclusiveWaiters, owner)) {
         ++queue->exclusiveWaiterCount;
-        if (queue->block)
-            queue->block(owner);
+        if (queue->block) queue->block(owner);
     }
     return 0;
 }
 
 int DowngradeQueuedResource(QueuedResource* queue, void* owner)
 {
-    if (!queue || !owner || queue->exclusiveHolder != owner)
-        return 0;
+    if (!queue || !owner || queue->exclusiveHolder != owner) return 0;
     queue->exclusiveHolder = nullptr;
     append(&queue->sharers, owner);
     // Every shared claim can join now; an exclusive one must wait for all
@@ -164,19 +151,16 @@ int DowngradeQueuedResource(QueuedResource* queue, void* owner)
     queue->sharedWaiters = nullptr;
     queue->sharedWaiterCount = 0;
     QueuedItem** tail = &queue->sharers;
-    while (*tail)
-        tail = &(*tail)->next;
+    while (*tail) tail = &(*tail)->next;
     *tail = granted;
     if (queue->grant)
-        for (QueuedItem* item = granted; item; item = item->next)
-            queue->grant(item->owner);
+        for (QueuedItem* item = granted; item; item = item->next) queue->grant(item->owner);
     return 1;
 }
 
 void ReleaseQueuedResource(QueuedResource* queue, void* owner, int mode)
 {
-    if (!validClaim(queue, owner, mode))
-        return;
+    if (!validClaim(queue, owner, mode)) return;
     if (mode == QR_SHARED)
         unlink(&queue->sharers, owner);
     else if (queue->exclusiveHolder == owner)
@@ -186,14 +170,10 @@ void ReleaseQueuedResource(QueuedResource* queue, void* owner, int mode)
 
 bool QueuedResourceWouldGrant(const QueuedResource* queue, const void* owner, int mode)
 {
-    if (!owner || (mode != QR_EXCLUSIVE && mode != QR_SHARED))
-        return false;
-    if (!queue || queue->exclusiveHolder == owner)
-        return true;
-    if (queue->exclusiveHolder)
-        return false;
-    if (mode == QR_SHARED || !queue->sharers)
-        return true;
+    if (!owner || (mode != QR_EXCLUSIVE && mode != QR_SHARED)) return false;
+    if (!queue || queue->exclusiveHolder == owner) return true;
+    if (queue->exclusiveHolder) return false;
+    if (mode == QR_SHARED || !queue->sharers) return true;
     return queue->sharers->owner == owner && !queue->sharers->next;
 }
 
@@ -215,8 +195,7 @@ bool QueuedResourceIsWaiting(const QueuedResource* queue, const void* owner)
 
 int WithdrawQueuedClaims(QueuedResource* queue, void* owner)
 {
-    if (!queue || !owner)
-        return 0;
+    if (!queue || !owner) return 0;
     int removed = 0;
     if (unlink(&queue->sharedWaiters, owner)) {
         --queue->sharedWaiterCount;
@@ -226,16 +205,14 @@ int WithdrawQueuedClaims(QueuedResource* queue, void* owner)
         --queue->exclusiveWaiterCount;
         ++removed;
     }
-    if (removed)
-        grantWaiters(queue);
+    if (removed) grantWaiters(queue);
     return removed;
 }
 
 void RemoveAllTimeouts(QueuedResource* queue, const char* lockName)
 {
     using namespace KorvadProtocol;
-    if (!queue)
-        return;
+    if (!queue) return;
     const time_t now = ServerTime::timestamp();
     // Take the expired waiters out first; what is done for them afterwards
     // (replies, a commit giving its locks back) must not meet this queue
@@ -244,15 +221,13 @@ void RemoveAllTimeouts(QueuedResource* queue, const char* lockName)
     QueuedItem** lists[2] = {&queue->sharedWaiters, &queue->exclusiveWaiters};
     int* counts[2] = {&queue->sharedWaiterCount, &queue->exclusiveWaiterCount};
     for (int which = 0; which < 2; ++which) {
-        if (*counts[which] <= 0)
-            continue;
+        if (*counts[which] <= 0) continue;
         QueuedItem** link = lists[which];
         while (*link) {
             Process* session = static_cast<Process*>((*link)->owner);
             SessionStorage* storage = sessionHooks().storage(session);
             // Later entries arrived later: none of them is due either.
-            if (storage && storage->lockDeadline > now)
-                break;
+            if (storage && storage->lockDeadline > now) break;
             QueuedItem* gone = *link;
             *link = gone->next;
             delete gone;
@@ -260,8 +235,7 @@ void RemoveAllTimeouts(QueuedResource* queue, const char* lockName)
             expired.push_back(session);
         }
     }
-    if (expired.empty())
-        return;
+    if (expired.empty()) return;
     grantWaiters(queue);
     const std::string name = lockName ? lockName : "";
     for (Process* session : expired) {
@@ -269,7 +243,7 @@ void RemoveAllTimeouts(QueuedResource* queue, const char* lockName)
                                             sessionHooks().logDescription(session).c_str());
         serv_dropWaitingHold(session, name.c_str());
         if (db_cache_commit_waiting(session))
-            db_cache_lock_wait_failed(session, name.c_str());   // the whole commit gives up
+            db_cache_lock_wait_failed(session, name.c_str());  // the whole commit gives up
         else
             sessionHooks().failParkedRequest(session, String_Lock_Timed_Out.text);
     }
@@ -277,8 +251,7 @@ void RemoveAllTimeouts(QueuedResource* queue, const char* lockName)
 
 void DestroyQueuedResource(QueuedResource* queue)
 {
-    if (!queue)
-        return;
+    if (!queue) return;
     freeList(queue->sharers);
     freeList(queue->sharedWaiters);
     freeList(queue->exclusiveWaiters);

@@ -27,19 +27,18 @@ struct QueuedItem {
 };
 
 struct QueuedResource {
-    QueuedItem* sharers = nullptr;            // owners holding a shared claim
+    QueuedItem* sharers = nullptr;  // owners holding a shared claim
     void* exclusiveHolder = nullptr;
     QueuedItem* sharedWaiters = nullptr;
     QueuedItem* exclusiveWaiters = nullptr;
-    int sharedWaiterCount = 0;                // always the list's length
-    int exclusiveWaiterCount = 0;             // always the list's length
+    int sharedWaiterCount = 0;     // always the list's length
+    int exclusiveWaiterCount = 0;  // always the list's length
     QueuedResourceCallback block = nullptr;
     QueuedResourceCallback grant = nullptr;
 };
 
 // A new empty queue (null when memory is exhausted).
-QueuedResource* CreateQueuedResource(QueuedResourceCallback block,
-                                     QueuedResourceCallback grant);
+QueuedResource* CreateQueuedResource(QueuedResourceCallback block, QueuedResourceCallback grant);
 // 1 when granted now, 0 when queued or refused (null queue or owner, bad
 // mode).  A claim that queues runs the block callback once.
 int ClaimQueuedResource(QueuedResource* queue, void* owner, int mode);

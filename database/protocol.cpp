@@ -43,12 +43,14 @@ bool clientMode = false;
 unsigned logLevel() { return Debug::Logger::getLogger()->getLevel(); }
 
 // The packet trace is written above level 1, but not at level 5.
-bool tracePackets() {
+bool tracePackets()
+{
     unsigned level = logLevel();
     return level > 1 && level != 5;
 }
 
-void freeArg(dbp_arg* arg) {
+void freeArg(dbp_arg* arg)
+{
     if (arg->kind == 'S') {
         Str_Delete_Ex(nullptr, arg->value.string);
     } else if (arg->kind == 'D' && arg->owned) {
@@ -57,7 +59,8 @@ void freeArg(dbp_arg* arg) {
     delete arg;
 }
 
-dbp_arg* argOfKind(const dbp_packet* packet, unsigned i, int kind) {
+dbp_arg* argOfKind(const dbp_packet* packet, unsigned i, int kind)
+{
     dbp_arg* arg = dbp_getArg(packet, i);
     return (arg && arg->kind == kind) ? arg : nullptr;
 }
@@ -70,7 +73,8 @@ bool dbp_getClientMode() { return clientMode; }
 // ---- building -------------------------------------------------------------
 
 dbp_packet* dbp_returnPacket(char packetClass, char packetType, char replyClass, char replyType,
-                             int timeStamp, int timeDelta, unsigned argCount) {
+                             int timeStamp, int timeDelta, unsigned argCount)
+{
     dbp_packet* p = new dbp_packet();
     p->packetClass = packetClass;
     p->packetType = packetType;
@@ -82,13 +86,15 @@ dbp_packet* dbp_returnPacket(char packetClass, char packetType, char replyClass,
     return p;
 }
 
-dbp_packet* dbp_successPacket(const dbp_packet* request, unsigned argCount) {
+dbp_packet* dbp_successPacket(const dbp_packet* request, unsigned argCount)
+{
     if (!request) return nullptr;
-    return dbp_returnPacket('A', 'S', request->packetClass, request->packetType,
-                            request->timeStamp, request->timeDelta, argCount);
+    return dbp_returnPacket('A', 'S', request->packetClass, request->packetType, request->timeStamp,
+                            request->timeDelta, argCount);
 }
 
-dbp_packet* dbp_errorPacket(char requestClass, char requestType, const char* message) {
+dbp_packet* dbp_errorPacket(char requestClass, char requestType, const char* message)
+{
     dbp_packet* p = dbp_returnPacket('A', 'F', requestClass, requestType, 0, 0, 1);
     if (!dbp_addStringArg(p, message)) {
         dbp_destroyPacket(p);
@@ -97,7 +103,8 @@ dbp_packet* dbp_errorPacket(char requestClass, char requestType, const char* mes
     return p;
 }
 
-dbp_arg* dbp_addArg(dbp_packet* packet) {
+dbp_arg* dbp_addArg(dbp_packet* packet)
+{
     if (!packet || packet->argsAdded >= packet->argCount) return nullptr;
     dbp_arg* arg = new dbp_arg();
     if (packet->lastArg) {
@@ -110,7 +117,8 @@ dbp_arg* dbp_addArg(dbp_packet* packet) {
     return arg;
 }
 
-int dbp_addIntegerArg(dbp_packet* packet, int value) {
+int dbp_addIntegerArg(dbp_packet* packet, int value)
+{
     dbp_arg* arg = dbp_addArg(packet);
     if (!arg) return 0;
     arg->kind = 'I';
@@ -118,7 +126,8 @@ int dbp_addIntegerArg(dbp_packet* packet, int value) {
     return 1;
 }
 
-int dbp_addInteger64Arg(dbp_packet* packet, long long value) {
+int dbp_addInteger64Arg(dbp_packet* packet, long long value)
+{
     dbp_arg* arg = dbp_addArg(packet);
     if (!arg) return 0;
     arg->kind = 'L';
@@ -126,7 +135,8 @@ int dbp_addInteger64Arg(dbp_packet* packet, long long value) {
     return 1;
 }
 
-int dbp_addStringArg(dbp_packet* packet, const char* text) {
+int dbp_addStringArg(dbp_packet* packet, const char* text)
+{
     if (!packet || packet->argsAdded >= packet->argCount) return 0;
     char* pooled = Str_Save_Ex(nullptr, text);
     if (!pooled) return 0;
@@ -136,7 +146,8 @@ int dbp_addStringArg(dbp_packet* packet, const char* text) {
     return 1;
 }
 
-int dbp_addDataArg(dbp_packet* packet, int length, char* bytes, unsigned owned) {
+int dbp_addDataArg(dbp_packet* packet, int length, char* bytes, unsigned owned)
+{
     dbp_arg* arg = dbp_addArg(packet);
     if (!arg) return 0;
     arg->kind = 'D';
@@ -152,42 +163,48 @@ void dbp_disposeData(char* bytes) { delete[] bytes; }
 
 // ---- reading ----------------------------------------------------------------
 
-dbp_arg* dbp_getArg(const dbp_packet* packet, unsigned i) {
+dbp_arg* dbp_getArg(const dbp_packet* packet, unsigned i)
+{
     if (!packet || i >= packet->argCount) return nullptr;
     dbp_arg* arg = packet->firstArg;
     for (unsigned k = 0; arg && k < i; ++k) arg = arg->next;
     return arg;
 }
 
-int dbp_getIntegerArg(const dbp_packet* packet, unsigned i, int* out) {
+int dbp_getIntegerArg(const dbp_packet* packet, unsigned i, int* out)
+{
     dbp_arg* arg = out ? argOfKind(packet, i, 'I') : nullptr;
     if (!arg) return 0;
     *out = arg->value.integer;
     return 1;
 }
 
-int dbp_getInteger64Arg(const dbp_packet* packet, unsigned i, long long* out) {
+int dbp_getInteger64Arg(const dbp_packet* packet, unsigned i, long long* out)
+{
     dbp_arg* arg = out ? argOfKind(packet, i, 'L') : nullptr;
     if (!arg) return 0;
     *out = arg->value.integer64;
     return 1;
 }
 
-int dbp_getDataArgLength(const dbp_packet* packet, unsigned i, int* out) {
+int dbp_getDataArgLength(const dbp_packet* packet, unsigned i, int* out)
+{
     dbp_arg* arg = out ? argOfKind(packet, i, 'D') : nullptr;
     if (!arg) return 0;
     *out = arg->length;
     return 1;
 }
 
-int dbp_getDataArg(const dbp_packet* packet, unsigned i, char* out) {
+int dbp_getDataArg(const dbp_packet* packet, unsigned i, char* out)
+{
     dbp_arg* arg = out ? argOfKind(packet, i, 'D') : nullptr;
     if (!arg) return 0;
     if (arg->length > 0 && arg->value.data) std::memcpy(out, arg->value.data, arg->length);
     return 1;
 }
 
-int dbp_getDataArgPtr(const dbp_packet* packet, unsigned i, char** out, unsigned keep) {
+int dbp_getDataArgPtr(const dbp_packet* packet, unsigned i, char** out, unsigned keep)
+{
     dbp_arg* arg = out ? argOfKind(packet, i, 'D') : nullptr;
     if (!arg) return 0;
     *out = arg->value.data;
@@ -195,21 +212,24 @@ int dbp_getDataArgPtr(const dbp_packet* packet, unsigned i, char** out, unsigned
     return 1;
 }
 
-int dbp_getStringArgCopy(const dbp_packet* packet, unsigned i, char** out) {
+int dbp_getStringArgCopy(const dbp_packet* packet, unsigned i, char** out)
+{
     dbp_arg* arg = out ? argOfKind(packet, i, 'S') : nullptr;
     if (!arg) return 0;
     *out = Str_Save_Ex(nullptr, arg->value.string);
     return 1;
 }
 
-int dbp_getStringArg(const dbp_packet* packet, unsigned i, char** out) {
+int dbp_getStringArg(const dbp_packet* packet, unsigned i, char** out)
+{
     dbp_arg* arg = out ? argOfKind(packet, i, 'S') : nullptr;
     if (!arg) return 0;
     *out = dbp_stringValue(arg);
     return 1;
 }
 
-char* dbp_stringValue(dbp_arg* arg) {
+char* dbp_stringValue(dbp_arg* arg)
+{
     if (!arg || arg->kind != 'S') return nullptr;
     char* copy = Str_Save_Ex(nullptr, arg->value.string);
     Str_Delete_Ex(nullptr, arg->value.string);
@@ -217,7 +237,8 @@ char* dbp_stringValue(dbp_arg* arg) {
     return copy;
 }
 
-const char* dbp_getErrorMessage(dbp_packet* packet) {
+const char* dbp_getErrorMessage(dbp_packet* packet)
+{
     char* text = nullptr;
     if (packet && packet->packetClass == 'A' && packet->packetType == 'F' &&
         packet->argCount == 1 && dbp_getStringArg(packet, 0, &text) && text) {
@@ -230,7 +251,8 @@ int dbp_integerArgSize(int) { return 13; }
 int dbp_stringArgSize(int length) { return length + 14; }
 int getMinimumPacketSize() { return 18; }
 
-int dbp_destroyPacket(dbp_packet* packet) {
+int dbp_destroyPacket(dbp_packet* packet)
+{
     if (!packet) return 1;
     dbp_arg* arg = packet->firstArg;
     while (arg) {
@@ -244,7 +266,8 @@ int dbp_destroyPacket(dbp_packet* packet) {
 
 // ---- sending ----------------------------------------------------------------
 
-const char* dbp_sendPacket(dbp_packet* packet, IPC* connection) {
+const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
+{
     if (tracePackets()) {
         Debug::Logger::getLogger()->write(2, " Sending packet: ");
         dbp_printPacket(packet);
@@ -258,29 +281,25 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection) {
     dbp_arg* arg = packet->firstArg;
     for (unsigned i = 0; i < packet->argCount && arg; ++i, arg = arg->next) {
         switch (arg->kind) {
-            case 'D':
-                if (arg->length < 0 || arg->length > DBP_MAX_ARG_LENGTH ||
-                    (arg->length > 0 && !arg->value.data)) {
-                    return String_Protocol_Error.text;
-                }
-                estimate += arg->length + 13;
-                break;
-            case 'I':
-                estimate += 13;
-                break;
-            case 'L':
-                estimate += 22;
-                break;
-            case 'S': {
-                size_t n = arg->value.string ? std::strlen(arg->value.string) : 0;
-                if (n > static_cast<size_t>(DBP_MAX_ARG_LENGTH)) return String_Protocol_Error.text;
-                estimate += static_cast<long long>(n) + 14;
-                break;
-            }
-            default:
-                Mess_ReportNLS(nullptr, SEV_INTERNAL, "Case analysis failed (%d)", __FILE__,
-                               __LINE__, arg->kind);
+        case 'D':
+            if (arg->length < 0 || arg->length > DBP_MAX_ARG_LENGTH ||
+                (arg->length > 0 && !arg->value.data)) {
                 return String_Protocol_Error.text;
+            }
+            estimate += arg->length + 13;
+            break;
+        case 'I': estimate += 13; break;
+        case 'L': estimate += 22; break;
+        case 'S': {
+            size_t n = arg->value.string ? std::strlen(arg->value.string) : 0;
+            if (n > static_cast<size_t>(DBP_MAX_ARG_LENGTH)) return String_Protocol_Error.text;
+            estimate += static_cast<long long>(n) + 14;
+            break;
+        }
+        default:
+            Mess_ReportNLS(nullptr, SEV_INTERNAL, "Case analysis failed (%d)", __FILE__, __LINE__,
+                           arg->kind);
+            return String_Protocol_Error.text;
         }
         if (estimate > DBP_MAX_PACKET_SIZE) return String_Protocol_Error.text;
     }
@@ -295,38 +314,33 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection) {
         buffer = heapBuffer.get();
     }
 
-    int stamp = (packet->timeStamp != 0 || clientMode)
-                    ? static_cast<int>(ServerTime::timestamp())
-                    : 0;
-    size_t used = static_cast<size_t>(std::snprintf(
-        buffer, capacity, packetFormat, packet->connectionId, packet->sequence, packet->ack,
-        packet->packetClass, packet->packetType, packet->replyClass, packet->replyType, stamp,
-        packet->timeDelta, packet->argCount));
+    int stamp =
+        (packet->timeStamp != 0 || clientMode) ? static_cast<int>(ServerTime::timestamp()) : 0;
+    size_t used = static_cast<size_t>(
+        std::snprintf(buffer, capacity, packetFormat, packet->connectionId, packet->sequence,
+                      packet->ack, packet->packetClass, packet->packetType, packet->replyClass,
+                      packet->replyType, stamp, packet->timeDelta, packet->argCount));
 
     arg = packet->firstArg;
     for (unsigned i = 0; i < packet->argCount && arg; ++i, arg = arg->next) {
         char* at = buffer + used;
         size_t room = capacity - used;
         switch (arg->kind) {
-            case 'I':
-                used += std::snprintf(at, room, iArgFormat, 'I', arg->value.integer);
-                break;
-            case 'L':
-                used += std::snprintf(at, room, i64ArgFormat, 'L', arg->value.integer64);
-                break;
-            case 'S': {
-                const char* text = arg->value.string ? arg->value.string : "";
-                used += std::snprintf(at, room, sArgFormat, 'S',
-                                      static_cast<int>(std::strlen(text)), text);
-                break;
+        case 'I': used += std::snprintf(at, room, iArgFormat, 'I', arg->value.integer); break;
+        case 'L': used += std::snprintf(at, room, i64ArgFormat, 'L', arg->value.integer64); break;
+        case 'S': {
+            const char* text = arg->value.string ? arg->value.string : "";
+            used +=
+                std::snprintf(at, room, sArgFormat, 'S', static_cast<int>(std::strlen(text)), text);
+            break;
+        }
+        case 'D':
+            used += std::snprintf(at, room, dArgFormat, 'D', arg->length);
+            if (arg->length > 0) {
+                std::memcpy(buffer + used, arg->value.data, arg->length);
+                used += arg->length;
             }
-            case 'D':
-                used += std::snprintf(at, room, dArgFormat, 'D', arg->length);
-                if (arg->length > 0) {
-                    std::memcpy(buffer + used, arg->value.data, arg->length);
-                    used += arg->length;
-                }
-                break;
+            break;
         }
     }
     return ipcSendString(connection, static_cast<int>(used), buffer);
@@ -338,7 +352,8 @@ namespace {
 
 // Grows the read buffer so that `wanted` bytes fit after its write position;
 // what is already there stays.  Offsets, not pointers, survive the move.
-bool makeRoom(IPC* connection, size_t wanted) {
+bool makeRoom(IPC* connection, size_t wanted)
+{
     const size_t size = static_cast<size_t>(connection->bufEnd - connection->bufStart);
     const size_t writeOffset = static_cast<size_t>(connection->writePos - connection->bufStart);
     if (size - writeOffset >= wanted) return true;
@@ -355,7 +370,8 @@ bool makeRoom(IPC* connection, size_t wanted) {
 
 }  // namespace
 
-const char* dbp_getchar(IPC* connection, int* wanted, int* out) {
+const char* dbp_getchar(IPC* connection, int* wanted, int* out)
+{
     if (!connection || !wanted || !out) return String_Protocol_Error.text;
     if (!connection->bufStart) {
         connection->allocateBuffer();
@@ -368,9 +384,8 @@ const char* dbp_getchar(IPC* connection, int* wanted, int* out) {
         if (!makeRoom(connection, static_cast<size_t>(*wanted))) return String_Protocol_Error.text;
         connection->readPos = connection->writePos;
         int received = 0;
-        const char* error = ipcReceiveData(connection, *wanted,
-                                           reinterpret_cast<unsigned char*>(connection->writePos),
-                                           &received);
+        const char* error = ipcReceiveData(
+            connection, *wanted, reinterpret_cast<unsigned char*>(connection->writePos), &received);
         if (error) return error;
         if (received <= 0) return String_IPC_Data_Not_Ready.text;
         connection->writePos += received;
@@ -385,7 +400,8 @@ namespace {
 // Number conversions as the format's %d / %lld / %u would make them (leading
 // white space, a sign, digits; what follows is ignored), but with range
 // checks in place of silent overflow.
-bool convertNumber(const char*& p, long long low, long long high, long long& value) {
+bool convertNumber(const char*& p, long long low, long long high, long long& value)
+{
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(p, &end, 10);
@@ -404,7 +420,8 @@ struct Header {
 };
 
 // Returns the number of fields converted, as the format's sscanf would.
-int parseHeader(const char* line, Header& h) {
+int parseHeader(const char* line, Header& h)
+{
     const char* p = line;
     long long v = 0;
     int fields = 0;
@@ -448,14 +465,16 @@ public:
     explicit PacketReader(IPC* connection) : ipc(connection) {}
 
     // Reads the next byte; on failure remembers the text.
-    bool next(int& c) {
+    bool next(int& c)
+    {
         error = dbp_getchar(ipc, &wanted, &c);
         return error == nullptr;
     }
 
     // Reads n payload bytes into dest (or passes over them when dest is
     // null), taking what the buffer holds in one go; `done` counts them.
-    bool take(char* dest, int n, int& done) {
+    bool take(char* dest, int n, int& done)
+    {
         done = 0;
         while (n > 0) {
             long available = ipc->writePos - ipc->readPos;
@@ -482,7 +501,8 @@ public:
 
     // Reads a number field up to ',' or LF.  False with no error text: the
     // field is too long.
-    bool field(char* line, int& length) {
+    bool field(char* line, int& length)
+    {
         length = 0;
         for (;;) {
             int c = 0;
@@ -500,16 +520,19 @@ public:
     const char* error = nullptr;
 };
 
-void resetBuffer(IPC* ipc) {
+void resetBuffer(IPC* ipc)
+{
     ipc->readPos = ipc->bufStart;
     ipc->writePos = ipc->bufStart;
 }
 
-bool notReady(const char* error) {
+bool notReady(const char* error)
+{
     return error && std::strcmp(error, String_IPC_Data_Not_Ready.text) == 0;
 }
 
-void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial) {
+void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial)
+{
     if (!tracePackets()) return;
     Debug::Logger* log = Debug::Logger::getLogger();
     const char* peer = ipc->peerName ? ipc->peerName : "";
@@ -517,8 +540,8 @@ void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial) {
         log->write(2, "Unable to receive packet or bad packet from [%s:%d->%d]: %s\n", peer,
                    ipc->sd(), ipc->sd_client(), text);
     } else {
-        log->write(2, "Unable to receive packet or bad packet from [%s:%d->%d]\n", peer,
-                   ipc->sd(), ipc->sd_client());
+        log->write(2, "Unable to receive packet or bad packet from [%s:%d->%d]\n", peer, ipc->sd(),
+                   ipc->sd_client());
     }
     log->write(2, " Bad packet: ");
     dbp_printPacket(partial);
@@ -527,7 +550,8 @@ void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial) {
 // Reads one argument.  With a packet it adds the argument; without one it
 // only checks the argument and passes over its bytes, allocating nothing.
 // `total` counts the packet's bytes.
-Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long& total) {
+Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long& total)
+{
     r.wanted = 3;
     int kind = 0;
     if (!r.next(kind)) return Outcome::Error;
@@ -541,63 +565,63 @@ Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long&
     const char* p = line;
     long long v = 0;
     switch (kind) {
-        case 'I':
-            if (!convertNumber(p, INT_MIN, INT_MAX, v)) return Outcome::Bad;
-            if (packet && !dbp_addIntegerArg(packet, static_cast<int>(v))) return Outcome::Bad;
-            return Outcome::Ok;
-        case 'L':
-            if (!convertNumber(p, LLONG_MIN, LLONG_MAX, v)) return Outcome::Bad;
-            if (packet && !dbp_addInteger64Arg(packet, v)) return Outcome::Bad;
-            return Outcome::Ok;
-        case 'S': {
-            if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
-            int n = static_cast<int>(v);
-            total += n + 1;
-            if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
-            r.wanted = n + 1;
+    case 'I':
+        if (!convertNumber(p, INT_MIN, INT_MAX, v)) return Outcome::Bad;
+        if (packet && !dbp_addIntegerArg(packet, static_cast<int>(v))) return Outcome::Bad;
+        return Outcome::Ok;
+    case 'L':
+        if (!convertNumber(p, LLONG_MIN, LLONG_MAX, v)) return Outcome::Bad;
+        if (packet && !dbp_addInteger64Arg(packet, v)) return Outcome::Bad;
+        return Outcome::Ok;
+    case 'S': {
+        if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
+        int n = static_cast<int>(v);
+        total += n + 1;
+        if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
+        r.wanted = n + 1;
+        int done = 0;
+        std::unique_ptr<char[]> text;
+        if (packet) {
+            text.reset(new char[n + 2]);
+            if (!r.take(text.get(), n, done)) return Outcome::Error;
+            text[n] = '\0';
+            if (std::memchr(text.get(), '\0', n)) return Outcome::Bad;
+        } else if (!r.take(nullptr, n, done)) {
+            return Outcome::Error;
+        }
+        int c = 0;
+        if (!r.next(c)) return Outcome::Error;
+        if (c == '\r' && !r.next(c)) return Outcome::Error;
+        if (c != '\n') return Outcome::Bad;
+        if (packet && !dbp_addStringArg(packet, text.get())) return Outcome::Bad;
+        return Outcome::Ok;
+    }
+    case 'D': {
+        if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
+        int n = static_cast<int>(v);
+        total += n;
+        if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
+        char* data = nullptr;
+        if (n != 0) {
+            r.wanted = n;
+            if (packet) data = dbp_newData(n);
             int done = 0;
-            std::unique_ptr<char[]> text;
-            if (packet) {
-                text.reset(new char[n + 2]);
-                if (!r.take(text.get(), n, done)) return Outcome::Error;
-                text[n] = '\0';
-                if (std::memchr(text.get(), '\0', n)) return Outcome::Bad;
-            } else if (!r.take(nullptr, n, done)) {
+            if (!r.take(data, n, done)) {
+                if (!notReady(r.error)) {
+                    Debug::Logger::getLogger()->write(
+                        2, "DBP_ARG_DATA getchar failed, count/value = %d/%d, maxbytes=%d", done, n,
+                        r.wanted);
+                }
+                dbp_disposeData(data);
                 return Outcome::Error;
             }
-            int c = 0;
-            if (!r.next(c)) return Outcome::Error;
-            if (c == '\r' && !r.next(c)) return Outcome::Error;
-            if (c != '\n') return Outcome::Bad;
-            if (packet && !dbp_addStringArg(packet, text.get())) return Outcome::Bad;
-            return Outcome::Ok;
         }
-        case 'D': {
-            if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
-            int n = static_cast<int>(v);
-            total += n;
-            if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
-            char* data = nullptr;
-            if (n != 0) {
-                r.wanted = n;
-                if (packet) data = dbp_newData(n);
-                int done = 0;
-                if (!r.take(data, n, done)) {
-                    if (!notReady(r.error)) {
-                        Debug::Logger::getLogger()->write(
-                            2, "DBP_ARG_DATA getchar failed, count/value = %d/%d, maxbytes=%d",
-                            done, n, r.wanted);
-                    }
-                    dbp_disposeData(data);
-                    return Outcome::Error;
-                }
-            }
-            if (packet && !dbp_addDataArg(packet, n, data, 1)) {
-                dbp_disposeData(data);
-                return Outcome::Bad;
-            }
-            return Outcome::Ok;
+        if (packet && !dbp_addDataArg(packet, n, data, 1)) {
+            dbp_disposeData(data);
+            return Outcome::Bad;
         }
+        return Outcome::Ok;
+    }
     }
     return Outcome::Bad;
 }
@@ -605,7 +629,8 @@ Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long&
 // Reads the header line.  False with an error text from the byte source, or
 // with none when the line is longer than its buffer (`length` is then the
 // buffer's).  The line is left with LF and NUL appended.
-bool readHeaderLine(PacketReader& r, char* line, int& length) {
+bool readHeaderLine(PacketReader& r, char* line, int& length)
+{
     r.wanted = getMinimumPacketSize();
     length = 0;
     for (;;) {
@@ -625,7 +650,8 @@ bool readHeaderLine(PacketReader& r, char* line, int& length) {
 }
 
 Outcome readArguments(PacketReader& r, dbp_packet* packet, unsigned count, char* line,
-                      long long total) {
+                      long long total)
+{
     Outcome outcome = Outcome::Ok;
     for (unsigned i = 0; outcome == Outcome::Ok && i < count; ++i) {
         outcome = readArgument(r, packet, line, total);
@@ -635,7 +661,8 @@ Outcome readArguments(PacketReader& r, dbp_packet* packet, unsigned count, char*
 
 }  // namespace
 
-const char* dbp_receivePacket(IPC* connection, dbp_packet** out) {
+const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
+{
     if (out) *out = nullptr;
     if (!connection || !out) return String_Protocol_Error.text;
     Debug::Logger* log = Debug::Logger::getLogger();
@@ -682,9 +709,8 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out) {
     // checked again from its start on the next call, which costs only its
     // headers and number fields, whatever the size of its strings and data.
     const long long headerBytes = length + 1;
-    Outcome outcome = h.argCountTooLarge
-                          ? Outcome::Bad
-                          : readArguments(r, nullptr, h.argCount, line, headerBytes);
+    Outcome outcome = h.argCountTooLarge ? Outcome::Bad
+                                         : readArguments(r, nullptr, h.argCount, line, headerBytes);
     if (outcome == Outcome::Error && notReady(r.error)) {
         connection->readPos = connection->bufStart;
         return r.error;

@@ -113,9 +113,9 @@ char* dbp_stringValue(dbp_arg* arg);
 // the result is a pooled text the caller releases with Str_Delete_Ex.
 const char* dbp_getErrorMessage(dbp_packet* packet);
 
-int dbp_integerArgSize(int value);      // 13
-int dbp_stringArgSize(int length);      // length + 14
-int getMinimumPacketSize();             // 18
+int dbp_integerArgSize(int value);  // 13
+int dbp_stringArgSize(int length);  // length + 14
+int getMinimumPacketSize();         // 18
 
 int dbp_destroyPacket(dbp_packet* packet);
 

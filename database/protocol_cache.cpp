@@ -11,20 +11,23 @@ dbp_endStreamHook endStreamHook = nullptr;
 
 // A success reply to a File Stream request: its chunk is re-read from the
 // file on a resend, so the cache keeps only the position.
-bool isStreamReply(const dbp_packet* p) {
+bool isStreamReply(const dbp_packet* p)
+{
     return p->packetClass == 'A' && p->packetType == 'S' && p->replyClass == 'F' &&
            p->replyType == 'S';
 }
 
 }  // namespace
 
-void dbp_setReplyCacheHooks(dbp_findSessionHook findSession, dbp_endStreamHook endStream) {
+void dbp_setReplyCacheHooks(dbp_findSessionHook findSession, dbp_endStreamHook endStream)
+{
     findSessionHook = findSession;
     endStreamHook = endStream;
 }
 
 int dbp_cachePacket(dbp_packet* reply, dbp_packetList** head, dbp_packetList** tail,
-                    long long position) {
+                    long long position)
+{
     if (!reply || !head || !tail) return 0;
     if (isStreamReply(reply)) {
         dbp_arg* chunk = dbp_getArg(reply, 0);
@@ -40,7 +43,8 @@ int dbp_cachePacket(dbp_packet* reply, dbp_packetList** head, dbp_packetList** t
     dbp_packetList* node = new dbp_packetList{reply, nullptr};
     if (*head) {
         dbp_packetList* last = *tail;
-        if (!last) for (last = *head; last->next; last = last->next) {}
+        if (!last)
+            for (last = *head; last->next; last = last->next) {}
         last->next = node;
     } else {
         *head = node;
@@ -49,7 +53,8 @@ int dbp_cachePacket(dbp_packet* reply, dbp_packetList** head, dbp_packetList** t
     return 1;
 }
 
-void dbp_uncachePackets(int ack, dbp_packetList** head, dbp_packetList** tail) {
+void dbp_uncachePackets(int ack, dbp_packetList** head, dbp_packetList** tail)
+{
     if (!head) return;
     while (*head) {
         dbp_packetList* node = *head;
@@ -71,7 +76,8 @@ void dbp_uncachePackets(int ack, dbp_packetList** head, dbp_packetList** tail) {
     }
 }
 
-dbp_packet* dbp_cachedResponse(int sequence, const dbp_packetList* head) {
+dbp_packet* dbp_cachedResponse(int sequence, const dbp_packetList* head)
+{
     for (const dbp_packetList* node = head; node; node = node->next) {
         if (!node->packet) continue;
         if (node->packet->sequence == sequence) return node->packet;

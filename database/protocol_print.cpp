@@ -1,7 +1,6 @@
 // Names of the class and type letters of packets, and the log form of a
 // packet.  Secrets carried in arguments are never written.
 #include "database/protocol.h"
-
 #include "general/debug.h"
 
 namespace KorvadProtocol {
@@ -20,68 +19,75 @@ struct ClassNames {
 };
 
 const TypeName noneTypes[] = {{'0', "None"}, {0, nullptr}};
-const TypeName adminTypes[] = {
-    {'A', "MgmtConnect"}, {'B', "Broadcast"},   {'C', "Connect"},
-    {'D', "Disconnect"},  {'E', "SetOption"},   {'F', "Failure"},
-    {'G', "GetOption"},   {'I', "Internals"},   {'K', "LockAvailable"},
-    {'L', "DeleteOption"}, {'M', "Message"},    {'N', "GetNotificationSettings"},
-    {'O', "MessageFrom"}, {'R', "Reconnect"},   {'S', "Success"},
-    {'T', "RegisterSessions"}, {'U', "Unicast"}, {'X', "GetClientOption"},
-    {'Y', "SetClientOption"}, {'Z', "DeleteClientOption"}, {'a', "MgmtConnect-S"},
-    {'r', "Reconnect-S"}, {'y', "ChallengeResponse"}, {0, nullptr}};
-const TypeName archiveTypes[] = {
-    {'A', "Archive"}, {'B', "Server Archive"}, {'C', "Server Archive Cmd"},
-    {'F', "Partial Archive"}, {'G', "Partial Server Archive"}, {'P', "Progress"},
-    {'R', "Restore"}, {'U', "Server UnZip file"}, {'Z', "Server Zip file"}, {0, nullptr}};
+const TypeName adminTypes[] = {{'A', "MgmtConnect"},       {'B', "Broadcast"},
+                               {'C', "Connect"},           {'D', "Disconnect"},
+                               {'E', "SetOption"},         {'F', "Failure"},
+                               {'G', "GetOption"},         {'I', "Internals"},
+                               {'K', "LockAvailable"},     {'L', "DeleteOption"},
+                               {'M', "Message"},           {'N', "GetNotificationSettings"},
+                               {'O', "MessageFrom"},       {'R', "Reconnect"},
+                               {'S', "Success"},           {'T', "RegisterSessions"},
+                               {'U', "Unicast"},           {'X', "GetClientOption"},
+                               {'Y', "SetClientOption"},   {'Z', "DeleteClientOption"},
+                               {'a', "MgmtConnect-S"},     {'r', "Reconnect-S"},
+                               {'y', "ChallengeResponse"}, {0, nullptr}};
+const TypeName archiveTypes[] = {{'A', "Archive"},
+                                 {'B', "Server Archive"},
+                                 {'C', "Server Archive Cmd"},
+                                 {'F', "Partial Archive"},
+                                 {'G', "Partial Server Archive"},
+                                 {'P', "Progress"},
+                                 {'R', "Restore"},
+                                 {'U', "Server UnZip file"},
+                                 {'Z', "Server Zip file"},
+                                 {0, nullptr}};
 const TypeName cacheTypes[] = {{'A', "Abandon"}, {'C', "Close"}, {0, nullptr}};
-const TypeName dataTypes[] = {{'D', "SendDcn"}, {'L', "GetLockedNumber"}, {'Q', "LockQuery"},
-                              {'R', "LockRequest"}, {'T', "ModuleLock"}, {0, nullptr}};
+const TypeName dataTypes[] = {{'D', "SendDcn"},     {'L', "GetLockedNumber"}, {'Q', "LockQuery"},
+                              {'R', "LockRequest"}, {'T', "ModuleLock"},      {0, nullptr}};
 const TypeName fileTypes[] = {
-    {'C', "Close"},    {'D', "Delete"},  {'E', "Exists"},   {'G', "DirCopy"},
-    {'H', "DirList"},  {'I', "NewIndex"}, {'K', "Copy"},    {'L', "Lock"},
-    {'M', "DirCreate"}, {'N', "Rename"}, {'O', "Open"},     {'R', "Read"},
-    {'S', "Stream"},   {'U', "Unlock"},  {'V', "DirVersion"}, {'W', "Write"},
+    {'C', "Close"},     {'D', "Delete"},    {'E', "Exists"},     {'G', "DirCopy"},
+    {'H', "DirList"},   {'I', "NewIndex"},  {'K', "Copy"},       {'L', "Lock"},
+    {'M', "DirCreate"}, {'N', "Rename"},    {'O', "Open"},       {'R', "Read"},
+    {'S', "Stream"},    {'U', "Unlock"},    {'V', "DirVersion"}, {'W', "Write"},
     {'X', "DirDelete"}, {'Y', "IndexList"}, {0, nullptr}};
 const TypeName indexTypes[] = {{'C', "Create"}, {'D', "Delete"}, {'G', "Get"},
                                {'L', "List"},   {'R', "Rename"}, {0, nullptr}};
-const TypeName managementTypes[] = {
-    {'A', "Authorize"}, {'B', "ServerLogging"}, {'C', "Connections"},
-    {'K', "KillServer"}, {'L', "Locks"},        {'P', "Password"},
-    {'T', "KillProcess"}, {'U', "Users"},       {'X', "Unlock"}, {0, nullptr}};
+const TypeName managementTypes[] = {{'A', "Authorize"},   {'B', "ServerLogging"},
+                                    {'C', "Connections"}, {'K', "KillServer"},
+                                    {'L', "Locks"},       {'P', "Password"},
+                                    {'T', "KillProcess"}, {'U', "Users"},
+                                    {'X', "Unlock"},      {0, nullptr}};
 const TypeName notifyTypes[] = {{'P', "Progress"}, {'S', "Shutdown"}, {0, nullptr}};
 
-const ClassNames classes[] = {
-    {'0', "None", noneTypes},     {'A', "Admin", adminTypes}, {'B', "Archive", archiveTypes},
-    {'C', "Cache", cacheTypes},   {'D', "Data", dataTypes},   {'F', "File", fileTypes},
-    {'I', "Index", indexTypes},   {'M', "Management", managementTypes},
-    {'N', "Notify", notifyTypes}, {0, nullptr, nullptr}};
+const ClassNames classes[] = {{'0', "None", noneTypes},       {'A', "Admin", adminTypes},
+                              {'B', "Archive", archiveTypes}, {'C', "Cache", cacheTypes},
+                              {'D', "Data", dataTypes},       {'F', "File", fileTypes},
+                              {'I', "Index", indexTypes},     {'M', "Management", managementTypes},
+                              {'N', "Notify", notifyTypes},   {0, nullptr, nullptr}};
 
 const char* const unknownName = "Unknown";
 const char* const maskedText = "****************";
 
 // Arguments that carry a password, a handshake answer or a value that stands
 // for one: they never reach the log.
-bool isMasked(const dbp_packet* p, unsigned position) {
+bool isMasked(const dbp_packet* p, unsigned position)
+{
     switch (p->packetClass) {
-        case 'M':
-            return position == 0 && (p->packetType == 'A' || p->packetType == 'P');
-        case 'N':
-            return (p->packetType == 'P' && position == 2) ||
-                   (p->packetType == 'S' && position <= 1);
-        case 'A':
-            return p->packetType == 'y' && position == 1;
+    case 'M': return position == 0 && (p->packetType == 'A' || p->packetType == 'P');
+    case 'N':
+        return (p->packetType == 'P' && position == 2) || (p->packetType == 'S' && position <= 1);
+    case 'A': return p->packetType == 'y' && position == 1;
     }
     return false;
 }
 
-const char* stringOf(const dbp_arg* arg) {
-    return arg->value.string ? arg->value.string : "";
-}
+const char* stringOf(const dbp_arg* arg) { return arg->value.string ? arg->value.string : ""; }
 
 }  // namespace
 
 void dbp_getClassAndType(char classLetter, char typeLetter, const char** className,
-                         const char** typeName) {
+                         const char** typeName)
+{
     const char* cls = unknownName;
     const char* type = unknownName;
     for (const ClassNames* c = classes; c->letter; ++c) {
@@ -100,7 +106,8 @@ void dbp_getClassAndType(char classLetter, char typeLetter, const char** classNa
     if (typeName) *typeName = type;
 }
 
-void dbp_printPacket(const dbp_packet* p) {
+void dbp_printPacket(const dbp_packet* p)
+{
     Debug::Logger* log = Debug::Logger::getLogger();
     unsigned level = log->getLevel();
     if (level == 0) return;
@@ -118,8 +125,8 @@ void dbp_printPacket(const dbp_packet* p) {
 
     if (level == 5) return;
     if (level <= 3) {
-        log->writeContinued(2, "Id=%d; Seq=%d; Ack=%d; Packet=%s,%s;", p->connectionId,
-                            p->sequence, p->ack, className, typeName);
+        log->writeContinued(2, "Id=%d; Seq=%d; Ack=%d; Packet=%s,%s;", p->connectionId, p->sequence,
+                            p->ack, className, typeName);
         if (p->replyClass != '0' && p->replyType != '0') {
             log->writeContinued(2, " Return=%s,%s;", replyClassName, replyTypeName);
         }
@@ -129,18 +136,12 @@ void dbp_printPacket(const dbp_packet* p) {
             unsigned i = 0;
             for (const dbp_arg* a = p->firstArg; a && i < p->argCount; a = a->next, ++i) {
                 switch (a->kind) {
-                    case 'D':
-                        log->writeContinued(3, " D(%d)", a->length);
-                        break;
-                    case 'I':
-                        log->writeContinued(3, " I(%d)", a->value.integer);
-                        break;
-                    case 'L':
-                        log->writeContinued(3, " L(%lld)", a->value.integer64);
-                        break;
-                    case 'S':
-                        log->writeContinued(3, " S(%s)", isMasked(p, i) ? maskedText : stringOf(a));
-                        break;
+                case 'D': log->writeContinued(3, " D(%d)", a->length); break;
+                case 'I': log->writeContinued(3, " I(%d)", a->value.integer); break;
+                case 'L': log->writeContinued(3, " L(%lld)", a->value.integer64); break;
+                case 'S':
+                    log->writeContinued(3, " S(%s)", isMasked(p, i) ? maskedText : stringOf(a));
+                    break;
                 }
             }
             log->writeContinued(3, "\n");
@@ -165,22 +166,16 @@ void dbp_printPacket(const dbp_packet* p) {
     unsigned i = 0;
     for (const dbp_arg* a = p->firstArg; a && i < p->argCount; a = a->next, ++i) {
         switch (a->kind) {
-            case 'D':
-                log->writeContinued(level, "\t\tData:    %d bytes\n", a->length);
-                break;
-            case 'I':
-                log->writeContinued(level, "\t\tInteger: %d\n", a->value.integer);
-                break;
-            case 'L':
-                log->writeContinued(level, "\t\tInteger64:  L(%lld)\n", a->value.integer64);
-                break;
-            case 'S':
-                log->writeContinued(level, "\t\tString:  %s\n",
-                                    isMasked(p, i) ? maskedText : stringOf(a));
-                break;
-            default:
-                log->writeContinued(level, "\t\tUnknown argument type\n");
-                break;
+        case 'D': log->writeContinued(level, "\t\tData:    %d bytes\n", a->length); break;
+        case 'I': log->writeContinued(level, "\t\tInteger: %d\n", a->value.integer); break;
+        case 'L':
+            log->writeContinued(level, "\t\tInteger64:  L(%lld)\n", a->value.integer64);
+            break;
+        case 'S':
+            log->writeContinued(level, "\t\tString:  %s\n",
+                                isMasked(p, i) ? maskedText : stringOf(a));
+            break;
+        default: log->writeContinued(level, "\t\tUnknown argument type\n"); break;
         }
     }
     log->writeContinued(level, "\n");

@@ -9,14 +9,13 @@
 
 #include "general/catalogue.h"
 
-class Message;   // result of a relational operation (generic/Message.h)
+class Message;  // result of a relational operation (generic/Message.h)
 
 namespace relationaldb {
 
-class Command;   // a relational command parsed from token text
+class Command;  // a relational command parsed from token text
 
-KORVA_CATALOGUE(String_No_Relational_Store, 3701,
-                "the relational store is not available");
+KORVA_CATALOGUE(String_No_Relational_Store, 3701, "the relational store is not available");
 
 class Query {
 public:
@@ -46,6 +45,6 @@ void installStore(Store* store);
 // The installed store, or null.
 Store* store();
 
-} // namespace relationaldb
+}  // namespace relationaldb
 
 #endif

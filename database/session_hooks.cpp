@@ -15,22 +15,24 @@ public:
     int connectionId(const Process*) override { return -1; }
     Process* findProcess(int) override { return nullptr; }
     std::string logDescription(const Process*) override { return "void"; }
-    const char* serverFork(Process*, ChildCallback, cb_param_t, ChildFunction,
-                           void*) override { return String_No_Server_Core.text; }
+    const char* serverFork(Process*, ChildCallback, cb_param_t, ChildFunction, void*) override
+    {
+        return String_No_Server_Core.text;
+    }
     void blockForLock(Process*) override {}
     void unblock(Process*) override {}
     bool isWaitingForLock(const Process*) override { return false; }
     void setDeferredCloseCache(Process*, bool, const char*) override {}
     bool hasDeferredCloseCache(const Process*) override { return false; }
     bool failParkedRequest(Process*, const char*) override { return false; }
-    const char* serverReturnPacket(dbp_packet*, char, char, const char*,
-                                   const char*, unsigned, Process*) override {
+    const char* serverReturnPacket(dbp_packet*, char, char, const char*, const char*, unsigned,
+                                   Process*) override
+    {
         return String_No_Server_Core.text;
     }
-    const char* sendMessage(Process*, const char*) override {
-        return String_No_Server_Core.text;
-    }
-    bool getOptionValue(const std::string& name, std::string& value) override {
+    const char* sendMessage(Process*, const char*) override { return String_No_Server_Core.text; }
+    bool getOptionValue(const std::string& name, std::string& value) override
+    {
         return db_setting_value(name, value);
     }
 };
@@ -38,7 +40,7 @@ public:
 NoServerCore defaultHooks;
 SessionHooks* installed = nullptr;
 
-} // namespace
+}  // namespace
 
 bool db_setting_value(const std::string& name, std::string& value)
 {
@@ -57,4 +59,4 @@ SessionHooks& sessionHooks() { return installed ? *installed : defaultHooks; }
 
 bool sessionHooksInstalled() { return installed != nullptr; }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -19,10 +19,10 @@
 
 namespace KorvadProtocol {
 
-class Process;          // the session record, defined by the server core
-struct dbp_packet;      // a protocol packet
-struct cache_list;      // one transaction cache level
-class HeldLock;         // one named lock held or waited for by a session
+class Process;      // the session record, defined by the server core
+struct dbp_packet;  // a protocol packet
+struct cache_list;  // one transaction cache level
+class HeldLock;     // one named lock held or waited for by a session
 
 KORVA_CATALOGUE(String_No_Server_Core, 3700, "server core not available");
 
@@ -39,10 +39,10 @@ typedef void (*ChildFunction)(void* argument);
 // Storage-layer state kept on every session.  The server's session record
 // holds one and hands it out through SessionHooks::storage.
 struct SessionStorage {
-    cache_list* cacheRoot = nullptr;               // top transaction level
-    std::map<const char*, HeldLock*> heldLocks;    // by pooled lock name
-    std::int64_t lockDeadline = 0;                 // end of a lock wait
-    void* lockState = nullptr;                     // lock tables' own use
+    cache_list* cacheRoot = nullptr;             // top transaction level
+    std::map<const char*, HeldLock*> heldLocks;  // by pooled lock name
+    std::int64_t lockDeadline = 0;               // end of a lock wait
+    void* lockState = nullptr;                   // lock tables' own use
 };
 
 class SessionHooks {
@@ -63,9 +63,8 @@ public:
     // without a callback a non-zero exit status fails the waiting request
     // with the system text for it.  Null, or an error text when the child
     // could not be started (the callback is then never called).
-    virtual const char* serverFork(Process* session, ChildCallback callback,
-                                   cb_param_t param, ChildFunction function,
-                                   void* argument) = 0;
+    virtual const char* serverFork(Process* session, ChildCallback callback, cb_param_t param,
+                                   ChildFunction function, void* argument) = 0;
 
     // Puts the session to sleep until a lock is granted (PROC_WAIT_LOCK).
     virtual void blockForLock(Process* session) = 0;
@@ -76,21 +75,16 @@ public:
     virtual bool isWaitingForLock(const Process* session) = 0;
     // Hands the commit of the top cache level to the session: it runs
     // after the session's reply has gone out.  notification may be null.
-    virtual void setDeferredCloseCache(Process* session, bool pop,
-                                       const char* notification) = 0;
+    virtual void setDeferredCloseCache(Process* session, bool pop, const char* notification) = 0;
     // True when the session's deferred work is a commit.
     virtual bool hasDeferredCloseCache(const Process* session) = 0;
     // Answers the session's parked request with an error reply carrying
     // the text and drops the request; false when nothing was parked.
     virtual bool failParkedRequest(Process* session, const char* text) = 0;
     // Sends a reply (or, with texts, an error reply) for a request.
-    virtual const char* serverReturnPacket(dbp_packet* reply,
-                                           char requestClass,
-                                           char requestType,
-                                           const char* protocolError,
-                                           const char* operationError,
-                                           unsigned errorFlag,
-                                           Process* session) = 0;
+    virtual const char* serverReturnPacket(dbp_packet* reply, char requestClass, char requestType,
+                                           const char* protocolError, const char* operationError,
+                                           unsigned errorFlag, Process* session) = 0;
     // Sends an unsolicited text message to the session.
     virtual const char* sendMessage(Process* session, const char* text) = 0;
 
@@ -105,6 +99,6 @@ SessionHooks& sessionHooks();
 // True when the server (or a test) has installed hooks.
 bool sessionHooksInstalled();
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

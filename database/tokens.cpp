@@ -2,9 +2,6 @@
 // over a memory text or a data file.
 #include "database/tokens.h"
 
-#include <sys/stat.h>
-#include <zlib.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -13,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include "database/DBFILE.h"
 #include "database/dbbasics.h"
@@ -42,7 +41,8 @@ std::string tokenText;
 // End tokens that may have been read inside the last raw text (get_text).
 int possibleEndTokens = 0;
 
-void fail(token_data* td, const char* text) {
+void fail(token_data* td, const char* text)
+{
     if (td->failure == nullptr) {
         td->failure = text;
     }
@@ -52,7 +52,8 @@ void fail(token_data* td, const char* text) {
 
 // Reads up to count bytes from the data file; a thrown failure becomes the
 // stream's failure.  Returns the byte count, -1 on failure.
-int fileRead(token_data* td, unsigned char* into, int count) {
+int fileRead(token_data* td, unsigned char* into, int count)
+{
     int got = 0;
     try {
         td->file->read(count, reinterpret_cast<char*>(into), &got);
@@ -66,7 +67,8 @@ int fileRead(token_data* td, unsigned char* into, int count) {
     return got < 0 ? 0 : got;
 }
 
-bool fileWrite(token_data* td, const unsigned char* from, int count) {
+bool fileWrite(token_data* td, const unsigned char* from, int count)
+{
     if (count <= 0) {
         return true;
     }
@@ -87,13 +89,15 @@ bool fileWrite(token_data* td, const unsigned char* from, int count) {
     return true;
 }
 
-void memoryFailure(token_data* td) {
+void memoryFailure(token_data* td)
+{
     vrn_assert_fn(CAT(String_Token_Memory_Buffer_Unreadable), __FILE__, __LINE__);
     fail(td, CAT(String_Token_Memory_Buffer_Unreadable));
 }
 
 // Writes the plain buffer out: appended to the memory text, or to the file.
-bool flushPlain(token_data* td) {
+bool flushPlain(token_data* td)
+{
     bool ok = true;
     if (td->count > 0) {
         if (td->memory) {
@@ -114,7 +118,8 @@ bool flushPlain(token_data* td) {
 
 // Runs deflate over the pending input with the given flush mode, writing
 // every filled output buffer to the file.
-bool deflatePending(token_data* td, int mode) {
+bool deflatePending(token_data* td, int mode)
+{
     z_stream* zs = td->zs;
     zs->next_in = td->buffer;
     zs->avail_in = static_cast<uInt>(td->count);
@@ -141,7 +146,8 @@ bool deflatePending(token_data* td, int mode) {
 // ---- character input -------------------------------------------------
 
 // Refills the buffer; false at the end of data or on failure.
-bool refill(token_data* td) {
+bool refill(token_data* td)
+{
     td->position = 0;
     td->count = 0;
     if (td->failure != nullptr) {
@@ -204,14 +210,16 @@ bool refill(token_data* td) {
     return false;
 }
 
-int token_getc(token_data* td) {
+int token_getc(token_data* td)
+{
     if (td->position >= td->count && !refill(td)) {
         return -1;
     }
     return td->buffer[td->position++];
 }
 
-int token_peekc(token_data* td) {
+int token_peekc(token_data* td)
+{
     const int c = token_getc(td);
     if (c != -1) {
         --td->position;
@@ -221,7 +229,8 @@ int token_peekc(token_data* td) {
 
 // Skips white space, counting line feeds; returns the next character
 // without consuming it.
-int skipWhite(token_data* td) {
+int skipWhite(token_data* td)
+{
     for (;;) {
         const int c = token_peekc(td);
         if (c == -1 || !std::isspace(c)) {
@@ -235,7 +244,8 @@ int skipWhite(token_data* td) {
 }
 
 // Reads up to and including the next line feed.
-void skipRestOfLine(token_data* td, bool count) {
+void skipRestOfLine(token_data* td, bool count)
+{
     for (;;) {
         const int c = token_getc(td);
         if (c == -1) {
@@ -250,7 +260,8 @@ void skipRestOfLine(token_data* td, bool count) {
     }
 }
 
-void get_next_token(token_data* td) {
+void get_next_token(token_data* td)
+{
     td->textPending = 0;
     td->endPending = 0;
     if (td->failure != nullptr || !td->input) {
@@ -267,7 +278,7 @@ void get_next_token(token_data* td) {
             td->endOfInput = 1;
             return;
         }
-        ++td->position;   // the opening '<' (any other character counts as one)
+        ++td->position;  // the opening '<' (any other character counts as one)
     }
     td->nextOpenRead = 0;
     tokenText.clear();
@@ -308,34 +319,40 @@ void get_next_token(token_data* td) {
     td->textPending = 1;
 }
 
-bool valuePending(const token_data* td) {
+bool valuePending(const token_data* td)
+{
     return td->textPending && td->endPending && !td->endOfInput;
 }
 
 // Reads the next token when none is pending.
-void ensureToken(token_data* td) {
+void ensureToken(token_data* td)
+{
     if (!td->textPending && !td->endPending && !td->endOfInput) {
         get_next_token(td);
     }
 }
 
-void consumeValue(token_data* td) {
+void consumeValue(token_data* td)
+{
     td->textPending = 0;
     td->endPending = 0;
 }
 
-bool isEndName(const char* name) {
+bool isEndName(const char* name)
+{
     return name == T_EndToken || (name != nullptr && std::strcmp(name, ">") == 0);
 }
 
-token_data* readable() {
+token_data* readable()
+{
     if (current == nullptr || !current->input || current->failure != nullptr) {
         return nullptr;
     }
     return current;
 }
 
-token_data* writable() {
+token_data* writable()
+{
     if (current == nullptr || current->input || current->failure != nullptr) {
         return nullptr;
     }
@@ -345,7 +362,8 @@ token_data* writable() {
 // The file a stream really reads: its base name, or the base name with the
 // current-copy suffix for a staged open.  The handle's identity decides;
 // without one, the staged copy wins when it exists.
-std::string realPathRead(const token_data* td) {
+std::string realPathRead(const token_data* td)
+{
     const std::string base = td->file->getFullFilename();
     if (base.empty()) {
         return base;
@@ -364,7 +382,8 @@ std::string realPathRead(const token_data* td) {
     return std::string();
 }
 
-void parse_error(token_data* td, const char* expecting) {
+void parse_error(token_data* td, const char* expecting)
+{
     if (td->parseErrorReported) {
         return;
     }
@@ -386,7 +405,8 @@ void parse_error(token_data* td, const char* expecting) {
 
 // ---- opening -------------------------------------------------------------
 
-bool writeHeader(token_data* td, const char* word1, const char* word2, const char* word3) {
+bool writeHeader(token_data* td, const char* word1, const char* word2, const char* word3)
+{
     char line[64];
     std::snprintf(line, sizeof line, "Version:%d, Build:%d ",
                   token_data::currentTokenStreamFormatVersion, token_data::buildNumber);
@@ -407,7 +427,8 @@ bool writeHeader(token_data* td, const char* word1, const char* word2, const cha
     return token_puts(header.c_str()) != 0;
 }
 
-void openForWrite(token_data* td, const char* word1, const char* word2, const char* word3) {
+void openForWrite(token_data* td, const char* word1, const char* word2, const char* word3)
+{
     td->buffer = static_cast<unsigned char*>(std::malloc(BufferSize));
     if (td->buffer == nullptr) {
         fail(td, CAT(String_Token_Database_Error));
@@ -452,7 +473,8 @@ void openForWrite(token_data* td, const char* word1, const char* word2, const ch
     writeHeader(td, word1, word2, word3);
 }
 
-void openForRead(token_data* td) {
+void openForRead(token_data* td)
+{
     td->buffer = static_cast<unsigned char*>(std::malloc(BufferSize));
     if (td->buffer == nullptr) {
         fail(td, CAT(String_Token_Database_Error));
@@ -507,7 +529,7 @@ void openForRead(token_data* td) {
             break;
         }
         if (c == '\n') {
-            ++td->lineno;   // so that reports name the line as it is in the file
+            ++td->lineno;  // so that reports name the line as it is in the file
             break;
         }
         if (header.size() < HeaderKept) {
@@ -522,7 +544,8 @@ void openForRead(token_data* td) {
 }
 
 const char* openStream(const char* word1, const char* word2, const char* word3, DBFILE* file,
-                       std::string* memoryText, unsigned forRead, unsigned memory) {
+                       std::string* memoryText, unsigned forRead, unsigned memory)
+{
     static std::string emptyDummy;
     token_data* td = new (std::nothrow) token_data;
     if (td == nullptr) {
@@ -554,7 +577,8 @@ const char* openStream(const char* word1, const char* word2, const char* word3, 
     return td->failure;
 }
 
-const char* closeDataFile(DBFILE* file) {
+const char* closeDataFile(DBFILE* file)
+{
     if (auto* handle = dynamic_cast<KorvadProtocol::DBFILE*>(file)) {
         return db_fclose(handle);
     }
@@ -562,24 +586,28 @@ const char* closeDataFile(DBFILE* file) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 const char* db_ftoken_init(const char* word1, const char* word2, const char* word3, DBFILE* file,
-                           std::string& memoryText, unsigned forRead, unsigned memory) {
+                           std::string& memoryText, unsigned forRead, unsigned memory)
+{
     return openStream(word1, word2, word3, file, &memoryText, forRead, memory);
 }
 
 const char* db_ftoken_init(const char* word1, const char* word2, const char* word3, DBFILE* file,
-                           unsigned forRead) {
+                           unsigned forRead)
+{
     return openStream(word1, word2, word3, file, nullptr, forRead, 0);
 }
 
 const char* db_ftoken_init(const char* word1, const char* word2, const char* word3,
-                           std::string& memoryText, DBFILE* file, unsigned forRead, unsigned memory) {
+                           std::string& memoryText, DBFILE* file, unsigned forRead, unsigned memory)
+{
     return openStream(word1, word2, word3, file, &memoryText, forRead, memory);
 }
 
-const char* token_close_opt(unsigned closeFile) {
+const char* token_close_opt(unsigned closeFile)
+{
     token_data* td = current;
     if (td == nullptr) {
         return CAT(String_Token_Close_File_Failed);
@@ -626,11 +654,10 @@ const char* token_close_opt(unsigned closeFile) {
     return result;
 }
 
-const char* token_close() {
-    return token_close_opt(1);
-}
+const char* token_close() { return token_close_opt(1); }
 
-void token_set_compression(int level) {
+void token_set_compression(int level)
+{
     if (level == 0) {
         CompressData = false;
     } else if (level == -1 || (level >= 1 && level <= 9)) {
@@ -639,11 +666,10 @@ void token_set_compression(int level) {
     }
 }
 
-const token_data* token_current() {
-    return current;
-}
+const token_data* token_current() { return current; }
 
-const char* token_close_own(const token_data* stream) {
+const char* token_close_own(const token_data* stream)
+{
     if (stream == nullptr || stream != current) {
         vrn_assert_fn(CAT(String_Token_Closed_Out_Of_Order), __FILE__, __LINE__);
         return CAT(String_Token_Closed_Out_Of_Order);
@@ -653,7 +679,8 @@ const char* token_close_own(const token_data* stream) {
 
 // ---- writing -------------------------------------------------------------
 
-int token_putc(int c) {
+int token_putc(int c)
+{
     token_data* td = writable();
     if (td == nullptr || td->buffer == nullptr) {
         return 0;
@@ -667,7 +694,8 @@ int token_putc(int c) {
     return 1;
 }
 
-int token_puts(const char* text) {
+int token_puts(const char* text)
+{
     if (text == nullptr) {
         return writable() != nullptr;
     }
@@ -679,11 +707,10 @@ int token_puts(const char* text) {
     return 1;
 }
 
-int end_line() {
-    return token_putc('\n');
-}
+int end_line() { return token_putc('\n'); }
 
-int output_indent(int n) {
+int output_indent(int n)
+{
     for (int i = 0; i < n; ++i) {
         if (!token_putc(' ')) {
             return 0;
@@ -692,21 +719,22 @@ int output_indent(int n) {
     return writable() != nullptr;
 }
 
-int put_token(int indent, const char* name) {
+int put_token(int indent, const char* name)
+{
     return output_indent(indent) && token_putc('<') && token_puts(name) && token_putc(' ');
 }
 
-int end_token(int indent) {
-    return output_indent(indent) && token_putc('>') && end_line();
-}
+int end_token(int indent) { return output_indent(indent) && token_putc('>') && end_line(); }
 
-int put_integer(int value) {
+int put_integer(int value)
+{
     char text[32];
     std::snprintf(text, sizeof text, "<%d> ", value);
     return token_puts(text);
 }
 
-int put_real(double value) {
+int put_real(double value)
+{
     char text[400];
     std::snprintf(text, sizeof text, "<%f> ", value);
     return token_puts(text);
@@ -714,7 +742,8 @@ int put_real(double value) {
 
 namespace {
 
-int putEscaped(const char* text, size_t length) {
+int putEscaped(const char* text, size_t length)
+{
     if (!token_putc('<')) {
         return 0;
     }
@@ -730,17 +759,17 @@ int putEscaped(const char* text, size_t length) {
     return token_puts("> ");
 }
 
-} // namespace
+}  // namespace
 
-int put_string(const char* text) {
+int put_string(const char* text)
+{
     return text ? putEscaped(text, std::strlen(text)) : putEscaped("", 0);
 }
 
-int put_string(const std::string& text) {
-    return putEscaped(text.data(), text.size());
-}
+int put_string(const std::string& text) { return putEscaped(text.data(), text.size()); }
 
-int put_text(const char* text, int length) {
+int put_text(const char* text, int length)
+{
     if (length < 0) {
         length = 0;
     }
@@ -757,19 +786,23 @@ int put_text(const char* text, int length) {
     return 1;
 }
 
-int put_token_integer(int indent, const char* name, int value) {
+int put_token_integer(int indent, const char* name, int value)
+{
     return put_token(indent, name) && put_integer(value) && token_puts("> ");
 }
 
-int put_token_real(int indent, const char* name, double value) {
+int put_token_real(int indent, const char* name, double value)
+{
     return put_token(indent, name) && put_real(value) && token_puts("> ");
 }
 
-int put_token_string(int indent, const char* name, const char* value) {
+int put_token_string(int indent, const char* name, const char* value)
+{
     return put_token(indent, name) && put_string(value) && token_puts("> ");
 }
 
-int token_flush(int flushMode, int expected) {
+int token_flush(int flushMode, int expected)
+{
     token_data* td = writable();
     if (td == nullptr || td->buffer == nullptr) {
         return 0;
@@ -783,7 +816,8 @@ int token_flush(int flushMode, int expected) {
 
 // ---- reading -------------------------------------------------------------
 
-bool is_token(const char* name) {
+bool is_token(const char* name)
+{
     token_data* td = readable();
     if (td == nullptr) {
         return false;
@@ -811,10 +845,12 @@ bool is_token(const char* name) {
     }
     const size_t length = std::strlen(name);
     return tokenText.compare(0, length, name) == 0 &&
-           (tokenText.size() == length || std::isspace(static_cast<unsigned char>(tokenText[length])));
+           (tokenText.size() == length ||
+            std::isspace(static_cast<unsigned char>(tokenText[length])));
 }
 
-int get_token(const char* name) {
+int get_token(const char* name)
+{
     if (!is_token(name)) {
         if (token_data* td = readable()) {
             parse_error(td, isEndName(name) ? ">" : name);
@@ -829,7 +865,8 @@ int get_token(const char* name) {
     return 1;
 }
 
-void skip_token() {
+void skip_token()
+{
     token_data* td = readable();
     if (td == nullptr) {
         return;
@@ -846,7 +883,8 @@ void skip_token() {
 namespace {
 
 // The pending value's text, or null with a parse error.
-const char* takeValue(token_data*& td, const char* expecting) {
+const char* takeValue(token_data*& td, const char* expecting)
+{
     td = current;
     if (current == nullptr || !current->input || current->failure != nullptr) {
         return CAT(String_Token_Unknown_IO_Failure);
@@ -860,7 +898,8 @@ const char* takeValue(token_data*& td, const char* expecting) {
     return nullptr;
 }
 
-bool blank(const std::string& text) {
+bool blank(const std::string& text)
+{
     for (char c : text) {
         if (!std::isspace(static_cast<unsigned char>(c))) {
             return false;
@@ -869,9 +908,10 @@ bool blank(const std::string& text) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-const char* getInteger(int& value) {
+const char* getInteger(int& value)
+{
     token_data* td = nullptr;
     value = 12345678;
     if (const char* failure = takeValue(td, CAT(String_Token_Expect_Integer))) {
@@ -889,7 +929,8 @@ const char* getInteger(int& value) {
     return nullptr;
 }
 
-const char* getReal(double& value) {
+const char* getReal(double& value)
+{
     token_data* td = nullptr;
     value = 12345678.0;
     if (const char* failure = takeValue(td, CAT(String_Token_Expect_Real))) {
@@ -906,17 +947,20 @@ const char* getReal(double& value) {
     return nullptr;
 }
 
-int get_integer() {
+int get_integer()
+{
     int value = 0;
     return getInteger(value) == nullptr ? value : 12345678;
 }
 
-double get_real() {
+double get_real()
+{
     double value = 0.0;
     return getReal(value) == nullptr ? value : 12345678.0;
 }
 
-bool get_string_value(std::string& value) {
+bool get_string_value(std::string& value)
+{
     token_data* td = nullptr;
     if (takeValue(td, CAT(String_Token_Expect_String)) != nullptr) {
         return false;
@@ -926,7 +970,8 @@ bool get_string_value(std::string& value) {
     return true;
 }
 
-char* get_string_ctx(StrCtx* ctx, bool pooled) {
+char* get_string_ctx(StrCtx* ctx, bool pooled)
+{
     std::string value;
     if (!get_string_value(value)) {
         return nullptr;
@@ -941,15 +986,12 @@ char* get_string_ctx(StrCtx* ctx, bool pooled) {
     return copy;
 }
 
-char* get_string_no_string_table() {
-    return get_string_ctx(nullptr, false);
-}
+char* get_string_no_string_table() { return get_string_ctx(nullptr, false); }
 
-char* get_string(StrCtx* ctx) {
-    return get_string_ctx(ctx, true);
-}
+char* get_string(StrCtx* ctx) { return get_string_ctx(ctx, true); }
 
-bool get_text(int length, std::string& text) {
+bool get_text(int length, std::string& text)
+{
     text.clear();
     token_data* td = readable();
     if (td == nullptr || length < 0) {
@@ -1017,7 +1059,8 @@ bool get_text(int length, std::string& text) {
     return true;
 }
 
-std::string read_line_no_string_table() {
+std::string read_line_no_string_table()
+{
     std::string line;
     token_data* td = readable();
     if (td == nullptr) {
@@ -1037,16 +1080,16 @@ std::string read_line_no_string_table() {
     return line;
 }
 
-char* read_line() {
+char* read_line()
+{
     const std::string line = read_line_no_string_table();
     return line.empty() ? nullptr : Str_Save_Ex(nullptr, line.c_str());
 }
 
-bool got_eof() {
-    return current == nullptr || current->endOfInput;
-}
+bool got_eof() { return current == nullptr || current->endOfInput; }
 
-const char* token_read_failed() {
+const char* token_read_failed()
+{
     if (current == nullptr) {
         return CAT(String_Token_No_File_Open);
     }
@@ -1056,7 +1099,8 @@ const char* token_read_failed() {
     return current->failure;
 }
 
-const char* token_write_failed() {
+const char* token_write_failed()
+{
     if (current == nullptr) {
         return CAT(String_Token_No_File_Open);
     }
@@ -1066,39 +1110,38 @@ const char* token_write_failed() {
     return current->failure;
 }
 
-int token_getDataFormatVersion() {
-    return current ? current->dataFormatVersion : 5;
-}
+int token_getDataFormatVersion() { return current ? current->dataFormatVersion : 5; }
 
-int token_getCurrentTokenStreamFormatVersion() {
+int token_getCurrentTokenStreamFormatVersion()
+{
     return token_data::currentTokenStreamFormatVersion;
 }
 
-DBFILE* get_token_dbfp() {
-    return current ? current->file : nullptr;
-}
+DBFILE* get_token_dbfp() { return current ? current->file : nullptr; }
 
-std::string get_token_filepath() {
+std::string get_token_filepath()
+{
     return current && current->file ? current->file->getFilePath() : std::string();
 }
 
-bool token_stream_is_file() {
-    return current && current->file && current->file->getIsFile();
-}
+bool token_stream_is_file() { return current && current->file && current->file->getIsFile(); }
 
-void token_inc_lineno() {
+void token_inc_lineno()
+{
     if (current) {
         ++current->lineno;
     }
 }
 
-void skip_line() {
+void skip_line()
+{
     if (token_data* td = readable()) {
         skipRestOfLine(td, false);
     }
 }
 
-void token_rewind() {
+void token_rewind()
+{
     if (current) {
         current->position = 0;
     }

@@ -37,9 +37,11 @@ KORVA_CATALOGUE(String_Token_File_Open_For_Input, 3405, "file is open for input"
 KORVA_CATALOGUE(String_Token_File_Open_For_Output, 3406, "file is open for output");
 KORVA_CATALOGUE(String_Token_Unknown_IO_Failure, 3407, "Unknown I/O failure");
 KORVA_CATALOGUE(String_Token_Unable_To_Read_Data, 3408, "Unable to read data from token stream");
-KORVA_CATALOGUE(String_Token_Not_Convertible, 3409, "Data is not in a format that can be converted");
+KORVA_CATALOGUE(String_Token_Not_Convertible, 3409,
+                "Data is not in a format that can be converted");
 KORVA_CATALOGUE(String_Token_Memory_Buffer_Unreadable, 3410, "Unable to read from memory buffer");
-KORVA_CATALOGUE(String_Token_Parse_Error__s_d_s, 3411, "Error while parsing file '%s' at line %d: expecting %s");
+KORVA_CATALOGUE(String_Token_Parse_Error__s_d_s, 3411,
+                "Error while parsing file '%s' at line %d: expecting %s");
 KORVA_CATALOGUE(String_Token_Too_Long, 3412, "token is too long");
 KORVA_CATALOGUE(String_Token_Text_Too_Long, 3413, "text value is too long");
 KORVA_CATALOGUE(String_Token_Expect_Integer, 3414, "Integer");
@@ -78,23 +80,31 @@ struct token_data {
     unsigned endPending : 1;
     unsigned nextOpenRead : 1;
     unsigned parseErrorReported : 1;
-    unsigned zEnded : 1;               // inflate met the end of its stream
+    unsigned zEnded : 1;  // inflate met the end of its stream
     int dataFormatVersion = 5;
     std::string* memoryText = nullptr;
     size_t memoryPosition = 0;
     bool memory = false;
-    bool haveIdentity = false;         // device and inode of the file read
+    bool haveIdentity = false;  // device and inode of the file read
     unsigned long long device = 0, inode = 0;
 
     token_data()
-        : lineno(1), input(0), compressed(0), endOfInput(0), textPending(0), endPending(0),
-          nextOpenRead(0), parseErrorReported(0), zEnded(0) {}
+        : lineno(1),
+          input(0),
+          compressed(0),
+          endOfInput(0),
+          textPending(0),
+          endPending(0),
+          nextOpenRead(0),
+          parseErrorReported(0),
+          zEnded(0)
+    {}
 };
 
 // Compression applies to file streams opened for writing afterwards; memory
 // streams are never compressed.
-extern bool CompressData;   // default true
-extern int CompressLevel;   // default 1
+extern bool CompressData;  // default true
+extern int CompressLevel;  // default 1
 
 // Opening and closing.  db_ftoken_init opens a stream over the memory text
 // (memory set) or over the data file, for reading or writing, and makes it
@@ -105,7 +115,8 @@ const char* db_ftoken_init(const char* word1, const char* word2, const char* wor
 const char* db_ftoken_init(const char* word1, const char* word2, const char* word3, DBFILE* file,
                            unsigned forRead);
 const char* db_ftoken_init(const char* word1, const char* word2, const char* word3,
-                           std::string& memoryText, DBFILE* file, unsigned forRead, unsigned memory);
+                           std::string& memoryText, DBFILE* file, unsigned forRead,
+                           unsigned memory);
 // Closes the current stream and returns its failure text; with closeFile its
 // data file is closed too (db_fclose) and the close's result is returned when
 // the stream had no failure.
@@ -120,13 +131,13 @@ int token_putc(int c);
 int token_puts(const char* text);
 int end_line();
 int output_indent(int n);
-int put_token(int indent, const char* name);   // record start
-int end_token(int indent);                     // end token and line feed
+int put_token(int indent, const char* name);  // record start
+int end_token(int indent);                    // end token and line feed
 int put_integer(int value);
 int put_real(double value);
-int put_string(const char* text);              // null counts as empty
-int put_string(const std::string& text);       // every byte, zero bytes too
-int put_text(const char* text, int length);    // text value: length, line feed, raw text
+int put_string(const char* text);            // null counts as empty
+int put_string(const std::string& text);     // every byte, zero bytes too
+int put_text(const char* text, int length);  // text value: length, line feed, raw text
 int put_token_integer(int indent, const char* name, int value);
 int put_token_real(int indent, const char* name, double value);
 int put_token_string(int indent, const char* name, const char* value);
@@ -168,7 +179,7 @@ bool get_string_value(std::string& value);
 // when it cannot be read whole.
 bool get_text(int length, std::string& text);
 std::string read_line_no_string_table();
-char* read_line();   // pooled, null when empty
+char* read_line();  // pooled, null when empty
 bool got_eof();
 const char* token_read_failed();
 const char* token_write_failed();

@@ -34,7 +34,7 @@ public:
     // Blowfish-CBC with a zero IV and standard padding.  start gives the
     // operation's context; finish ends and frees it.
     void* start(bool encrypt);
-    int setKey(void* context, char* key);   // key length = strlen(key)
+    int setKey(void* context, char* key);  // key length = strlen(key)
     // Output of each call is written at out; outLen = bytes written (0 for
     // an empty input).  On failure outLen = -1 and the result is 0.
     int encrypt(void* context, unsigned char* in, int inLen, unsigned char* out, int& outLen);
@@ -56,9 +56,9 @@ private:
     int update(void* context, unsigned char* in, int inLen, unsigned char* out, int& outLen);
     void checkStatus();
 
-    void* libraryContext;   // the legacy provider that holds Blowfish
-    const void* cipher;     // the Blowfish-CBC cipher, looked up on first start
-    unsigned char* iv;      // 2 x IV length bytes, the first IV length zero
+    void* libraryContext;  // the legacy provider that holds Blowfish
+    const void* cipher;    // the Blowfish-CBC cipher, looked up on first start
+    unsigned char* iv;     // 2 x IV length bytes, the first IV length zero
     int blockSize;
 };
 

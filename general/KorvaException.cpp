@@ -1,12 +1,11 @@
 #include "general/KorvaException.h"
 
-#include <cxxabi.h>
-
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <new>
 #include <typeinfo>
 
@@ -16,51 +15,60 @@
 namespace {
 
 // A heap copy that must exist: out of memory is an allocation failure.
-char* mustDup(const char* s) {
+char* mustDup(const char* s)
+{
     if (!s) return nullptr;
     char* p = KorvaException::SafeStrdup(s);
     if (!p) throw std::bad_alloc();
     return p;
 }
 
-} // namespace
+}  // namespace
 
 // ---- ArgsDef -------------------------------------------------------------
 
-void KorvaException::ArgsDef::add(const char* name, const std::string& value) {
+void KorvaException::ArgsDef::add(const char* name, const std::string& value)
+{
     if (name) arguments[name] = value;
 }
 
-KorvaException::ArgsDef::ArgsDef(const char* id, const char* tmpl) : messageId(id), messageTemplate(tmpl) {}
+KorvaException::ArgsDef::ArgsDef(const char* id, const char* tmpl)
+    : messageId(id), messageTemplate(tmpl)
+{}
 
 KorvaException::ArgsDef::ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1)
-    : ArgsDef(id, tmpl) {
+    : ArgsDef(id, tmpl)
+{
     add(n1, v1);
 }
 
 KorvaException::ArgsDef::ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1,
                                  const char* n2, const ArgVal& v2)
-    : ArgsDef(id, tmpl, n1, v1) {
+    : ArgsDef(id, tmpl, n1, v1)
+{
     add(n2, v2);
 }
 
 KorvaException::ArgsDef::ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1,
                                  const char* n2, const ArgVal& v2, const char* n3, const ArgVal& v3)
-    : ArgsDef(id, tmpl, n1, v1, n2, v2) {
+    : ArgsDef(id, tmpl, n1, v1, n2, v2)
+{
     add(n3, v3);
 }
 
 KorvaException::ArgsDef::ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1,
                                  const char* n2, const ArgVal& v2, const char* n3, const ArgVal& v3,
                                  const char* n4, const ArgVal& v4)
-    : ArgsDef(id, tmpl, n1, v1, n2, v2, n3, v3) {
+    : ArgsDef(id, tmpl, n1, v1, n2, v2, n3, v3)
+{
     add(n4, v4);
 }
 
 KorvaException::ArgsDef::ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1,
                                  const char* n2, const ArgVal& v2, const char* n3, const ArgVal& v3,
                                  const char* n4, const ArgVal& v4, const char* n5, const ArgVal& v5)
-    : ArgsDef(id, tmpl, n1, v1, n2, v2, n3, v3, n4, v4) {
+    : ArgsDef(id, tmpl, n1, v1, n2, v2, n3, v3, n4, v4)
+{
     add(n5, v5);
 }
 
@@ -68,7 +76,8 @@ KorvaException::ArgsDef::ArgsDef(const char* id, const char* tmpl, const char* n
                                  const char* n2, const ArgVal& v2, const char* n3, const ArgVal& v3,
                                  const char* n4, const ArgVal& v4, const char* n5, const ArgVal& v5,
                                  const char* n6, const char* v6, ...)
-    : ArgsDef(id, tmpl, n1, v1, n2, v2, n3, v3, n4, v4, n5, v5) {
+    : ArgsDef(id, tmpl, n1, v1, n2, v2, n3, v3, n4, v4, n5, v5)
+{
     add(n6, v6 ? v6 : "");
     if (!n6) return;
     va_list ap;
@@ -87,32 +96,62 @@ KorvaException::ArgsDef::~ArgsDef() {}
 // ---- KorvaException ------------------------------------------------------
 
 KorvaException::KorvaException()
-    : inner(nullptr), messageId(nullptr), errorCode(0), line(0), messageTemplate(nullptr),
-      fullText(nullptr), briefText(nullptr) {}
+    : inner(nullptr),
+      messageId(nullptr),
+      errorCode(0),
+      line(0),
+      messageTemplate(nullptr),
+      fullText(nullptr),
+      briefText(nullptr)
+{}
 
 KorvaException::KorvaException(const char* text)
-    : inner(nullptr), messageId(nullptr), errorCode(0), line(0), messageTemplate(mustDup(text)),
-      fullText(nullptr), briefText(nullptr) {}
+    : inner(nullptr),
+      messageId(nullptr),
+      errorCode(0),
+      line(0),
+      messageTemplate(mustDup(text)),
+      fullText(nullptr),
+      briefText(nullptr)
+{}
 
-KorvaException::KorvaException(const char* file_, int line_, const ArgsDef& def, const KorvaException* inner_)
-    : inner(inner_ ? inner_->clone() : nullptr), properties(def.arguments), messageId(def.messageId),
-      errorCode(0), file(file_ ? file_ : ""), line(line_), messageTemplate(mustDup(def.messageTemplate)),
-      fullText(nullptr), briefText(nullptr) {}
+KorvaException::KorvaException(const char* file_, int line_, const ArgsDef& def,
+                               const KorvaException* inner_)
+    : inner(inner_ ? inner_->clone() : nullptr),
+      properties(def.arguments),
+      messageId(def.messageId),
+      errorCode(0),
+      file(file_ ? file_ : ""),
+      line(line_),
+      messageTemplate(mustDup(def.messageTemplate)),
+      fullText(nullptr),
+      briefText(nullptr)
+{}
 
 KorvaException::KorvaException(const KorvaException& other)
-    : std::exception(other), inner(other.inner), properties(other.properties), messageId(other.messageId),
-      errorCode(other.errorCode), file(other.file), line(other.line),
-      messageTemplate(mustDup(other.messageTemplate)), fullText(nullptr), briefText(nullptr) {}
+    : std::exception(other),
+      inner(other.inner),
+      properties(other.properties),
+      messageId(other.messageId),
+      errorCode(other.errorCode),
+      file(other.file),
+      line(other.line),
+      messageTemplate(mustDup(other.messageTemplate)),
+      fullText(nullptr),
+      briefText(nullptr)
+{}
 
 KorvaException& KorvaException::operator=(const KorvaException&) { return *this; }
 
-KorvaException::~KorvaException() {
+KorvaException::~KorvaException()
+{
     std::free(messageTemplate);
     std::free(fullText);
     std::free(briefText);
 }
 
-char* KorvaException::SafeStrdup(const char* s) {
+char* KorvaException::SafeStrdup(const char* s)
+{
     if (!s) return nullptr;
     size_t n = std::strlen(s) + 1;
     char* p = static_cast<char*>(std::malloc(n));
@@ -124,7 +163,8 @@ KorvaException* KorvaException::clone() const { return new KorvaException(*this)
 
 const char* KorvaException::what() const noexcept { return what(true); }
 
-const char* KorvaException::what(bool brief) const {
+const char* KorvaException::what(bool brief) const
+{
     char*& cache = brief ? briefText : fullText;
     if (!cache) {
         std::string text;
@@ -135,7 +175,8 @@ const char* KorvaException::what(bool brief) const {
     return cache;
 }
 
-void KorvaException::what(std::string& out, bool brief) const {
+void KorvaException::what(std::string& out, bool brief) const
+{
     std::stringstream s;
     const char* separator = "\n";
     if (!brief) {
@@ -152,12 +193,14 @@ void KorvaException::what(std::string& out, bool brief) const {
     out = s.str();
 }
 
-std::string KorvaException::getProperty(std::string name) const {
+std::string KorvaException::getProperty(std::string name) const
+{
     auto it = properties.find(name);
     return it == properties.end() ? std::string() : it->second;
 }
 
-void KorvaException::appendFormattedMessage(std::stringstream& s, bool, const char*) const {
+void KorvaException::appendFormattedMessage(std::stringstream& s, bool, const char*) const
+{
     if (!messageTemplate) return;
     int counter = 0;
     const char* p = messageTemplate;
@@ -190,21 +233,25 @@ void KorvaException::appendFormattedMessage(std::stringstream& s, bool, const ch
     }
 }
 
-void KorvaException::appendSuffixInfo(std::stringstream& s, bool brief, const char* separator) const {
+void KorvaException::appendSuffixInfo(std::stringstream& s, bool brief, const char* separator) const
+{
     if (errorCode != 0) {
         char text[1024];
         std::snprintf(text, sizeof text, "%s", std::strerror(errorCode));
         bool wasEmpty = text[0] == 0;
         size_t n = std::strlen(text);
-        while (n > 0 && (static_cast<unsigned char>(text[n - 1]) <= 0x20 || text[n - 1] == '.')) text[--n] = 0;
+        while (n > 0 && (static_cast<unsigned char>(text[n - 1]) <= 0x20 || text[n - 1] == '.'))
+            text[--n] = 0;
         if (wasEmpty && !brief)
-            std::snprintf(text, sizeof text, "[Error 0x%08lX]", static_cast<unsigned long>(errorCode));
+            std::snprintf(text, sizeof text, "[Error 0x%08lX]",
+                          static_cast<unsigned long>(errorCode));
         if (text[0]) s << "; " << text;
     }
     if (brief) return;
     if (!file.empty()) {
         size_t at = file.find("\\src\\");
-        s << separator << (at != std::string::npos && at > 0 ? file.substr(at) : file) << "(" << line << ")";
+        s << separator << (at != std::string::npos && at > 0 ? file.substr(at) : file) << "("
+          << line << ")";
     }
     runtime_info info;
     s << separator << "v" << info.getKorvaVersion() << "(" << info.getKorvaBuildNumber() << ")";
@@ -212,13 +259,15 @@ void KorvaException::appendSuffixInfo(std::stringstream& s, bool brief, const ch
 
 const KorvaException* KorvaException::getInnerException() const { return inner.get(); }
 
-const KorvaException* KorvaException::getBaseException() const {
+const KorvaException* KorvaException::getBaseException() const
+{
     const KorvaException* e = this;
     while (e->inner.get()) e = e->inner.get();
     return e;
 }
 
-std::string KorvaException::whatAmI() const {
+std::string KorvaException::whatAmI() const
+{
     const char* raw = typeid(*this).name();
     int status = 0;
     char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
@@ -235,14 +284,17 @@ std::string KorvaException::whatAmI() const {
     return name;
 }
 
-void KorvaException::log(unsigned level) const {
+void KorvaException::log(unsigned level) const
+{
     Debug::Logger* logger = Debug::Logger::getLogger();
     if (level != Debug::Logger::LogAlways && logger->getLevel() < level) return;
     // Through "%s": the text may hold '%'.
     logger->writeLn(level, "%s", what(false));
 }
 
-void KorvaException::dump() const {
+void KorvaException::dump() const
+{
     std::fprintf(stderr, "%s", messageTemplate ? messageTemplate : "Unknown exception");
-    for (const auto& kv : properties) std::fprintf(stderr, "\t%s=\"%s\"\n", kv.first.c_str(), kv.second.c_str());
+    for (const auto& kv : properties)
+        std::fprintf(stderr, "\t%s=\"%s\"\n", kv.first.c_str(), kv.second.c_str());
 }

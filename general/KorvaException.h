@@ -32,25 +32,22 @@ public:
     class ArgsDef {
     public:
         ArgsDef(const char* id, const char* tmpl);
-        ArgsDef(const char* id, const char* tmpl,
-                const char* n1, const ArgVal& v1);
-        ArgsDef(const char* id, const char* tmpl,
-                const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2);
-        ArgsDef(const char* id, const char* tmpl,
-                const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2,
-                const char* n3, const ArgVal& v3);
-        ArgsDef(const char* id, const char* tmpl,
-                const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2,
-                const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4);
-        ArgsDef(const char* id, const char* tmpl,
-                const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2,
-                const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4,
-                const char* n5, const ArgVal& v5);
+        ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1);
+        ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1, const char* n2,
+                const ArgVal& v2);
+        ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1, const char* n2,
+                const ArgVal& v2, const char* n3, const ArgVal& v3);
+        ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1, const char* n2,
+                const ArgVal& v2, const char* n3, const ArgVal& v3, const char* n4,
+                const ArgVal& v4);
+        ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1, const char* n2,
+                const ArgVal& v2, const char* n3, const ArgVal& v3, const char* n4,
+                const ArgVal& v4, const char* n5, const ArgVal& v5);
         // Five pairs, then pairs of plain texts (name, value) up to a null name.
-        ArgsDef(const char* id, const char* tmpl,
-                const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2,
-                const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4,
-                const char* n5, const ArgVal& v5, const char* n6, const char* v6, ...);
+        ArgsDef(const char* id, const char* tmpl, const char* n1, const ArgVal& v1, const char* n2,
+                const ArgVal& v2, const char* n3, const ArgVal& v3, const char* n4,
+                const ArgVal& v4, const char* n5, const ArgVal& v5, const char* n6, const char* v6,
+                ...);
         virtual ~ArgsDef();
 
         std::map<std::string, std::string> arguments;
@@ -72,22 +69,21 @@ public:
     KorvaException& operator=(const KorvaException& other);
     virtual ~KorvaException();
 
-    const char* what() const noexcept override;   // what(true)
-    virtual KorvaException* clone() const;        // caller owns the copy
+    const char* what() const noexcept override;  // what(true)
+    virtual KorvaException* clone() const;       // caller owns the copy
     virtual void what(std::string& out, bool brief) const;
     // Cached text of that form; valid until the exception is destroyed.
     virtual const char* what(bool brief) const;
     virtual std::string getProperty(std::string name) const;
     virtual void appendFormattedMessage(std::stringstream& s, bool brief,
                                         const char* separator) const;
-    virtual void appendSuffixInfo(std::stringstream& s, bool brief,
-                                  const char* separator) const;
+    virtual void appendSuffixInfo(std::stringstream& s, bool brief, const char* separator) const;
 
     const KorvaException* getInnerException() const;
     const KorvaException* getBaseException() const;
-    std::string whatAmI() const;      // class name of the dynamic type
-    void log(unsigned level) const;   // full text, when the logger's level allows
-    void dump() const;                // template and properties to stderr
+    std::string whatAmI() const;     // class name of the dynamic type
+    void log(unsigned level) const;  // full text, when the logger's level allows
+    void dump() const;               // template and properties to stderr
 
     const char* getMessageId() const { return messageId; }
     int getErrorCode() const { return errorCode; }
@@ -116,7 +112,8 @@ class DomainException : public KorvaException {
 public:
     DomainException(const char* file, int line, const ArgsDef& def,
                     const KorvaException* inner = nullptr)
-        : KorvaException(file, line, def, inner) {}
+        : KorvaException(file, line, def, inner)
+    {}
     DomainException(const DomainException& other) = default;
     virtual ~DomainException() {}
     KorvaException* clone() const override { return new DomainException(*this); }
@@ -127,7 +124,8 @@ class SecureCommsException : public DomainException {
 public:
     SecureCommsException(const char* file, int line, const ArgsDef& def,
                          const KorvaException* inner = nullptr)
-        : DomainException(file, line, def, inner) {}
+        : DomainException(file, line, def, inner)
+    {}
     SecureCommsException(const SecureCommsException& other) = default;
     virtual ~SecureCommsException() {}
     KorvaException* clone() const override { return new SecureCommsException(*this); }

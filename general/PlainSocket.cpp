@@ -1,31 +1,25 @@
 #include "general/PlainSocket.h"
 
-#include "general/debug.h"
-
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "general/debug.h"
+
 namespace {
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
-} // namespace
+}  // namespace
 
 PlainSocket::PlainSocket(int d) : descriptor(d) {}
 
-PlainSocket::~PlainSocket()
-{
-    close();
-}
+PlainSocket::~PlainSocket() { close(); }
 
 void PlainSocket::initialize() {}
 
-int PlainSocket::getRawSocket()
-{
-    return descriptor;
-}
+int PlainSocket::getRawSocket() { return descriptor; }
 
 void PlainSocket::close()
 {
@@ -37,18 +31,15 @@ void PlainSocket::close()
 
 bool PlainSocket::isDataAvailable(int timeoutMs)
 {
-    if (timeoutMs < 0)
-        return true;
+    if (timeoutMs < 0) return true;
     struct pollfd p;
     p.fd = descriptor;
     p.events = POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND;
     for (;;) {
         p.revents = 0;
         int r = ::poll(&p, 1, timeoutMs);
-        if (r > 0)
-            return true;
-        if (r < 0 && errno == EINTR)
-            continue;
+        if (r > 0) return true;
+        if (r < 0 && errno == EINTR) continue;
         return false;
     }
 }
@@ -56,14 +47,12 @@ bool PlainSocket::isDataAvailable(int timeoutMs)
 int PlainSocket::recv(unsigned char* buffer, int length, int& error, int timeoutMs)
 {
     error = EAGAIN;
-    if (!isDataAvailable(timeoutMs))
-        return -1;
+    if (!isDataAvailable(timeoutMs)) return -1;
     int n;
     do {
         error = 0;
         n = static_cast<int>(::recv(descriptor, buffer, length, 0));
-        if (n == -1)
-            error = errno;
+        if (n == -1) error = errno;
     } while (n == -1 && error == EINTR);
     if (logger()->getLevel() >= 20)
         logger()->writeLn(20, "PlainSocket::recv() read %d bytes, errcode=%i", n, error);
@@ -72,8 +61,7 @@ int PlainSocket::recv(unsigned char* buffer, int length, int& error, int timeout
 
 int PlainSocket::send(const unsigned char* data, int length, int& error)
 {
-    if (length == 0)
-        return 0;
+    if (length == 0) return 0;
     int left = length;
     while (left > 0) {
         // MSG_NOSIGNAL: a closed peer is reported as EPIPE even where
@@ -82,11 +70,11 @@ int PlainSocket::send(const unsigned char* data, int length, int& error)
         if (n == -1) {
             error = errno;
             if (error == EINTR) {
-                logger()->writeLn(20, "send() returned ERR_INTERRUPT on %d (continuing)", descriptor);
+                logger()->writeLn(20, "send() returned ERR_INTERRUPT on %d (continuing)",
+                                  descriptor);
                 continue;
             }
-            if (error == EPIPE)
-                logger()->writeLn(20, "send() generated EPIPE on %d", descriptor);
+            if (error == EPIPE) logger()->writeLn(20, "send() generated EPIPE on %d", descriptor);
             return -1;
         }
         logger()->writeLn(20, "send() sent %d bytes", static_cast<int>(n));
@@ -101,7 +89,4 @@ int PlainSocket::send(const unsigned char* data, int length, int& error)
     return length;
 }
 
-std::string PlainSocket::getTextualDescription()
-{
-    return "FD: " + std::to_string(getRawSocket());
-}
+std::string PlainSocket::getTextualDescription() { return "FD: " + std::to_string(getRawSocket()); }

@@ -22,7 +22,7 @@ public:
     std::string getTextualDescription() override;
 
 private:
-    int descriptor; // -1 once closed
+    int descriptor;  // -1 once closed
 };
 
 #endif

@@ -25,26 +25,21 @@ bool parseVersion(const std::string& s, int parts[4], int* count)
         std::string::size_type dot = rest.find('.');
         std::string part = dot == std::string::npos ? rest : rest.substr(0, dot);
         int number = 0;
-        if (isvoid(part) || !strtoint(part.c_str(), &number))
-            return false;
+        if (isvoid(part) || !strtoint(part.c_str(), &number)) return false;
         parts[i] = number;
         *count = i + 1;
-        if (dot == std::string::npos)
-            return i >= 1;
+        if (dot == std::string::npos) return i >= 1;
         rest = rest.substr(dot + 1);
     }
     // a "." after the fourth part
     return false;
 }
 
-} // namespace
+}  // namespace
 
 ProductVersionID::ProductVersionID() : valid(false), major(0), minor(0), release(0), patch(0) {}
 
-ProductVersionID::ProductVersionID(const std::string& s) : ProductVersionID()
-{
-    setString(s);
-}
+ProductVersionID::ProductVersionID(const std::string& s) : ProductVersionID() { setString(s); }
 
 ProductVersionID::ProductVersionID(int major_, int minor_, int release_, int patch_)
     : valid(true), major(major_), minor(minor_), release(release_), patch(patch_)
@@ -60,8 +55,7 @@ bool ProductVersionID::setString(std::string s)
     int count = 0;
     valid = parseVersion(s, parts, &count);
     if (valid) {
-        for (int i = count; i < 4; i++)
-            parts[i] = 0;
+        for (int i = count; i < 4; i++) parts[i] = 0;
         text = s;
     }
     major = parts[0];
@@ -80,12 +74,9 @@ bool ProductVersionID::validString(std::string s)
 
 bool ProductVersionID::operator<(const ProductVersionID& o) const
 {
-    if (major != o.major)
-        return major < o.major;
-    if (minor != o.minor)
-        return minor < o.minor;
-    if (release != o.release)
-        return release < o.release;
+    if (major != o.major) return major < o.major;
+    if (minor != o.minor) return minor < o.minor;
+    if (release != o.release) return release < o.release;
     return patch < o.patch;
 }
 
@@ -94,10 +85,7 @@ bool ProductVersionID::operator==(const ProductVersionID& o) const
     return major == o.major && minor == o.minor && release == o.release && patch == o.patch;
 }
 
-bool ProductVersionID::operator!=(const ProductVersionID& o) const
-{
-    return !(*this == o);
-}
+bool ProductVersionID::operator!=(const ProductVersionID& o) const { return !(*this == o); }
 
 bool ProductVersionID::operator>(const ProductVersionID& o) const
 {

@@ -10,9 +10,6 @@ SslEnvFactory* SslEnvFactory::getInstance()
     return &instance;
 }
 
-bool SslEnvFactory::isInitialised() const
-{
-    return initialisationState;
-}
+bool SslEnvFactory::isInitialised() const { return initialisationState; }
 
-} // namespace SSL
+}  // namespace SSL

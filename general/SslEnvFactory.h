@@ -20,6 +20,6 @@ private:
     static bool initialisationState;
 };
 
-} // namespace SSL
+}  // namespace SSL
 
 #endif

@@ -30,8 +30,8 @@ struct BUF {
     char* getUnicodeContent() const { return text; }
     int getByteLen() const { return byteLen; }
     int getCapacity() const { return capacity; }
-    int getUnicodeLength() const;               // strlen of the text
-    void setByteLen(int n) { byteLen = n; }     // no terminator written
+    int getUnicodeLength() const;            // strlen of the text
+    void setByteLen(int n) { byteLen = n; }  // no terminator written
     void setChar(unsigned index, char c) { text[index] = c; }
 
     void cat(const char* s, bool ignored = false);
@@ -50,8 +50,8 @@ enum {
     BUF_RANGE_END = 4     // end at end inclusive, clipped to the text
 };
 
-BUF* MkBuf(int capacity);     // fixed size, no overflow handler
-BUF* NewBuf();                // MkBuf(20) that grows (vExpandBuffer)
+BUF* MkBuf(int capacity);  // fixed size, no overflow handler
+BUF* NewBuf();             // MkBuf(20) that grows (vExpandBuffer)
 void SetBufOverFlow(BUF* b, BufOverflowFn handler);
 void BufDelete(BUF* b);       // null accepted
 char* BufSaveDelete(BUF* b);  // pooled copy of the text, then BufDelete
@@ -68,10 +68,10 @@ void BufCatRange(BUF* b, const BUF* src, int start, int end);
 char* BufEmpty(BUF* b);
 void BufDel(BUF* b, int n);
 BUF* CopyBufToBuf(BUF* dst, const BUF* src, int start, int end, int flags);
-char* BufGetString(BUF* b, int start, int end, int flags);   // pooled
+char* BufGetString(BUF* b, int start, int end, int flags);  // pooled
 char BufGetChar(BUF* b, int i);
-const char* BufGetTempString(const BUF* b);   // the BUF's own text, not a copy
-char* BufConcatStr(BUF* b, const char* s);    // pooled
+const char* BufGetTempString(const BUF* b);  // the BUF's own text, not a copy
+char* BufConcatStr(BUF* b, const char* s);   // pooled
 void BufUpperCase(BUF* b);
 void BufLowerCase(BUF* b);
 
@@ -125,7 +125,7 @@ public:
 
 private:
     std::ostringstream os;
-    std::deque<std::string> handedOut;   // keeps every str() result alive
+    std::deque<std::string> handedOut;  // keeps every str() result alive
 };
 
 // An owned malloc'd copy of a C text (null taken as empty).

@@ -23,7 +23,7 @@ struct CatalogueText {
     operator const char*() const { return text; }
 };
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #define KORVA_CATALOGUE(name, id, text) \
     inline constexpr ::KorvadProtocol::CatalogueText name { id, #name, text }

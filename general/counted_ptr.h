@@ -16,18 +16,20 @@ public:
     class counted_ptr_body {
     public:
         counted_ptr_body(void* o, void (*d)(void*))
-            : object(o), handle_count(1), strong_count(0), deleter(d) {}
+            : object(o), handle_count(1), strong_count(0), deleter(d)
+        {}
         virtual ~counted_ptr_body() {}
 
-        void* object;             // null once the last strong reference went
-        int handle_count;         // handles sharing this block
-        int strong_count;         // owning references
-        void (*deleter)(void*);   // destroys the object; accepts null
+        void* object;            // null once the last strong reference went
+        int handle_count;        // handles sharing this block
+        int strong_count;        // owning references
+        void (*deleter)(void*);  // destroys the object; accepts null
     };
 
     // If the block cannot be allocated the object is destroyed before the
     // failure is passed on, so it never leaks.
-    generic_reference(void* object, void (*deleter)(void*)) : body(nullptr) {
+    generic_reference(void* object, void (*deleter)(void*)) : body(nullptr)
+    {
         try {
             body = new counted_ptr_body(object, deleter);
         } catch (...) {
@@ -36,12 +38,11 @@ public:
         }
     }
 
-    generic_reference(const generic_reference& other) : body(other.body) {
-        ++body->handle_count;
-    }
+    generic_reference(const generic_reference& other) : body(other.body) { ++body->handle_count; }
 
     // Take the source first so that self-assignment is harmless.
-    generic_reference& operator=(const generic_reference& other) {
+    generic_reference& operator=(const generic_reference& other)
+    {
         counted_ptr_body* b = other.body;
         ++b->handle_count;
         release_handle();
@@ -54,7 +55,8 @@ public:
     void* get() const { return body->object; }
     bool less(void* p) const { return get() < p; }
 
-    void swap(generic_reference& other) {
+    void swap(generic_reference& other)
+    {
         counted_ptr_body* b = body;
         body = other.body;
         other.body = b;
@@ -62,8 +64,9 @@ public:
 
     void increment_strong_references() { ++body->strong_count; }
 
-    void decrement_strong_references() {
-        if (body->strong_count <= 0) return;   // never owned: nothing to give up
+    void decrement_strong_references()
+    {
+        if (body->strong_count <= 0) return;  // never owned: nothing to give up
         if (--body->strong_count == 0) {
             void* o = body->object;
             body->object = nullptr;
@@ -75,7 +78,8 @@ public:
     int strong_references() const { return body->strong_count; }
 
 private:
-    void release_handle() {
+    void release_handle()
+    {
         if (--body->handle_count == 0) {
             void* o = body->object;
             body->object = nullptr;
@@ -105,17 +109,20 @@ public:
 template <class T>
 class counted_ptr : public typed_reference<T> {
 public:
-    explicit counted_ptr(T* p = nullptr) : typed_reference<T>(p) {
+    explicit counted_ptr(T* p = nullptr) : typed_reference<T>(p)
+    {
         this->increment_strong_references();
     }
 
-    counted_ptr(const counted_ptr& other) : typed_reference<T>(other) {
+    counted_ptr(const counted_ptr& other) : typed_reference<T>(other)
+    {
         this->increment_strong_references();
     }
 
     // Source first, then our own reference: self-assignment changes nothing
     // and the old object goes with its last strong reference.
-    counted_ptr& operator=(const counted_ptr& other) {
+    counted_ptr& operator=(const counted_ptr& other)
+    {
         const_cast<counted_ptr&>(other).increment_strong_references();
         this->decrement_strong_references();
         generic_reference::operator=(other);
@@ -126,7 +133,8 @@ public:
 
     // Replace the object: a temporary takes the new one and swaps it in; the
     // temporary then gives up the old one.
-    void reset(T* p = nullptr) {
+    void reset(T* p = nullptr)
+    {
         counted_ptr tmp(p);
         this->swap(tmp);
     }
@@ -136,6 +144,6 @@ public:
     explicit operator bool() const { return this->get() != nullptr; }
 };
 
-} // namespace arg
+}  // namespace arg
 
 #endif

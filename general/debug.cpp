@@ -2,7 +2,6 @@
 #include "general/debug.h"
 
 #include <string>
-
 #include <unistd.h>
 
 #include "general/korva_time.h"
@@ -12,7 +11,8 @@ namespace Debug {
 
 ILogger::~ILogger() = default;
 
-Logger* Logger::getLogger() {
+Logger* Logger::getLogger()
+{
     // Never destroyed: code that runs during process exit may still log.
     static Logger* const instance = new Logger;
     return instance;
@@ -22,80 +22,82 @@ Logger::Logger() : level(0), file(nullptr) {}
 
 Logger::~Logger() = default;
 
-void Logger::vwrite(unsigned msgLevel, bool lineEnd, bool prefix, const char* format, va_list args) {
-    if (msgLevel != LogAlways && msgLevel > level)
-        return;
+void Logger::vwrite(unsigned msgLevel, bool lineEnd, bool prefix, const char* format, va_list args)
+{
+    if (msgLevel != LogAlways && msgLevel > level) return;
     FILE* out = file ? file : stderr;
     if (prefix) {
         char when[DATE_TEXT_SIZE];
         timestamp_str(when, timestamp());
         std::fprintf(out, "%s (PID %d): ", when, static_cast<int>(getpid()));
     }
-    if (format)
-        std::vfprintf(out, format, args);
-    if (lineEnd)
-        std::fputc('\n', out);
+    if (format) std::vfprintf(out, format, args);
+    if (lineEnd) std::fputc('\n', out);
     std::fflush(out);
 }
 
-void Logger::write(unsigned msgLevel, const char* format, ...) {
+void Logger::write(unsigned msgLevel, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     vwrite(msgLevel, false, true, format, args);
     va_end(args);
 }
 
-void Logger::writeContinued(unsigned msgLevel, const char* format, ...) {
+void Logger::writeContinued(unsigned msgLevel, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     vwrite(msgLevel, false, false, format, args);
     va_end(args);
 }
 
-void Logger::writeLn(unsigned msgLevel, const char* format, ...) {
+void Logger::writeLn(unsigned msgLevel, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     vwrite(msgLevel, true, true, format, args);
     va_end(args);
 }
 
-char* Logger::start(const char* path, unsigned newLevel) {
+char* Logger::start(const char* path, unsigned newLevel)
+{
     level = newLevel == LogAlways ? 1 : newLevel;
     if (file) {
         FILE* old = file;
         file = nullptr;
         sys_release_outcome(sys_unix_close_file(old));
     }
-    if (!path)
-        return nullptr;
+    if (!path) return nullptr;
     FILE* opened = nullptr;
     char* err = sys_unix_open_file(path, SAppend, &opened, 0);
-    if (!err)
-        file = opened;
+    if (!err) file = opened;
     return err;
 }
 
-void Logger::stop() {
-    if (!file)
-        return;
+void Logger::stop()
+{
+    if (!file) return;
     write(LogAlways, "Logging stopped\n");
     FILE* old = file;
     file = nullptr;
     sys_release_outcome(sys_unix_close_file(old));
 }
 
-void Logger::setLevel(unsigned newLevel) {
+void Logger::setLevel(unsigned newLevel)
+{
     level = newLevel == LogAlways ? 1 : newLevel;
     writeLn(1, "Logging level set to %d", static_cast<int>(newLevel));
 }
 
 unsigned Logger::getLevel() const { return level; }
 
-} // namespace Debug
+}  // namespace Debug
 
-void vrn_assert_fn(const char* expression, const char* file, unsigned line) {
-    std::string text = "ASSERTION FAILED, Line " + std::to_string(line) + ", " +
-                       (file ? file : "") + ": ";
+void vrn_assert_fn(const char* expression, const char* file, unsigned line)
+{
+    std::string text =
+        "ASSERTION FAILED, Line " + std::to_string(line) + ", " + (file ? file : "") + ": ";
     text += expression ? expression : "No information available.";
     text += "\n";
     // Written as text: an expression may hold '%'.

@@ -41,7 +41,7 @@ public:
     static Logger* getLogger();
 
     Logger();
-    ~Logger() override;   // leaves the file open
+    ~Logger() override;  // leaves the file open
 
     KORVA_PRINTF(3, 4) void write(unsigned level, const char* format, ...) override;
     KORVA_PRINTF(3, 4) void writeContinued(unsigned level, const char* format, ...) override;
@@ -56,10 +56,10 @@ public:
 
 private:
     unsigned level;
-    FILE* file;   // null: standard error
+    FILE* file;  // null: standard error
 };
 
-} // namespace Debug
+}  // namespace Debug
 
 // Logs "ASSERTION FAILED, Line <line>, <file>: <expression>" at LogAlways and
 // returns; never stops the program.

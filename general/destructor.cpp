@@ -1,12 +1,11 @@
 #include "general/destructor.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "general/KORVACrypt.h"
 #include "general/strings.h"
@@ -25,14 +24,15 @@ const int kNameTries = 100;
 
 // Six random characters in place of the six X's at the end of name; tries
 // again while an entry of that name exists.  False when none was free.
-bool fillUniqueSuffix(char* name, size_t len) {
+bool fillUniqueSuffix(char* name, size_t len)
+{
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     char* suffix = name + len - 6;
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         unsigned char r[6];
         try {
             randBytes(r, sizeof r);
-        } catch (const char*) {   // no generator: no name, the callers report it
+        } catch (const char*) {  // no generator: no name, the callers report it
             return false;
         }
         for (int i = 0; i < 6; ++i) suffix[i] = alphabet[r[i] % (sizeof alphabet - 1)];
@@ -42,9 +42,10 @@ bool fillUniqueSuffix(char* name, size_t len) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
-char* TempFileName(const char* dir, const char* prefix, unsigned flag) {
+char* TempFileName(const char* dir, const char* prefix, unsigned flag)
+{
     std::string name;
     if (flag == 0 && dir) {
         name = dir;
@@ -63,7 +64,8 @@ char* TempFileName(const char* dir, const char* prefix, unsigned flag) {
     return Str_Save_Ex(nullptr, buf);
 }
 
-const char* TempFileNameSafe(const char* dir, const char* prefix, char* out, unsigned flag) {
+const char* TempFileNameSafe(const char* dir, const char* prefix, char* out, unsigned flag)
+{
     char* name = TempFileName(dir, prefix, flag);
     if (isvoid(name)) {
         Str_Delete_Ex(nullptr, name);
@@ -76,7 +78,8 @@ const char* TempFileNameSafe(const char* dir, const char* prefix, char* out, uns
 
 // ---- whole files ----------------------------------------------------------
 
-char* read_file(const char* path, unsigned flag) {
+char* read_file(const char* path, unsigned flag)
+{
     FILE* file = nullptr;
     char* outcome = sys_unix_open_file(path, SRead, &file, flag);
     if (outcome || !file) {
@@ -93,7 +96,7 @@ char* read_file(const char* path, unsigned flag) {
         text = static_cast<char*>(std::malloc(size + 1));
         if (text) {
             size_t count = 0, used = 0;
-            bool pendingCR = false;   // a CR waits to see what follows it
+            bool pendingCR = false;  // a CR waits to see what follows it
             int c;
             while ((c = sys_unix_fgetc(file)) != EOF) {
                 ++count;
@@ -111,7 +114,7 @@ char* read_file(const char* path, unsigned flag) {
                     text[used++] = static_cast<char>(c);
             }
             // A CR as the very last byte is dropped.
-            if (count != size || ferror(file)) {   // changed, or the read ended early
+            if (count != size || ferror(file)) {  // changed, or the read ended early
                 std::free(text);
                 text = nullptr;
             } else {
@@ -123,7 +126,8 @@ char* read_file(const char* path, unsigned flag) {
     return text;
 }
 
-bool write_file(const char* path, const char* text, unsigned) {
+bool write_file(const char* path, const char* text, unsigned)
+{
     if (!path || !text) return false;
     std::string p(path);
     slasher(p);
@@ -140,16 +144,18 @@ size_t WriteUTF8Header(FILE* f) { return sys_unix_fwrite(UTF8_MBOM, 1, sizeof UT
 
 // ---- digests and random bytes --------------------------------------------
 
-void randBytes(unsigned char* buf, int n) {
+void randBytes(unsigned char* buf, int n)
+{
     if (!buf) return;
     KORVACrypt::getInstance()->RAND_bytes(buf, n);
 }
 
-std::string cryptString(std::string s, int n) {
+std::string cryptString(std::string s, int n)
+{
     unsigned char hex[33];
     int len = 0;
-    KORVACrypt::getInstance()->digest(reinterpret_cast<unsigned char*>(&s[0]), static_cast<int>(s.size()), hex,
-                                      len);
+    KORVACrypt::getInstance()->digest(reinterpret_cast<unsigned char*>(&s[0]),
+                                      static_cast<int>(s.size()), hex, len);
     std::string out(reinterpret_cast<char*>(hex), static_cast<size_t>(len));
     if (n >= 0 && n < 32) out.resize(static_cast<size_t>(n));
     return out;
@@ -157,7 +163,8 @@ std::string cryptString(std::string s, int n) {
 
 std::string cryptString(std::string s) { return cryptString(s, 32); }
 
-std::string cryptString_hmacSHA1(unsigned char* data, int dataLen, unsigned char* key, int keyLen) {
+std::string cryptString_hmacSHA1(unsigned char* data, int dataLen, unsigned char* key, int keyLen)
+{
     unsigned char buf[1000];
     std::memset(buf, 0, sizeof buf);
     int len = sizeof buf;
@@ -172,12 +179,14 @@ std::string cryptString_hmacSHA1(unsigned char* data, int dataLen, unsigned char
 namespace {
 Destructors* destructorList = nullptr;
 
-bool argBefore(const void* a, const void* b) {
+bool argBefore(const void* a, const void* b)
+{
     return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
 }
-} // namespace
+}  // namespace
 
-Destructors* AddDestructor(void (*fn)(void*), void* arg) {
+Destructors* AddDestructor(void (*fn)(void*), void* arg)
+{
     Destructors** link = &destructorList;
     // Equal args keep their insertion order: walk past them.
     while (*link && !argBefore(arg, (*link)->arg)) {
@@ -189,7 +198,8 @@ Destructors* AddDestructor(void (*fn)(void*), void* arg) {
     return node;
 }
 
-void RemoveDestructor(void (*fn)(void*), void* arg) {
+void RemoveDestructor(void (*fn)(void*), void* arg)
+{
     Destructors** link = &destructorList;
     while (*link && !argBefore(arg, (*link)->arg)) {
         if ((*link)->fn == fn && (*link)->arg == arg) {
@@ -202,7 +212,8 @@ void RemoveDestructor(void (*fn)(void*), void* arg) {
     }
 }
 
-void RunDestructors() {
+void RunDestructors()
+{
     while (destructorList) {
         Destructors* node = destructorList;
         destructorList = node->next;

@@ -12,8 +12,8 @@
 
 KORVA_CATALOGUE(String_Unable_To_Get_Temp_File, 1710, "unable to get a temporary file");
 
-extern const unsigned char UTF8_MBOM[3];   // EF BB BF
-extern const char* const UTF8_HBOM;        // "//utf-8"
+extern const unsigned char UTF8_MBOM[3];  // EF BB BF
+extern const char* const UTF8_HBOM;       // "//utf-8"
 
 // A pooled text (release it with Str_Delete_Ex) naming a temporary file that
 // does not exist yet: dir (or /tmp/ when flag is non-zero or dir is null),
@@ -48,8 +48,7 @@ std::string cryptString(std::string s);
 
 // HMAC-SHA1 of data under key, as raw bytes up to (not including) the first
 // zero byte of the digest.  The handshake depends on this cut.
-std::string cryptString_hmacSHA1(unsigned char* data, int dataLen,
-                                 unsigned char* key, int keyLen);
+std::string cryptString_hmacSHA1(unsigned char* data, int dataLen, unsigned char* key, int keyLen);
 
 // Exit functions, kept in ascending order of arg; run by RunDestructors.
 struct Destructors {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <unistd.h>
 
 #include "general/sys_if.h"
@@ -23,7 +22,8 @@ int errorLogFailed = 0;
 // Where a signal handler writes its line: the error log once it is open.
 volatile sig_atomic_t reportFd = STDERR_FILENO;
 
-char severityLetter(int severity) {
+char severityLetter(int severity)
+{
     return severity >= 0 && severity < 10 ? MessSevChars[severity] : '?';
 }
 
@@ -33,9 +33,9 @@ constexpr int kMaxSignal = 65;
 char signalLines[kMaxSignal][160];
 int signalLineLengths[kMaxSignal];
 
-void buildSignalLine(int sig) {
-    if (sig <= 0 || sig >= kMaxSignal)
-        return;
+void buildSignalLine(int sig)
+{
+    if (sig <= 0 || sig >= kMaxSignal) return;
     char name[64];
     const char* text = strsignal(sig);
     if (text && *text)
@@ -46,27 +46,25 @@ void buildSignalLine(int sig) {
     std::snprintf(message, sizeof message, String_Caught_Signal__s.text, name);
     int n = std::snprintf(signalLines[sig], sizeof signalLines[sig], "-%c- %s: %s\n",
                           severityLetter(SEV_FATAL_DUMP_CORE), MessProgram, message);
-    if (n < 0)
-        n = 0;
-    if (n >= static_cast<int>(sizeof signalLines[sig]))
-        n = sizeof signalLines[sig] - 1;
+    if (n < 0) n = 0;
+    if (n >= static_cast<int>(sizeof signalLines[sig])) n = sizeof signalLines[sig] - 1;
     signalLineLengths[sig] = n;
 }
 
-void writeAll(int fd, const char* data, size_t length) {
+void writeAll(int fd, const char* data, size_t length)
+{
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         data += n;
         length -= static_cast<size_t>(n);
     }
 }
 
 // Signal-safe "#<number>" line for a signal without a prepared one.
-void writeUnnamedSignalLine(int fd, int sig) {
+void writeUnnamedSignalLine(int fd, int sig)
+{
     char digits[16];
     int i = sizeof digits;
     unsigned v = sig < 0 ? 0u : static_cast<unsigned>(sig);
@@ -88,7 +86,8 @@ void writeUnnamedSignalLine(int fd, int sig) {
 
 const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGTRAP, SIGFPE, SIGSEGV, SIGBUS};
 
-void install(int sig) {
+void install(int sig)
+{
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = SigHandle;
@@ -97,9 +96,10 @@ void install(int sig) {
     sigaction(sig, &sa, nullptr);
 }
 
-} // namespace
+}  // namespace
 
-void Mess_Init(const char* programName) {
+void Mess_Init(const char* programName)
+{
     MessProgram = programName ? programName : "";
     for (int sig : kFatalSignals) {
         buildSignalLine(sig);
@@ -109,7 +109,8 @@ void Mess_Init(const char* programName) {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void SigHandle(int sig) {
+void SigHandle(int sig)
+{
     int savedErrno = errno;
     if (sig == SIGHUP) {
         const char* text = String_Got_SIGHUP.text;
@@ -133,9 +134,9 @@ void SigHandle(int sig) {
     errno = savedErrno;
 }
 
-bool errorCheckLog(const char* text) {
-    if (!errorLogFile || errorLogFailed)
-        return false;
+bool errorCheckLog(const char* text)
+{
+    if (!errorLogFile || errorLogFailed) return false;
     if (!errorLogStream) {
         errorLogStream = sys_unix_fopen64(errorLogFile, "w");
         if (!errorLogStream) {
@@ -151,12 +152,12 @@ bool errorCheckLog(const char* text) {
     return true;
 }
 
-int Mess_vReport(void*, SEVERITY severity, const char* format, const char*, int,
-                 const char* prefix, va_list args) {
+int Mess_vReport(void*, SEVERITY severity, const char* format, const char*, int, const char* prefix,
+                 va_list args)
+{
     FILE* out = errorCheckLog(nullptr) ? errorLogStream : stderr;
     std::fprintf(out, "-%c- %s: ", severityLetter(severity), MessProgram ? MessProgram : "");
-    if (prefix)
-        std::fputs(prefix, out);
+    if (prefix) std::fputs(prefix, out);
     if (severity == SEV_INTERNAL)
         std::fputs(String_Internal_Error_Report.text, out);
     else if (format)
@@ -164,32 +165,27 @@ int Mess_vReport(void*, SEVERITY severity, const char* format, const char*, int,
     std::fputc('\n', out);
     std::fflush(out);
     switch (severity) {
-    case SEV_FATAL:
-        Fail(2, false);
-    case SEV_INTERNAL:
-        Fail(3, false);
-    case SEV_FATAL_DUMP_CORE:
-        Fail(0, true);
-    default:
-        return 0;
+    case SEV_FATAL: Fail(2, false);
+    case SEV_INTERNAL: Fail(3, false);
+    case SEV_FATAL_DUMP_CORE: Fail(0, true);
+    default: return 0;
     }
 }
 
-void Mess_ReportNLS(void* context, SEVERITY severity, const char* format,
-                    const char* sourceFile, int sourceLine, ...) {
+void Mess_ReportNLS(void* context, SEVERITY severity, const char* format, const char* sourceFile,
+                    int sourceLine, ...)
+{
     va_list args;
     va_start(args, sourceLine);
     Mess_vReport(context, severity, format, sourceFile, sourceLine, nullptr, args);
     va_end(args);
 }
 
-void Die(ReturnCode status, bool dumpCore) {
+void Die(ReturnCode status, bool dumpCore)
+{
     connection_shutdown();
-    if (dumpCore)
-        std::abort();
+    if (dumpCore) std::abort();
     std::exit(status);
 }
 
-void Fail(ReturnCode status, bool dumpCore) {
-    Die(status, dumpCore);
-}
+void Fail(ReturnCode status, bool dumpCore) { Die(status, dumpCore); }

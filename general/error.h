@@ -15,15 +15,15 @@
 
 // Severities; the letter shown for each is MessSevChars[severity].
 enum SEVERITY {
-    SEV_SUCCESS = 0,          // S  continue
-    SEV_INFO = 1,             // I  continue
-    SEV_WARNING = 2,          // W  continue
-    SEV_ERROR = 3,            // E  continue (Error_... texts)
-    SEV_FATAL = 4,            // F  exit status 2 (Fatal_... texts)
-    SEV_INTERNAL = 5,         // F  exit status 3 (Internal_... texts)
-    SEV_A = 6,                // A  continue
-    SEV_Q = 7,                // Q  continue
-    SEV_FATAL_DUMP_CORE = 9   // F  abort with a core dump (FatalDumpCore_...)
+    SEV_SUCCESS = 0,         // S  continue
+    SEV_INFO = 1,            // I  continue
+    SEV_WARNING = 2,         // W  continue
+    SEV_ERROR = 3,           // E  continue (Error_... texts)
+    SEV_FATAL = 4,           // F  exit status 2 (Fatal_... texts)
+    SEV_INTERNAL = 5,        // F  exit status 3 (Internal_... texts)
+    SEV_A = 6,               // A  continue
+    SEV_Q = 7,               // Q  continue
+    SEV_FATAL_DUMP_CORE = 9  // F  abort with a core dump (FatalDumpCore_...)
 };
 
 typedef int ReturnCode;
@@ -35,7 +35,8 @@ extern const char MessSevChars[10];
 // Path of the error log file; null in the server (standard error).
 extern const char* errorLogFile;
 
-KORVA_CATALOGUE(String_Internal_Error_Report, 1600, "internal error, please submit a problem report");
+KORVA_CATALOGUE(String_Internal_Error_Report, 1600,
+                "internal error, please submit a problem report");
 KORVA_CATALOGUE(String_Caught_Signal__s, 1601, "Caught UNIX signal %s");
 KORVA_CATALOGUE(String_Got_SIGHUP, 1602, "Got SIGHUP\n");
 
@@ -47,12 +48,12 @@ void Mess_Init(const char* programName);
 
 // One report; context is not used, neither are the source file and line.
 KORVA_PRINTF(3, 6)
-void Mess_ReportNLS(void* context, SEVERITY severity, const char* format,
-                    const char* sourceFile, int sourceLine, ...);
+void Mess_ReportNLS(void* context, SEVERITY severity, const char* format, const char* sourceFile,
+                    int sourceLine, ...);
 // Writes "-<letter>- <program>: ", the prefix (as text), the message and a
 // newline; then acts on the severity (fatal ones do not return).
-int Mess_vReport(void* context, SEVERITY severity, const char* format,
-                 const char* sourceFile, int sourceLine, const char* prefix, va_list args);
+int Mess_vReport(void* context, SEVERITY severity, const char* format, const char* sourceFile,
+                 int sourceLine, const char* prefix, va_list args);
 
 // True when the error log file is named and usable (opened, truncating, on
 // first use); writes a non-empty text to it.

@@ -26,8 +26,7 @@ int compareTexts(long a, long b)
 
 SKIP_Item_* values()
 {
-    if (!optionValues)
-        optionValues = Skip_CreateM(compareTexts, 5);
+    if (!optionValues) optionValues = Skip_CreateM(compareTexts, 5);
     return optionValues;
 }
 
@@ -46,7 +45,7 @@ char* storeValue(const std::string& key, const char* value)
     SKIP_Cell* cell = nullptr;
     if (Skip_Put(values(), reinterpret_cast<long>(pooledKey), reinterpret_cast<long>(pooledValue),
                  &cell) == 0) {
-        Str_Delete_Ex(nullptr, pooledKey);   // the stored key stays
+        Str_Delete_Ex(nullptr, pooledKey);  // the stored key stays
         Str_Delete_Ex(nullptr, reinterpret_cast<char*>(cell->value));
         cell->value = reinterpret_cast<long>(pooledValue);
     }
@@ -70,36 +69,30 @@ const getOptTable* findLong(const char* prefix, const getOptTable* table, const 
     const getOptTable* first = nullptr;
     const getOptTable* second = nullptr;
     for (const getOptTable* e = table; e->code != 0; e++) {
-        if (!e->name || !cistrmatch(text, e->name, 0))
-            continue;
-        if (cistrmatch(text, e->name, 1))
-            return e;
+        if (!e->name || !cistrmatch(text, e->name, 0)) continue;
+        if (cistrmatch(text, e->name, 1)) return e;
         if (!first)
             first = e;
         else if (!second)
             second = e;
     }
     if (second) {
-        std::fprintf(stderr, "-E- %s: command line parameter \"-%s\" is ambiguous (%s/%s)\n", prefix,
-                     text, second->name, first->name);
+        std::fprintf(stderr, "-E- %s: command line parameter \"-%s\" is ambiguous (%s/%s)\n",
+                     prefix, text, second->name, first->name);
         Fail(1, false);
     }
     return first;
 }
 
-} // namespace
+}  // namespace
 
 int getOpt(int argc, char** argv, const char* prefix, const getOptTable* table, char** value,
            unsigned lenient)
 {
-    if (!prefix)
-        prefix = "";
-    if (value)
-        *value = nullptr;
-    if (scanIndex < argc)
-        scanIndex++;
-    if (scanIndex >= argc || !argv[scanIndex])
-        return -1;
+    if (!prefix) prefix = "";
+    if (value) *value = nullptr;
+    if (scanIndex < argc) scanIndex++;
+    if (scanIndex >= argc || !argv[scanIndex]) return -1;
     const char* arg = argv[scanIndex];
     if ((arg[0] != '-' && arg[0] != '/') || arg[1] == '\0') {
         // the first word that is not an option ends the scan for good
@@ -110,16 +103,14 @@ int getOpt(int argc, char** argv, const char* prefix, const getOptTable* table, 
 
     const getOptTable* entry = nullptr;
     if (text[1] == '\0') {
-        if (text[0] == 'h')
-            usageOpts(prefix, table);
+        if (text[0] == 'h') usageOpts(prefix, table);
         for (const getOptTable* e = table; e->code != 0; e++)
             if (e->code == static_cast<unsigned char>(text[0])) {
                 entry = e;
                 break;
             }
     } else {
-        if (cistrmatch(text, String_Help.text, 0))
-            usageOpts(prefix, table);
+        if (cistrmatch(text, String_Help.text, 0)) usageOpts(prefix, table);
         entry = findLong(prefix, table, text);
     }
 
@@ -130,8 +121,7 @@ int getOpt(int argc, char** argv, const char* prefix, const getOptTable* table, 
         }
         return 0;
     }
-    if (!entry->hasValue)
-        return entry->code;
+    if (!entry->hasValue) return entry->code;
 
     if (scanIndex + 1 >= argc || !argv[scanIndex + 1]) {
         scanIndex = argc;
@@ -140,8 +130,7 @@ int getOpt(int argc, char** argv, const char* prefix, const getOptTable* table, 
     scanIndex++;
     char* stored = storeValue(upperCase(std::string(prefix) + (entry->name ? entry->name : "")),
                               argv[scanIndex]);
-    if (value)
-        *value = stored;
+    if (value) *value = stored;
     return entry->code;
 }
 
@@ -162,25 +151,20 @@ void usageOpts(const char* prefix, const getOptTable* table)
 
 char* getEnvLiteral(const char* name, unsigned literal)
 {
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     size_t prefixLength = pident ? std::strlen(pident) : 0;
     if (literal || prefixLength == 0) {
-        if (char* found = storedValue(name))
-            return found;
+        if (char* found = storedValue(name)) return found;
         return sys_unix_get_env_literal(name);
     }
 
     // base: the name without the program prefix
     const char* base = std::strncmp(name, pident, prefixLength) == 0 ? name + prefixLength : name;
-    if (char* found = storedValue(upperCase(std::string(pident) + base)))
-        return found;
-    if (char* found = sys_unix_get_env(base))
-        return found;
+    if (char* found = storedValue(upperCase(std::string(pident) + base))) return found;
+    if (char* found = sys_unix_get_env(base)) return found;
     if (std::strcmp(base, "LOCALDATA") == 0) {
         std::string local = createLocalDirectory("Temp");
-        if (local.empty())
-            return nullptr;
+        if (local.empty()) return nullptr;
         // exported so that later lookups and child processes see it
         sys_unix_put_env("LOCALDATA", local.c_str());
         return Str_Save_Ex(nullptr, local.c_str());
@@ -190,15 +174,13 @@ char* getEnvLiteral(const char* name, unsigned literal)
 
 char* getCertDBEnvLiteral()
 {
-    if (char* found = getEnvLiteral("certdb", 0))
-        return found;
+    if (char* found = getEnvLiteral("certdb", 0)) return found;
     return getEnvLiteral("HOME", 0);
 }
 
 void endOpts()
 {
-    if (!optionValues)
-        return;
+    if (!optionValues) return;
     for (SKIP_Cell* c = optionValues->forward[0]; c; c = c->forward[0]) {
         Str_Delete_Ex(nullptr, reinterpret_cast<char*>(c->key));
         Str_Delete_Ex(nullptr, reinterpret_cast<char*>(c->value));
@@ -209,19 +191,12 @@ void endOpts()
 
 void printEnv()
 {
-    if (!optionValues)
-        return;
+    if (!optionValues) return;
     for (SKIP_Cell* c = optionValues->forward[0]; c; c = c->forward[0])
         std::fprintf(stderr, "%s:%s\n", reinterpret_cast<const char*>(c->key),
                      reinterpret_cast<const char*>(c->value));
 }
 
-void getOptRestart()
-{
-    scanIndex = 0;
-}
+void getOptRestart() { scanIndex = 0; }
 
-int getOptIndex()
-{
-    return scanIndex;
-}
+int getOptIndex() { return scanIndex; }

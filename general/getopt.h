@@ -21,7 +21,7 @@ KORVA_CATALOGUE(String_Opt_String, 1901, "[string]");
 struct getOptTable {
     int code;
     const char* name;
-    int hasValue;   // 1: the option takes the next argument as its value
+    int hasValue;  // 1: the option takes the next argument as its value
 };
 
 // The code of the next option; *value is the pooled value for a value option

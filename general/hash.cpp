@@ -8,7 +8,6 @@
 
 namespace {
 
-
 // The bucket of a key, checked: a hash function that leaves the table is an
 // internal error, and going on would write outside the bucket array.
 HASH_CELL** bucketOf(HASH_TABLE* table, long key)
@@ -30,22 +29,19 @@ HASH_CELL** chainSearch(HASH_TABLE* table, HASH_CELL** link, long key, bool* fou
             *found = true;
             break;
         }
-        if (c > 0)
-            break;
+        if (c > 0) break;
     }
     return link;
 }
 
-} // namespace
+}  // namespace
 
 HASH_TABLE* Hash_Create(int buckets, Hash_CompareFn compare, Hash_HashFn hash)
 {
-    if (buckets <= 0)
-        buckets = HASH_DEFAULT_BUCKETS;
+    if (buckets <= 0) buckets = HASH_DEFAULT_BUCKETS;
     size_t size = sizeof(HASH_TABLE) + sizeof(HASH_CELL*) * static_cast<size_t>(buckets);
     void* block = std::calloc(1, size);
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     HASH_TABLE* table = static_cast<HASH_TABLE*>(block);
     table->compare = compare ? compare : Hash_Compare;
     table->hash = hash ? hash : Hash_Hash;
@@ -59,8 +55,7 @@ int Hash_Put(HASH_TABLE* table, long key, long value, HASH_CELL** out)
     bool found;
     HASH_CELL** link = chainSearch(table, bucketOf(table, key), key, &found);
     if (found) {
-        if (out)
-            *out = *link;
+        if (out) *out = *link;
         return 0;
     }
     HASH_CELL* cell = static_cast<HASH_CELL*>(std::malloc(sizeof(HASH_CELL)));
@@ -71,8 +66,7 @@ int Hash_Put(HASH_TABLE* table, long key, long value, HASH_CELL** out)
     cell->value = value;
     cell->next = *link;
     *link = cell;
-    if (out)
-        *out = cell;
+    if (out) *out = cell;
     return 1;
 }
 
@@ -80,8 +74,7 @@ int Hash_Find(HASH_TABLE* table, long key, long* value)
 {
     bool found;
     HASH_CELL** link = chainSearch(table, bucketOf(table, key), key, &found);
-    if (value)
-        *value = found ? (*link)->value : 0;
+    if (value) *value = found ? (*link)->value : 0;
     return found ? 1 : 0;
 }
 
@@ -96,30 +89,24 @@ int Hash_DeleteEntry(HASH_TABLE* table, long key, Hash_FreeFn freeKey, Hash_Free
 {
     bool found;
     HASH_CELL** link = chainSearch(table, bucketOf(table, key), key, &found);
-    if (!found)
-        return 0;
+    if (!found) return 0;
     HASH_CELL* cell = *link;
     *link = cell->next;
-    if (freeKey)
-        freeKey(reinterpret_cast<void*>(cell->key));
-    if (freeValue)
-        freeValue(reinterpret_cast<void*>(cell->value));
+    if (freeKey) freeKey(reinterpret_cast<void*>(cell->key));
+    if (freeValue) freeValue(reinterpret_cast<void*>(cell->value));
     std::free(cell);
     return 1;
 }
 
 void Hash_Delete(HASH_TABLE* table, Hash_FreeFn freeKey, Hash_FreeFn freeValue)
 {
-    if (!table)
-        return;
+    if (!table) return;
     for (int i = 0; i < table->buckets; i++) {
         HASH_CELL* cell = table->table[i];
         while (cell) {
             HASH_CELL* next = cell->next;
-            if (freeKey)
-                freeKey(reinterpret_cast<void*>(cell->key));
-            if (freeValue)
-                freeValue(reinterpret_cast<void*>(cell->value));
+            if (freeKey) freeKey(reinterpret_cast<void*>(cell->key));
+            if (freeValue) freeValue(reinterpret_cast<void*>(cell->value));
             std::free(cell);
             cell = next;
         }
@@ -130,8 +117,7 @@ void Hash_Delete(HASH_TABLE* table, Hash_FreeFn freeKey, Hash_FreeFn freeValue)
 
 void Hash_Apply(HASH_TABLE* table, Hash_ApplyFn fn, void* arg)
 {
-    if (!table || !fn)
-        return;
+    if (!table || !fn) return;
     for (int i = 0; i < table->buckets; i++)
         for (HASH_CELL* cell = table->table[i]; cell;) {
             // fn may delete the cell it is given
@@ -143,8 +129,7 @@ void Hash_Apply(HASH_TABLE* table, Hash_ApplyFn fn, void* arg)
 
 void Hash_Print(HASH_TABLE* table, Hash_PrintFn print)
 {
-    if (!table)
-        return;
+    if (!table) return;
     int entries = 0, clashes = 0, maxDepth = 0, empty = 0;
     for (int i = 0; i < table->buckets; i++) {
         HASH_CELL* cell = table->table[i];
@@ -167,10 +152,8 @@ void Hash_Print(HASH_TABLE* table, Hash_PrintFn print)
             std::fprintf(stderr, "\n");
         }
         entries += depth;
-        if (depth > 1)
-            clashes += depth;
-        if (depth > maxDepth)
-            maxDepth = depth;
+        if (depth > 1) clashes += depth;
+        if (depth > maxDepth) maxDepth = depth;
     }
     std::fprintf(stderr, "\nTotal Entries = %d, Total Clashes = %d, ", entries, clashes);
     std::fprintf(stderr, "max-depth = %d, empty bins = %d\n", maxDepth, empty);
@@ -179,25 +162,20 @@ void Hash_Print(HASH_TABLE* table, Hash_PrintFn print)
 int Hash_Hash(long key, int buckets)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(key);
-    if (!p || !*p || buckets <= 0)
-        return 0;
+    if (!p || !*p || buckets <= 0) return 0;
     unsigned int h = 0;
     for (int n = 0; n < 50000 && p[n]; n++) {
         h = (h << 4) + p[n];
         unsigned int g = h & 0xF0000000u;
-        if (g)
-            h = h ^ g ^ (g >> 24);
+        if (g) h = h ^ g ^ (g >> 24);
     }
     return static_cast<int>(h % static_cast<unsigned int>(buckets));
 }
 
 int Hash_Compare(long a, long b)
 {
-    if (a == b)
-        return 0;
-    if (!a)
-        return -1;
-    if (!b)
-        return 1;
+    if (a == b) return 0;
+    if (!a) return -1;
+    if (!b) return 1;
     return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
 }

@@ -26,7 +26,7 @@ struct HASH_TABLE {
     Hash_CompareFn compare;
     Hash_HashFn hash;
     int buckets;
-    HASH_CELL** table;   // points just past the header, `buckets` chains
+    HASH_CELL** table;  // points just past the header, `buckets` chains
 };
 
 enum { HASH_DEFAULT_BUCKETS = 251 };

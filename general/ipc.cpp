@@ -1,5 +1,16 @@
 #include "general/ipc.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
 #include "general/ISocket.h"
 #include "general/KorvaException.h"
 #include "general/PlainSocket.h"
@@ -10,18 +21,6 @@
 #include "general/simple_globals.h"
 #include "general/strings.h"
 #include "general/sys_if_unix.h"
-
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <vector>
 
 namespace {
 
@@ -54,17 +53,16 @@ ISocket* wrapSocket(IPC& ipc, int descriptor, bool serverSide, const char* expec
     (void)expectedPeer;
     if (ipc.useSecure()) {
         ::close(descriptor);
-        throw SecureCommsException(__FILE__, __LINE__,
-                                   KorvaException::ArgsDef(String_IPC_No_TLS.name,
-                                                           String_IPC_No_TLS.text));
+        throw SecureCommsException(
+            __FILE__, __LINE__,
+            KorvaException::ArgsDef(String_IPC_No_TLS.name, String_IPC_No_TLS.text));
     }
     return new PlainSocket(descriptor);
 }
 
 void setSendTimeoutOn(int descriptor, int seconds)
 {
-    if (descriptor < 0)
-        return;
+    if (descriptor < 0) return;
     struct timeval tv;
     tv.tv_sec = seconds > 0 ? seconds : 0;
     tv.tv_usec = 0;
@@ -73,15 +71,11 @@ void setSendTimeoutOn(int descriptor, int seconds)
 
 // Below 1: wait for ever; a positive time-out that runs out is reported as
 // String_IPC_Timed_Out instead of the not-ready text.
-int mappedTimeout(int timeoutSeconds)
-{
-    return timeoutSeconds < 1 ? -1 : timeoutSeconds;
-}
+int mappedTimeout(int timeoutSeconds) { return timeoutSeconds < 1 ? -1 : timeoutSeconds; }
 
 const char* mapTimeoutReturn(const char* result, int mapped)
 {
-    if (mapped > 0 && result == String_IPC_Data_Not_Ready.text)
-        return String_IPC_Timed_Out.text;
+    if (mapped > 0 && result == String_IPC_Data_Not_Ready.text) return String_IPC_Timed_Out.text;
     return result;
 }
 
@@ -89,16 +83,14 @@ const char* mapTimeoutReturn(const char* result, int mapped)
 // null when it does not resolve.
 struct addrinfo* lookupIPv4(const char* host, int flags)
 {
-    if (!host || !*host)
-        return nullptr;
+    if (!host || !*host) return nullptr;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = flags;
     struct addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0)
-        return nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return nullptr;
     return res;
 }
 
@@ -117,8 +109,7 @@ sockaddr_in ipv4Address(in_addr_t address, unsigned short port)
 bool resolveIPv4(const char* host, in_addr* out)
 {
     struct addrinfo* res = lookupIPv4(host, 0);
-    if (!res)
-        return false;
+    if (!res) return false;
     *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return true;
@@ -127,41 +118,45 @@ bool resolveIPv4(const char* host, in_addr* out)
 char* dottedText(const in_addr& a)
 {
     char text[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &a, text, sizeof text))
-        return nullptr;
+    if (!inet_ntop(AF_INET, &a, text, sizeof text)) return nullptr;
     return Str_Save_Ex(nullptr, text);
 }
 
-} // namespace
+}  // namespace
 
 IPCException::IPCException(const char* file, int line, const ArgsDef& def,
                            const KorvaException* inner)
     : IPCException(errno, file, line, def, inner)
-{
-}
+{}
 
 IPCException::IPCException(int savedErrno, const char* file, int line, const ArgsDef& def,
                            const KorvaException* inner)
     : KorvaException(file, line, def, inner)
 {
-    if (!inner)
-        setErrorCode(savedErrno);
+    if (!inner) setErrorCode(savedErrno);
 }
 
-KorvaException* IPCException::clone() const
-{
-    return new IPCException(*this);
-}
+KorvaException* IPCException::clone() const { return new IPCException(*this); }
 
 // ---- IPC ----
 
 IPC::IPC(SSL::SslEnvFactory* factory, IpcType t)
-    : sock(nullptr), clientSock(nullptr), type(t), connectionReset(0), peerName(nullptr),
-      bufStart(nullptr), readPos(nullptr), writePos(nullptr), bufEnd(nullptr), lastActivity(0),
-      bytesReceived(0), envFactory(factory), receiveTimeout(0),
-      sendTimeout(isServer() ? IPC_SERVER_SEND_TIMEOUT : 0), port(0)
-{
-}
+    : sock(nullptr),
+      clientSock(nullptr),
+      type(t),
+      connectionReset(0),
+      peerName(nullptr),
+      bufStart(nullptr),
+      readPos(nullptr),
+      writePos(nullptr),
+      bufEnd(nullptr),
+      lastActivity(0),
+      bytesReceived(0),
+      envFactory(factory),
+      receiveTimeout(0),
+      sendTimeout(isServer() ? IPC_SERVER_SEND_TIMEOUT : 0),
+      port(0)
+{}
 
 IPC::~IPC()
 {
@@ -173,29 +168,18 @@ IPC::~IPC()
 
 void IPC::allocateBuffer()
 {
-    if (bufStart)
-        return;
+    if (bufStart) return;
     bufStart = static_cast<char*>(std::malloc(IPC_BUFFER_SIZE));
-    if (!bufStart)
-        throw std::bad_alloc();
+    if (!bufStart) throw std::bad_alloc();
     readPos = writePos = bufStart;
     bufEnd = bufStart + IPC_BUFFER_SIZE;
 }
 
-bool IPC::useSecure() const
-{
-    return envFactory != nullptr && envFactory->isInitialised();
-}
+bool IPC::useSecure() const { return envFactory != nullptr && envFactory->isInitialised(); }
 
-int IPC::sd() const
-{
-    return sock ? sock->getRawSocket() : -1;
-}
+int IPC::sd() const { return sock ? sock->getRawSocket() : -1; }
 
-int IPC::sd_client() const
-{
-    return clientSock ? clientSock->getRawSocket() : -1;
-}
+int IPC::sd_client() const { return clientSock ? clientSock->getRawSocket() : -1; }
 
 void IPC::disconnect()
 {
@@ -208,8 +192,7 @@ void IPC::setSendTimeout(int seconds)
 {
     sendTimeout = seconds > 0 ? seconds : 0;
     ISocket* s = activeSocket();
-    if (s)
-        setSendTimeoutOn(s->getRawSocket(), sendTimeout);
+    if (s) setSendTimeoutOn(s->getRawSocket(), sendTimeout);
 }
 
 const char* IPC::accept()
@@ -218,11 +201,9 @@ const char* IPC::accept()
         vrn_assert_fn("!NLS_(\"Usage: cannot accept on a client socket\")", __FILE__, __LINE__);
         return String_IPC_Not_Client.text;
     }
-    if (clientSock)
-        return String_IPC_Already_Accepted.text;
+    if (clientSock) return String_IPC_Already_Accepted.text;
     // A per-client IPC has no listening socket to accept on.
-    if (!sock)
-        return String_IPC_Not_Connected.text;
+    if (!sock) return String_IPC_Not_Connected.text;
 
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof peer);
@@ -234,13 +215,10 @@ const char* IPC::accept()
         } else {
             fd = ::accept4(sd(), nullptr, nullptr, SOCK_CLOEXEC);
         }
-        if (fd >= 0)
-            break;
-        if (errno == EINTR)
-            continue;
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
         const char* text = ipcSocketError(errno, nullptr);
-        if (!text || !*text)
-            return String_IPC_Accept_No_Failure.text;
+        if (!text || !*text) return String_IPC_Accept_No_Failure.text;
         return text;
     }
 
@@ -249,8 +227,7 @@ const char* IPC::accept()
         peerName = dottedText(peer.sin_addr);
         logger()->writeLn(3, "Accepted socket %i from %s", fd, peerName ? peerName : "");
     }
-    if (sendTimeout > 0)
-        setSendTimeoutOn(fd, sendTimeout);
+    if (sendTimeout > 0) setSendTimeoutOn(fd, sendTimeout);
 
     try {
         clientSock = wrapSocket(*this, fd, true, "");
@@ -265,8 +242,7 @@ const char* IPC::accept()
 
 IPC* IPC::getClient()
 {
-    if (!isServer() || !clientSock)
-        return nullptr;
+    if (!isServer() || !clientSock) return nullptr;
     IPC* client = new IPC(envFactory, type);
     client->allocateBuffer();
     client->clientSock = clientSock;
@@ -280,8 +256,7 @@ IPC* IPC::getClient()
 const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
 {
     ISocket* s = activeSocket();
-    if (!s)
-        return String_IPC_Not_Connected.text;
+    if (!s) return String_IPC_Not_Connected.text;
     if (error_rate > 0 && random() % 1000 < error_rate) {
         logger()->write(6, "Send: Injecting socket error into IPC\n");
         disconnect();
@@ -289,8 +264,7 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
         return String_IPC_Injected_Error.text;
     }
     int fd = s->getRawSocket();
-    if (logAt(20))
-        logger()->writeLn(20, "Doing ISocket::send() of %d bytes on %d", length, fd);
+    if (logAt(20)) logger()->writeLn(20, "Doing ISocket::send() of %d bytes on %d", length, fd);
 
     int left = length;
     const unsigned char* p = data;
@@ -299,7 +273,8 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
         int n = s->send(p, left, error);
         if (n == -1) {
             if (error == EINTR) {
-                logger()->writeLn(20, "ISocket::send() returned ERR_INTERRUPT on %d (continuing)", fd);
+                logger()->writeLn(20, "ISocket::send() returned ERR_INTERRUPT on %d (continuing)",
+                                  fd);
                 continue;
             }
             if (error == EAGAIN) {
@@ -312,12 +287,10 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
                 connectionReset = 1;
                 return String_IPC_Send_Timed_Out.text;
             }
-            if (error == EPIPE)
-                logger()->writeLn(20, "ISocket::send() generated EPIPE on %d", fd);
+            if (error == EPIPE) logger()->writeLn(20, "ISocket::send() generated EPIPE on %d", fd);
             return ipcSocketError(error, &connectionReset);
         }
-        if (logAt(20))
-            logger()->writeLn(20, "ISocket::send() sent %d bytes", n);
+        if (logAt(20)) logger()->writeLn(20, "ISocket::send() sent %d bytes", n);
         if (n > left) {
             logger()->writeLn(Debug::Logger::LogAlways,
                               "Unexpected: ISocket::send() sent more than requested: %d bytes", n);
@@ -326,39 +299,32 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
         left -= n;
         p += n;
     }
-    if (logAt(20))
-        logger()->writeLn(20, "ISocket::send() sent %d bytes on %d", length, fd);
+    if (logAt(20)) logger()->writeLn(20, "ISocket::send() sent %d bytes on %d", length, fd);
     lastActivity = timestamp();
     return nullptr;
 }
 
 const char* IPC::receiveData(int length, unsigned char* buffer, int* received, int timeoutSeconds)
 {
-    if (received)
-        *received = 0;
+    if (received) *received = 0;
     if (isServer() && !clientSock) {
         const char* e = accept();
-        if (e)
-            return e;
+        if (e) return e;
     }
     ISocket* s = activeSocket();
-    if (!s)
-        return String_IPC_Not_Connected.text;
+    if (!s) return String_IPC_Not_Connected.text;
     int fd = s->getRawSocket();
-    if (logAt(20))
-        logger()->writeLn(20, "Doing ISocket::recv(%i) of %d bytes", fd, length);
+    if (logAt(20)) logger()->writeLn(20, "Doing ISocket::recv(%i) of %d bytes", fd, length);
     // A receive of nothing would read as the peer's close.
-    if (length <= 0)
-        return nullptr;
+    if (length <= 0) return nullptr;
 
-    int seconds = timeoutSeconds > IPC_MAX_TIMEOUT_SECONDS ? IPC_MAX_TIMEOUT_SECONDS : timeoutSeconds;
+    int seconds =
+        timeoutSeconds > IPC_MAX_TIMEOUT_SECONDS ? IPC_MAX_TIMEOUT_SECONDS : timeoutSeconds;
     int error = 0;
     int n = s->recv(buffer, length, error, seconds < 0 ? -1 : seconds * 1000);
     if (n > 0) {
-        if (logAt(20))
-            logger()->writeLn(20, "ISocket::recv(%i) returned %d bytes", fd, n);
-        if (received)
-            *received = n;
+        if (logAt(20)) logger()->writeLn(20, "ISocket::recv(%i) returned %d bytes", fd, n);
+        if (received) *received = n;
         lastActivity = timestamp();
         bytesReceived += n;
         return nullptr;
@@ -368,8 +334,7 @@ const char* IPC::receiveData(int length, unsigned char* buffer, int* received, i
         disconnect();
         return ipcSocketError(ECONNRESET, &connectionReset);
     }
-    if (error != EAGAIN)
-        return ipcSocketError(error, &connectionReset);
+    if (error != EAGAIN) return ipcSocketError(error, &connectionReset);
     if (logAt(20))
         logger()->writeLn(20,
                           "ISocket::recv(%i, timeout=%i) returned SOCKET_ERROR, ERR_WOULDBLOCK. "
@@ -380,31 +345,26 @@ const char* IPC::receiveData(int length, unsigned char* buffer, int* received, i
 
 const char* IPC::receiveString(char** out, int timeoutSeconds)
 {
-    if (out)
-        *out = nullptr;
+    if (out) *out = nullptr;
     char buffer[IPC_RECEIVE_STRING_SIZE];
     int n = 0;
     const char* e = receiveData(IPC_RECEIVE_STRING_SIZE - 1,
                                 reinterpret_cast<unsigned char*>(buffer), &n, timeoutSeconds);
-    if (e)
-        return e;
+    if (e) return e;
     buffer[n] = '\0';
-    if (out)
-        *out = Str_Save_Ex(nullptr, buffer);
+    if (out) *out = Str_Save_Ex(nullptr, buffer);
     return nullptr;
 }
 
 const char* IPC::receiveBuffer(BUF* buf, int timeoutSeconds)
 {
-    if (!buf)
-        return String_IPC_No_Data.text;
+    if (!buf) return String_IPC_No_Data.text;
     BufEmpty(buf);
     int room = buf->getCapacity() - 1;
     std::vector<unsigned char> block(room > 0 ? room + 1 : 1);
     int n = 0;
     const char* e = receiveData(room, block.data(), &n, timeoutSeconds);
-    if (e)
-        return e;
+    if (e) return e;
     block[n] = '\0';
     BufCat(buf, reinterpret_cast<const char*>(block.data()));
     return nullptr;
@@ -419,11 +379,10 @@ const char* IPC::receiveFixedLengthString(char* buffer, unsigned length, unsigne
         int n = 0;
         unsigned missing = length - received;
         int ask = missing > 0x7fffffffu ? 0x7fffffff : static_cast<int>(missing);
-        const char* e = receiveData(ask, reinterpret_cast<unsigned char*>(buffer + received), &n,
-                                    timeout);
+        const char* e =
+            receiveData(ask, reinterpret_cast<unsigned char*>(buffer + received), &n, timeout);
         timeout = -1;
-        if (e == String_IPC_Data_Not_Ready.text || e == String_IPC_Timed_Out.text)
-            continue;
+        if (e == String_IPC_Data_Not_Ready.text || e == String_IPC_Timed_Out.text) continue;
         received += static_cast<unsigned>(n);
         if (e) {
             buffer[received] = '\0';
@@ -446,18 +405,16 @@ bool IPC::descriptorsValid() const
     socklen_t len;
     auto check = [&](int fd, const char* format) {
         len = sizeof a;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            return true;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) return true;
         const char* text = ipcSocketError(errno, nullptr);
         logger()->write(3, format, fd, text);
         Str_Delete_Ex(nullptr, text);
         return false;
     };
-    if (isClient())
-        return check(sd(), "Suspicious sd (%d) on client IPC: %s\n");
-    if (sd() != -1 && !check(sd(), "Suspicious sd (%d) on server IPC: %s\n"))
-        return false;
-    if (isAccepted() && !check(sd_client(), "Suspicious sd_client (%d) on accepted client IPC: %s\n"))
+    if (isClient()) return check(sd(), "Suspicious sd (%d) on client IPC: %s\n");
+    if (sd() != -1 && !check(sd(), "Suspicious sd (%d) on server IPC: %s\n")) return false;
+    if (isAccepted() &&
+        !check(sd_client(), "Suspicious sd_client (%d) on accepted client IPC: %s\n"))
         return false;
     return true;
 }
@@ -465,10 +422,8 @@ bool IPC::descriptorsValid() const
 bool IPC::shutdownSocket(int how)
 {
     int fd = isClient() ? sd() : sd_client();
-    if (fd == -1)
-        return false;
-    if (::shutdown(fd, how) == 0)
-        return true;
+    if (fd == -1) return false;
+    if (::shutdown(fd, how) == 0) return true;
     const char* text = ipcSocketError(errno, nullptr);
     logger()->write(Debug::Logger::LogMinimal, "IPC shutdown failed: %s\n", text);
     Str_Delete_Ex(nullptr, text);
@@ -486,8 +441,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
     unsigned short bound = port;
     try {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            IPC_THROW(String_IPC_Socket_Failed);
+        if (fd < 0) IPC_THROW(String_IPC_Socket_Failed);
         sockaddr_in a = ipv4Address(htonl(INADDR_ANY), port);
         if (reuseAddress) {
             int one = 1;
@@ -502,8 +456,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
             bound = ntohs(a.sin_port);
         }
         ipc->port = bound;
-        if (::listen(fd, 5) < 0)
-            IPC_THROW(String_IPC_Listen_Failed);
+        if (::listen(fd, 5) < 0) IPC_THROW(String_IPC_Listen_Failed);
         // The listening socket is never TLS: TLS starts per accepted connection.
         ipc->sock = new PlainSocket(fd);
         fd = -1;
@@ -511,10 +464,9 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
         ipc->peerName = Str_Save_Ex(nullptr, "");
         ipc->allocateBuffer();
     } catch (const KorvaException& e) {
-        logger()->writeLn(Debug::Logger::LogAlways, "IPC failure: ipcServerSocket(%d): %s",
-                          bound, e.what());
-        if (fd != -1)
-            ::close(fd);
+        logger()->writeLn(Debug::Logger::LogAlways, "IPC failure: ipcServerSocket(%d): %s", bound,
+                          e.what());
+        if (fd != -1) ::close(fd);
         delete ipc;
         return Str_Save_Ex(nullptr, e.what());
     }
@@ -522,15 +474,9 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
     return nullptr;
 }
 
-const char* ipcAccept(IPC* ipc)
-{
-    return ipc ? ipc->accept() : nullptr;
-}
+const char* ipcAccept(IPC* ipc) { return ipc ? ipc->accept() : nullptr; }
 
-IPC* ipcGetServerClient(IPC* ipc)
-{
-    return ipc ? ipc->getClient() : nullptr;
-}
+IPC* ipcGetServerClient(IPC* ipc) { return ipc ? ipc->getClient() : nullptr; }
 
 const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short port,
                                   const char* host, IPC** out)
@@ -543,8 +489,7 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
     try {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         logFd = fd;
-        if (fd < 0)
-            IPC_THROW(String_IPC_Socket_Failed);
+        if (fd < 0) IPC_THROW(String_IPC_Socket_Failed);
         sockaddr_in a = ipv4Address(htonl(INADDR_ANY), 0);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
             IPC_THROW(String_IPC_Client_Bind_Failed);
@@ -562,11 +507,9 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
     } catch (const KorvaException& e) {
         logger()->writeLn(Debug::Logger::LogMinimal, "IPC failure: ipcClientSocket(%s:%d.%i): %s",
                           host ? host : "", port, logFd, e.what());
-        if (fd != -1)
-            ::close(fd);
+        if (fd != -1) ::close(fd);
         delete ipc;
-        if (dynamic_cast<const SecureCommsException*>(&e))
-            throw;
+        if (dynamic_cast<const SecureCommsException*>(&e)) throw;
         return Str_Save_Ex(nullptr, e.what());
     }
     *out = ipc;
@@ -585,14 +528,10 @@ const char* ipcClientSocket(SSL::SslEnvFactory* factory, unsigned short port, co
 
 void ipcDisconnect(IPC* ipc)
 {
-    if (ipc)
-        ipc->disconnect();
+    if (ipc) ipc->disconnect();
 }
 
-void ipcDelete(IPC* ipc)
-{
-    delete ipc;
-}
+void ipcDelete(IPC* ipc) { delete ipc; }
 
 void ipcDeleteAndNull(IPC** ipc)
 {
@@ -606,15 +545,13 @@ void ipcDeleteAndNull(IPC** ipc)
 
 const char* ipcSendDataEvenIfEmpty(IPC* ipc, int length, const unsigned char* data)
 {
-    if (!ipc || !data)
-        return String_IPC_No_Data.text;
+    if (!ipc || !data) return String_IPC_No_Data.text;
     return ipc->sendDataEvenIfEmpty(length, data);
 }
 
 const char* ipcSendData(IPC* ipc, int length, const unsigned char* data)
 {
-    if (length < 1)
-        return String_IPC_No_Data.text;
+    if (length < 1) return String_IPC_No_Data.text;
     return ipcSendDataEvenIfEmpty(ipc, length, data);
 }
 
@@ -625,8 +562,7 @@ const char* ipcSendString(IPC* ipc, int length, const char* data)
 
 const char* ipcSendString(IPC* ipc, const char* text)
 {
-    if (!text || !*text)
-        return String_IPC_No_Data.text;
+    if (!text || !*text) return String_IPC_No_Data.text;
     return ipcSendString(ipc, static_cast<int>(std::strlen(text)), text);
 }
 
@@ -635,8 +571,7 @@ const char* ipcSendString(IPC* ipc, const char* text)
 const char* ipcReceiveData(IPC* ipc, int length, unsigned char* buffer, int* received)
 {
     if (!ipc) {
-        if (received)
-            *received = 0;
+        if (received) *received = 0;
         return String_IPC_Not_Connected.text;
     }
     return ipc->receiveData(length, buffer, received, ipc->receiveTimeout);
@@ -647,11 +582,9 @@ const char* ipcReceiveString(IPC* ipc, int length, char* buffer, int* received)
     return ipcReceiveData(ipc, length, reinterpret_cast<unsigned char*>(buffer), received);
 }
 
-const char* ipcReceiveTimeout(IPC* ipc, int timeoutSeconds, unsigned char* buffer,
-                              unsigned length)
+const char* ipcReceiveTimeout(IPC* ipc, int timeoutSeconds, unsigned char* buffer, unsigned length)
 {
-    if (!ipc)
-        return String_IPC_Not_Connected.text;
+    if (!ipc) return String_IPC_Not_Connected.text;
     int t = mappedTimeout(timeoutSeconds);
     int ask = length > 0x7fffffffu ? 0x7fffffff : static_cast<int>(length);
     return mapTimeoutReturn(ipc->receiveData(ask, buffer, nullptr, t), t);
@@ -659,40 +592,35 @@ const char* ipcReceiveTimeout(IPC* ipc, int timeoutSeconds, unsigned char* buffe
 
 const char* ipcReceiveString(IPC* ipc, char** out)
 {
-    if (!ipc)
-        return String_IPC_Not_Connected.text;
+    if (!ipc) return String_IPC_Not_Connected.text;
     return ipc->receiveString(out, ipc->receiveTimeout);
 }
 
 const char* ipcReceiveTimeout(IPC* ipc, char** out, int timeoutSeconds)
 {
-    if (!ipc)
-        return String_IPC_Not_Connected.text;
+    if (!ipc) return String_IPC_Not_Connected.text;
     int t = mappedTimeout(timeoutSeconds);
     return mapTimeoutReturn(ipc->receiveString(out, t), t);
 }
 
 const char* ipcReceiveBuffer(IPC* ipc, BUF* buf)
 {
-    if (!ipc)
-        return String_IPC_Not_Connected.text;
+    if (!ipc) return String_IPC_Not_Connected.text;
     return ipc->receiveBuffer(buf, ipc->receiveTimeout);
 }
 
 const char* ipcReceiveBufferTimeout(IPC* ipc, BUF* buf, int timeoutSeconds)
 {
-    if (!ipc)
-        return String_IPC_Not_Connected.text;
+    if (!ipc) return String_IPC_Not_Connected.text;
     int t = mappedTimeout(timeoutSeconds);
     return mapTimeoutReturn(ipc->receiveBuffer(buf, t), t);
 }
 
-const char* ipcReceiveFixedLengthString(IPC* ipc, char* buffer, unsigned length,
-                                        int timeoutSeconds, unsigned& received)
+const char* ipcReceiveFixedLengthString(IPC* ipc, char* buffer, unsigned length, int timeoutSeconds,
+                                        unsigned& received)
 {
     received = 0;
-    if (!ipc)
-        return String_IPC_Not_Connected.text;
+    if (!ipc) return String_IPC_Not_Connected.text;
     int t = mappedTimeout(timeoutSeconds);
     return mapTimeoutReturn(ipc->receiveFixedLengthString(buffer, length, received, t), t);
 }
@@ -700,8 +628,7 @@ const char* ipcReceiveFixedLengthString(IPC* ipc, char* buffer, unsigned length,
 const char* ipcReceiveFixedLenBuffer(IPC* ipc, std::string& out, int length, unsigned& received)
 {
     received = 0;
-    if (!ipc)
-        return String_IPC_Not_Connected.text;
+    if (!ipc) return String_IPC_Not_Connected.text;
     unsigned n = length > 0 ? static_cast<unsigned>(length) : 0;
     std::vector<char> block(static_cast<size_t>(n) + 1);
     const char* e = ipc->receiveFixedLengthString(block.data(), n, received, ipc->receiveTimeout);
@@ -711,10 +638,8 @@ const char* ipcReceiveFixedLenBuffer(IPC* ipc, std::string& out, int length, uns
 
 bool ipcPollReady(IPC* ipc)
 {
-    if (!ipc)
-        return false;
-    if (ipc->isPipe())
-        return true;
+    if (!ipc) return false;
+    if (ipc->isPipe()) return true;
     ISocket* s = ipc->activeSocket();
     return s ? s->isDataAvailable(0) : false;
 }
@@ -724,15 +649,13 @@ bool ipcPollReady(IPC* ipc)
 int ipcGetSocket(IPC* ipc, ISocket** out)
 {
     ISocket* s = ipc ? ipc->activeSocket() : nullptr;
-    if (out)
-        *out = s;
+    if (out) *out = s;
     return s ? s->getRawSocket() : -1;
 }
 
 const char* ipcSocketError(int error, unsigned* resetFlag)
 {
-    if (resetFlag)
-        *resetFlag = (error == ECONNRESET) ? 1 : 0;
+    if (resetFlag) *resetFlag = (error == ECONNRESET) ? 1 : 0;
     errno = error;
     return sys_unix_err_mess();
 }
@@ -740,18 +663,15 @@ const char* ipcSocketError(int error, unsigned* resetFlag)
 char* ipcAddr(const char* host)
 {
     in_addr a;
-    if (!resolveIPv4(host, &a))
-        return nullptr;
+    if (!resolveIPv4(host, &a)) return nullptr;
     return dottedText(a);
 }
 
 char* ipcHostName(const char* dotted)
 {
-    if (!dotted)
-        return nullptr;
+    if (!dotted) return nullptr;
     sockaddr_in a = ipv4Address(0, 0);
-    if (inet_pton(AF_INET, dotted, &a.sin_addr) != 1)
-        return nullptr;
+    if (inet_pton(AF_INET, dotted, &a.sin_addr) != 1) return nullptr;
     char name[NI_MAXHOST];
     if (getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, name, sizeof name, nullptr, 0,
                     NI_NAMEREQD) != 0)
@@ -762,12 +682,10 @@ char* ipcHostName(const char* dotted)
 char* getFullHostName()
 {
     char host[256];
-    if (gethostname(host, sizeof host) != 0)
-        return nullptr;
+    if (gethostname(host, sizeof host) != 0) return nullptr;
     host[sizeof host - 1] = '\0';
     struct addrinfo* res = lookupIPv4(host, AI_CANONNAME);
-    if (!res)
-        return nullptr;
+    if (!res) return nullptr;
     char* name = Str_Save_Ex(nullptr, res->ai_canonname ? res->ai_canonname : host);
     freeaddrinfo(res);
     return name;

@@ -8,15 +8,17 @@
 // release with Str_Delete_Ex); they never throw, except that
 // ipcClientSocketNative lets a TLS failure (SecureCommsException) through.
 
-#include "general/KorvaException.h"
-#include "general/catalogue.h"
-
 #include <ctime>
 #include <string>
 
+#include "general/KorvaException.h"
+#include "general/catalogue.h"
+
 class ISocket;
 struct BUF;
-namespace SSL { class SslEnvFactory; }
+namespace SSL {
+class SslEnvFactory;
+}
 
 KORVA_CATALOGUE(String_IPC_Not_Connected, 2100, "IPC is not connected");
 KORVA_CATALOGUE(String_IPC_Already_Accepted, 2101, "IPC already accepted");
@@ -28,10 +30,10 @@ KORVA_CATALOGUE(String_IPC_Timed_Out, 2106, "IPC timed out");
 KORVA_CATALOGUE(String_IPC_Send_Timed_Out, 2107, "IPC send timed out: peer not reading");
 
 // Sizes and limits of a connection.
-constexpr int IPC_BUFFER_SIZE = 7168;          // read buffer at creation
-constexpr int IPC_RECEIVE_STRING_SIZE = 2000;  // receiveString's block
-constexpr int IPC_SERVER_SEND_TIMEOUT = 30;    // seconds a server-side send may block
-constexpr int IPC_MAX_TIMEOUT_SECONDS = 2147483; // so that milliseconds fit in an int
+constexpr int IPC_BUFFER_SIZE = 7168;             // read buffer at creation
+constexpr int IPC_RECEIVE_STRING_SIZE = 2000;     // receiveString's block
+constexpr int IPC_SERVER_SEND_TIMEOUT = 30;       // seconds a server-side send may block
+constexpr int IPC_MAX_TIMEOUT_SECONDS = 2147483;  // so that milliseconds fit in an int
 
 // A failure while setting up a connection.  Thrown and caught only inside
 // the set-up functions, which log it and return its text.  Without an inner
@@ -50,12 +52,7 @@ private:
                  const KorvaException* inner);
 };
 
-enum IpcType {
-    IpcLocalClient = 1,
-    IpcLocalServer = 2,
-    IpcSocketClient = 3,
-    IpcSocketServer = 4
-};
+enum IpcType { IpcLocalClient = 1, IpcLocalServer = 2, IpcSocketClient = 3, IpcSocketServer = 4 };
 
 class IPC {
 public:
@@ -130,10 +127,10 @@ public:
     char* bufEnd;
     time_t lastActivity;
     long long bytesReceived;
-    SSL::SslEnvFactory* envFactory; // not owned
+    SSL::SslEnvFactory* envFactory;  // not owned
     int receiveTimeout;
     int sendTimeout;
-    unsigned short port;       // listening IPC: the port bound (learned for port 0)
+    unsigned short port;  // listening IPC: the port bound (learned for port 0)
 
     // Allocates the read buffer (IPC_BUFFER_SIZE bytes) if there is none.
     void allocateBuffer();
@@ -163,15 +160,15 @@ const char* ipcSendString(IPC* ipc, const char* text);
 const char* ipcReceiveData(IPC* ipc, int length, unsigned char* buffer, int* received);  // own
 const char* ipcReceiveString(IPC* ipc, int length, char* buffer, int* received);         // own
 const char* ipcReceiveTimeout(IPC* ipc, int timeoutSeconds, unsigned char* buffer,
-                              unsigned length);                                          // mapped
-const char* ipcReceiveString(IPC* ipc, char** out);                                     // own
-const char* ipcReceiveTimeout(IPC* ipc, char** out, int timeoutSeconds);                // mapped
-const char* ipcReceiveBuffer(IPC* ipc, BUF* buf);                                       // own
-const char* ipcReceiveBufferTimeout(IPC* ipc, BUF* buf, int timeoutSeconds);            // mapped
-const char* ipcReceiveFixedLengthString(IPC* ipc, char* buffer, unsigned length,
-                                        int timeoutSeconds, unsigned& received);        // mapped
+                              unsigned length);                               // mapped
+const char* ipcReceiveString(IPC* ipc, char** out);                           // own
+const char* ipcReceiveTimeout(IPC* ipc, char** out, int timeoutSeconds);      // mapped
+const char* ipcReceiveBuffer(IPC* ipc, BUF* buf);                             // own
+const char* ipcReceiveBufferTimeout(IPC* ipc, BUF* buf, int timeoutSeconds);  // mapped
+const char* ipcReceiveFixedLengthString(IPC* ipc, char* buffer, unsigned length, int timeoutSeconds,
+                                        unsigned& received);  // mapped
 const char* ipcReceiveFixedLenBuffer(IPC* ipc, std::string& out, int length,
-                                     unsigned& received);                               // own
+                                     unsigned& received);  // own
 bool ipcPollReady(IPC* ipc);
 
 // Queries.
@@ -179,8 +176,8 @@ int ipcGetSocket(IPC* ipc, ISocket** out);
 // Stores in *resetFlag (when given) whether error is ECONNRESET; sets errno
 // to error and returns its text (pooled).
 const char* ipcSocketError(int error, unsigned* resetFlag);
-char* ipcAddr(const char* host);          // pooled dotted address, null when unknown
-char* ipcHostName(const char* dotted);    // pooled official name, null when unknown
-char* getFullHostName();                  // pooled official name of this machine
+char* ipcAddr(const char* host);        // pooled dotted address, null when unknown
+char* ipcHostName(const char* dotted);  // pooled official name, null when unknown
+char* getFullHostName();                // pooled official name of this machine
 
 #endif

@@ -7,26 +7,23 @@ namespace {
 
 // Clock state; only the main thread reads the clock.
 ServerTime::TimeSource timeSource = nullptr;
-time_t clockOffset = 0;     // seconds added to the system time
+time_t clockOffset = 0;  // seconds added to the system time
 time_t lastReturned = 0;
 time_t lastCatchUp = 0;
 
-time_t systemTime()
-{
-    return timeSource ? timeSource() : time(nullptr);
-}
+time_t systemTime() { return timeSource ? timeSource() : time(nullptr); }
 
 const char* monthName(int month)
 {
     static const char* const names[12] = {
-        String_January.text, String_February.text, String_March.text, String_April.text,
-        String_May.text, String_June.text, String_July.text, String_August.text,
-        String_September.text, String_October.text, String_November.text, String_December.text,
+        String_January.text,   String_February.text, String_March.text,    String_April.text,
+        String_May.text,       String_June.text,     String_July.text,     String_August.text,
+        String_September.text, String_October.text,  String_November.text, String_December.text,
     };
     return month >= 0 && month < 12 ? names[month] : "";
 }
 
-} // namespace
+}  // namespace
 
 time_t ServerTime::timestamp(bool)
 {
@@ -43,12 +40,10 @@ time_t ServerTime::timestamp(bool)
     if (clockOffset != 0 && t - lastCatchUp > 4) {
         // Run at four fifths of real speed until the offset is used up.
         time_t step = (t - lastCatchUp) / 5;
-        if (step > clockOffset)
-            step = clockOffset;
+        if (step > clockOffset) step = clockOffset;
         t -= step;
         clockOffset -= step;
-        if (t < lastReturned)
-            t = lastReturned;
+        if (t < lastReturned) t = lastReturned;
         lastCatchUp = t;
         lastReturned = t;
         return t;
@@ -67,15 +62,11 @@ void ServerTime::setTimeSource(TimeSource source)
     lastCatchUp = 0;
 }
 
-time_t timestamp()
-{
-    return ServerTime::timestamp();
-}
+time_t timestamp() { return ServerTime::timestamp(); }
 
 void date_today(date* d, bool)
 {
-    if (!d)
-        return;
+    if (!d) return;
     d->value = timestamp();
     d->flags = 0;
 }
@@ -83,8 +74,7 @@ void date_today(date* d, bool)
 void datetostr(char* buffer, const date* d)
 {
     buffer[0] = '\0';
-    if (!d)
-        return;
+    if (!d) return;
     struct tm local;
     time_t value = d->value;
     if ((d->flags & DATE_UNDEFINED) || !localtime_r(&value, &local)) {
@@ -97,8 +87,7 @@ void datetostr(char* buffer, const date* d)
     else if (d->flags & DATE_AFTER_2036)
         year += 66;
     else if (d->flags & DATE_HAS_TIME) {
-        if (std::strftime(buffer, DATE_TEXT_SIZE, "%x %X", &local) == 0)
-            buffer[0] = '\0';
+        if (std::strftime(buffer, DATE_TEXT_SIZE, "%x %X", &local) == 0) buffer[0] = '\0';
         return;
     }
     std::snprintf(buffer, DATE_TEXT_SIZE, String_Date_Format.text, local.tm_mday,
@@ -109,8 +98,7 @@ int timestamp_str(char* buffer, time_t t)
 {
     buffer[0] = '\0';
     struct tm local;
-    if (!localtime_r(&t, &local))
-        return 0;
+    if (!localtime_r(&t, &local)) return 0;
     size_t n = std::strftime(buffer, DATE_TEXT_SIZE, "%x %X", &local);
     buffer[n] = '\0';
     return static_cast<int>(n);

@@ -28,16 +28,16 @@ KORVA_CATALOGUE(String_December, 1923, "December");
 
 // date flags
 enum {
-    DATE_UNDEFINED = 1,     // the value means nothing
-    DATE_HAS_TIME = 2,      // the date has a time of day (else a calendar day)
-    DATE_BEFORE_1970 = 4,   // the value holds the date moved 66 years later
-    DATE_AFTER_2036 = 8     // the value holds the date moved 66 years earlier
+    DATE_UNDEFINED = 1,    // the value means nothing
+    DATE_HAS_TIME = 2,     // the date has a time of day (else a calendar day)
+    DATE_BEFORE_1970 = 4,  // the value holds the date moved 66 years later
+    DATE_AFTER_2036 = 8    // the value holds the date moved 66 years earlier
 };
 
 // A plain value, copied freely.
 struct date {
-    time_t value;     // seconds since 1970, UTC
-    unsigned flags;   // DATE_* bits
+    time_t value;    // seconds since 1970, UTC
+    unsigned flags;  // DATE_* bits
     date() : value(0), flags(0) {}
 };
 

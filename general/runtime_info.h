@@ -8,16 +8,17 @@
 template <class T>
 class Singleton {
 public:
-    static T* Instance() {
-        (void)&destroyer;   // make sure the destroyer exists
-        if (!instance)
-            instance = new T;
+    static T* Instance()
+    {
+        (void)&destroyer;  // make sure the destroyer exists
+        if (!instance) instance = new T;
         return instance;
     }
 
 private:
     struct Destroyer {
-        ~Destroyer() {
+        ~Destroyer()
+        {
             delete instance;
             instance = nullptr;
         }
@@ -40,7 +41,7 @@ public:
     std::string getKorvaMinorVersion() const;
     std::string getKorvaBuildNumber() const;
     std::string getKorvaBuildDate() const;
-    std::string getProgramName() const;   // pname, or "KORVA" when unset
+    std::string getProgramName() const;  // pname, or "KORVA" when unset
     std::string getKorvadInstanceID() const;
     void setKorvadInstanceID(const std::string& id);
 

@@ -10,12 +10,12 @@ KORVA_CATALOGUE(String_KORVA, 1640, "KORVA");
 KORVA_CATALOGUE(String_KORVA_DB_SERVER, 1641, "KORVA_DB_SERVER");
 KORVA_CATALOGUE(String_Sarnoval, 1642, "Sarnoval");
 
-extern const char* pname;              // program name in reports ("KORVA_DB_SERVER")
-extern const char* pident;             // prefix of settings and environment names ("KORVA")
-extern const char* korva5IniSection;   // settings section name ("KORVA")
-extern const char* pversion;           // pooled program version ("9.3.0.12")
-extern const char* reqhome;            // pooled home directory (setting HOME)
-extern const char* sys_hostname;       // pooled host name
+extern const char* pname;             // program name in reports ("KORVA_DB_SERVER")
+extern const char* pident;            // prefix of settings and environment names ("KORVA")
+extern const char* korva5IniSection;  // settings section name ("KORVA")
+extern const char* pversion;          // pooled program version ("9.3.0.12")
+extern const char* reqhome;           // pooled home directory (setting HOME)
+extern const char* sys_hostname;      // pooled host name
 
 // TLS settings read at start-up.
 extern bool secureModeEnabled;

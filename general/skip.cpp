@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "general/error.h"
-#include "general/hash.h"   // the shared out-of-memory text
+#include "general/hash.h"  // the shared out-of-memory text
 
 namespace {
 
@@ -24,8 +24,7 @@ int randomLevel(short levelLimit)
         long draw = randomBits & 3;
         randomBits >>= 2;
         randomsLeft--;
-        if (draw)
-            break;
+        if (draw) break;
         level++;
     }
     return level;
@@ -47,8 +46,7 @@ SKIP_Cell* search(SKIP_Item_* list, long key, SKIP_Cell** update[SKIP_MAX_LEVELS
 {
     SKIP_Cell** links = list->forward;
     for (int i = list->level; i >= 0; i--) {
-        while (links[i] && keyLess(list, links[i]->key, key))
-            links = links[i]->forward;
+        while (links[i] && keyLess(list, links[i]->key, key)) links = links[i]->forward;
         update[i] = links;
     }
     SKIP_Cell* candidate = links[0];
@@ -60,24 +58,21 @@ SKIP_Cell* search(SKIP_Item_* list, long key, SKIP_Cell** update[SKIP_MAX_LEVELS
 {
     Mess_ReportNLS(nullptr, SEV_FATAL, Fatal_Out_Of_Memory__d.text, "skip", __LINE__,
                    static_cast<int>(size));
-    std::abort();   // not reached: fatal reports end the process
+    std::abort();  // not reached: fatal reports end the process
 }
 
 int debugColumn = 0;
 int debugMask = 7;
 
-} // namespace
+}  // namespace
 
 SKIP_Item_* Skip_CreateM(Skip_CompareFn compare, int maxLevels)
 {
-    if (maxLevels < 1)
-        maxLevels = 1;
-    if (maxLevels > SKIP_MAX_LEVELS)
-        maxLevels = SKIP_MAX_LEVELS;
+    if (maxLevels < 1) maxLevels = 1;
+    if (maxLevels > SKIP_MAX_LEVELS) maxLevels = SKIP_MAX_LEVELS;
     size_t size = sizeof(SKIP_Item_) + sizeof(SKIP_Cell*) * static_cast<size_t>(maxLevels);
     void* block = std::calloc(1, size);
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     SKIP_Item_* list = static_cast<SKIP_Item_*>(block);
     list->level = 0;
     list->levelLimit = static_cast<short>(maxLevels - 1);
@@ -91,8 +86,7 @@ int Skip_Put(SKIP_Item_* list, long key, long value, SKIP_Cell** out)
     SKIP_Cell** update[SKIP_MAX_LEVELS];
     SKIP_Cell* found = search(list, key, update);
     if (found) {
-        if (out)
-            *out = found;
+        if (out) *out = found;
         return 0;
     }
     int level = randomLevel(list->levelLimit);
@@ -102,17 +96,16 @@ int Skip_Put(SKIP_Item_* list, long key, long value, SKIP_Cell** out)
     }
     size_t size = sizeof(SKIP_Cell) + sizeof(SKIP_Cell*) * static_cast<size_t>(level + 1);
     SKIP_Cell* cell = static_cast<SKIP_Cell*>(std::malloc(size));
-    if (!cell)
-        skipOutOfMemory(size);
+    if (!cell) skipOutOfMemory(size);
     cell->key = key;
     cell->value = value;
-    cell->forward = reinterpret_cast<SKIP_Cell**>(reinterpret_cast<char*>(cell) + sizeof(SKIP_Cell));
+    cell->forward =
+        reinterpret_cast<SKIP_Cell**>(reinterpret_cast<char*>(cell) + sizeof(SKIP_Cell));
     for (int i = 0; i <= level; i++) {
         cell->forward[i] = update[i][i];
         update[i][i] = cell;
     }
-    if (out)
-        *out = cell;
+    if (out) *out = cell;
     return 1;
 }
 
@@ -120,10 +113,8 @@ int Skip_Find(SKIP_Item_* list, long key, long* value)
 {
     SKIP_Cell** update[SKIP_MAX_LEVELS];
     SKIP_Cell* found = search(list, key, update);
-    if (!found)
-        return 0;
-    if (value)
-        *value = found->value;
+    if (!found) return 0;
+    if (value) *value = found->value;
     return 1;
 }
 
@@ -131,20 +122,17 @@ int Skip_DeleteEntry(SKIP_Item_* list, long key)
 {
     SKIP_Cell** update[SKIP_MAX_LEVELS];
     SKIP_Cell* found = search(list, key, update);
-    if (!found)
-        return 0;
+    if (!found) return 0;
     for (int i = 0; i <= list->level && update[i][i] == found; i++)
         update[i][i] = found->forward[i];
     std::free(found);
-    while (list->level > 0 && !list->forward[list->level])
-        list->level--;
+    while (list->level > 0 && !list->forward[list->level]) list->level--;
     return 1;
 }
 
 void Skip_Delete(SKIP_Item_* list)
 {
-    if (!list)
-        return;
+    if (!list) return;
     SKIP_Cell* cell = list->forward[0];
     while (cell) {
         SKIP_Cell* next = cell->forward[0];
@@ -156,13 +144,11 @@ void Skip_Delete(SKIP_Item_* list)
 
 int Skip_Apply(SKIP_Item_* list, Skip_ApplyFn fn, void* arg)
 {
-    if (!list)
-        return 0;
+    if (!list) return 0;
     int count = 0;
     for (SKIP_Cell* cell = list->forward[0]; cell;) {
         SKIP_Cell* next = cell->forward[0];
-        if (fn)
-            fn(cell->key, cell->value, arg);
+        if (fn) fn(cell->key, cell->value, arg);
         count++;
         cell = next;
     }

@@ -16,15 +16,15 @@ enum { SKIP_MAX_LEVELS = 16 };
 struct SKIP_Cell {
     long key;
     long value;
-    SKIP_Cell** forward;   // forward[0 .. cell level]
+    SKIP_Cell** forward;  // forward[0 .. cell level]
 };
 
 // The list header; one allocation with its `maxLevels` forward links.
 struct SKIP_Item_ {
-    short level;           // highest level in use (0 for empty or one-level)
-    short levelLimit;      // maxLevels - 1
+    short level;       // highest level in use (0 for empty or one-level)
+    short levelLimit;  // maxLevels - 1
     Skip_CompareFn compare;
-    SKIP_Cell** forward;   // forward[0 .. maxLevels-1]
+    SKIP_Cell** forward;  // forward[0 .. maxLevels-1]
 };
 
 // maxLevels from 1 to 16 (values outside are brought into that range).

@@ -4,11 +4,9 @@
 
 int Stk_PushMbr(STK_* stack, long value)
 {
-    if (!stack)
-        return 0;
+    if (!stack) return 0;
     STK_MBR_* member = static_cast<STK_MBR_*>(std::malloc(sizeof(STK_MBR_)));
-    if (!member)
-        return 0;
+    if (!member) return 0;
     member->value = value;
     member->next = stack->top;
     stack->top = member;
@@ -17,8 +15,7 @@ int Stk_PushMbr(STK_* stack, long value)
 
 long Stk_PopMbr(STK_* stack)
 {
-    if (!stack || !stack->top)
-        return 0;
+    if (!stack || !stack->top) return 0;
     STK_MBR_* member = stack->top;
     stack->top = member->next;
     long value = member->value;

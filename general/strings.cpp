@@ -20,34 +20,25 @@ const char kNullText[1] = "";
 
 inline unsigned char uc(char c) { return static_cast<unsigned char>(c); }
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
-} // namespace
+}  // namespace
 
 // Lives in read-only memory: a write through it faults at once.
 char* const Str_NullStr = const_cast<char*>(kNullText);
 
 // ---------------------------------------------------------------- pooled
 
-void Str_Destroy(const char* text)
-{
-    Str_Delete_Ex(nullptr, text);
-}
+void Str_Destroy(const char* text) { Str_Delete_Ex(nullptr, text); }
 
-bool Str_Null(const char* text)
-{
-    return text == nullptr || *text == '\0';
-}
+bool Str_Null(const char* text) { return text == nullptr || *text == '\0'; }
 
 char* Str_Cat_Ex(StrCtx* ctx, const char* a, const char* b)
 {
-    if (a == nullptr)
-        return const_cast<char*>(b);
-    if (b == nullptr)
-        return const_cast<char*>(a);
+    if (a == nullptr) return const_cast<char*>(b);
+    if (b == nullptr) return const_cast<char*>(a);
     size_t la = std::strlen(a);
     size_t lb = std::strlen(b);
     char* joined = static_cast<char*>(std::malloc(la + lb + 1));
-    if (joined == nullptr)
-        return nullptr;
+    if (joined == nullptr) return nullptr;
     std::memcpy(joined, a, la);
     std::memcpy(joined + la, b, lb + 1);
     return Str_Store_Ex(ctx, joined);
@@ -56,11 +47,11 @@ char* Str_Cat_Ex(StrCtx* ctx, const char* a, const char* b)
 namespace {
 char* vSprPooled(StrCtx* ctx, const char* format, va_list args)
 {
-    BUFFER buf;   // released on every way out
+    BUFFER buf;  // released on every way out
     BufVSpr(buf.getBuf(), format, args);
     return Str_Save_Ex(ctx, buf.c_str());
 }
-} // namespace
+}  // namespace
 
 char* Str_Spr(const char* format, ...)
 {
@@ -92,28 +83,21 @@ char* Str_Spr_Ctx(StrCtx* ctx, const char* format, ...)
 // A negative `from` starts at 0 yet still takes up to to - from + 1 characters.
 char* Str_SubStr_Ex(StrCtx* ctx, const char* text, int from, int to)
 {
-    if (text == nullptr || to < from)
-        return Str_NullStr;
+    if (text == nullptr || to < from) return Str_NullStr;
     long long len = static_cast<long long>(std::strlen(text));
-    if (from >= len)
-        return Str_NullStr;
+    if (from >= len) return Str_NullStr;
     long long wanted = static_cast<long long>(to) - from + 1;
     long long start = from < 0 ? 0 : from;
     long long n = std::min(wanted, len - start);
-    if (n <= 0)
-        return Str_NullStr;
+    if (n <= 0) return Str_NullStr;
     char* piece = Str_AllocateLen(static_cast<int>(n));
-    if (piece == nullptr)
-        return nullptr;
+    if (piece == nullptr) return nullptr;
     std::memcpy(piece, text + start, static_cast<size_t>(n));
     piece[n] = '\0';
     return Str_Store_Ex(ctx, piece);
 }
 
-char* itos(int value)
-{
-    return Str_Spr("%d", value);
-}
+char* itos(int value) { return Str_Spr("%d", value); }
 
 char* str_justify(just value)
 {
@@ -130,72 +114,52 @@ char* str_justify(just value)
 
 char* Str_Allocate(const char* text)
 {
-    if (text == nullptr || *text == '\0')
-        return Str_NullStr;
+    if (text == nullptr || *text == '\0') return Str_NullStr;
     size_t n = std::strlen(text) + 1;
     char* copy = static_cast<char*>(std::malloc(n));
-    if (copy != nullptr)
-        std::memcpy(copy, text, n);
+    if (copy != nullptr) std::memcpy(copy, text, n);
     return copy;
 }
 
 char* Str_AllocateLen(int n)
 {
-    if (n < 0)
-        return nullptr;
+    if (n < 0) return nullptr;
     return static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
 }
 
 void Str_Deallocate(const char* p)
 {
-    if (p != nullptr && p != Str_NullStr)
-        std::free(const_cast<char*>(p));
+    if (p != nullptr && p != Str_NullStr) std::free(const_cast<char*>(p));
 }
 
-void Str_Deallocate_Check(const char* p, int)
-{
-    Str_Deallocate(p);
-}
+void Str_Deallocate_Check(const char* p, int) { Str_Deallocate(p); }
 
-void Str_TabDeallocate(void* p)
-{
-    Str_Deallocate(static_cast<const char*>(p));
-}
+void Str_TabDeallocate(void* p) { Str_Deallocate(static_cast<const char*>(p)); }
 
-void Str_DeallocateLen(const char* p, int)
-{
-    Str_Deallocate(p);
-}
+void Str_DeallocateLen(const char* p, int) { Str_Deallocate(p); }
 
 wchar_t* Str_WcharAllocateLen(int n)
 {
-    if (n < 0)
-        return nullptr;
+    if (n < 0) return nullptr;
     return static_cast<wchar_t*>(std::malloc((static_cast<size_t>(n) + 1) * sizeof(wchar_t)));
 }
 
-void Str_WcharDeallocate(wchar_t* p)
-{
-    std::free(p);
-}
+void Str_WcharDeallocate(wchar_t* p) { std::free(p); }
 
 // ---------------------------------------------------------------- tests and helpers
 
 bool isvoid(const char* text)
 {
-    if (text == nullptr)
-        return true;
+    if (text == nullptr) return true;
     for (; *text != '\0'; ++text)
-        if (!vrn_iswspace(uc(*text)))
-            return false;
+        if (!vrn_iswspace(uc(*text))) return false;
     return true;
 }
 
 bool isvoid(const std::string& text)
 {
     for (char c : text)
-        if (!vrn_iswspace(uc(c)))
-            return false;
+        if (!vrn_iswspace(uc(c))) return false;
     return true;
 }
 
@@ -208,13 +172,11 @@ std::string withoutSurroundingQuotes(const std::string& text)
 
 std::string Str_Escaped(const std::string& text, const std::string& specials)
 {
-    if (specials.empty())
-        return text;
+    if (specials.empty()) return text;
     std::string out;
     out.reserve(text.size() + text.size() / 4);
     for (char c : text) {
-        if (specials.find(c) != std::string::npos)
-            out += specials[0];
+        if (specials.find(c) != std::string::npos) out += specials[0];
         out += c;
     }
     return out;
@@ -226,8 +188,7 @@ std::string Str_Unescaped(const std::string& text, char escape)
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == escape) {
-            if (++i < text.size())
-                out += text[i];
+            if (++i < text.size()) out += text[i];
         } else {
             out += text[i];
         }
@@ -238,16 +199,14 @@ std::string Str_Unescaped(const std::string& text, char escape)
 char* Str_UpperCase(char* text)
 {
     if (text != nullptr)
-        for (char* p = text; *p != '\0'; ++p)
-            *p = static_cast<char>(vrn_towupper(uc(*p)));
+        for (char* p = text; *p != '\0'; ++p) *p = static_cast<char>(vrn_towupper(uc(*p)));
     return text;
 }
 
 char* Str_LowerCase(char* text)
 {
     if (text != nullptr)
-        for (char* p = text; *p != '\0'; ++p)
-            *p = static_cast<char>(vrn_towlower(uc(*p)));
+        for (char* p = text; *p != '\0'; ++p) *p = static_cast<char>(vrn_towlower(uc(*p)));
     return text;
 }
 
@@ -255,8 +214,7 @@ std::string makeLower(const std::string& text)
 {
     std::string out(text);
     for (char& c : out)
-        if (vrn_iswupper(uc(c)))
-            c = static_cast<char>(vrn_towlower(uc(c)));
+        if (vrn_iswupper(uc(c))) c = static_cast<char>(vrn_towlower(uc(c)));
     return out;
 }
 
@@ -264,24 +222,18 @@ namespace {
 // Bytes a UTF-8 sequence takes, as announced by its lead byte.
 int utf8SequenceLength(unsigned char lead)
 {
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    if ((lead & 0xFC) == 0xF8)
-        return 5;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    if ((lead & 0xFC) == 0xF8) return 5;
     return 6;
 }
-} // namespace
+}  // namespace
 
 char* vrn_strncpy(char* dst, const char* src, int size)
 {
-    if (dst == nullptr || size < 1)
-        return dst;
+    if (dst == nullptr || size < 1) return dst;
     if (src == nullptr) {
         dst[0] = '\0';
         return dst;
@@ -289,15 +241,11 @@ char* vrn_strncpy(char* dst, const char* src, int size)
     std::strncpy(dst, src, static_cast<size_t>(size));
     dst[size - 1] = '\0';
     int len = static_cast<int>(std::strlen(dst));
-    if (len < size - 1)
-        return dst;   // the whole source fitted
+    if (len < size - 1) return dst;  // the whole source fitted
     int lead = len - 1;
-    while (lead >= 0 && (uc(dst[lead]) & 0xC0) == 0x80)
-        --lead;
-    if (lead < 0)
-        return dst;   // nothing but continuation bytes: leave it
-    if (len - lead != utf8SequenceLength(uc(dst[lead])))
-        dst[lead] = '\0';
+    while (lead >= 0 && (uc(dst[lead]) & 0xC0) == 0x80) --lead;
+    if (lead < 0) return dst;  // nothing but continuation bytes: leave it
+    if (len - lead != utf8SequenceLength(uc(dst[lead]))) dst[lead] = '\0';
     return dst;
 }
 
@@ -307,22 +255,18 @@ int strFileArgs(char* line, char** first, char** argv)
     if (line != nullptr) {
         const char* p = line;
         for (;;) {
-            while (isBlank(*p))
-                ++p;
-            if (*p == '\0')
-                break;   // trailing blanks end the line, they make no argument
+            while (isBlank(*p)) ++p;
+            if (*p == '\0') break;  // trailing blanks end the line, they make no argument
             const char* start = p;
             bool quoted = false;
             while (*p != '\0' && (quoted || !isBlank(*p))) {
-                if (*p == '"')
-                    quoted = !quoted;
+                if (*p == '"') quoted = !quoted;
                 ++p;
             }
             int from = static_cast<int>(start - line);
             int to = static_cast<int>(p - line) - 1;
             char* arg = Str_SubStr_Ex(nullptr, line, from, to);
-            if (count == 0)
-                *first = Str_Save_Ex(nullptr, arg);   // its own reference
+            if (count == 0) *first = Str_Save_Ex(nullptr, arg);  // its own reference
             size_t len = std::strlen(arg);
             if (len >= 2 && arg[0] == '"' && arg[len - 1] == '"') {
                 argv[count++] = Str_SubStr_Ex(nullptr, arg, 1, static_cast<int>(len) - 2);
@@ -336,10 +280,7 @@ int strFileArgs(char* line, char** first, char** argv)
     return count;
 }
 
-int integer64Length(int)
-{
-    return 20;
-}
+int integer64Length(int) { return 20; }
 
 // ---------------------------------------------------------------- length estimate
 
@@ -381,8 +322,7 @@ long long estimateLength(const char* format, va_list& args)
         } else {
             while (*p >= '0' && *p <= '9')
                 width = std::min(width * 10 + (*p++ - '0'), static_cast<long long>(INT_MAX));
-            if (*p == '$')
-                return -1;
+            if (*p == '$') return -1;
         }
         bool hasPrecision = false;
         long long precision = 0;
@@ -392,13 +332,14 @@ long long estimateLength(const char* format, va_list& args)
             if (*p == '*') {
                 int pr = va_arg(args, int);
                 if (pr < 0)
-                    hasPrecision = false;   // a negative precision counts as none
+                    hasPrecision = false;  // a negative precision counts as none
                 else
                     precision = pr;
                 ++p;
             } else {
                 while (*p >= '0' && *p <= '9')
-                    precision = std::min(precision * 10 + (*p++ - '0'), static_cast<long long>(INT_MAX));
+                    precision =
+                        std::min(precision * 10 + (*p++ - '0'), static_cast<long long>(INT_MAX));
             }
         }
         long long field = hasPrecision ? std::max(width, precision) : width;
@@ -446,14 +387,11 @@ long long estimateLength(const char* format, va_list& args)
                 return -1;
             }
             break;
-        default:
-            break;
+        default: break;
         }
 
         switch (*p) {
-        case '%':
-            total += std::max(width, 1LL);
-            break;
+        case '%': total += std::max(width, 1LL); break;
         case 'c':
         case 'C':
             if (mod == ModL || *p == 'C') {
@@ -492,8 +430,7 @@ long long estimateLength(const char* format, va_list& args)
             if (*p == 'f' || *p == 'F') {
                 long long base = (v > 1000000.0L || v < -1000000.0L) ? 317 : 15;
                 long long count = std::max(base, width + 2);
-                if (hasPrecision && precision != 0)
-                    count += precision - 6;
+                if (hasPrecision && precision != 0) count += precision - 6;
                 total += count;
             } else if (*p == 'a' || *p == 'A') {
                 total += std::max(field, 32LL);
@@ -510,35 +447,31 @@ long long estimateLength(const char* format, va_list& args)
         case 'S':
             if (mod == ModL || *p == 'S') {
                 const wchar_t* ws = va_arg(args, const wchar_t*);
-                long long len = ws == nullptr ? 6 : static_cast<long long>(std::wcslen(ws)) * MB_LEN_MAX;
+                long long len =
+                    ws == nullptr ? 6 : static_cast<long long>(std::wcslen(ws)) * MB_LEN_MAX;
                 total += hasPrecision ? field : std::max(width, len);
             } else {
                 const char* s = va_arg(args, const char*);
                 // glibc prints "(null)" for a null text
                 long long len = s == nullptr ? 6 : static_cast<long long>(std::strlen(s));
-                total += hasPrecision ? std::max(field, s == nullptr ? 6LL : 0LL) : std::max(width, len);
+                total +=
+                    hasPrecision ? std::max(field, s == nullptr ? 6LL : 0LL) : std::max(width, len);
             }
             break;
-        case 'n':
-            (void)va_arg(args, void*);
-            break;
-        case 'm':
-            break;   // the measurement covers strerror's text
-        default:
-            return -1;   // an unknown conversion: the walk cannot stay in step
+        case 'n': (void)va_arg(args, void*); break;
+        case 'm': break;     // the measurement covers strerror's text
+        default: return -1;  // an unknown conversion: the walk cannot stay in step
         }
-        if (*p != '\0')
-            ++p;
+        if (*p != '\0') ++p;
     }
     return total;
 }
 
-} // namespace
+}  // namespace
 
 int vprint_buf_size(const char* format, va_list args)
 {
-    if (format == nullptr)
-        return 0;
+    if (format == nullptr) return 0;
     va_list walk;
     va_copy(walk, args);
     long long estimate = estimateLength(format, walk);
@@ -566,13 +499,11 @@ int print_buf_size(const char* format, ...)
 
 char* path_stripped(char* path, bool escapes)
 {
-    if (path == nullptr)
-        return nullptr;
+    if (path == nullptr) return nullptr;
     char* after = path;
     for (char* p = path; *p != '\0'; ++p) {
         if (escapes && *p == '\\') {
-            if (p[1] == '\0')
-                break;
+            if (p[1] == '\0') break;
             ++p;
         } else if (*p == '/') {
             after = p + 1;
@@ -583,10 +514,8 @@ char* path_stripped(char* path, bool escapes)
 
 int strjust(char* dst, const char* text, int width, just how)
 {
-    if (width < 0)
-        width = 0;
-    if (text == nullptr)
-        text = "";
+    if (width < 0) width = 0;
+    if (text == nullptr) text = "";
     std::string cut;
     if (std::strlen(text) > static_cast<size_t>(width)) {
         cut.assign(static_cast<size_t>(width) + 1, '\0');
@@ -595,15 +524,13 @@ int strjust(char* dst, const char* text, int width, just how)
     }
     int len = static_cast<int>(std::strlen(text));
     switch (how) {
-    case JUST_LEFT:
-        return std::sprintf(dst, "%-*s", width, text);
+    case JUST_LEFT: return std::sprintf(dst, "%-*s", width, text);
     case JUST_CENTER: {
         int spare = width - len;
-        int right = spare / 2;   // the smaller half goes on the right
+        int right = spare / 2;  // the smaller half goes on the right
         return std::sprintf(dst, "%*s%*s", len + (spare - right), text, right, "");
     }
-    default:
-        return std::sprintf(dst, "%*s", width, text);
+    default: return std::sprintf(dst, "%*s", width, text);
     }
 }
 
@@ -613,13 +540,14 @@ char* generateICUStringID(char* text)
     if (text != nullptr) {
         for (const char* p = text; *p != '\0'; ++p) {
             switch (*p) {
-            case '(': case ')': case '/': case ' ': case '\'': case '"':
-                id += '_';
-                break;
-            case '.':
-                break;
-            default:
-                id += *p;
+            case '(':
+            case ')':
+            case '/':
+            case ' ':
+            case '\'':
+            case '"': id += '_'; break;
+            case '.': break;
+            default: id += *p;
             }
         }
     }
@@ -643,47 +571,32 @@ wchar_t* vrn_strcpy(wchar_t* dst, const wchar_t* src) { return std::wcscpy(dst, 
 
 int stringCompare(const char* a, const char* b, bool caseAware)
 {
-    if (a == b)
-        return 0;
-    if (a == nullptr)
-        return -1;
-    if (b == nullptr)
-        return 1;
+    if (a == b) return 0;
+    if (a == nullptr) return -1;
+    if (b == nullptr) return 1;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
     const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
     // In place while both are ASCII.
     for (; *p < 0x80 && *q < 0x80; ++p, ++q) {
-        if (*p == 0)
-            return *q == 0 ? 0 : -1;
-        if (*q == 0)
-            return 1;
+        if (*p == 0) return *q == 0 ? 0 : -1;
+        if (*q == 0) return 1;
         int x = std::tolower(*p);
         int y = std::tolower(*q);
-        if (x != y)
-            return x < y ? -1 : 1;
-        if (caseAware && *p != *q)
-            return *q > *p ? 1 : -1;
+        if (x != y) return x < y ? -1 : 1;
+        if (caseAware && *p != *q) return *q > *p ? 1 : -1;
     }
     for (; *p != 0 && *q != 0; ++p, ++q) {
         int x = std::tolower(*p);
         int y = std::tolower(*q);
-        if (x != y)
-            return x < y ? -1 : 1;
+        if (x != y) return x < y ? -1 : 1;
     }
-    if (*p == 0 && *q == 0)
-        return 0;
+    if (*p == 0 && *q == 0) return 0;
     return *p == 0 ? -1 : 1;
 }
 
-int cistrcmp(const char* a, const char* b)
-{
-    return stringCompare(a, b, false);
-}
+int cistrcmp(const char* a, const char* b) { return stringCompare(a, b, false); }
 
-int agentStringsCompare(const char* a, const char* b)
-{
-    return stringCompare(a, b, true);
-}
+int agentStringsCompare(const char* a, const char* b) { return stringCompare(a, b, true); }
 
 bool caseInsensitiveMatch(const std::string& a, const std::string& b)
 {
@@ -692,19 +605,14 @@ bool caseInsensitiveMatch(const std::string& a, const std::string& b)
 
 bool cistrmatch(const char* a, const char* b, unsigned exact)
 {
-    if (a == b)
-        return true;
-    if (a == nullptr || b == nullptr)
-        return false;
+    if (a == b) return true;
+    if (a == nullptr || b == nullptr) return false;
     for (;; ++a, ++b) {
-        if (*a == '\0')
-            return !exact || *b == '\0';
-        if (*b == '\0')
-            return false;
+        if (*a == '\0') return !exact || *b == '\0';
+        if (*b == '\0') return false;
         unsigned char x = uc(*a);
         unsigned char y = uc(*b);
-        if (x == y)
-            continue;
+        if (x == y) continue;
         // Two letters of the Latin-1 table match when their lower cases do.
         if (!(vrn_iswalpha(x) && vrn_iswalpha(y) && vrn_towlower(x) == vrn_towlower(y)))
             return false;
@@ -713,43 +621,32 @@ bool cistrmatch(const char* a, const char* b, unsigned exact)
 
 int strcomp(const char* a, const char* b, unsigned caseSensitive)
 {
-    if (a == b)
-        return 0;
+    if (a == b) return 0;
     bool voidA = isvoid(a);
     bool voidB = isvoid(b);
-    if (voidA && voidB)
-        return 0;
-    if (voidA)
-        return -1;
-    if (voidB)
-        return 1;
+    if (voidA && voidB) return 0;
+    if (voidA) return -1;
+    if (voidB) return 1;
     return caseSensitive ? std::strcmp(a, b) : cistrcmp(a, b);
 }
 
 int vcistrcmp(const char* a, const char* b)
 {
-    if (a == b)
-        return 0;
-    if (a == nullptr)
-        return -1;
-    if (b == nullptr)
-        return 1;
+    if (a == b) return 0;
+    if (a == nullptr) return -1;
+    if (b == nullptr) return 1;
     for (;; ++a, ++b) {
         int x = std::tolower(uc(*a));
         int y = std::tolower(uc(*b));
-        if (x != y)
-            return x < y ? -1 : 1;
-        if (x == 0)
-            return 0;
+        if (x != y) return x < y ? -1 : 1;
+        if (x == 0) return 0;
     }
 }
 
 bool issubstring(const char* needle, const char* haystack, unsigned caseSensitive)
 {
-    if (isvoid(needle) || isvoid(haystack))
-        return false;
-    if (caseSensitive)
-        return std::strstr(haystack, needle) != nullptr;
+    if (isvoid(needle) || isvoid(haystack)) return false;
+    if (caseSensitive) return std::strstr(haystack, needle) != nullptr;
     std::string n(needle);
     std::string h(haystack);
     Str_UpperCase(&n[0]);

@@ -21,26 +21,20 @@ long StrTabCells = 0;
 inline long asKey(const char* text) { return reinterpret_cast<long>(text); }
 inline char* asText(long key) { return reinterpret_cast<char*>(key); }
 
-void printCell(long key, long value)
-{
-    std::fprintf(stderr, "(%s) --> (%ld)", asText(key), value);
-}
+void printCell(long key, long value) { std::fprintf(stderr, "(%s) --> (%ld)", asText(key), value); }
 
-} // namespace
+}  // namespace
 
 void strTabInit()
 {
-    if (StrTab == nullptr)
-        StrTab = Hash_Create(kStrTabBuckets, nullptr, nullptr);
+    if (StrTab == nullptr) StrTab = Hash_Create(kStrTabBuckets, nullptr, nullptr);
 }
 
 char* Str_Save_Ex(StrCtx*, const char* text)
 {
-    if (text == nullptr || *text == '\0')
-        return Str_NullStr;
+    if (text == nullptr || *text == '\0') return Str_NullStr;
     strTabInit();
-    if (StrTab == nullptr)
-        return nullptr;
+    if (StrTab == nullptr) return nullptr;
     HASH_CELL* cell = nullptr;
     if (Hash_Put(StrTab, asKey(text), 1, &cell) == 0) {
         ++cell->value;
@@ -83,18 +77,15 @@ char* Str_Store_Ex(StrCtx*, char* heapText)
 
 void Str_Delete_Ex(StrCtx*, const char* text)
 {
-    if (text == nullptr || *text == '\0')
-        return;
+    if (text == nullptr || *text == '\0') return;
     // Without a pool nothing was ever pooled, so there is nothing to release:
     // callers give back outcome texts without knowing whether they are pooled
     // or fixed catalogue texts, and a fixed text must stay harmless even when
     // it is released before the first text is saved.
-    if (StrTab == nullptr)
-        return;
+    if (StrTab == nullptr) return;
     // Only the very pointer the pool handed out counts; an equal text
     // elsewhere (a catalogue text, a stack copy) is not ours to release.
-    if (!Hash_Find_Identity(StrTab, asKey(text)))
-        return;
+    if (!Hash_Find_Identity(StrTab, asKey(text))) return;
     HASH_CELL* cell = nullptr;
     Hash_Put(StrTab, asKey(text), 0, &cell);
     if (--cell->value <= 0) {
@@ -103,18 +94,11 @@ void Str_Delete_Ex(StrCtx*, const char* text)
     }
 }
 
-StrCtx* Str_Init_Context(StrCtx*, int)
-{
-    return nullptr;
-}
+StrCtx* Str_Init_Context(StrCtx*, int) { return nullptr; }
 
-void Str_Purge_Context(StrCtx*)
-{
-}
+void Str_Purge_Context(StrCtx*) {}
 
-void Str_InfoDeallocate(StrInfo*)
-{
-}
+void Str_InfoDeallocate(StrInfo*) {}
 
 void StrTab_Delete()
 {
@@ -125,22 +109,16 @@ void StrTab_Delete()
 
 void StrTabDebug()
 {
-    if (StrTab != nullptr)
-        Hash_Print(StrTab, printCell);
+    if (StrTab != nullptr) Hash_Print(StrTab, printCell);
 }
 
 long Str_PoolCount(const char* text)
 {
-    if (StrTab == nullptr || text == nullptr || *text == '\0')
-        return 0;
-    if (!Hash_Find_Identity(StrTab, asKey(text)))
-        return 0;
+    if (StrTab == nullptr || text == nullptr || *text == '\0') return 0;
+    if (!Hash_Find_Identity(StrTab, asKey(text))) return 0;
     long count = 0;
     Hash_Find(StrTab, asKey(text), &count);
     return count;
 }
 
-long Str_PoolSize()
-{
-    return StrTabCells;
-}
+long Str_PoolSize() { return StrTabCells; }

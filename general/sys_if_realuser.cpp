@@ -1,37 +1,33 @@
 // The file operations that take an asRealUser flag.  The server ignores the
 // flag; a program that must act as its real user links its own versions of
 // exactly the functions in this file.
-#include "general/sys_if_unix.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
 #include <unistd.h>
 
 #include "general/buffer.h"
+#include "general/sys_if_unix.h"
 
 namespace {
 
 char* fixedText(const KorvadProtocol::CatalogueText& text) { return const_cast<char*>(text.text); }
 
 // An open failure of the copy: the open's outcome, then the path once more.
-char* copyOpenFailure(char* outcome, const char* path) {
+char* copyOpenFailure(char* outcome, const char* path)
+{
     char* full = sys_full_error_mess(outcome, path);
-    if (full != outcome)
-        sys_release_outcome(outcome);
+    if (full != outcome) sys_release_outcome(outcome);
     return full;
 }
 
-} // namespace
+}  // namespace
 
-char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, unsigned typeCheck) {
-    if (out)
-        *out = nullptr;
-    if (!path)
-        return fixedText(Error_Null_File_Name);
-    if (!out)
-        return fixedText(Error_Null_File_Handle);
+char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, unsigned typeCheck)
+{
+    if (out) *out = nullptr;
+    if (!path) return fixedText(Error_Null_File_Name);
+    if (!out) return fixedText(Error_Null_File_Handle);
     VrnString p(path);
     slasher(p.c_str());
     errno = 0;
@@ -49,9 +45,9 @@ char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, uns
     return nullptr;
 }
 
-char* sys_unix_rename_file(const char* oldPath, const char* newPath, unsigned) {
-    if (!oldPath || !newPath)
-        return fixedText(Error_Null_File_Name);
+char* sys_unix_rename_file(const char* oldPath, const char* newPath, unsigned)
+{
+    if (!oldPath || !newPath) return fixedText(Error_Null_File_Name);
     VrnString from(oldPath);
     VrnString to(newPath);
     slasher(from.c_str());
@@ -61,9 +57,9 @@ char* sys_unix_rename_file(const char* oldPath, const char* newPath, unsigned) {
     return nullptr;
 }
 
-char* sys_unix_delete_file(const char* path, unsigned) {
-    if (!path)
-        return fixedText(Error_Null_File_Name);
+char* sys_unix_delete_file(const char* path, unsigned)
+{
+    if (!path) return fixedText(Error_Null_File_Name);
     VrnString p(path);
     slasher(p.c_str());
     if (sys_unix_unlink(p.c_str()) != 0)
@@ -71,10 +67,10 @@ char* sys_unix_delete_file(const char* path, unsigned) {
     return nullptr;
 }
 
-char* sys_unix_file_exists(const char* path, unsigned, unsigned& exists) {
+char* sys_unix_file_exists(const char* path, unsigned, unsigned& exists)
+{
     exists = 0;
-    if (!path)
-        return nullptr;
+    if (!path) return nullptr;
     VrnString p(path);
     slasher(p.c_str());
     struct stat st;
@@ -85,14 +81,13 @@ char* sys_unix_file_exists(const char* path, unsigned, unsigned& exists) {
     return errno == ENOENT ? nullptr : fixedText(Error_File_Access_Failed);
 }
 
-char* sys_unix_create_directory(const char* path, const char* octalMode, unsigned) {
-    if (!path)
-        return fixedText(Error_Null_Directory_Name);
+char* sys_unix_create_directory(const char* path, const char* octalMode, unsigned)
+{
+    if (!path) return fixedText(Error_Null_Directory_Name);
     mode_t mode = 0700;
     if (octalMode) {
         const char* digits = octalMode;
-        while (*digits == '0')
-            ++digits;
+        while (*digits == '0') ++digits;
         unsigned parsed = 0;
         if (*digits && std::sscanf(digits, "%o", &parsed) == 1 && parsed != 0)
             mode = static_cast<mode_t>(parsed);
@@ -104,9 +99,9 @@ char* sys_unix_create_directory(const char* path, const char* octalMode, unsigne
     return nullptr;
 }
 
-char* sys_unix_copy_file(const char* from, const char* to, unsigned, unsigned) {
-    if (!from || !to)
-        return fixedText(Error_Null_File_Name);
+char* sys_unix_copy_file(const char* from, const char* to, unsigned, unsigned)
+{
+    if (!from || !to) return fixedText(Error_Null_File_Name);
     VrnString source(from);
     VrnString target(to);
     slasher(source.c_str());
@@ -116,8 +111,7 @@ char* sys_unix_copy_file(const char* from, const char* to, unsigned, unsigned) {
     // untouched.
     FILE* in = nullptr;
     char* err = sys_unix_open_file(source.c_str(), SReadBinary, &in, 0);
-    if (err)
-        return copyOpenFailure(err, source.c_str());
+    if (err) return copyOpenFailure(err, source.c_str());
 
     // Copying a file onto itself would truncate it before reading it.
     struct stat sourceStat, targetStat;
@@ -140,14 +134,12 @@ char* sys_unix_copy_file(const char* from, const char* to, unsigned, unsigned) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(inFd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             err = sys_errno_outcome(errno, Error_Copy_File_Failed.text, source.c_str());
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (sys_unix_write(outFd, buffer, static_cast<int>(n)) != n) {
             err = sys_errno_outcome(errno, Error_Copy_File_Failed.text, target.c_str());
             break;

@@ -14,10 +14,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <list>
 #include <string>
-
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -28,16 +27,16 @@ int sys_unix_rmdir(const char* path);
 int sys_unix_mkdir(const char* path, mode_t mode);
 int sys_unix_unlink(const char* path);
 int sys_unix_rename(const char* oldPath, const char* newPath);
-int sys_unix_stat(const char* path, struct stat* st);   // follows symbolic links
+int sys_unix_stat(const char* path, struct stat* st);  // follows symbolic links
 int sys_unix_open(const char* path, int flags);
 int sys_unix_open_mode(const char* path, int flags, mode_t mode);
 int sys_unix_close(int fd);
 FILE* sys_unix_fopen64(const char* path, const char* mode);
 int sys_unix_fclose(FILE* file);
 int sys_unix_fputc(int c, FILE* file);
-int sys_unix_fgetc(FILE* file);   // EOF only at a real end of file or error
+int sys_unix_fgetc(FILE* file);  // EOF only at a real end of file or error
 DIR* sys_unix_opendir(const char* path);
-struct dirent* sys_unix_readdir(DIR* dir);   // null with errno 0 at the end
+struct dirent* sys_unix_readdir(DIR* dir);  // null with errno 0 at the end
 int sys_unix_closedir(DIR* dir);
 // Writes all length bytes; returns length, or the negative result of a failure.
 int sys_unix_write(int fd, const char* data, int length);

@@ -23,7 +23,7 @@ public:
     virtual bool success() const = 0;
 
 protected:
-    ~IMessage() = default;   // never deleted through the interface
+    ~IMessage() = default;  // never deleted through the interface
 };
 
 class MessageImp {
@@ -33,18 +33,18 @@ public:
         int errorNum;
         int facility;
     };
-    std::vector<Entry> entries;   // in insertion order
+    std::vector<Entry> entries;  // in insertion order
 };
 
 class Message : public IMessage {
 public:
-    Message();   // success: shares the one success body
+    Message();  // success: shares the one success body
     Message(const std::string& text, int errorNum, int facility);
-    Message(const Message& other) = default;              // shares the body
-    Message& operator=(const Message& other) = default;   // shares the body
+    Message(const Message& other) = default;             // shares the body
+    Message& operator=(const Message& other) = default;  // shares the body
     ~Message() = default;
 
-    std::string getText() const override;   // every entry text followed by "\n"
+    std::string getText() const override;  // every entry text followed by "\n"
     int getEntryCount() const override;
     // An index below 0 or at/above the count gives the last entry's field.
     std::string getEntryText(int i) const override;
@@ -71,7 +71,7 @@ public:
 
 private:
     struct SuccessTag {};
-    explicit Message(SuccessTag);   // makes the one success body
+    explicit Message(SuccessTag);  // makes the one success body
     const MessageImp::Entry& entry(int i) const;
 
     arg::counted_ptr<MessageImp> imp;
@@ -86,7 +86,8 @@ public:
 // Static objects of this class register a facility's name before main runs.
 class FacilityCodeRegister {
 public:
-    FacilityCodeRegister(const std::string& name, int code) {
+    FacilityCodeRegister(const std::string& name, int code)
+    {
         Message::RegisterFacilityCode(name, code);
     }
 };

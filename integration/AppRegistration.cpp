@@ -21,25 +21,18 @@ struct CachedNotificationSettings {
     std::string channelName;
 } cachedSettings;
 
-} // namespace
+}  // namespace
 
-bool AppRegistration::isConfigured()
-{
-    return false;
-}
+bool AppRegistration::isConfigured() { return false; }
 
-bool AppRegistration::isStarted()
-{
-    return started;
-}
+bool AppRegistration::isStarted() { return started; }
 
 bool AppRegistration::startup(bool& anotherServerOnline)
 {
     anotherServerOnline = false;
-    DataChangeNotifications::getNotificationSettings(cachedSettings.ernEnabled,
-                                                     cachedSettings.dcnEnabled,
-                                                     cachedSettings.brokerUri,
-                                                     cachedSettings.channelName);
+    DataChangeNotifications::getNotificationSettings(
+        cachedSettings.ernEnabled, cachedSettings.dcnEnabled, cachedSettings.brokerUri,
+        cachedSettings.channelName);
     // Not configured: nothing to register.
     started = true;
     return true;
@@ -66,11 +59,9 @@ std::string AppRegistration::errorLogPath()
 
 void AppRegistration::logMessage(const char* text)
 {
-    if (!db_data_dir || !*db_data_dir)
-        return;
+    if (!db_data_dir || !*db_data_dir) return;
     FILE* file = sys_unix_fopen64(errorLogPath().c_str(), "a");
-    if (!file)
-        return;
+    if (!file) return;
     char when[DATE_TEXT_SIZE];
     timestamp_str(when, ServerTime::timestamp());
     std::fprintf(file, "%s: %s\n", when, text ? text : "");

@@ -29,7 +29,7 @@ std::string storedText(const char* name)
     return value;
 }
 
-} // namespace
+}  // namespace
 
 void DataChangeNotifications::createDcnProducer(const std::string& brokerUri,
                                                 const std::string& channelName)
@@ -37,25 +37,16 @@ void DataChangeNotifications::createDcnProducer(const std::string& brokerUri,
     producerRequested = true;
     requestedBrokerUri = brokerUri;
     requestedChannelName = channelName;
-    Debug::Logger::getLogger()->writeLn(Debug::Logger::LogAlways, "%s (Broker URI = '%s', Channel Name = '%s')",
-                                        String_No_Dcn_Producer.text, brokerUri.c_str(),
-                                        channelName.c_str());
+    Debug::Logger::getLogger()->writeLn(
+        Debug::Logger::LogAlways, "%s (Broker URI = '%s', Channel Name = '%s')",
+        String_No_Dcn_Producer.text, brokerUri.c_str(), channelName.c_str());
 }
 
-void DataChangeNotifications::enableErns()
-{
-    ernsEnabled = true;
-}
+void DataChangeNotifications::enableErns() { ernsEnabled = true; }
 
-bool DataChangeNotifications::areDcnsEnabled()
-{
-    return false;
-}
+bool DataChangeNotifications::areDcnsEnabled() { return false; }
 
-int DataChangeNotifications::getDcnEnableState()
-{
-    return 0;
-}
+int DataChangeNotifications::getDcnEnableState() { return 0; }
 
 bool DataChangeNotifications::sendDcn(TokenReader&)
 {
@@ -63,10 +54,7 @@ bool DataChangeNotifications::sendDcn(TokenReader&)
     return false;
 }
 
-bool DataChangeNotifications::sendDcn(const char*)
-{
-    return false;
-}
+bool DataChangeNotifications::sendDcn(const char*) { return false; }
 
 void DataChangeNotifications::initialiseDcnProducer()
 {
@@ -94,7 +82,8 @@ std::string DataChangeNotifications::getDcnSettingsSummary()
     // started with.
     const std::string storedUri = storedText("dcnBrokerUri");
     const std::string storedChannel = storedText("dcnChannelName");
-    const bool wouldRequest = storedIsTrue("dcnEnabled") && !storedUri.empty() && !storedChannel.empty();
+    const bool wouldRequest =
+        storedIsTrue("dcnEnabled") && !storedUri.empty() && !storedChannel.empty();
     bool pending = wouldRequest != producerRequested;
     if (!pending && wouldRequest)
         pending = storedUri != requestedBrokerUri || storedChannel != requestedChannelName;
@@ -115,10 +104,7 @@ std::string DataChangeNotifications::getErnSettingsSummary()
     return summary;
 }
 
-long DataChangeNotifications::lostNotificationCount()
-{
-    return lostCount;
-}
+long DataChangeNotifications::lostNotificationCount() { return lostCount; }
 
 void DataChangeNotifications::reset()
 {

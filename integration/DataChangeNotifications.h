@@ -18,16 +18,21 @@
 class TokenReader;
 
 KORVA_CATALOGUE(String_Dcn_Disabled, 7100, "Data Change Notifications are currently disabled.");
-KORVA_CATALOGUE(String_Dcn_Enabled__s_s, 7101,
-                "Data Change Notifications are currently enabled (Broker URI = '%s', Channel Name = '%s').");
-KORVA_CATALOGUE(String_Dcn_Not_Sending__s_s, 7102,
-                "Data Change Notifications are currently enabled but not sending (Broker URI = '%s', "
-                "Channel Name = '%s').");
+KORVA_CATALOGUE(
+    String_Dcn_Enabled__s_s, 7101,
+    "Data Change Notifications are currently enabled (Broker URI = '%s', Channel Name = '%s').");
+KORVA_CATALOGUE(
+    String_Dcn_Not_Sending__s_s, 7102,
+    "Data Change Notifications are currently enabled but not sending (Broker URI = '%s', "
+    "Channel Name = '%s').");
 KORVA_CATALOGUE(String_Restart_Pending, 7103, "There is a server restart pending.");
-KORVA_CATALOGUE(String_Ern_Enabled, 7104, "External Relationship Notifications are currently enabled.");
-KORVA_CATALOGUE(String_Ern_Disabled, 7105, "External Relationship Notifications are currently disabled.");
-KORVA_CATALOGUE(String_No_Dcn_Producer, 7106,
-                "Data change notifications cannot be sent: this server has no message broker client");
+KORVA_CATALOGUE(String_Ern_Enabled, 7104,
+                "External Relationship Notifications are currently enabled.");
+KORVA_CATALOGUE(String_Ern_Disabled, 7105,
+                "External Relationship Notifications are currently disabled.");
+KORVA_CATALOGUE(
+    String_No_Dcn_Producer, 7106,
+    "Data change notifications cannot be sent: this server has no message broker client");
 
 class DataChangeNotifications {
 public:

@@ -33,8 +33,7 @@ bool sameText(const char* a, const char* b) { return a && b && std::strcmp(a, b)
 // after logging go back to the pool (catalogue texts are left alone).
 void releaseText(const char* text)
 {
-    if (text && Str_PoolCount(text) > 0)
-        Str_Destroy(text);
+    if (text && Str_PoolCount(text) > 0) Str_Destroy(text);
 }
 
 int compareTexts(long a, long b)
@@ -44,10 +43,8 @@ int compareTexts(long a, long b)
 
 bool isConnectRequest(const dbp_packet* p)
 {
-    if (p->packetClass == 'N')
-        return true;
-    if (p->packetClass != 'A')
-        return false;
+    if (p->packetClass == 'N') return true;
+    if (p->packetClass != 'A') return false;
     return std::strchr("CcRrAa", p->packetType) != nullptr && p->packetType != '\0';
 }
 
@@ -56,17 +53,13 @@ bool isConnectRequest(const dbp_packet* p)
 const char* receiveRequest(Process* session, dbp_packet** out)
 {
     *out = nullptr;
-    if (!session->stream)
-        return String_Not_Connected.text;
+    if (!session->stream) return String_Not_Connected.text;
     dbp_packet* packet = nullptr;
     const char* error = dbp_receivePacket(session->stream, &packet);
-    if (error)
-        return error;
-    if (!packet)
-        return String_Receive_Failure.text;
+    if (error) return error;
+    if (!packet) return String_Receive_Failure.text;
 
-    if (receiveDelay > 0 && packet->connectionId > 0)
-        sleep(static_cast<unsigned>(receiveDelay));
+    if (receiveDelay > 0 && packet->connectionId > 0) sleep(static_cast<unsigned>(receiveDelay));
     if (packet->timeStamp != 0)
         packet->timeDelta = static_cast<int>(ServerTime::timestamp() - packet->timeStamp);
 
@@ -104,8 +97,7 @@ const char* receiveFailed(Process* session, const char* error)
         logger()->write(1, "Packet Discarded.\n");
         return nullptr;
     }
-    if (sameText(error, String_IPC_Data_Not_Ready.text))
-        return nullptr;
+    if (sameText(error, String_IPC_Data_Not_Ready.text)) return nullptr;
     if (session->connId == -1) {
         // A peer that never connected goes at once; say why, unless it
         // only hung up.
@@ -138,8 +130,7 @@ const char* runDeferredCloseCache(Process* session, bool& waiting)
     DeferredData& d = session->deferredData;
     const char* result = db_close_cache_(session, d.commitFlag, "deferred close");
     waiting = !result && (db_cache_commit_waiting(session) || session->state == PROC_WAIT_LOCK);
-    if (waiting)
-        return nullptr;
+    if (waiting) return nullptr;
     if (result)
         logger()->write(Debug::Logger::LogAlways, "Deferred commit failed (%s): %s\n", result,
                         session->getLogDescription().c_str());
@@ -155,8 +146,7 @@ const char* runDeferredCloseCache(Process* session, bool& waiting)
 
     if (d.lockName) {
         const char* released = serv_removeLock(session, d.lockName, 1, 1);
-        if (!result)
-            result = released;
+        if (!result) result = released;
         Str_Destroy(d.lockName);
         d.lockName = nullptr;
     }
@@ -174,10 +164,8 @@ const char* runDeferredFileWrite(Process* session)
     } else {
         result = String_Internal_Usage.text;
     }
-    if (d.fileNode)
-        d.fileNode->pendingWriteError = result;
-    if (d.data)
-        dbp_disposeData(d.data);
+    if (d.fileNode) d.fileNode->pendingWriteError = result;
+    if (d.data) dbp_disposeData(d.data);
     d.fileNode = nullptr;
     d.length = 0;
     d.data = nullptr;
@@ -189,32 +177,47 @@ void releaseRequest(Process* session, dbp_packet* request)
     if (session->parkedRequest && session->parkedRequest != request)
         dbp_destroyPacket(session->parkedRequest);
     session->parkedRequest = nullptr;
-    if (request)
-        dbp_destroyPacket(request);
+    if (request) dbp_destroyPacket(request);
 }
 
-} // namespace
+}  // namespace
 
 const char* procStateName(int state)
 {
     static const char* const names[] = {
-        "PROC_INITIALIZING", "PROC_WAIT_INPUT", "PROC_WAIT_OUTPUT",
+        "PROC_INITIALIZING", "PROC_WAIT_INPUT",     "PROC_WAIT_OUTPUT",
         "PROC_WAIT_CHILD",   "PROC_WAIT_RECONNECT", "PROC_WAIT_LOCK",
-        "PROC_RUNNING",      "PROC_HALTED",     "PROC_SHUTDOWN"};
-    if (state < 0 || state > PROC_SHUTDOWN)
-        return "UNKNOWN";
+        "PROC_RUNNING",      "PROC_HALTED",         "PROC_SHUTDOWN"};
+    if (state < 0 || state > PROC_SHUTDOWN) return "UNKNOWN";
     return names[state];
 }
 
 // ---- the session record ---------------------------------------------------
 
 Process::Process(IPC* connection)
-    : stream(connection), state(PROC_INITIALIZING), adminLevel(ADMIN_NOT_AUTHORISED),
-      parkedRequest(nullptr), parkedReply(nullptr), replyCacheHead(nullptr),
-      replyCacheTail(nullptr), next(nullptr), prev(nullptr), connId(-1),
-      deferredKind(DeferredNone), pushStream(0), nextReplySeq(0), expectedRequestSeq(0),
-      user(nullptr), host(nullptr), progress(0), progressSentAt(0), reconnectDeadline(0),
-      tmpDirs(nullptr), challengePending(1), handshakeFailed(0), challengeRequired(0),
+    : stream(connection),
+      state(PROC_INITIALIZING),
+      adminLevel(ADMIN_NOT_AUTHORISED),
+      parkedRequest(nullptr),
+      parkedReply(nullptr),
+      replyCacheHead(nullptr),
+      replyCacheTail(nullptr),
+      next(nullptr),
+      prev(nullptr),
+      connId(-1),
+      deferredKind(DeferredNone),
+      pushStream(0),
+      nextReplySeq(0),
+      expectedRequestSeq(0),
+      user(nullptr),
+      host(nullptr),
+      progress(0),
+      progressSentAt(0),
+      reconnectDeadline(0),
+      tmpDirs(nullptr),
+      challengePending(1),
+      handshakeFailed(0),
+      challengeRequired(0),
       handshakeKeyMode(-1)
 {
     std::memset(challenge, 0, sizeof challenge);
@@ -242,8 +245,7 @@ void Process::setReconnectState(const char* reason)
 
 bool Process::descriptorsValid() const
 {
-    if (!stream || stream->descriptorsValid())
-        return true;
+    if (!stream || stream->descriptorsValid()) return true;
     logger()->writeLn(Debug::Logger::LogAlways, "Invalid IPC: %s", getLogDescription().c_str());
     return false;
 }
@@ -253,16 +255,16 @@ std::string Process::getLogDescription() const
     const char* u = user ? user : "void";
     const char* h = host ? host : "void";
     const time_t now = ServerTime::timestamp();
-    long long expires = state == PROC_WAIT_RECONNECT ? static_cast<long long>(reconnectDeadline - now)
-                                                     : -1;
+    long long expires =
+        state == PROC_WAIT_RECONNECT ? static_cast<long long>(reconnectDeadline - now) : -1;
     char text[2048];
     if (stream) {
         std::snprintf(text, sizeof text,
-                      "%s@%s[%s:%d->%d], %s, connId:%d, %s, exp:%lld, idle:%lld, bytesRx:%lld", u, h,
-                      stream->peerName ? stream->peerName : "", stream->sd(), stream->sd_client(),
-                      stream->getTextualDescription().c_str(), connId, procStateName(state),
-                      expires, static_cast<long long>(now - stream->lastActivity),
-                      stream->bytesReceived);
+                      "%s@%s[%s:%d->%d], %s, connId:%d, %s, exp:%lld, idle:%lld, bytesRx:%lld", u,
+                      h, stream->peerName ? stream->peerName : "", stream->sd(),
+                      stream->sd_client(), stream->getTextualDescription().c_str(), connId,
+                      procStateName(state), expires,
+                      static_cast<long long>(now - stream->lastActivity), stream->bytesReceived);
     } else {
         std::snprintf(text, sizeof text, "%s@%s, %s, connId:%d, %s, exp:%lld, no stream info.", u,
                       h, "void", connId, procStateName(state), expires);
@@ -296,15 +298,11 @@ bool Process::checkHandshakeResponse(const char* first, const char* second, cons
 
 void Process::addTmpDir(const char* path)
 {
-    if (!path)
-        return;
-    if (!tmpDirs)
-        tmpDirs = Skip_CreateM(compareTexts, 5);
-    if (!tmpDirs)
-        return;
+    if (!path) return;
+    if (!tmpDirs) tmpDirs = Skip_CreateM(compareTexts, 5);
+    if (!tmpDirs) return;
     long found = 0;
-    if (Skip_Find(tmpDirs, reinterpret_cast<long>(path), &found))
-        return;
+    if (Skip_Find(tmpDirs, reinterpret_cast<long>(path), &found)) return;
     char* copy = Str_Save_Ex(nullptr, path);
     SKIP_Cell* cell = nullptr;
     Skip_Put(tmpDirs, reinterpret_cast<long>(copy), reinterpret_cast<long>(copy), &cell);
@@ -313,8 +311,7 @@ void Process::addTmpDir(const char* path)
 const char* Process::removeTmpDir(const char* path)
 {
     const char* error = deleteDirectory(path);
-    if (error)
-        return error;
+    if (error) return error;
     long value = 0;
     if (tmpDirs && Skip_Find(tmpDirs, reinterpret_cast<long>(path), &value)) {
         Skip_DeleteEntry(tmpDirs, reinterpret_cast<long>(path));
@@ -325,8 +322,7 @@ const char* Process::removeTmpDir(const char* path)
 
 void Process::deleteTmpDirs()
 {
-    if (!tmpDirs)
-        return;
+    if (!tmpDirs) return;
     for (SKIP_Cell* c = tmpDirs->forward[0]; c; c = c->forward[0]) {
         const char* path = reinterpret_cast<const char*>(c->value);
         releaseText(deleteDirectory(path));
@@ -338,10 +334,8 @@ void Process::deleteTmpDirs()
 
 const char* Process::deleteDirectory(const char* path)
 {
-    if (!path)
-        return Str_Save_Ex(nullptr, String_No_Directory.text);
-    if (!is_unix_directory(path))
-        return nullptr;
+    if (!path) return Str_Save_Ex(nullptr, String_No_Directory.text);
+    if (!is_unix_directory(path)) return nullptr;
     return sys_unix_dir_delete(path);
 }
 
@@ -375,19 +369,16 @@ void ProcList::unlink(Process* session)
 
 void ProcList::moveToTail(Process* session)
 {
-    if (tail == session)
-        return;
+    if (tail == session) return;
     unlink(session);
     append(session);
 }
 
 Process* db_proc_from_procid(int connectionId)
 {
-    if (connectionId == -1)
-        return nullptr;
+    if (connectionId == -1) return nullptr;
     for (Process* p = procs.head; p; p = p->next)
-        if (p->connId == connectionId)
-            return p;
+        if (p->connId == connectionId) return p;
     return nullptr;
 }
 
@@ -395,17 +386,15 @@ Process* db_proc_from_procid(int connectionId)
 
 const char* RunProcess(Process* session)
 {
-    if (!session)
-        return String_Protocol_Error.text;
+    if (!session) return String_Protocol_Error.text;
     dbp_packet* request = nullptr;
     bool dispatch = true;
 
     if (session->deferredKind == DeferredFileStream && session->pushStream &&
         session->state == PROC_RUNNING) {
-        if (!session->parkedRequest)
-            return nullptr;
+        if (!session->parkedRequest) return nullptr;
         if (session->parkedRequest->timeStamp != 0) {
-            request = session->parkedRequest;   // the next chunk
+            request = session->parkedRequest;  // the next chunk
         } else {
             // The stream has ended: back to ordinary requests.
             dbp_destroyPacket(session->parkedRequest);
@@ -416,7 +405,7 @@ const char* RunProcess(Process* session)
         if (session->parkedRequest) {
             request = session->parkedRequest;
         } else if (session->deferredKind == DeferredCloseCache) {
-            dispatch = false;   // a commit that waited for its locks runs again
+            dispatch = false;  // a commit that waited for its locks runs again
         } else {
             // Nothing parked (a session resumed by Reconnect): it goes on
             // with the client's next request.
@@ -426,22 +415,19 @@ const char* RunProcess(Process* session)
 
     if (dispatch && !request) {
         const char* error = receiveRequest(session, &request);
-        if (error)
-            return receiveFailed(session, error);
+        if (error) return receiveFailed(session, error);
     }
 
     const char* result = dispatch ? serverProcessPacket(request, session) : nullptr;
 
     if (session->state == PROC_WAIT_RECONNECT) {
-        if (request && request != session->parkedRequest)
-            dbp_destroyPacket(request);
+        if (request && request != session->parkedRequest) dbp_destroyPacket(request);
         return result;
     }
     if (session->state == PROC_WAIT_LOCK || session->state == PROC_WAIT_CHILD ||
         (session->deferredKind == DeferredFileStream && session->pushStream)) {
         if (request && request != session->parkedRequest) {
-            if (session->parkedRequest)
-                dbp_destroyPacket(session->parkedRequest);
+            if (session->parkedRequest) dbp_destroyPacket(session->parkedRequest);
             session->parkedRequest = request;
         }
         return result;
@@ -451,8 +437,7 @@ const char* RunProcess(Process* session)
     if (!result && session->deferredKind == DeferredCloseCache) {
         bool waiting = false;
         result = runDeferredCloseCache(session, waiting);
-        if (waiting)
-            return result;
+        if (waiting) return result;
         session->deferredKind = DeferredNone;
     } else if (!result && session->deferredKind == DeferredFileWrite) {
         result = runDeferredFileWrite(session);
@@ -466,11 +451,8 @@ const char* RunProcess(Process* session)
                              : PROC_WAIT_OUTPUT;
         break;
     case PROC_HALTED:
-    case PROC_WAIT_LOCK:
-        break;
-    default:
-        session->state = PROC_WAIT_OUTPUT;
-        break;
+    case PROC_WAIT_LOCK: break;
+    default: session->state = PROC_WAIT_OUTPUT; break;
     }
     return result;
 }
@@ -479,13 +461,11 @@ const char* RunProcess(Process* session)
 
 void SetDeferredCloseCache(Process* session, unsigned commitFlag, const char* notification)
 {
-    if (!session)
-        return;
+    if (!session) return;
     DeferredData& d = session->deferredData;
     session->deferredKind = DeferredCloseCache;
     d.commitFlag = commitFlag;
-    if (d.notification && d.notification != notification)
-        Str_Destroy(d.notification);
+    if (d.notification && d.notification != notification) Str_Destroy(d.notification);
     d.notification = notification;
     if (d.lockName) {
         logger()->write(Debug::Logger::LogMinimal, "Lock name discarded (%s): Connection %d\n",
@@ -497,25 +477,21 @@ void SetDeferredCloseCache(Process* session, unsigned commitFlag, const char* no
 
 void SetDeferredCacheLockfile(Process* session, const char* lockName)
 {
-    if (!session)
-        return;
+    if (!session) return;
     DeferredData& d = session->deferredData;
-    if (d.lockName)
-        Str_Destroy(d.lockName);
+    if (d.lockName) Str_Destroy(d.lockName);
     d.lockName = lockName ? Str_Save_Ex(nullptr, lockName) : nullptr;
 }
 
 void SetDeferredFileWrite(Process* session, FileNode* node, int length, char* data)
 {
-    if (!session)
-        return;
+    if (!session) return;
     DeferredData& d = session->deferredData;
-    if (d.data && d.data != data)
-        dbp_disposeData(d.data);
+    if (d.data && d.data != data) dbp_disposeData(d.data);
     session->deferredKind = DeferredFileWrite;
     d.fileNode = node;
     d.length = length;
     d.data = data;
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -41,15 +41,15 @@ KORVA_CATALOGUE(String_Invalid_Packet_Received, 4006, "invalid packet received -
 
 // Session states; procStateName gives the names the log prints.
 enum ProcState {
-    PROC_INITIALIZING = 0,   // just accepted
-    PROC_WAIT_INPUT = 1,     // waiting for the next request
-    PROC_WAIT_OUTPUT = 2,    // a reply was written; waiting until writable
-    PROC_WAIT_CHILD = 3,     // a child process works for the session
-    PROC_WAIT_RECONNECT = 4, // connection lost; waiting for a Reconnect
-    PROC_WAIT_LOCK = 5,      // waiting for a named lock or a commit's locks
-    PROC_RUNNING = 6,        // has work to do in the current pass
-    PROC_HALTED = 7,         // to be ended by the loop
-    PROC_SHUTDOWN = 8        // sending side shut; waiting for the client to close
+    PROC_INITIALIZING = 0,    // just accepted
+    PROC_WAIT_INPUT = 1,      // waiting for the next request
+    PROC_WAIT_OUTPUT = 2,     // a reply was written; waiting until writable
+    PROC_WAIT_CHILD = 3,      // a child process works for the session
+    PROC_WAIT_RECONNECT = 4,  // connection lost; waiting for a Reconnect
+    PROC_WAIT_LOCK = 5,       // waiting for a named lock or a commit's locks
+    PROC_RUNNING = 6,         // has work to do in the current pass
+    PROC_HALTED = 7,          // to be ended by the loop
+    PROC_SHUTDOWN = 8         // sending side shut; waiting for the client to close
 };
 // "PROC_RUNNING" etc.; "UNKNOWN" for any other value.
 const char* procStateName(int state);
@@ -60,10 +60,10 @@ enum AdminLevel { ADMIN_NOT_AUTHORISED = 0, ADMIN_AUTHORISED = 1, ADMIN_REFUSED 
 // Work or wait a session has in progress, kept in deferredKind.
 enum DeferredKind {
     DeferredNone = 0,
-    DeferredCloseCache = 1,   // commit the top cache level after the reply
-    DeferredFileWrite = 2,    // write a chunk after the reply
-    DeferredChildJob = 3,     // a child process works for the session
-    DeferredFileStream = 5    // a file is being streamed
+    DeferredCloseCache = 1,  // commit the top cache level after the reply
+    DeferredFileWrite = 2,   // write a chunk after the reply
+    DeferredChildJob = 3,    // a child process works for the session
+    DeferredFileStream = 5   // a file is being streamed
 };
 
 // Status of a child job (deferredData.jobStatus).
@@ -82,19 +82,19 @@ enum ChildJobStatus {
 //   "words 3-4": notification / data / position
 struct DeferredData {
     // CloseCache
-    unsigned commitFlag = 0;            // passed to the commit
-    const char* lockName = nullptr;     // pooled: named lock released after the commit
-    const char* notification = nullptr; // pooled: change-notification text
+    unsigned commitFlag = 0;             // passed to the commit
+    const char* lockName = nullptr;      // pooled: named lock released after the commit
+    const char* notification = nullptr;  // pooled: change-notification text
     // FileWrite
-    FileNode* fileNode = nullptr;       // the open file to write to
-    int length = 0;                     // byte count
-    char* data = nullptr;               // packet data (dbp_newData), owned
+    FileNode* fileNode = nullptr;  // the open file to write to
+    int length = 0;                // byte count
+    char* data = nullptr;          // packet data (dbp_newData), owned
     // ChildJob
-    int jobStatus = ChildJobNone;       // ChildJobStatus
+    int jobStatus = ChildJobNone;  // ChildJobStatus
     // FileStream
-    DBFILE* streamFile = nullptr;       // the file being streamed
-    int streamHandle = -1;              // its handle number
-    long long position = 0;             // bytes streamed so far
+    DBFILE* streamFile = nullptr;  // the file being streamed
+    int streamHandle = -1;         // its handle number
+    long long position = 0;        // bytes streamed so far
 
     void clear() { *this = DeferredData(); }
 };
@@ -110,41 +110,41 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    IPC* stream;                   // owned; null while the connection is lost
+    IPC* stream;  // owned; null while the connection is lost
     // Storage-layer state (the storage layer reaches it through
     // SessionHooks::storage): held named locks, the open handles (kept by the
     // lock tables in storage.lockState, see serv_openHandles), the staged
     // writes and the end of a lock wait.
     SessionStorage storage;
     std::map<const char*, HeldLock*>& heldLocks = storage.heldLocks;
-    int state;                     // ProcState
-    int adminLevel;                // AdminLevel
-    dbp_packet* parkedRequest;     // owned: request served again later
-    dbp_packet* parkedReply;       // owned: reply prepared for a child job
-    dbp_packetList* replyCacheHead; // replies sent and not yet acknowledged
+    int state;                       // ProcState
+    int adminLevel;                  // AdminLevel
+    dbp_packet* parkedRequest;       // owned: request served again later
+    dbp_packet* parkedReply;         // owned: reply prepared for a child job
+    dbp_packetList* replyCacheHead;  // replies sent and not yet acknowledged
     dbp_packetList* replyCacheTail;
-    Process* next;                 // links of `procs`
+    Process* next;  // links of `procs`
     Process* prev;
-    int connId;                    // -1 until Connect
+    int connId;  // -1 until Connect
     cache_list*& cacheRoot = storage.cacheRoot;
-    int deferredKind;              // DeferredKind
+    int deferredKind;  // DeferredKind
     DeferredData deferredData;
-    int pushStream;                // the stream in progress is pushed by the server
-    int nextReplySeq;              // sequence number of the next reply
-    int expectedRequestSeq;        // sequence number the next request must carry
-    char* user;                    // pooled, given at Connect
-    char* host;                    // pooled, given at Connect
+    int pushStream;          // the stream in progress is pushed by the server
+    int nextReplySeq;        // sequence number of the next reply
+    int expectedRequestSeq;  // sequence number the next request must carry
+    char* user;              // pooled, given at Connect
+    char* host;              // pooled, given at Connect
     std::int64_t& lockDeadline = storage.lockDeadline;
-    int progress;                  // progress of a zip/unzip job
-    time_t progressSentAt;         // server-clock second it was last forwarded
-    time_t reconnectDeadline;      // server-clock end of the reconnect wait
-    SKIP_Item_* tmpDirs;           // pooled paths (key and value), made on first use
+    int progress;              // progress of a zip/unzip job
+    time_t progressSentAt;     // server-clock second it was last forwarded
+    time_t reconnectDeadline;  // server-clock end of the reconnect wait
+    SKIP_Item_* tmpDirs;       // pooled paths (key and value), made on first use
     std::map<std::string, std::string> clientOptions;
-    unsigned char challengePending;  // the handshake challenge is not answered yet
-    unsigned char handshakeFailed;   // a wrong handshake answer was received
-    char challenge[1000];            // current challenge, 64 hex digits
-    unsigned char challengeRequired; // connected with a challenge form
-    int handshakeKeyMode;            // 1: the second built-in key
+    unsigned char challengePending;   // the handshake challenge is not answered yet
+    unsigned char handshakeFailed;    // a wrong handshake answer was received
+    char challenge[1000];             // current challenge, 64 hex digits
+    unsigned char challengeRequired;  // connected with a challenge form
+    int handshakeKeyMode;             // 1: the second built-in key
 
     // Drops the connection and waits for the client to reconnect (until the
     // server clock passes now + reconnect_timeout).  Everything else stays.
@@ -233,6 +233,6 @@ void KillProcess(Process* session);
 int serv_shutdownProcess(int connectionId);
 void initializeConnId();
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <string>
-#include <vector>
-
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <time.h>
+#include <vector>
 
 #include "database/DatabaseCache.h"
+#include "database/dbbasics.h"
 #include "database/filecache.h"
 #include "database/protocol.h"
 #include "general/ISocket.h"
@@ -28,7 +28,6 @@
 #include "general/korva_time.h"
 #include "general/strings.h"
 #include "general/sys_if_unix.h"
-#include "database/dbbasics.h"
 #include "server/korvad.h"
 #include "server/korvad_startup.h"
 #include "server/protoper.h"
@@ -68,8 +67,7 @@ std::vector<Process*> freedDuringWalk;
 
 int sessionFd(const Process* p)
 {
-    if (!p || !p->stream)
-        return -1;
+    if (!p || !p->stream) return -1;
     return p->stream->isClient() ? p->stream->sd() : p->stream->sd_client();
 }
 
@@ -78,8 +76,7 @@ std::vector<int> entryOfFd;
 
 void indexEntry(int fd, size_t entry)
 {
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     if (static_cast<size_t>(fd) >= entryOfFd.size())
         entryOfFd.resize(static_cast<size_t>(fd) + 1, -1);
     entryOfFd[fd] = static_cast<int>(entry);
@@ -88,8 +85,7 @@ void indexEntry(int fd, size_t entry)
 pollfd* entryOf(const Process* p)
 {
     const int fd = sessionFd(p);
-    if (fd < 0 || static_cast<size_t>(fd) >= entryOfFd.size() || entryOfFd[fd] < 0)
-        return nullptr;
+    if (fd < 0 || static_cast<size_t>(fd) >= entryOfFd.size() || entryOfFd[fd] < 0) return nullptr;
     pollfd& entry = pollSet[entryOfFd[fd]];
     return entry.fd == fd ? &entry : nullptr;
 }
@@ -103,16 +99,12 @@ short eventsOf(const Process* p)
 
 void clearEventsOf(const Process* p)
 {
-    if (pollfd* entry = entryOf(p))
-        entry->revents = 0;
+    if (pollfd* entry = entryOf(p)) entry->revents = 0;
 }
 
 // A peer that hung up is read so that the receive notices it; otherwise a
 // bare POLLHUP would wake every pass without the session ever running.
-bool isReadable(short events)
-{
-    return (events & (READABLE | POLLHUP)) != 0;
-}
+bool isReadable(short events) { return (events & (READABLE | POLLHUP)) != 0; }
 
 bool wasFreed(const Process* p)
 {
@@ -132,8 +124,7 @@ void acceptClient(IPC* listener)
     IPC* client = failed ? nullptr : ipcGetServerClient(listener);
     if (!client) {
         std::string described;
-        if (listener->clientSock)
-            described = listener->clientSock->getTextualDescription();
+        if (listener->clientSock) described = listener->clientSock->getTextualDescription();
         logger()->writeLn(Debug::Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket",
                           failed ? failed : "", listener->peerName ? listener->peerName : "",
                           described.c_str());
@@ -162,7 +153,6 @@ void closeSession(Process* p)
     KillProcess(p);
 }
 
-
 // RunProcess, with any exception that escapes it ending only this session.
 const char* serve(Process* p)
 {
@@ -180,12 +170,9 @@ const char* serve(Process* p)
 void dropDeferredWork(Process* p)
 {
     DeferredData& d = p->deferredData;
-    if (d.notification)
-        Str_Delete_Ex(nullptr, d.notification);
-    if (d.lockName)
-        Str_Delete_Ex(nullptr, d.lockName);
-    if (d.data)
-        dbp_disposeData(d.data);
+    if (d.notification) Str_Delete_Ex(nullptr, d.notification);
+    if (d.lockName) Str_Delete_Ex(nullptr, d.lockName);
+    if (d.data) dbp_disposeData(d.data);
     d.notification = nullptr;
     d.lockName = nullptr;
     d.data = nullptr;
@@ -194,10 +181,8 @@ void dropDeferredWork(Process* p)
 // One pass; -1 to go on, else the loop's result.
 int onePass(IPC* listener)
 {
-    if (shutdownserver)
-        return 0;
-    if (!listener->descriptorsValid())
-        logger()->write(1, "KORVAD server IPC has invalid socket\n");
+    if (shutdownserver) return 0;
+    if (!listener->descriptorsValid()) logger()->write(1, "KORVAD server IPC has invalid socket\n");
 
     // The poll set.
     for (const pollfd& entry : pollSet)
@@ -207,8 +192,7 @@ int onePass(IPC* listener)
     polled.clear();
     pollSet.push_back(pollfd{listener->sd(), READABLE, 0});
     const int wakeFd = server_child_wakeup_fd();
-    if (wakeFd != -1)
-        pollSet.push_back(pollfd{wakeFd, READABLE, 0});
+    if (wakeFd != -1) pollSet.push_back(pollfd{wakeFd, READABLE, 0});
     int runnableCounted = 0;
     for (Process* p = procs.head; p;) {
         Process* next = p->next;
@@ -217,8 +201,7 @@ int onePass(IPC* listener)
             p = next;
             continue;
         }
-        if (p->state == PROC_INITIALIZING)
-            p->state = PROC_WAIT_INPUT;
+        if (p->state == PROC_INITIALIZING) p->state = PROC_WAIT_INPUT;
         short mask = 0;
         if (p->state == PROC_WAIT_INPUT || p->state == PROC_SHUTDOWN)
             mask = READABLE;
@@ -229,7 +212,8 @@ int onePass(IPC* listener)
         if (mask) {
             const int fd = sessionFd(p);
             if (fd == -1) {
-                logger()->writeLn(Debug::Logger::LogAlways, "Attempt to select on unconnected proc %s",
+                logger()->writeLn(Debug::Logger::LogAlways,
+                                  "Attempt to select on unconnected proc %s",
                                   p->getLogDescription().c_str());
                 p->setReconnectState("Attempt to select on unconnected process.");
             } else {
@@ -259,8 +243,7 @@ int onePass(IPC* listener)
             logger()->writeLn(Debug::Logger::LogAlways, "%s: %s", "server select failed:", text);
             Str_Delete_Ex(nullptr, text);
             for (Process* p = procs.head; p; p = p->next) {
-                if (p->descriptorsValid())
-                    continue;
+                if (p->descriptorsValid()) continue;
                 ipcDelete(p->stream);
                 p->stream = nullptr;
                 if (p->connId != -1)
@@ -279,10 +262,8 @@ int onePass(IPC* listener)
         }
     }
     runnable_procs += runnableCounted;
-    if (children_exited > 0)
-        server_child_cleanup();
-    if (runnable_procs <= 0)
-        return -1;
+    if (children_exited > 0) server_child_cleanup();
+    if (runnable_procs <= 0) return -1;
 
     if (input) {
         // The listening connection failed: the server stops.
@@ -293,28 +274,25 @@ int onePass(IPC* listener)
         for (const Polled& entry : polled) {
             Process* p = entry.session;
             const short events = pollSet[entry.entry].revents;
-            if (!(events & FAILED))
-                continue;
+            if (!(events & FAILED)) continue;
             if (p->state != PROC_WAIT_INPUT && p->state != PROC_SHUTDOWN &&
                 p->state != PROC_WAIT_OUTPUT)
                 continue;
             pollSet[entry.entry].revents = 0;
-            logger()->writeLn(Debug::Logger::LogAlways, "process %d exiting on exception", p->connId);
+            logger()->writeLn(Debug::Logger::LogAlways, "process %d exiting on exception",
+                              p->connId);
             p->setReconnectState("socket exception");
-            if (--runnable_procs <= 0)
-                return -1;
+            if (--runnable_procs <= 0) return -1;
         }
         if (pollSet[0].revents & READABLE) {
             acceptClient(listener);
-            if (--runnable_procs <= 0)
-                return -1;
+            if (--runnable_procs <= 0) return -1;
         }
         for (const Polled& entry : polled) {
             Process* p = entry.session;
             const short events = pollSet[entry.entry].revents;
             // A hung-up connection moves on too, so the next read notices it.
-            if (p->state != PROC_WAIT_OUTPUT || !(events & (WRITABLE | POLLHUP)))
-                continue;
+            if (p->state != PROC_WAIT_OUTPUT || !(events & (WRITABLE | POLLHUP))) continue;
             pollSet[entry.entry].revents = 0;
             if (p->deferredKind == DeferredFileStream && p->pushStream) {
                 p->state = PROC_RUNNING;
@@ -323,23 +301,19 @@ int onePass(IPC* listener)
                 p->state = PROC_WAIT_INPUT;
             }
             procs.moveToTail(p);
-            if (--runnable_procs <= 0)
-                return -1;
+            if (--runnable_procs <= 0) return -1;
         }
     }
 
     // The service walks.
     while (runnable_procs > 0 && procs.head) {
         walk.clear();
-        for (Process* p = procs.head; p; p = p->next)
-            walk.push_back(p);
+        for (Process* p = procs.head; p; p = p->next) walk.push_back(p);
         freedDuringWalk.clear();
         int served = 0;
         for (Process* p : walk) {
-            if (runnable_procs <= 0)
-                break;
-            if (wasFreed(p))
-                continue;
+            if (runnable_procs <= 0) break;
+            if (wasFreed(p)) continue;
             const short events = input ? eventsOf(p) : 0;
             if (p->state == PROC_SHUTDOWN && isReadable(events)) {
                 // The client closed or sent more: the session ends now.
@@ -361,18 +335,16 @@ int onePass(IPC* listener)
             --runnable_procs;
         }
         freedDuringWalk.clear();
-        if (!served)
-            return shutdownserver ? 0 : -1;
+        if (!served) return shutdownserver ? 0 : -1;
     }
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int mainProcessLoop(IPC* listener)
 {
-    if (!listener)
-        return 1;
+    if (!listener) return 1;
     nextHousekeeping = ServerTime::timestamp() + HOUSEKEEPING_PERIOD;
     for (;;) {
         int result = -1;
@@ -382,10 +354,10 @@ int mainProcessLoop(IPC* listener)
             // Housekeeping, accepting and finishing children run outside any
             // request: a failure there is logged and the server goes on.
             const std::string text = exceptionText(std::current_exception(), false);
-            logger()->writeLn(Debug::Logger::LogAlways, "Exception in the main loop: %s", text.c_str());
+            logger()->writeLn(Debug::Logger::LogAlways, "Exception in the main loop: %s",
+                              text.c_str());
         }
-        if (result >= 0)
-            return result;
+        if (result >= 0) return result;
     }
 }
 
@@ -394,9 +366,9 @@ void service_periodic_timeout()
     serv_ProcessLockTimeouts();
     const time_t now = ServerTime::timestamp();
     for (Process* p = procs.head; p; p = p->next) {
-        if (p->state != PROC_WAIT_RECONNECT || p->reconnectDeadline >= now)
-            continue;
-        logger()->write(Debug::Logger::LogMinimal, "process %d exiting, connection timed out", p->connId);
+        if (p->state != PROC_WAIT_RECONNECT || p->reconnectDeadline >= now) continue;
+        logger()->write(Debug::Logger::LogMinimal, "process %d exiting, connection timed out",
+                        p->connId);
         logger()->writeContinued(Debug::Logger::LogMinimal, "%s\n", p->getLogDescription().c_str());
         p->state = PROC_HALTED;
     }
@@ -425,16 +397,17 @@ void doProcessCleanup()
                 logger()->writeLn(20, "Process without stream %s", p->getLogDescription().c_str());
             continue;
         }
-        if (p->stream->lastActivity >= cutoff)
-            continue;
+        if (p->stream->lastActivity >= cutoff) continue;
         if (p->state != PROC_WAIT_INPUT) {
             if (p->state == PROC_SHUTDOWN) {
-                logger()->writeLn(Debug::Logger::LogAlways, "Process timed out whilst in SHUTDOWN state %s",
+                logger()->writeLn(Debug::Logger::LogAlways,
+                                  "Process timed out whilst in SHUTDOWN state %s",
                                   p->getLogDescription().c_str());
                 p->state = PROC_HALTED;
             }
             if (logger()->getLevel() >= 20)
-                logger()->writeLn(20, "Inactive non-WAIT_INPUT proc %s", p->getLogDescription().c_str());
+                logger()->writeLn(20, "Inactive non-WAIT_INPUT proc %s",
+                                  p->getLogDescription().c_str());
             continue;
         }
         if (p->connId != -1) {
@@ -449,14 +422,14 @@ void doProcessCleanup()
                 if (const char* failed = db_server_sendPacket(idleProbe(), p, false)) {
                     const std::string reason =
                         std::string("db_server_sendPacket returned \"") + failed + "\"";
-                    if (p->stream)
-                        p->setReconnectState(reason.c_str());
+                    if (p->stream) p->setReconnectState(reason.c_str());
                 }
             }
             continue;
         }
         if (p->stream->peerName && std::strcmp(p->stream->peerName, "127.0.0.1") == 0) {
-            logger()->writeLn(Debug::Logger::LogAlways, "Ignoring LOCALHOST lethargic connectionless process %s",
+            logger()->writeLn(Debug::Logger::LogAlways,
+                              "Ignoring LOCALHOST lethargic connectionless process %s",
                               p->getLogDescription().c_str());
         } else {
             logger()->writeLn(Debug::Logger::LogAlways,
@@ -470,10 +443,10 @@ void doProcessCleanup()
 
 void KillProcess(Process* p)
 {
-    if (!p)
-        return;
+    if (!p) return;
     serv_abandonAllLocks(p);
-    logger()->writeLn(Debug::Logger::LogMinimal, "Process exiting %s", p->getLogDescription().c_str());
+    logger()->writeLn(Debug::Logger::LogMinimal, "Process exiting %s",
+                      p->getLogDescription().c_str());
     if (p->stream) {
         ipcDelete(p->stream);
         p->stream = nullptr;
@@ -510,8 +483,7 @@ void KillProcess(Process* p)
 int serv_shutdownProcess(int connectionId)
 {
     for (Process* p = procs.head; p; p = p->next) {
-        if (p->connId != connectionId)
-            continue;
+        if (p->connId != connectionId) continue;
         if (p->state == PROC_WAIT_CHILD)
             p->deferredData.jobStatus = ChildJobClientGone;
         else
@@ -521,36 +493,29 @@ int serv_shutdownProcess(int connectionId)
     return 0;
 }
 
-void initializeConnId()
-{
-    lConnId = static_cast<int>(time(nullptr));
-}
+void initializeConnId() { lConnId = static_cast<int>(time(nullptr)); }
 
 int serv_Users(int* count, char** lines, int lineSize)
 {
-    if (lines)
-        logger()->write(Debug::Logger::LogMinimal, "Dumping procs\n");
+    if (lines) logger()->write(Debug::Logger::LogMinimal, "Dumping procs\n");
     int counted = 0;
     int number = 0;
     for (Process* p = procs.head; p; p = p->next) {
         if (lines)
             logger()->writeLn(Debug::Logger::LogMinimal, "%2d: %s", ++number,
                               p->getLogDescription().c_str());
-        if (p->nextReplySeq <= 0)
-            continue;
+        if (p->nextReplySeq <= 0) continue;
         if (lines && lines[counted] && lineSize > 0) {
-            char* line = Str_Spr("%d%c%s@%s", p->connId, p->adminLevel == ADMIN_AUTHORISED ? '*' : ':',
-                                 Str_Null(p->user) ? "Unknown" : p->user,
-                                 Str_Null(p->host) ? "Unknown" : p->host);
+            char* line = Str_Spr(
+                "%d%c%s@%s", p->connId, p->adminLevel == ADMIN_AUTHORISED ? '*' : ':',
+                Str_Null(p->user) ? "Unknown" : p->user, Str_Null(p->host) ? "Unknown" : p->host);
             vrn_strncpy(lines[counted], line, lineSize);
             Str_Delete_Ex(nullptr, line);
         }
         ++counted;
     }
-    if (lines)
-        logger()->write(Debug::Logger::LogMinimal, "Dumped procs\n");
-    if (count)
-        *count = counted;
+    if (lines) logger()->write(Debug::Logger::LogMinimal, "Dumped procs\n");
+    if (count) *count = counted;
     return 0;
 }
 
@@ -560,28 +525,24 @@ int serv_LockedFiles(int* count, std::vector<std::string>* lines)
     for (Process* p = procs.head; p; p = p->next) {
         for (const auto& held : p->heldLocks) {
             ++counted;
-            if (!lines || !held.second)
-                continue;
+            if (!lines || !held.second) continue;
             const HeldLock* lock = held.second;
-            char* line = Str_Spr("%d:%s:%d:%d:%s", p->connId, held.first ? held.first : "", lock->mode,
-                                 lock->count, lock->waiting ? "pending" : "acquired");
+            char* line = Str_Spr("%d:%s:%d:%d:%s", p->connId, held.first ? held.first : "",
+                                 lock->mode, lock->count, lock->waiting ? "pending" : "acquired");
             lines->push_back(line);
             Str_Delete_Ex(nullptr, line);
         }
     }
-    if (count)
-        *count = counted;
+    if (count) *count = counted;
     return 0;
 }
 
 int serv_forceUnlockFile(int connectionId, const char* lockName)
 {
-    if (!lockName)
-        return 0;
+    if (!lockName) return 0;
     const std::string name = db_normalise_name(lockName);
     for (Process* p = procs.head; p; p = p->next) {
-        if (p->connId != connectionId)
-            continue;
+        if (p->connId != connectionId) continue;
         for (const auto& held : p->heldLocks) {
             if (held.first && held.second && name == held.first) {
                 serv_removeLock(p, held.first, held.second->mode, 1);
@@ -592,4 +553,4 @@ int serv_forceUnlockFile(int connectionId, const char* lockName)
     return 0;
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -28,22 +28,18 @@ bool getOptionValue(const std::string& name, std::string& value)
 
 const char* setOptionValue(const char* name, const std::string& value)
 {
-    if (!name)
-        return String_No_Such_Option.text;
+    if (!name) return String_No_Such_Option.text;
     std::string& stored = settings[name];
-    if (stored == value)
-        return nullptr;
+    if (stored == value) return nullptr;
     stored = value;
     return db_saveSettings();
 }
 
 const char* deleteOptionValue(const char* name)
 {
-    if (!name)
-        return String_No_Such_Option.text;
+    if (!name) return String_No_Such_Option.text;
     auto found = settings.find(name);
-    if (found == settings.end())
-        return String_No_Such_Option.text;
+    if (found == settings.end()) return String_No_Such_Option.text;
     settings.erase(found);
     return db_saveSettings();
 }
@@ -63,17 +59,15 @@ const char* Process::getOptionValue(const char* name, std::string& value) const
 
 void Process::setOptionValue(const char* name, const std::string& value)
 {
-    if (name)
-        clientOptions[name] = value;
+    if (name) clientOptions[name] = value;
 }
 
 const char* Process::deleteOptionValue(const char* name)
 {
     auto found = name ? clientOptions.find(name) : clientOptions.end();
-    if (found == clientOptions.end())
-        return String_No_Such_Option.text;
+    if (found == clientOptions.end()) return String_No_Such_Option.text;
     clientOptions.erase(found);
     return nullptr;
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -31,6 +31,6 @@ const char* setOptionValue(const char* name, const std::string& value);
 // returns the rewrite's result.
 const char* deleteOptionValue(const char* name);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

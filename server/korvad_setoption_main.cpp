@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
 #include <unistd.h>
 
 #include "database/dbclient.h"
@@ -28,13 +27,12 @@ bool parsePort(const char* text, unsigned short& port)
 {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
-    if (!end || *end || value <= 0 || value > 65535)
-        return false;
+    if (!end || *end || value <= 0 || value > 65535) return false;
     port = static_cast<unsigned short>(value);
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -44,36 +42,27 @@ int main(int argc, char** argv)
     int opt;
     while ((opt = getopt(argc, argv, "H:p:t:")) != -1) {
         switch (opt) {
-        case 'H':
-            host = optarg;
-            break;
+        case 'H': host = optarg; break;
         case 'p':
-            if (!parsePort(optarg, port))
-                return usage();
+            if (!parsePort(optarg, port)) return usage();
             break;
-        case 't':
-            waitSeconds = std::strtol(optarg, nullptr, 10);
-            break;
-        default:
-            return usage();
+        case 't': waitSeconds = std::strtol(optarg, nullptr, 10); break;
+        default: return usage();
         }
     }
-    if (argc - optind != 2 || port == 0)
-        return usage();
+    if (argc - optind != 2 || port == 0) return usage();
     const char* name = argv[optind];
     const char* value = argv[optind + 1];
 
     char localHost[256] = "";
-    if (gethostname(localHost, sizeof localHost - 1) != 0)
-        std::strcpy(localHost, "localhost");
+    if (gethostname(localHost, sizeof localHost - 1) != 0) std::strcpy(localHost, "localhost");
     const char* user = std::getenv("USER") ? std::getenv("USER") : "korvad-setoption";
 
     KorvadProtocol::DbClient client;
     const char* failed = nullptr;
     for (long waited = 0;; ++waited) {
         failed = client.connect(port, host.c_str(), user, localHost, -1, nullptr);
-        if (!failed || waited >= waitSeconds)
-            break;
+        if (!failed || waited >= waitSeconds) break;
         sleep(1);
     }
     if (failed) {

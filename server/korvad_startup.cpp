@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,36 +65,35 @@ enum {
     OPT_CERTDB = 1012
 };
 
-const getOptTable korvadOptions[] = {
-    {'H', "HOME", 1},
-    {'s', "SERVERDATA", 1},
-    {'p', "PORTNUMBER", 1},
-    {'r', "RECTIMEOUT", 1},
-    {'l', "logfile", 1},
-    {'Z', "compress", 1},
-    {'D', "debug", 0},
-    {'n', "injecterrors", 1},
-    {'L', "loglevel", 1},
-    {'u', "maxprotocolversion", 1},
-    {'v', "minprotocolversion", 1},
-    {'w', "delay", 1},
-    {'A', "KORVA_ARCHIVE_LOCATION", 1},
-    {'R', "korvactlpsswd", 1},
-    {'S', "challengeResponse", 0},
-    {OPT_INACTIVE_POLL, "inactiveClientPoll", 1},
-    {OPT_DCN_ENABLE, "dcnEnable", 0},
-    {OPT_DCN_DISABLE, "dcnDisable", 0},
-    {OPT_DCN_BROKER, "dcnBrokerUri", 1},
-    {OPT_DCN_CHANNEL, "dcnChannelName", 1},
-    {OPT_ERN_ENABLE, "ernEnable", 0},
-    {OPT_ERN_DISABLE, "ernDisable", 0},
-    {OPT_SECURE, "secure", 1},
-    {OPT_KEYDB, "keyDB", 1},
-    {OPT_CERTNAME, "certName", 1},
-    {OPT_TIMEOUT, "timeout", 1},
-    {OPT_SERVERHOSTNAME, "SERVERHOSTNAME", 1},
-    {OPT_CERTDB, "certdb", 1},
-    {0, nullptr, 0}};
+const getOptTable korvadOptions[] = {{'H', "HOME", 1},
+                                     {'s', "SERVERDATA", 1},
+                                     {'p', "PORTNUMBER", 1},
+                                     {'r', "RECTIMEOUT", 1},
+                                     {'l', "logfile", 1},
+                                     {'Z', "compress", 1},
+                                     {'D', "debug", 0},
+                                     {'n', "injecterrors", 1},
+                                     {'L', "loglevel", 1},
+                                     {'u', "maxprotocolversion", 1},
+                                     {'v', "minprotocolversion", 1},
+                                     {'w', "delay", 1},
+                                     {'A', "KORVA_ARCHIVE_LOCATION", 1},
+                                     {'R', "korvactlpsswd", 1},
+                                     {'S', "challengeResponse", 0},
+                                     {OPT_INACTIVE_POLL, "inactiveClientPoll", 1},
+                                     {OPT_DCN_ENABLE, "dcnEnable", 0},
+                                     {OPT_DCN_DISABLE, "dcnDisable", 0},
+                                     {OPT_DCN_BROKER, "dcnBrokerUri", 1},
+                                     {OPT_DCN_CHANNEL, "dcnChannelName", 1},
+                                     {OPT_ERN_ENABLE, "ernEnable", 0},
+                                     {OPT_ERN_DISABLE, "ernDisable", 0},
+                                     {OPT_SECURE, "secure", 1},
+                                     {OPT_KEYDB, "keyDB", 1},
+                                     {OPT_CERTNAME, "certName", 1},
+                                     {OPT_TIMEOUT, "timeout", 1},
+                                     {OPT_SERVERHOSTNAME, "SERVERHOSTNAME", 1},
+                                     {OPT_CERTDB, "certdb", 1},
+                                     {0, nullptr, 0}};
 
 namespace {
 
@@ -111,13 +109,11 @@ volatile sig_atomic_t stopRequests = 0;
 // A whole decimal text; false leaves value unchanged.
 bool parseDecimal(const char* text, long& value)
 {
-    if (!text || !*text)
-        return false;
+    if (!text || !*text) return false;
     errno = 0;
     char* end = nullptr;
     const long parsed = std::strtol(text, &end, 10);
-    if (errno || !end || *end)
-        return false;
+    if (errno || !end || *end) return false;
     value = parsed;
     return true;
 }
@@ -154,24 +150,18 @@ void installStopSignals()
 // would accept ("", "on", "off").
 bool secureModeAsked(const char* text)
 {
-    if (!text)
-        return false;
+    if (!text) return false;
     const std::string value = withoutSurroundingQuotes(text);
     return !value.empty() && !caseInsensitiveMatch(value, "off");
 }
 
-char* lookup(const char* name)
-{
-    return getEnvLiteral(name, 0);
-}
+char* lookup(const char* name) { return getEnvLiteral(name, 0); }
 
 void releasePooled(const char*& text)
 {
-    if (text)
-        Str_Delete_Ex(nullptr, text);
+    if (text) Str_Delete_Ex(nullptr, text);
     text = nullptr;
 }
-
 
 // Data format: 6 to 9, "8+" while a conversion runs, anything in an empty
 // database.
@@ -182,15 +172,13 @@ bool dataFormatAccepted()
     std::string text;
     getOptionValue("dataFormatVersion", text);
     long incoming = 0;
-    if (!parseDecimal(text.c_str(), incoming))
-        incoming = 0;
+    if (!parseDecimal(text.c_str(), incoming)) incoming = 0;
     logger()->writeLn(Debug::Logger::LogMinimal, "currentReleaseValue=%d", current);
-    logger()->writeLn(Debug::Logger::LogMinimal, "incomingReleaseValue=%d", static_cast<int>(incoming));
+    logger()->writeLn(Debug::Logger::LogMinimal, "incomingReleaseValue=%d",
+                      static_cast<int>(incoming));
     logger()->writeLn(Debug::Logger::LogMinimal, "oldestValidReleaseValue=%d", oldest);
-    if (incoming >= oldest && incoming <= current)
-        return true;
-    if (text == "8+")
-        return true;
+    if (incoming >= oldest && incoming <= current) return true;
+    if (text == "8+") return true;
     return db_emptyDatabase();
 }
 
@@ -201,11 +189,9 @@ bool passwordResetEndsStartup()
     unsigned ok = 0, legacy = 0;
     if (const char* failed = db_password_info(1, &ok, &legacy))
         logger()->writeLn(Debug::Logger::LogAlways, "%s", failed);
-    if (!legacy)
-        return false;
+    if (!legacy) return false;
     logger()->writeLn(Debug::Logger::LogMinimal, "%s", String_Legacy_Password_Detected.text);
-    if (!passwordResetPending)
-        return false;
+    if (!passwordResetPending) return false;
     std::memcpy(dbasepasswdhash, passwordResetDigest, sizeof dbasepasswdhash);
     std::memcpy(dbasepasswdseed, passwordResetSalt, sizeof dbasepasswdseed);
     std::memset(dbasepasswd, 0, sizeof dbasepasswd);
@@ -226,8 +212,7 @@ int runServer(int argc, char** argv, bool& registered)
     // 1-3
     pname = String_KORVA_DB_SERVER.text;
     pident = String_KORVA.text;
-    if (!pversion)
-        pversion = Str_Save_Ex(nullptr, programVersion);
+    if (!pversion) pversion = Str_Save_Ex(nullptr, programVersion);
     std::setlocale(LC_TIME, "C");
     Mess_Init(pname);
     installStopSignals();
@@ -240,8 +225,7 @@ int runServer(int argc, char** argv, bool& registered)
     reqhome = home;
     char host[1001];
     std::memset(host, 0, sizeof host);
-    if (gethostname(host, sizeof host - 1) != 0)
-        host[0] = '\0';
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     sys_hostname = Str_Save_Ex(nullptr, host);
     char* port = lookup("PORTNUMBER");
     if (isvoid(port))
@@ -260,8 +244,7 @@ int runServer(int argc, char** argv, bool& registered)
     }
 
     // 8: the log.
-    if (!logfile)
-        logfile = lookup("logfile");
+    if (!logfile) logfile = lookup("logfile");
     if (debugLevel == 0) {
         if (char* level = lookup("loglevel")) {
             if (parseDecimal(level, number) && number >= 0)
@@ -286,7 +269,8 @@ int runServer(int argc, char** argv, bool& registered)
                                        : static_cast<int>(limit.rlim_cur);
     }
     connectionLimit = fileDescriptorsLimit / 2;
-    logger()->writeLn(Debug::Logger::LogAlways, "File descriptors limit set to %d.", fileDescriptorsLimit);
+    logger()->writeLn(Debug::Logger::LogAlways, "File descriptors limit set to %d.",
+                      fileDescriptorsLimit);
     logger()->writeLn(Debug::Logger::LogAlways, "Connections limited to %d.", connectionLimit);
 
     // 10-11: data directory, settings, notifications.
@@ -303,15 +287,15 @@ int runServer(int argc, char** argv, bool& registered)
     tlsTimeoutText = lookup("timeout");
     certDirText = getCertDBEnvLiteral();
     if (secureModeAsked(secureModeText)) {
-        Mess_ReportNLS(nullptr, SEV_ERROR, "%s", __FILE__, __LINE__, String_Secure_Mode_Unavailable.text);
+        Mess_ReportNLS(nullptr, SEV_ERROR, "%s", __FILE__, __LINE__,
+                       String_Secure_Mode_Unavailable.text);
         logger()->writeLn(Debug::Logger::LogAlways, "%s", String_Secure_Mode_Unavailable.text);
         return KORVAD_EXIT_FATAL;
     }
 
     // 13-15: settings.
     std::string value;
-    if (getOptionValue("challengeResponse", value) && value != "False")
-        checkHandshake = true;
+    if (getOptionValue("challengeResponse", value) && value != "False") checkHandshake = true;
     if (!dataFormatAccepted()) {
         Mess_ReportNLS(nullptr, SEV_ERROR, String_Init_Failed__s.text, __FILE__, __LINE__,
                        String_Incompatible_Format.text);
@@ -326,12 +310,12 @@ int runServer(int argc, char** argv, bool& registered)
 
     // 16-17: header, password record.
     serv_ensureStandardHeaderLogged();
-    if (passwordResetEndsStartup())
-        return KORVAD_EXIT_OK;
+    if (passwordResetEndsStartup()) return KORVAD_EXIT_OK;
 
     // 18: the data directory is ours.
     if (const char* refused = db_exclusive_attempt(sys_hostname, portno)) {
-        Mess_ReportNLS(nullptr, SEV_ERROR, String_Exclusive_Failed__s.text, __FILE__, __LINE__, refused);
+        Mess_ReportNLS(nullptr, SEV_ERROR, String_Exclusive_Failed__s.text, __FILE__, __LINE__,
+                       refused);
         logger()->writeLn(Debug::Logger::LogMinimal, String_Exclusive_Failed__s.text, refused);
         return KORVAD_EXIT_LOCKED;
     }
@@ -341,8 +325,10 @@ int runServer(int argc, char** argv, bool& registered)
                       (std::string(sys_hostname) + ":" + (db_data_dir ? db_data_dir : "")).c_str(),
                       static_cast<int>(portno));
     IPC* listener = nullptr;
-    if (const char* failed = ipcServerSocket(SSL::SslEnvFactory::getInstance(), portno, &listener, true)) {
-        logger()->write(Debug::Logger::LogAlways, "%s: %s\n", String_Could_Not_Create_Socket.text, failed);
+    if (const char* failed =
+            ipcServerSocket(SSL::SslEnvFactory::getInstance(), portno, &listener, true)) {
+        logger()->write(Debug::Logger::LogAlways, "%s: %s\n", String_Could_Not_Create_Socket.text,
+                        failed);
         db_exclusive_quit();
         return KORVAD_EXIT_FATAL;
     }
@@ -379,7 +365,7 @@ int runServer(int argc, char** argv, bool& registered)
     return KORVAD_EXIT_OK;
 }
 
-} // namespace
+}  // namespace
 
 std::string exceptionText(std::exception_ptr caught, bool brief)
 {
@@ -391,15 +377,13 @@ std::string exceptionText(std::exception_ptr caught, bool brief)
         return e.what();
     } catch (const char* text) {
         return text ? text : "";
-    } catch (...) {
-    }
+    } catch (...) {}
     return String_Unknown_Exception.text;
 }
 
 void FixedChallengeResponse::init()
 {
-    if (!fixedNotifyKey.empty())
-        return;
+    if (!fixedNotifyKey.empty()) return;
     char notify[65], response[65], answer[1000];
     do {
         createHandshakeKey(notify, sizeof notify);
@@ -421,16 +405,13 @@ const std::string& FixedChallengeResponse::handshakeValue() { return fixedHandsh
 
 void ProcessCommandLine(int argc, char** argv)
 {
-    if (!pident)
-        pident = String_KORVA.text;
-    if (!pname)
-        pname = String_KORVA_DB_SERVER.text;
+    if (!pident) pident = String_KORVA.text;
+    if (!pname) pname = String_KORVA_DB_SERVER.text;
     bool dcnGiven = false, ernGiven = false;
     for (;;) {
         char* value = nullptr;
         const int code = getOpt(argc, argv, pident, korvadOptions, &value, 1);
-        if (code == -1)
-            break;
+        if (code == -1) break;
         long number = 0;
         switch (code) {
         case 'H':
@@ -451,12 +432,10 @@ void ProcessCommandLine(int argc, char** argv)
             logfile = Str_Save_Ex(nullptr, value);
             break;
         case 'Z':
-            if (parseDecimal(value, number))
-                token_set_compression(static_cast<int>(number));
+            if (parseDecimal(value, number)) token_set_compression(static_cast<int>(number));
             break;
         case 'n':
-            if (parseDecimal(value, number))
-                error_rate = static_cast<int>(number);
+            if (parseDecimal(value, number)) error_rate = static_cast<int>(number);
             break;
         case 'L':
             if (parseDecimal(value, number) && number >= 0)
@@ -464,8 +443,7 @@ void ProcessCommandLine(int argc, char** argv)
             break;
         case 'u':
         case 'v': {
-            if (!ProductVersionID::validString(value ? value : ""))
-                commandLineError();
+            if (!ProductVersionID::validString(value ? value : "")) commandLineError();
             const char*& target = code == 'u' ? maxClientVersion : minClientVersion;
             releasePooled(target);
             target = Str_Save_Ex(nullptr, value);
@@ -474,13 +452,11 @@ void ProcessCommandLine(int argc, char** argv)
         case 'w':
             if (argc < 2 || !argv[1] || !argv[1][0] || !caseInsensitiveMatch(argv[1] + 1, "debug"))
                 commandLineError();
-            if (parseDecimal(value, number) && number >= 0)
-                receiveDelay = static_cast<int>(number);
+            if (parseDecimal(value, number) && number >= 0) receiveDelay = static_cast<int>(number);
             break;
         case 'A':
             if (!isvoid(value)) {
-                if (db_archive_data_dir)
-                    Str_Delete_Ex(nullptr, db_archive_data_dir);
+                if (db_archive_data_dir) Str_Delete_Ex(nullptr, db_archive_data_dir);
                 db_archive_data_dir = Str_Save_Ex(nullptr, value);
             }
             break;
@@ -488,8 +464,7 @@ void ProcessCommandLine(int argc, char** argv)
             // The password stays in the option store only; blank it in the
             // argument vector so that process listings do not show it.
             const int at = getOptIndex();
-            if (at > 0 && at < argc && argv[at])
-                std::memset(argv[at], 'x', std::strlen(argv[at]));
+            if (at > 0 && at < argc && argv[at]) std::memset(argv[at], 'x', std::strlen(argv[at]));
             if (db_make_password_digest(value ? value : "") == nullptr) {
                 std::memcpy(passwordResetDigest, dbasepasswdhash, sizeof passwordResetDigest);
                 std::memcpy(passwordResetSalt, dbasepasswdseed, sizeof passwordResetSalt);
@@ -500,33 +475,25 @@ void ProcessCommandLine(int argc, char** argv)
             break;
         }
         case OPT_INACTIVE_POLL:
-            if (!parseDecimal(value, number) || number < 0)
-                commandLineError();
+            if (!parseDecimal(value, number) || number < 0) commandLineError();
             inactiveClientPollInterval = static_cast<int>(number);
             break;
         case OPT_DCN_ENABLE:
         case OPT_DCN_DISABLE:
-            if (dcnGiven || !dcnEnabled.empty())
-                commandLineError();
+            if (dcnGiven || !dcnEnabled.empty()) commandLineError();
             dcnGiven = true;
             dcnEnabled = code == OPT_DCN_ENABLE ? "True" : "False";
             break;
-        case OPT_DCN_BROKER:
-            dcnBrokerUri = value ? value : "";
-            break;
-        case OPT_DCN_CHANNEL:
-            dcnChannelName = value ? value : "";
-            break;
+        case OPT_DCN_BROKER: dcnBrokerUri = value ? value : ""; break;
+        case OPT_DCN_CHANNEL: dcnChannelName = value ? value : ""; break;
         case OPT_ERN_ENABLE:
         case OPT_ERN_DISABLE:
-            if (ernGiven || !ernEnabled.empty())
-                commandLineError();
+            if (ernGiven || !ernEnabled.empty()) commandLineError();
             ernGiven = true;
             ernEnabled = code == OPT_ERN_ENABLE ? "True" : "False";
             break;
         case 'S':
-        default:
-            commandLineError();
+        default: commandLineError();
         }
     }
 }
@@ -552,15 +519,13 @@ void post_CL_init_notifications()
     }
     if (dcnEnabled == "True" && !dcnBrokerUri.empty() && !dcnChannelName.empty())
         DataChangeNotifications::createDcnProducer(dcnBrokerUri, dcnChannelName);
-    if (ernEnabled == "True")
-        DataChangeNotifications::enableErns();
+    if (ernEnabled == "True") DataChangeNotifications::enableErns();
 }
 
 void serv_setLoggingLevel(const char* file, unsigned level)
 {
     if (file) {
-        if (rememberedLogFile)
-            Str_Delete_Ex(nullptr, rememberedLogFile);
+        if (rememberedLogFile) Str_Delete_Ex(nullptr, rememberedLogFile);
         rememberedLogFile = Str_Save_Ex(nullptr, file);
     }
     Debug::Logger* log = logger();
@@ -575,15 +540,16 @@ void serv_setLoggingLevel(const char* file, unsigned level)
     } else {
         log->setLevel(0);
     }
-    log->writeLn(Debug::Logger::LogMinimal, "Logging at level %d", static_cast<int>(log->getLevel()));
+    log->writeLn(Debug::Logger::LogMinimal, "Logging at level %d",
+                 static_cast<int>(log->getLevel()));
 }
 
 void serv_ensureStandardHeaderLogged()
 {
     Debug::Logger* log = logger();
     const std::string version = Singleton<runtime_info>::Instance()->getKorvaVersion();
-    log->writeLn(Debug::Logger::LogMinimal, "KORVAD %sv%s.%d (%s)", "", version.c_str(), buildNumber,
-                 __DATE__ " " __TIME__);
+    log->writeLn(Debug::Logger::LogMinimal, "KORVAD %sv%s.%d (%s)", "", version.c_str(),
+                 buildNumber, __DATE__ " " __TIME__);
     if (isvoid(reqhome))
         log->writeLn(Debug::Logger::LogMinimal, "KORVAHOME is not set!");
     else
@@ -629,11 +595,11 @@ int korvad_main(int argc, char** argv)
         status = KORVAD_EXIT_EXCEPTION;
     }
     if (status == KORVAD_EXIT_EXCEPTION)
-        logger()->writeLn(Debug::Logger::LogAlways, "%s%s", String_Fatal_Exception.text, fatal.c_str());
-    if (registered)
-        AppRegistration::shutdown();
+        logger()->writeLn(Debug::Logger::LogAlways, "%s%s", String_Fatal_Exception.text,
+                          fatal.c_str());
+    if (registered) AppRegistration::shutdown();
     logger()->stop();
     return status;
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -28,35 +28,38 @@ KORVA_CATALOGUE(String_Init_Failed__s, 4203, "Error failed to initialize databas
 KORVA_CATALOGUE(String_Incompatible_Format, 4204, "Incompatible database format");
 KORVA_CATALOGUE(String_Exclusive_Failed__s, 4205, "Error getting exclusive lock on data: %s");
 KORVA_CATALOGUE(String_Could_Not_Create_Socket, 4206, "could not create socket");
-KORVA_CATALOGUE(String_Legacy_Password_Detected, 4207, "Legacy-encrypted korvactl password detected");
+KORVA_CATALOGUE(String_Legacy_Password_Detected, 4207,
+                "Legacy-encrypted korvactl password detected");
 KORVA_CATALOGUE(String_Legacy_Password_Reset, 4208, "Legacy-encrypted korvactl password reset");
 KORVA_CATALOGUE(String_Legacy_Password_Reset_Failed, 4209,
                 "Failed to reset legacy-encrypted korvactl password");
-KORVA_CATALOGUE(String_Secure_Mode_Unavailable, 4210,
-                "Secure mode (TLS) was asked for, but this server cannot serve TLS connections yet; "
-                "it will not start in plain mode in its place");
+KORVA_CATALOGUE(
+    String_Secure_Mode_Unavailable, 4210,
+    "Secure mode (TLS) was asked for, but this server cannot serve TLS connections yet; "
+    "it will not start in plain mode in its place");
 KORVA_CATALOGUE(String_Unknown_Exception, 4211, "Unknown exception");
 KORVA_CATALOGUE(String_Fatal_Exception, 4212, "FATAL EXCEPTION: ");
-KORVA_CATALOGUE(String_Bad_Port__s, 4213, "server port number '%s' is not a number from 1 to 65535");
+KORVA_CATALOGUE(String_Bad_Port__s, 4213,
+                "server port number '%s' is not a number from 1 to 65535");
 
 // Exit statuses of korvad.
 enum KorvadExitStatus {
-    KORVAD_EXIT_OK = 0,             // normal stop, usage listing, command-line error, password reset
-    KORVAD_EXIT_BAD_FORMAT = 1,     // incompatible data format
-    KORVAD_EXIT_FATAL = 2,          // HOME or port missing, no listening socket, secure mode refused
-    KORVAD_EXIT_LOCKED = 3,         // another server holds the data directory
-    KORVAD_EXIT_DUPLICATE = 4,      // registration found another live server
-    KORVAD_EXIT_EXCEPTION = 9       // an exception ended start-up
+    KORVAD_EXIT_OK = 0,          // normal stop, usage listing, command-line error, password reset
+    KORVAD_EXIT_BAD_FORMAT = 1,  // incompatible data format
+    KORVAD_EXIT_FATAL = 2,       // HOME or port missing, no listening socket, secure mode refused
+    KORVAD_EXIT_LOCKED = 3,      // another server holds the data directory
+    KORVAD_EXIT_DUPLICATE = 4,   // registration found another live server
+    KORVAD_EXIT_EXCEPTION = 9    // an exception ended start-up
 };
 
 // ---- process-wide values set at start-up --------------------------------
-extern unsigned short portno;          // listening port (0 until start-up)
-extern int fileDescriptorsLimit;       // raised soft limit of descriptors (256 until start-up)
-extern int connectionLimit;            // sessions admitted at Connect (half the descriptors)
-extern const char* logfile;            // pooled log file path, or null
-extern unsigned debugLevel;            // log level from -L / loglevel
-extern const char* minClientVersion;   // pooled -v text, or null
-extern const char* maxClientVersion;   // pooled -u text, or null
+extern unsigned short portno;         // listening port (0 until start-up)
+extern int fileDescriptorsLimit;      // raised soft limit of descriptors (256 until start-up)
+extern int connectionLimit;           // sessions admitted at Connect (half the descriptors)
+extern const char* logfile;           // pooled log file path, or null
+extern unsigned debugLevel;           // log level from -L / loglevel
+extern const char* minClientVersion;  // pooled -v text, or null
+extern const char* maxClientVersion;  // pooled -u text, or null
 extern std::string dcnEnabled, dcnBrokerUri, dcnChannelName, ernEnabled;
 // TLS texts as given (null when absent).
 extern const char* secureModeText;
@@ -64,7 +67,7 @@ extern const char* keyDBText;
 extern const char* certNameText;
 extern const char* tlsTimeoutText;
 extern const char* certDirText;
-extern const char* serverHostname;     // "127.0.0.1" unless secure mode names one
+extern const char* serverHostname;  // "127.0.0.1" unless secure mode names one
 // A pending reset of the administration tool's password (option -R).
 extern bool passwordResetPending;
 extern unsigned char passwordResetSalt[32];
@@ -118,6 +121,6 @@ int serv_LockedFiles(int* count, std::vector<std::string>* lines);
 // Releases the session's hold of a named lock, in the mode it holds.
 int serv_forceUnlockFile(int connectionId, const char* lockName);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -35,8 +35,7 @@ int serverClock() { return static_cast<int>(ServerTime::timestamp()); }
 long long chunkOffset(const dbp_packet* reply, const Process* session)
 {
     const long long offset = serverStreamChunkOffset(session);
-    if (offset >= 0)
-        return offset;
+    if (offset >= 0) return offset;
     const dbp_arg* chunk = dbp_getArg(reply, 0);
     return session->deferredData.position - (chunk && chunk->kind == 'D' ? chunk->length : 0);
 }
@@ -53,10 +52,8 @@ dbp_packet* cachedReplyFor(const dbp_packet* request, const Process* session)
 {
     if (session->replyCacheTail && session->replyCacheTail->packet) {
         const dbp_packet* last = session->replyCacheTail->packet;
-        if (request->ack > last->sequence)
-            return nullptr;
-        if (request->ack == last->sequence)
-            return session->replyCacheTail->packet;
+        if (request->ack > last->sequence) return nullptr;
+        if (request->ack == last->sequence) return session->replyCacheTail->packet;
     }
     return dbp_cachedResponse(request->ack, session->replyCacheHead);
 }
@@ -66,16 +63,11 @@ dbp_packet* cachedReplyFor(const dbp_packet* request, const Process* session)
 const char* dispatchByClass(dbp_packet* request, Process* session)
 {
     switch (request->packetClass) {
-    case 'A':
-        return serverProcessAdminPacket(request, session);
-    case 'C':
-        return serverProcessCachePacket(request, session);
-    case 'F':
-        return serverProcessFilePacket(request, session);
-    case 'I':
-        return serverProcessIndexPacket(request, session);
-    default:
-        return String_Protocol_Error.text;
+    case 'A': return serverProcessAdminPacket(request, session);
+    case 'C': return serverProcessCachePacket(request, session);
+    case 'F': return serverProcessFilePacket(request, session);
+    case 'I': return serverProcessIndexPacket(request, session);
+    default: return String_Protocol_Error.text;
     }
 }
 
@@ -98,8 +90,7 @@ const char* runHandler(dbp_packet* request, Process* session)
     } catch (...) {
         brief = full = String_Unknown_Request_Failure.text;
     }
-    if (brief.empty())
-        brief = String_Unknown_Request_Failure.text;
+    if (brief.empty()) brief = String_Unknown_Request_Failure.text;
     logger()->write(Debug::Logger::LogAlways, "Exception in request %c%c: %s; %s\n",
                     request->packetClass, request->packetType, full.c_str(),
                     session->getLogDescription().c_str());
@@ -107,18 +98,16 @@ const char* runHandler(dbp_packet* request, Process* session)
                               brief.c_str(), 1, session);
 }
 
-} // namespace
+}  // namespace
 
 // ---- dispatch ---------------------------------------------------------------
 
 const char* serverProcessPacket(dbp_packet* request, Process* session)
 {
-    if (!request || !session)
-        return String_Protocol_Error.text;
+    if (!request || !session) return String_Protocol_Error.text;
 
     // Stale: the client has already had the reply this request would get.
-    if (request->ack < session->nextReplySeq)
-        return nullptr;
+    if (request->ack < session->nextReplySeq) return nullptr;
 
     // Repeated: answered from the reply cache, the handler does not run again.
     dbp_packet* cached = cachedReplyFor(request, session);
@@ -149,20 +138,15 @@ const char* serverProcessPacket(dbp_packet* request, Process* session)
 
 const char* db_server_sendPacket(dbp_packet* packet, Process* session, bool advance)
 {
-    if (!packet)
-        return String_Protocol_Error.text;
+    if (!packet) return String_Protocol_Error.text;
     if (packet->packetClass == 'A' && (packet->packetType == 'M' || packet->packetType == 'O')) {
-        if (!session)
-            return nullptr;
+        if (!session) return nullptr;
         auto it = session->clientOptions.find("ReceiveBroadcastMessages");
-        if (it == session->clientOptions.end() || it->second != "True")
-            return nullptr;
+        if (it == session->clientOptions.end() || it->second != "True") return nullptr;
     }
-    if (!session || !session->stream)
-        return String_Not_Connected.text;
+    if (!session || !session->stream) return String_Not_Connected.text;
     packet->sequence = session->nextReplySeq;
-    if (advance)
-        session->nextReplySeq++;
+    if (advance) session->nextReplySeq++;
     packet->ack = session->expectedRequestSeq;
     packet->connectionId = session->connId;
     return dbp_sendPacket(packet, session->stream);
@@ -200,14 +184,12 @@ const char* serverReturnPacket(dbp_packet* reply, char requestClass, char reques
         }
         return nullptr;
     }
-    if (errorFlag == 0)
-        protocolError = String_Protocol_Reply_Error.text;
+    if (errorFlag == 0) protocolError = String_Protocol_Reply_Error.text;
 
     dbp_destroyPacket(reply);
     dbp_packet* failure =
         dbp_errorPacket(requestClass, requestType, protocolError ? protocolError : operationError);
-    if (!failure)
-        return protocolError;
+    if (!failure) return protocolError;
     const char* sent = db_server_sendPacket(failure, session, true);
     dbp_cachePacket(failure, &session->replyCacheHead, &session->replyCacheTail,
                     session->deferredData.position);
@@ -220,22 +202,17 @@ const char* serverReturnPacket(dbp_packet* reply, char requestClass, char reques
 
 const char* restoreStreamedFileData(dbp_packet* cached, Process* session)
 {
-    if (!cached || !session)
-        return nullptr;
+    if (!cached || !session) return nullptr;
     if (!(cached->packetClass == 'A' && cached->packetType == 'S' && cached->replyClass == 'F' &&
           cached->replyType == 'S'))
         return nullptr;
     dbp_arg* chunk = dbp_getArg(cached, 0);
-    if (!chunk || chunk->kind != 'D')
-        return nullptr;
-    if (chunk->owned && chunk->value.data)
-        return nullptr;   // restored before and still whole
+    if (!chunk || chunk->kind != 'D') return nullptr;
+    if (chunk->owned && chunk->value.data) return nullptr;  // restored before and still whole
     DBFILE* file = session->deferredData.streamFile;
-    if (!file)
-        return String_No_Stream_File.text;
+    if (!file) return String_No_Stream_File.text;
     const int length = chunk->length;
-    if (const char* error = db_fseek(file, chunk->position))
-        return error;
+    if (const char* error = db_fseek(file, chunk->position)) return error;
     char* data = dbp_newData(length);
     int got = 0;
     if (const char* error = db_fread(file, length, data, &got)) {
@@ -254,10 +231,8 @@ const char* restoreStreamedFileData(dbp_packet* cached, Process* session)
 const char* db_server_resendCachedPacket(dbp_packet* cached, Process* session,
                                          const char* reasonPrefix)
 {
-    if (!cached || !session)
-        return String_Protocol_Error.text;
-    if (const char* error = restoreStreamedFileData(cached, session))
-        return error;
+    if (!cached || !session) return String_Protocol_Error.text;
+    if (const char* error = restoreStreamedFileData(cached, session)) return error;
     const char* sent = db_server_sendPacket(cached, session, true);
     if (sent)
         moveToReconnect(session, reasonPrefix ? reasonPrefix : "resend of a cached reply", sent);
@@ -270,7 +245,8 @@ const char* db_server_broadcastPacket(dbp_packet* request, Process* sender)
 {
     char* heading = nullptr;
     char* message = nullptr;
-    if (!dbp_getStringArgCopy(request, 0, &heading) || !dbp_getStringArgCopy(request, 1, &message)) {
+    if (!dbp_getStringArgCopy(request, 0, &heading) ||
+        !dbp_getStringArgCopy(request, 1, &message)) {
         Str_Destroy(heading);
         return String_Protocol_Argument_Error.text;
     }
@@ -284,8 +260,7 @@ const char* db_server_broadcastPacket(dbp_packet* request, Process* sender)
     }
     const char* result = nullptr;
     for (Process* p = procs.head; p && !result; p = p->next) {
-        if (p == sender || !p->stream || p->connId == -1)
-            continue;
+        if (p == sender || !p->stream || p->connId == -1) continue;
         result = db_server_sendPacket(packet, p, false);
     }
     dbp_destroyPacket(packet);
@@ -295,8 +270,7 @@ const char* db_server_broadcastPacket(dbp_packet* request, Process* sender)
 const char* db_server_sendMessageFrom(const char* heading, const char* message, Process* sender,
                                       Process* target)
 {
-    if (!target || !target->stream || target->connId == -1)
-        return nullptr;
+    if (!target || !target->stream || target->connId == -1) return nullptr;
     dbp_packet* packet = dbp_returnPacket('A', 'O', '0', '0', serverClock(), 0, 3);
     if (!dbp_addStringArg(packet, heading) || !dbp_addStringArg(packet, message) ||
         !dbp_addIntegerArg(packet, sender ? sender->connId : -1)) {
@@ -311,8 +285,7 @@ const char* db_server_sendMessageFrom(const char* heading, const char* message, 
 const char* db_server_sendLockAvailableMessage(const char* lockName, int itemNumber,
                                                unsigned lockMode, Process* target)
 {
-    if (!target || !target->stream || target->connId == -1)
-        return nullptr;
+    if (!target || !target->stream || target->connId == -1) return nullptr;
     dbp_packet* packet = dbp_returnPacket('A', 'K', '0', '0', serverClock(), 0, 3);
     if (!dbp_addStringArg(packet, lockName) || !dbp_addIntegerArg(packet, itemNumber) ||
         !dbp_addIntegerArg(packet, static_cast<int>(lockMode))) {
@@ -326,12 +299,11 @@ const char* db_server_sendLockAvailableMessage(const char* lockName, int itemNum
 
 dbp_packet* serverBadPacket(dbp_packet* prepared, const char* text)
 {
-    if (!prepared)
-        return nullptr;
+    if (!prepared) return nullptr;
     const char requestClass = prepared->replyClass;
     const char requestType = prepared->replyType;
     dbp_destroyPacket(prepared);
     return dbp_errorPacket(requestClass, requestType, text);
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -30,7 +30,8 @@ KORVA_CATALOGUE(String_Unmodified_Client, 4103, "WARNING: Unmodified client conn
 KORVA_CATALOGUE(String_Unexpected_Packet, 4104, "WARNING: Unexpected packet type received");
 KORVA_CATALOGUE(String_Unknown_Request_Failure, 4105, "request failed: unknown exception");
 KORVA_CATALOGUE(String_No_Stream_File, 4106, "no file is being streamed");
-KORVA_CATALOGUE(String_Stream_Reread_Short, 4107, "streamed file changed: its chunk cannot be read again");
+KORVA_CATALOGUE(String_Stream_Reread_Short, 4107,
+                "streamed file changed: its chunk cannot be read again");
 
 // The request's handler, after the checks.  Null, or an error text that
 // ends the session.  An exception that escapes a handler fails only that
@@ -87,6 +88,6 @@ const char* db_server_sendLockAvailableMessage(const char* lockName, int itemNum
 // failure reply cannot be built.
 dbp_packet* serverBadPacket(dbp_packet* prepared, const char* text);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -38,8 +38,7 @@ public:
 
     void blockForLock(Process* session) override
     {
-        if (session)
-            session->state = PROC_WAIT_LOCK;
+        if (session) session->state = PROC_WAIT_LOCK;
     }
 
     void unblock(Process* session) override
@@ -59,8 +58,9 @@ public:
     void setDeferredCloseCache(Process* session, bool pop, const char* notification) override
     {
         // The session keeps its own copy of the text.
-        SetDeferredCloseCache(session, pop ? 1 : 0,
-                              Str_Null(notification) ? nullptr : Str_Save_Ex(nullptr, notification));
+        SetDeferredCloseCache(
+            session, pop ? 1 : 0,
+            Str_Null(notification) ? nullptr : Str_Save_Ex(nullptr, notification));
     }
 
     bool hasDeferredCloseCache(const Process* session) override
@@ -70,12 +70,10 @@ public:
 
     bool failParkedRequest(Process* session, const char* text) override
     {
-        if (!session || !session->parkedRequest)
-            return false;
+        if (!session || !session->parkedRequest) return false;
         dbp_packet* request = session->parkedRequest;
         session->parkedRequest = nullptr;
-        if (session->state == PROC_WAIT_LOCK)
-            session->state = PROC_WAIT_OUTPUT;
+        if (session->state == PROC_WAIT_LOCK) session->state = PROC_WAIT_OUTPUT;
         KorvadProtocol::serverReturnPacket(nullptr, request->packetClass, request->packetType,
                                            nullptr, text, 1, session);
         dbp_destroyPacket(request);
@@ -94,9 +92,9 @@ public:
     // message filter like every Message).
     const char* sendMessage(Process* session, const char* text) override
     {
-        if (!session || !session->stream || session->connId == -1)
-            return nullptr;
-        dbp_packet* packet = dbp_returnPacket('A', 'M', '0', '0', static_cast<int>(ServerTime::timestamp()), 0, 2);
+        if (!session || !session->stream || session->connId == -1) return nullptr;
+        dbp_packet* packet =
+            dbp_returnPacket('A', 'M', '0', '0', static_cast<int>(ServerTime::timestamp()), 0, 2);
         const char* result = String_Protocol_Error.text;
         if (dbp_addStringArg(packet, "") && dbp_addStringArg(packet, text))
             result = db_server_sendPacket(packet, session, false);
@@ -112,11 +110,8 @@ public:
 
 ServerSessionHooks serverHooks;
 
-} // namespace
+}  // namespace
 
-void installServerSessionHooks()
-{
-    installSessionHooks(&serverHooks);
-}
+void installServerSessionHooks() { installSessionHooks(&serverHooks); }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -45,14 +45,11 @@ std::set<int>& resendAfterAnswer()
 bool argsAre(const dbp_packet* packet, const char* kinds)
 {
     const size_t count = std::strlen(kinds);
-    if (packet->argCount != count || packet->argsAdded != count)
-        return false;
+    if (packet->argCount != count || packet->argsAdded != count) return false;
     const dbp_arg* arg = packet->firstArg;
     for (size_t i = 0; i < count; ++i, arg = arg->next) {
-        if (!arg || arg->kind != kinds[i])
-            return false;
-        if (arg->kind == 'S' && !arg->value.string)
-            return false;
+        if (!arg || arg->kind != kinds[i]) return false;
+        if (arg->kind == 'S' && !arg->value.string) return false;
     }
     return true;
 }
@@ -81,8 +78,7 @@ bool sameText(const char* a, const char* b) { return std::strcmp(a ? a : "", b ?
 
 void releaseText(char*& text)
 {
-    if (text)
-        Str_Delete_Ex(nullptr, text);
+    if (text) Str_Delete_Ex(nullptr, text);
     text = nullptr;
 }
 
@@ -90,10 +86,8 @@ void releaseText(char*& text)
 void sendErrorNow(char type, const char* text, Process* session)
 {
     dbp_packet* error = dbp_errorPacket('A', type, text);
-    if (!error)
-        return;
-    if (session && session->stream)
-        db_server_sendPacket(error, session);
+    if (!error) return;
+    if (session && session->stream) db_server_sendPacket(error, session);
     dbp_destroyPacket(error);
 }
 
@@ -125,8 +119,7 @@ const char* checkClientVersionWindow(const ProductVersionID& client)
     std::string text;
     if (getOptionValue("minClientVersion", text)) {
         ProductVersionID lowest(text);
-        if (lowest.isValid() && client < lowest)
-            return String_Client_Version_Excluded.text;
+        if (lowest.isValid() && client < lowest) return String_Client_Version_Excluded.text;
     }
     if (getOptionValue("maxClientVersion", text)) {
         ProductVersionID highest(text);
@@ -149,30 +142,28 @@ const char* connectChecks(const dbp_packet* request, Process* session, ProductVe
     const bool cardAuth = settingIs("useCardAuthentication", "true");
     const bool osUserAuth = settingIs("useOSUserAuthentication", "true");
 
-    const char* kinds = type == 'A' ? "SSII" : type == 'a' ? "SSIIS" : type == 'C' ? "SSIIS"
-                                                                                  : "SSIISSI";
-    if (!argsAre(request, kinds))
-        return String_Protocol_Argument_Error.text;
+    const char* kinds = type == 'A'   ? "SSII"
+                        : type == 'a' ? "SSIIS"
+                        : type == 'C' ? "SSIIS"
+                                      : "SSIISSI";
+    if (!argsAre(request, kinds)) return String_Protocol_Argument_Error.text;
     if (withVersion && !client.setString(stringArg(request, 4)))
         return String_Protocol_Argument_Error.text;
 
-    if (intArg(request, 2) != KDBP_PROTOCOL_MAJOR)
-        return String_Protocol_Version_Mismatch.text;
+    if (intArg(request, 2) != KDBP_PROTOCOL_MAJOR) return String_Protocol_Version_Mismatch.text;
 
     if (challengeForm) {
         createHandshakeKey(session->challenge, sizeof session->challenge);
         session->challengeRequired = 1;
         session->challengePending = 1;
-        if (type == 'c')
-            session->handshakeKeyMode = intArg(request, 6);
+        if (type == 'c') session->handshakeKeyMode = intArg(request, 6);
     } else {
         session->challengeRequired = 0;
         session->challengePending = checkHandshake ? 1 : 0;
     }
 
     if (withVersion) {
-        if (const char* refused = checkClientVersionWindow(client))
-            return refused;
+        if (const char* refused = checkClientVersionWindow(client)) return refused;
         if ((cardAuth || osUserAuth) && client < ProductVersionID(9, 3, 0, 0))
             return cardAuth ? String_Card_Auth_Needs_Upgrade.text
                             : String_OS_User_Auth_Needs_Upgrade.text;
@@ -181,13 +172,11 @@ const char* connectChecks(const dbp_packet* request, Process* session, ProductVe
     int connected = 0;
     serv_Users(&connected, nullptr);
     std::string format;
-    const bool currentFormat = getOptionValue("dataFormatVersion", format) &&
-                               format.compare(0, std::strlen(currentDataFormatText),
-                                              currentDataFormatText) == 0;
-    if (!currentFormat && connected >= 1)
-        return String_Conversion_In_Progress.text;
-    if (connected >= connectionLimit)
-        return String_Connection_Limit_Reached.text;
+    const bool currentFormat =
+        getOptionValue("dataFormatVersion", format) &&
+        format.compare(0, std::strlen(currentDataFormatText), currentDataFormatText) == 0;
+    if (!currentFormat && connected >= 1) return String_Conversion_In_Progress.text;
+    if (connected >= connectionLimit) return String_Connection_Limit_Reached.text;
     return nullptr;
 }
 
@@ -241,11 +230,11 @@ const char* adminConnect(const dbp_packet* request, Process* session)
 
 bool canBeResumed(const Process* broken, const char* user, const char* host)
 {
-    if (!broken)
-        return false;
-    const bool stateOk = broken->state == PROC_WAIT_RECONNECT ||
-                         broken->state == PROC_WAIT_INPUT || broken->state == PROC_WAIT_OUTPUT ||
-                         (broken->state == PROC_RUNNING && broken->deferredKind == DeferredFileStream);
+    if (!broken) return false;
+    const bool stateOk =
+        broken->state == PROC_WAIT_RECONNECT || broken->state == PROC_WAIT_INPUT ||
+        broken->state == PROC_WAIT_OUTPUT ||
+        (broken->state == PROC_RUNNING && broken->deferredKind == DeferredFileStream);
     return stateOk && sameText(broken->user, user) && sameText(broken->host, host);
 }
 
@@ -262,8 +251,7 @@ const char* replayCachedReplies(Process* session, dbp_packetList* from)
         if (const char* failed = db_server_resendCachedPacket(
                 cached, session, "ADMIN_RECONNECT, send cached packet error"))
             return failed;
-        if (!session->stream)
-            return nullptr;  // the send failed: waiting for the client again
+        if (!session->stream) return nullptr;  // the send failed: waiting for the client again
         if (streamChunk && session->deferredKind == DeferredFileStream && session->parkedRequest)
             session->parkedRequest->ack = cached->sequence + 1;
         node = following;
@@ -315,8 +303,7 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
     // The resumed session goes on serving: what it had parked runs again,
     // anything else waits for the client's next request.
     if (broken->parkedRequest) {
-        if (broken->state != PROC_RUNNING)
-            ++runnable_procs;
+        if (broken->state != PROC_RUNNING) ++runnable_procs;
         broken->state = PROC_RUNNING;
     } else {
         broken->state = PROC_WAIT_INPUT;
@@ -325,12 +312,11 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
     // The connection that comes back must prove itself as the first one did:
     // a challenge-form Reconnect gets a fresh challenge to answer, and a
     // session that needs the handshake is not resumed without one.
-    if (type == 'r')
-        createHandshakeKey(broken->challenge, sizeof broken->challenge);
+    if (type == 'r') createHandshakeKey(broken->challenge, sizeof broken->challenge);
     broken->challengePending = (checkHandshake || broken->challengeRequired) ? 1 : 0;
 
-    const int resume = clientNext < broken->expectedRequestSeq ? clientNext
-                                                               : broken->expectedRequestSeq;
+    const int resume =
+        clientNext < broken->expectedRequestSeq ? clientNext : broken->expectedRequestSeq;
     releaseText(broken->user);
     releaseText(broken->host);
     logger()->writeLn(Debug::Logger::LogMinimal, "process %d recovered (%s@%s)", broken->connId,
@@ -369,8 +355,7 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
     if (type == 'r') {
         // The client answers the challenge before it reads anything else;
         // the replay follows the answer.
-        if (broken->replyCacheHead)
-            resendAfterAnswer().insert(broken->connId);
+        if (broken->replyCacheHead) resendAfterAnswer().insert(broken->connId);
         return nullptr;
     }
     resendAfterAnswer().erase(broken->connId);
@@ -393,11 +378,9 @@ void moveNewestReplyFirst(Process* session)
 {
     dbp_packetList* head = session->replyCacheHead;
     dbp_packetList* tail = session->replyCacheTail;
-    if (!head || head == tail)
-        return;
+    if (!head || head == tail) return;
     dbp_packetList* before = head;
-    while (before->next != tail)
-        before = before->next;
+    while (before->next != tail) before = before->next;
     before->next = nullptr;
     session->replyCacheTail = before;
     tail->next = head;
@@ -411,8 +394,8 @@ const char* adminChallengeResponse(const dbp_packet* request, Process* session)
         resendAfterAnswer().erase(session->connId);
         return failProtocol('y', String_Protocol_Argument_Error.text, session);
     }
-    const bool right =
-        session->checkHandshakeResponse(session->challenge, stringArg(request, 0), stringArg(request, 1));
+    const bool right = session->checkHandshakeResponse(session->challenge, stringArg(request, 0),
+                                                       stringArg(request, 1));
     if (!right)
         logHandshakeError(nullptr, true, session);
     else if (logger()->getLevel() != 0)
@@ -425,8 +408,7 @@ const char* adminChallengeResponse(const dbp_packet* request, Process* session)
     // A wrong answer ends the session at its next request wherever the
     // handshake is enforced; elsewhere the replay goes ahead regardless.
     const bool enforced = checkHandshake || session->challengeRequired;
-    if (result || !replay || (!right && enforced) || !session->stream)
-        return result;
+    if (result || !replay || (!right && enforced) || !session->stream) return result;
     // The answer's reply went out under the number the client expects; the
     // replies cached before it follow, renumbered after it.
     if (session->replyCacheTail == cachedBefore)
@@ -437,8 +419,7 @@ const char* adminChallengeResponse(const dbp_packet* request, Process* session)
 
 const char* adminDisconnect(const dbp_packet* request, Process* session)
 {
-    if (request->argCount != 0)
-        return String_Protocol_Argument_Error.text;
+    if (request->argCount != 0) return String_Protocol_Argument_Error.text;
     dbp_packet* reply = dbp_successPacket(request, 0);
     if (reply) {
         db_server_sendPacket(reply, session);
@@ -459,8 +440,7 @@ const char* adminSetOption(const dbp_packet* request, Process* session)
         return failOperation('E', String_Only_Administrator.text, session);
     if (const char* failed = setOptionValue(name, stringArg(request, 1)))
         return failOperation('E', failed, session);
-    if (std::strcmp(name, "urlPrefix") == 0)
-        AppRegistration::updateBaseURL();
+    if (std::strcmp(name, "urlPrefix") == 0) AppRegistration::updateBaseURL();
     return succeed(request, session);
 }
 
@@ -472,8 +452,7 @@ const char* adminDeleteOption(const dbp_packet* request, Process* session)
     std::string ignored;
     if (adminOnlySetting(name) && getOptionValue(name, ignored) && !sessionIsAdministrator(session))
         return failOperation('L', String_Only_Administrator.text, session);
-    if (const char* failed = deleteOptionValue(name))
-        return failOperation('L', failed, session);
+    if (const char* failed = deleteOptionValue(name)) return failOperation('L', failed, session);
     return succeed(request, session);
 }
 
@@ -524,8 +503,7 @@ const char* adminClientOption(const dbp_packet* request, Process* session)
 
 const char* adminBroadcast(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SS"))
-        return String_Protocol_Argument_Error.text;
+    if (!argsAre(request, "SS")) return String_Protocol_Argument_Error.text;
     if (const char* failed = db_server_broadcastPacket(const_cast<dbp_packet*>(request), session))
         return failOperation('B', failed, session);
     return succeed(request, session);
@@ -533,14 +511,13 @@ const char* adminBroadcast(const dbp_packet* request, Process* session)
 
 const char* adminUnicast(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SSI"))
-        return String_Protocol_Argument_Error.text;
+    if (!argsAre(request, "SSI")) return String_Protocol_Argument_Error.text;
     if (Process* recipient = db_proc_from_procid(intArg(request, 2))) {
         // The sender is named as it connected, whatever the request says.
         const std::string heading = std::string("Message from ") + orVoid(session->user) + "@" +
                                     orVoid(session->host) + ":";
-        if (const char* failed =
-                db_server_sendMessageFrom(heading.c_str(), stringArg(request, 0), session, recipient))
+        if (const char* failed = db_server_sendMessageFrom(heading.c_str(), stringArg(request, 0),
+                                                           session, recipient))
             return failOperation('U', failed, session);
     }
     return succeed(request, session);
@@ -556,8 +533,8 @@ const char* adminNotificationSettings(const dbp_packet* request, Process* sessio
     std::string channelName;
     DataChangeNotifications::getNotificationSettings(ern, dcn, brokerUri, channelName);
     dbp_packet* reply = dbp_successPacket(request, 4);
-    if (!reply || !dbp_addIntegerArg(reply, ern ? 1 : 0) || !dbp_addIntegerArg(reply, dcn ? 1 : 0) ||
-        !dbp_addStringArg(reply, brokerUri.c_str()) ||
+    if (!reply || !dbp_addIntegerArg(reply, ern ? 1 : 0) ||
+        !dbp_addIntegerArg(reply, dcn ? 1 : 0) || !dbp_addStringArg(reply, brokerUri.c_str()) ||
         !dbp_addStringArg(reply, channelName.c_str())) {
         dbp_destroyPacket(reply);
         return failProtocol('N', String_Protocol_Argument_Error.text, session);
@@ -573,85 +550,63 @@ const char* adminRegisterSessions(const dbp_packet* request, Process* session)
     const dbp_arg* arg = request->firstArg;
     for (unsigned i = 0; good && i < count; ++i, arg = arg->next) {
         good = arg && arg->kind == 'S' && arg->value.string;
-        if (good && i > 0)
-            sessions.insert(arg->value.string);
+        if (good && i > 0) sessions.insert(arg->value.string);
     }
-    if (!good)
-        return failProtocol('T', String_Protocol_Argument_Error.text, session);
+    if (!good) return failProtocol('T', String_Protocol_Argument_Error.text, session);
     KfpSessionsRegistry::getRegistry().replaceSessionsList(stringArg(request, 0), sessions);
     return succeed(request, session);
 }
 
-} // namespace
+}  // namespace
 
 bool adminOnlySetting(const char* name)
 {
     static const char* const guarded[] = {"challengeResponse", "minClientVersion",
                                           "maxClientVersion", "useCardAuthentication",
                                           "useOSUserAuthentication"};
-    if (!name)
-        return false;
+    if (!name) return false;
     for (const char* g : guarded)
-        if (std::strcmp(name, g) == 0)
-            return true;
+        if (std::strcmp(name, g) == 0) return true;
     return false;
 }
 
 bool sessionIsAdministrator(const Process* session)
 {
-    if (session && session->adminLevel == ADMIN_AUTHORISED)
-        return true;
+    if (session && session->adminLevel == ADMIN_AUTHORISED) return true;
     unsigned ok = 0;
     unsigned legacy = 0;
-    if (db_password_info(1, &ok, &legacy))
-        return false;  // unreadable record: fail closed
-    return ok == 0;    // no record: no password set
+    if (db_password_info(1, &ok, &legacy)) return false;  // unreadable record: fail closed
+    return ok == 0;                                       // no record: no password set
 }
 
 const char* serverProcessAdminPacket(dbp_packet* request, Process* session)
 {
-    if (!request || !session)
-        return String_Protocol_Error.text;
+    if (!request || !session) return String_Protocol_Error.text;
     const char type = request->packetType;
-    if (type < 'A' || type > 'y')
-        return String_Protocol_Error.text;
+    if (type < 'A' || type > 'y') return String_Protocol_Error.text;
     switch (type) {
     case 'A':
     case 'a':
     case 'C':
-    case 'c':
-        return adminConnect(request, session);
+    case 'c': return adminConnect(request, session);
     case 'R':
-    case 'r':
-        return adminReconnect(request, session);
-    case 'y':
-        return adminChallengeResponse(request, session);
-    case 'D':
-        return adminDisconnect(request, session);
-    case 'E':
-        return adminSetOption(request, session);
-    case 'G':
-        return adminGetOption(request, session);
-    case 'L':
-        return adminDeleteOption(request, session);
+    case 'r': return adminReconnect(request, session);
+    case 'y': return adminChallengeResponse(request, session);
+    case 'D': return adminDisconnect(request, session);
+    case 'E': return adminSetOption(request, session);
+    case 'G': return adminGetOption(request, session);
+    case 'L': return adminDeleteOption(request, session);
     case 'X':
     case 'Y':
-    case 'Z':
-        return adminClientOption(request, session);
-    case 'B':
-        return adminBroadcast(request, session);
-    case 'U':
-        return adminUnicast(request, session);
-    case 'N':
-        return adminNotificationSettings(request, session);
-    case 'T':
-        return adminRegisterSessions(request, session);
+    case 'Z': return adminClientOption(request, session);
+    case 'B': return adminBroadcast(request, session);
+    case 'U': return adminUnicast(request, session);
+    case 'N': return adminNotificationSettings(request, session);
+    case 'T': return adminRegisterSessions(request, session);
     case 'F':
-    case 'S':
-        return String_Protocol_Argument_Error.text;
-    default:
-        return String_Protocol_Error.text;
+    case 'S': return String_Protocol_Argument_Error.text;
+    default: return String_Protocol_Error.text;
     }
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -52,6 +52,6 @@ bool sessionIsAdministrator(const Process* session);
 // begin with it, only one connection at a time is admitted.
 extern const char* const currentDataFormatText;  // "9"
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

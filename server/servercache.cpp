@@ -21,8 +21,7 @@ Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 // back to the pool (catalogue texts are left alone).
 void releaseText(const char* text)
 {
-    if (text && Str_PoolCount(text) > 0)
-        Str_Destroy(text);
+    if (text && Str_PoolCount(text) > 0) Str_Destroy(text);
 }
 
 dbp_arg* argOf(const dbp_packet* request, unsigned i, int kind)
@@ -34,8 +33,7 @@ dbp_arg* argOf(const dbp_packet* request, unsigned i, int kind)
 // The notification of a commit that happened.
 void sendNotification(const char* text)
 {
-    if (Str_Null(text) || !DataChangeNotifications::areDcnsEnabled())
-        return;
+    if (Str_Null(text) || !DataChangeNotifications::areDcnsEnabled()) return;
     // The commit has happened and its reply is out: a text that cannot be
     // read only loses its notification.
     try {
@@ -43,7 +41,8 @@ void sendNotification(const char* text)
         TokenReader reader(copy);
         DataChangeNotifications::sendDcn(reader);
     } catch (...) {
-        logger()->write(Debug::Logger::LogAlways, "Change notification not sent: unreadable text\n");
+        logger()->write(Debug::Logger::LogAlways,
+                        "Change notification not sent: unreadable text\n");
     }
 }
 
@@ -55,13 +54,12 @@ const char* closeCache(dbp_packet* request, Process* session, bool pop, const ch
 {
     const char* failure = db_close_cache_(session, pop ? 1 : 0, "cache close");
     if (!failure && (db_cache_commit_waiting(session) || session->state == PROC_WAIT_LOCK))
-        return nullptr;   // no reply yet
+        return nullptr;  // no reply yet
     if (failure) {
         logger()->write(Debug::Logger::LogAlways, "Commit failed (%s): %s\n", failure,
                         session->getLogDescription().c_str());
-        const char* result = serverReturnPacket(nullptr, request->packetClass,
-                                                request->packetType, nullptr, failure, 1,
-                                                session);
+        const char* result = serverReturnPacket(nullptr, request->packetClass, request->packetType,
+                                                nullptr, failure, 1, session);
         releaseText(failure);
         return result;
     }
@@ -72,12 +70,11 @@ const char* closeCache(dbp_packet* request, Process* session, bool pop, const ch
     return result;
 }
 
-} // namespace
+}  // namespace
 
 const char* serverProcessCachePacket(dbp_packet* request, Process* session)
 {
-    if (!request || !session)
-        return String_Protocol_Argument_Error.text;
+    if (!request || !session) return String_Protocol_Argument_Error.text;
     const char requestClass = request->packetClass;
     const char requestType = request->packetType;
     dbp_arg* popArg = argOf(request, 0, 'I');
@@ -92,15 +89,14 @@ const char* serverProcessCachePacket(dbp_packet* request, Process* session)
     case 'A': {
         db_abandon_cache_(session, pop ? 1 : 0);
         dbp_packet* reply = dbp_successPacket(request, 0);
-        return serverReturnPacket(reply, requestClass, requestType, nullptr, nullptr,
-                                  reply ? 0 : 1, session);
+        return serverReturnPacket(reply, requestClass, requestType, nullptr, nullptr, reply ? 0 : 1,
+                                  session);
     }
-    case 'C':
-        return closeCache(request, session, pop, textArg ? textArg->value.string : nullptr);
+    case 'C': return closeCache(request, session, pop, textArg ? textArg->value.string : nullptr);
     default:
-        return serverReturnPacket(nullptr, requestClass, requestType,
-                                  String_Protocol_Error.text, nullptr, 1, session);
+        return serverReturnPacket(nullptr, requestClass, requestType, String_Protocol_Error.text,
+                                  nullptr, 1, session);
     }
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -28,6 +28,6 @@ namespace KorvadProtocol {
 // Handler of class 'C'.  Null, or an error text that ends the session.
 const char* serverProcessCachePacket(dbp_packet* request, Process* session);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -52,8 +52,7 @@ enum { LOCK_EXCLUSIVE = 1, LOCK_SHARED = 2 };
 // back to the pool (catalogue texts are left alone).
 void releaseText(const char* text)
 {
-    if (text && Str_PoolCount(text) > 0)
-        Str_Destroy(text);
+    if (text && Str_PoolCount(text) > 0) Str_Destroy(text);
 }
 
 bool sameText(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
@@ -62,21 +61,21 @@ bool sameText(const char* a, const char* b) { return a && b && std::strcmp(a, b)
 bool argsAre(const dbp_packet* request, const char* kinds)
 {
     const unsigned n = static_cast<unsigned>(std::strlen(kinds));
-    if (request->argCount != n)
-        return false;
+    if (request->argCount != n) return false;
     for (unsigned i = 0; i < n; ++i) {
         const dbp_arg* arg = dbp_getArg(request, i);
-        if (!arg || arg->kind != kinds[i])
-            return false;
-        if (arg->kind == 'S' && !arg->value.string)
-            return false;
+        if (!arg || arg->kind != kinds[i]) return false;
+        if (arg->kind == 'S' && !arg->value.string) return false;
     }
     return true;
 }
 
 // Arguments are read in place: a parked request runs again and must still
 // hold them.
-const char* stringArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i)->value.string; }
+const char* stringArg(const dbp_packet* request, unsigned i)
+{
+    return dbp_getArg(request, i)->value.string;
+}
 int intArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i)->value.integer; }
 dbp_arg* dataArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i); }
 
@@ -90,11 +89,9 @@ const char* finish(dbp_packet* request, Process* session, dbp_packet* reply,
     const char t = request->packetType;
     if (protocolError || operationError) {
         dbp_destroyPacket(reply);
-        const char* result =
-            serverReturnPacket(nullptr, c, t, protocolError, protocolError ? nullptr : operationError,
-                               1, session);
-        if (!protocolError)
-            releaseText(operationError);
+        const char* result = serverReturnPacket(
+            nullptr, c, t, protocolError, protocolError ? nullptr : operationError, 1, session);
+        if (!protocolError) releaseText(operationError);
         return result;
     }
     if (!reply)
@@ -128,8 +125,7 @@ const char* chunkReply(dbp_packet* request, Process* session, const int* handle,
     bool built = reply && (!handle || dbp_addIntegerArg(reply, *handle));
     built = built && dbp_addDataArg(reply, got, chunk, owned);
     if (!built) {
-        if (owned && chunk)
-            dbp_disposeData(chunk);
+        if (owned && chunk) dbp_disposeData(chunk);
         dbp_destroyPacket(reply);
         return fatal(request, session, String_Protocol_Reply_Error.text);
     }
@@ -154,8 +150,7 @@ FileNode* ownHandle(dbp_packet* request, Process* session, int handle, const cha
 {
     FileNode* node = nullptr;
     const char* refused = serv_lookupFile(handle, &node, session);
-    if (!refused && node)
-        return node;
+    if (!refused && node) return node;
     if (sameText(refused, String_Not_Your_Handle.text))
         *result = operationError(request, session, refused);
     else
@@ -167,14 +162,12 @@ FileNode* ownHandle(dbp_packet* request, Process* session, int handle, const cha
 
 void descriptorWarning(int handle)
 {
-    if (descriptorWarningWritten || handle < 0 || handle + 10 < fileDescriptorsLimit)
-        return;
+    if (descriptorWarningWritten || handle < 0 || handle + 10 < fileDescriptorsLimit) return;
     Debug::Logger* log = logger();
     log->write(Debug::Logger::LogAlways, String_Near_Descriptor_Limit__d.text, handle);
     log->writeContinued(Debug::Logger::LogAlways, "\n");
     for (Process* p = procs.head; p; p = p->next) {
-        if (p->connId == -1)
-            continue;
+        if (p->connId == -1) continue;
         log->writeContinued(Debug::Logger::LogAlways, "Process %d:\n", p->connId);
         for (int h : serv_openHandles(p)) {
             FileNode* node = nullptr;
@@ -195,8 +188,7 @@ void descriptorWarning(int handle)
 bool resolved(const std::string& path, std::string& out)
 {
     char* r = ::realpath(path.c_str(), nullptr);
-    if (!r)
-        return false;
+    if (!r) return false;
     out = r;
     std::free(r);
     return true;
@@ -204,17 +196,15 @@ bool resolved(const std::string& path, std::string& out)
 
 bool inside(const std::string& path, const std::string& root)
 {
-    if (root == "/")
-        return true;
-    return path == root || (path.size() > root.size() &&
-                            path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+    if (root == "/") return true;
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
 }
 
 std::string parentOf(const std::string& path)
 {
     const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
+    if (slash == std::string::npos) return ".";
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
@@ -226,13 +216,11 @@ std::string parentOf(const std::string& path)
 const char* takeLock(Process* session, const std::string& name, int mode, bool* granted)
 {
     bool ok = false;
-    if (const char* failed = serv_addLock(session, name.c_str(), mode, ok))
-        return failed;
+    if (const char* failed = serv_addLock(session, name.c_str(), mode, ok)) return failed;
     *granted = ok;
     // A claim that neither was granted nor put the session to sleep would
     // leave the request unanswered for ever.
-    if (!ok && session->state != PROC_WAIT_LOCK)
-        return String_Invalid_Parameter.text;
+    if (!ok && session->state != PROC_WAIT_LOCK) return String_Invalid_Parameter.text;
     return nullptr;
 }
 
@@ -276,8 +264,7 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
         *result = fatal(request, session, failed);
         return false;
     }
-    if (!granted)
-        return false;   // parked; runs again from the start when granted
+    if (!granted) return false;  // parked; runs again from the start when granted
 
     // The cache levels are opened once, when the lock is held, so that a
     // request that waited for its lock does not open them twice.
@@ -308,10 +295,8 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
 std::string messageText(const Message& m)
 {
     std::string text = m.getText();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    if (text.empty())
-        text = String_Database_Error.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) text = String_Database_Error.text;
     return text;
 }
 
@@ -325,8 +310,7 @@ const char* openRelational(dbp_packet* request, Process* session)
     DBFILE* file = nullptr;
     if (const char* failed = db_open_relational(command, &file))
         return fatal(request, session, failed);
-    if (!file)
-        return fatal(request, session, String_Protocol_Reply_Error.text);
+    if (!file) return fatal(request, session, String_Protocol_Reply_Error.text);
     if (const char* failed = serv_addFile(stringArg(request, 0), file, session)) {
         db_fclose(file);
         return fatal(request, session, failed);
@@ -347,8 +331,7 @@ const char* openRelational(dbp_packet* request, Process* session)
         do_file_close(request, session, &protocolError, nullptr, handle, 0, nullptr, nullptr);
         if (protocolError || !failure.empty()) {
             dbp_disposeData(chunk);
-            if (protocolError)
-                return fatal(request, session, protocolError);
+            if (protocolError) return fatal(request, session, protocolError);
             return operationError(request, session, Str_Save_Ex(nullptr, failure.c_str()));
         }
     }
@@ -359,13 +342,11 @@ const char* fileOpen(dbp_packet* request, Process* session)
 {
     if (!argsAre(request, "SSII"))
         return fatal(request, session, String_Protocol_Argument_Error.text);
-    if (intArg(request, 3) >= 3)
-        return openRelational(request, session);
+    if (intArg(request, 3) >= 3) return openRelational(request, session);
 
     OpenedFile opened;
     const char* result = nullptr;
-    if (!openHandle(request, session, opened, &result))
-        return result;
+    if (!openHandle(request, session, opened, &result)) return result;
     const int handle = opened.file->getHandle();
     char* chunk = nullptr;
     int got = 0;
@@ -388,15 +369,12 @@ const char* fileOpen(dbp_packet* request, Process* session)
 
 const char* fileRead(dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "I"))
-        return fatal(request, session, String_Protocol_Argument_Error.text);
+    if (!argsAre(request, "I")) return fatal(request, session, String_Protocol_Argument_Error.text);
     const int handle = intArg(request, 0);
     const char* result = nullptr;
     FileNode* node = ownHandle(request, session, handle, &result);
-    if (!node)
-        return result;
-    if (!node->file)
-        return fatal(request, session, String_Protocol_Argument_Error.text);
+    if (!node) return result;
+    if (!node->file) return fatal(request, session, String_Protocol_Argument_Error.text);
 
     char* chunk = dbp_newData(DBP_CHUNK_SIZE);
     int got = 0;
@@ -404,15 +382,15 @@ const char* fileRead(dbp_packet* request, Process* session)
     std::string queryFailure;
     if (db_fisquery(node->file)) {
         Message m = node->file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk, &got);
-        if (m.failure())
-            queryFailure = messageText(m);
+        if (m.failure()) queryFailure = messageText(m);
     } else {
         readFailure = db_fread(node->file, DBP_CHUNK_SIZE, chunk, &got);
     }
     if (readFailure || !queryFailure.empty()) {
         dbp_disposeData(chunk);
-        return operationError(request, session,
-                              readFailure ? readFailure : Str_Save_Ex(nullptr, queryFailure.c_str()));
+        return operationError(
+            request, session,
+            readFailure ? readFailure : Str_Save_Ex(nullptr, queryFailure.c_str()));
     }
     if (got < DBP_CHUNK_SIZE) {
         const char* protocolError = nullptr;
@@ -444,11 +422,9 @@ void clearStream(Process* session)
 void dropParkedStream(Process* session, dbp_packet* running)
 {
     dbp_packet* parked = session->parkedRequest;
-    if (!parked)
-        return;
+    if (!parked) return;
     session->parkedRequest = nullptr;
-    if (parked != running)
-        dbp_destroyPacket(parked);
+    if (parked != running) dbp_destroyPacket(parked);
 }
 
 const char* streamStart(dbp_packet* request, Process* session)
@@ -457,8 +433,7 @@ const char* streamStart(dbp_packet* request, Process* session)
         return fatal(request, session, String_Protocol_Argument_Error.text);
     OpenedFile opened;
     const char* result = nullptr;
-    if (!openHandle(request, session, opened, &result))
-        return result;
+    if (!openHandle(request, session, opened, &result)) return result;
     // Chunks may have to be read again for a resend: stay open at the end.
     opened.file->flags |= DBFILE::F_KEEP_OPEN;
     serverInstallFileHooks();
@@ -472,8 +447,7 @@ const char* streamStart(dbp_packet* request, Process* session)
     streamOffsets[session] = StreamOffsets();
     // The intake pushes chunks while the held request carries a time stamp;
     // a client that sent none still gets its whole file.
-    if (opened.readFlag && request->timeStamp == 0)
-        request->timeStamp = 1;
+    if (opened.readFlag && request->timeStamp == 0) request->timeStamp = 1;
     descriptorWarning(d.streamHandle);
     // No reply: in read mode the intake keeps this request and runs it again
     // for every chunk; in write mode Writes follow and Close answers.
@@ -492,8 +466,7 @@ const char* streamContinue(dbp_packet* request, Process* session)
     const long long from = offset != streamOffsets.end() ? offset->second.next : d.position;
     int got = 0;
     const char* failure = db_fseek(file, from);
-    if (!failure)
-        failure = db_fread(file, DBP_CHUNK_SIZE, streamBuffer, &got);
+    if (!failure) failure = db_fread(file, DBP_CHUNK_SIZE, streamBuffer, &got);
     if (failure) {
         const char* protocolError = nullptr;
         do_file_close(request, session, &protocolError, nullptr, d.streamHandle, 0, nullptr,
@@ -505,8 +478,7 @@ const char* streamContinue(dbp_packet* request, Process* session)
     if (got < DBP_CHUNK_SIZE) {
         // The last chunk: the intake stops running the request, and the
         // client's acknowledgement of this chunk closes the file.
-        if (session->parkedRequest)
-            session->parkedRequest->timeStamp = 0;
+        if (session->parkedRequest) session->parkedRequest->timeStamp = 0;
         request->timeStamp = 0;
         session->state = PROC_WAIT_INPUT;
     }
@@ -519,8 +491,7 @@ const char* streamContinue(dbp_packet* request, Process* session)
 
 const char* fileStream(dbp_packet* request, Process* session)
 {
-    if (session->deferredKind == DeferredFileStream)
-        return streamContinue(request, session);
+    if (session->deferredKind == DeferredFileStream) return streamContinue(request, session);
     return streamStart(request, session);
 }
 
@@ -550,8 +521,7 @@ const char* fileWrite(dbp_packet* request, Process* session)
 
     const char* result = nullptr;
     FileNode* node = ownHandle(request, session, intArg(request, 0), &result);
-    if (!node)
-        return result;
+    if (!node) return result;
     if (node->pendingWriteError) {
         const char* pending = node->pendingWriteError;
         node->pendingWriteError = nullptr;
@@ -575,8 +545,7 @@ const char* fileClose(dbp_packet* request, Process* session)
     const bool inStream = session->deferredKind == DeferredFileStream;
     const int handle = inStream ? session->deferredData.streamHandle : intArg(request, 0);
     const char* result = nullptr;
-    if (!ownHandle(request, session, handle, &result))
-        return result;
+    if (!ownHandle(request, session, handle, &result)) return result;
 
     dbp_arg* bytes = dataArg(request, 1);
     const char* protocolError = nullptr;
@@ -605,8 +574,7 @@ const char* fileLock(dbp_packet* request, Process* session)
     bool granted = false;
     if (const char* failed = takeLock(session, name, mode, &granted))
         return fatal(request, session, failed);
-    if (!granted)
-        return nullptr;   // parked until granted or timed out
+    if (!granted) return nullptr;  // parked until granted or timed out
     return plainSuccess(request, session);
 }
 
@@ -629,7 +597,7 @@ const char* fileUnlock(dbp_packet* request, Process* session)
 
 Process* findSession(int connectionId) { return db_proc_from_procid(connectionId); }
 
-} // namespace
+}  // namespace
 
 // ---- interfaces ------------------------------------------------------------------------
 
@@ -642,20 +610,16 @@ bool do_access_modes(const char* mode, int* lockMode, int* readFlag, const char*
         const char* type;
     };
     const Row rows[] = {
-        {"r", LOCK_SHARED, 1, SRead},         {"rb", LOCK_SHARED, 1, SReadBinary},
-        {"w", LOCK_EXCLUSIVE, 0, SWrite},     {"wb", LOCK_EXCLUSIVE, 0, SWriteBinary},
-        {"a", LOCK_EXCLUSIVE, 0, SAppend},    {"ab", LOCK_EXCLUSIVE, 0, SAppendBinary},
+        {"r", LOCK_SHARED, 1, SRead},      {"rb", LOCK_SHARED, 1, SReadBinary},
+        {"w", LOCK_EXCLUSIVE, 0, SWrite},  {"wb", LOCK_EXCLUSIVE, 0, SWriteBinary},
+        {"a", LOCK_EXCLUSIVE, 0, SAppend}, {"ab", LOCK_EXCLUSIVE, 0, SAppendBinary},
     };
-    if (!mode)
-        return false;
+    if (!mode) return false;
     for (const Row& row : rows) {
         if (std::strcmp(mode, row.text) == 0) {
-            if (lockMode)
-                *lockMode = row.lock;
-            if (readFlag)
-                *readFlag = row.read;
-            if (openType)
-                *openType = row.type;
+            if (lockMode) *lockMode = row.lock;
+            if (readFlag) *readFlag = row.read;
+            if (openType) *openType = row.type;
             return true;
         }
     }
@@ -664,29 +628,24 @@ bool do_access_modes(const char* mode, int* lockMode, int* readFlag, const char*
 
 void do_cache_policy(Process* session, int levelCount, int policy)
 {
-    if (!session || policy == DB_POLICY_DIRECT || levelCount < 0)
-        return;
+    if (!session || policy == DB_POLICY_DIRECT || levelCount < 0) return;
     if (levelCount == 0) {
         db_init_cache_(session, 0);
         return;
     }
-    for (int i = 0; i < levelCount; ++i)
-        db_init_cache_(session, 1);
+    for (int i = 0; i < levelCount; ++i) db_init_cache_(session, 1);
 }
 
 const char* do_file_close(dbp_packet* /*request*/, Process* session, const char** protocolError,
-                          const char** operationError, int handle, int length,
-                          const char* bytes, int* written)
+                          const char** operationError, int handle, int length, const char* bytes,
+                          int* written)
 {
     const char* unusedProtocol = nullptr;
     const char* unusedOperation = nullptr;
     int unusedWritten = 0;
-    if (!protocolError)
-        protocolError = &unusedProtocol;
-    if (!operationError)
-        operationError = &unusedOperation;
-    if (!written)
-        written = &unusedWritten;
+    if (!protocolError) protocolError = &unusedProtocol;
+    if (!operationError) operationError = &unusedOperation;
+    if (!written) written = &unusedWritten;
     *written = 0;
 
     FileNode* node = nullptr;
@@ -711,8 +670,7 @@ const char* do_file_close(dbp_packet* /*request*/, Process* session, const char*
 
     if (db_fisquery(file)) {
         releaseText(pending);
-        if (const char* failed = db_fclose(file))
-            *protocolError = failed;
+        if (const char* failed = db_fclose(file)) *protocolError = failed;
         return *protocolError;
     }
 
@@ -727,10 +685,9 @@ const char* do_file_close(dbp_packet* /*request*/, Process* session, const char*
             return *protocolError;
         }
     } else if (pending) {
-        *operationError = pending;   // the last bytes are not written
+        *operationError = pending;  // the last bytes are not written
     } else if (length > 0 && bytes) {
-        if (const char* failed = db_fwrite(file, length, bytes, written))
-            *operationError = failed;
+        if (const char* failed = db_fwrite(file, length, bytes, written)) *operationError = failed;
     }
 
     if (const char* failed = db_fclose(file)) {
@@ -738,8 +695,7 @@ const char* do_file_close(dbp_packet* /*request*/, Process* session, const char*
         *protocolError = failed;
         return failed;
     }
-    if (const char* failed = releaseHandleLock(owner, name, lockMode))
-        *protocolError = failed;
+    if (const char* failed = releaseHandleLock(owner, name, lockMode)) *protocolError = failed;
     return *protocolError;
 }
 
@@ -765,39 +721,31 @@ void serverEndFileStream(dbp_packet* /*reply*/, Process* session)
 
 long long serverStreamChunkOffset(const Process* session)
 {
-    if (!session || session->deferredKind != DeferredFileStream)
-        return -1;
+    if (!session || session->deferredKind != DeferredFileStream) return -1;
     auto offsets = streamOffsets.find(session);
     return offsets != streamOffsets.end() ? offsets->second.chunkStart : -1;
 }
 
-void serverInstallFileHooks()
-{
-    dbp_setReplyCacheHooks(findSession, serverEndFileStream);
-}
+void serverInstallFileHooks() { dbp_setReplyCacheHooks(findSession, serverEndFileStream); }
 
 const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,
                              bool allowEmpty)
 {
     std::string name;
-    if (const char* refused = db_confine_path(relative, name, allowEmpty))
-        return refused;
+    if (const char* refused = db_confine_path(relative, name, allowEmpty)) return refused;
     const std::string dataDir = db_data_dir ? db_data_dir : "";
     const std::string path = dataDir + name;
 
     std::string root;
-    if (dataDir.empty() || !resolved(dataDir, root))
-        return String_Bad_Path.text;
+    if (dataDir.empty() || !resolved(dataDir, root)) return String_Bad_Path.text;
     // The nearest directory on the way that exists must lie inside.
     std::string dir = name.empty() ? path : parentOf(path);
     std::string real;
     while (!resolved(dir, real)) {
-        if (dir.size() <= dataDir.size())
-            return String_Path_Leaves_Data_Directory.text;
+        if (dir.size() <= dataDir.size()) return String_Path_Leaves_Data_Directory.text;
         dir = parentOf(dir);
     }
-    if (!inside(real, root))
-        return String_Path_Leaves_Data_Directory.text;
+    if (!inside(real, root)) return String_Path_Leaves_Data_Directory.text;
     // The file itself and its copies: a link among them must stay inside
     // too (a dangling one would make its target on a write).
     if (!name.empty()) {
@@ -805,8 +753,7 @@ const char* serv_client_path(const char* relative, std::string& normalised, std:
         for (const char* suffix : suffixes) {
             const std::string candidate = path + suffix;
             struct stat st;
-            if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-                continue;
+            if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
             if (!resolved(candidate, real) || !inside(real, root))
                 return String_Path_Leaves_Data_Directory.text;
         }
@@ -818,39 +765,27 @@ const char* serv_client_path(const char* relative, std::string& normalised, std:
 
 const char* serverProcessFilePacket(dbp_packet* request, Process* session)
 {
-    if (!request || !session)
-        return String_Protocol_Error.text;
+    if (!request || !session) return String_Protocol_Error.text;
     const char type = request->packetType;
     switch (type) {
-    case 'O':
-        return fileOpen(request, session);
-    case 'R':
-        return fileRead(request, session);
-    case 'S':
-        return fileStream(request, session);
-    case 'W':
-        return fileWrite(request, session);
-    case 'C':
-        return fileClose(request, session);
-    case 'L':
-        return fileLock(request, session);
-    case 'U':
-        return fileUnlock(request, session);
+    case 'O': return fileOpen(request, session);
+    case 'R': return fileRead(request, session);
+    case 'S': return fileStream(request, session);
+    case 'W': return fileWrite(request, session);
+    case 'C': return fileClose(request, session);
+    case 'L': return fileLock(request, session);
+    case 'U': return fileUnlock(request, session);
     case 'F':
     case 'J':
     case 'Q':
-    case 'T':
-        return fatal(request, session, String_Protocol_Error.text);
-    default:
-        break;
+    case 'T': return fatal(request, session, String_Protocol_Error.text);
+    default: break;
     }
-    if (type < 'C' || type > 'Y')
-        return fatal(request, session, String_Protocol_Error.text);
+    if (type < 'C' || type > 'Y') return fatal(request, session, String_Protocol_Error.text);
     bool handled = false;
     const char* result = serverProcessFileDirPacket(request, session, &handled);
-    if (handled)
-        return result;
+    if (handled) return result;
     return fatal(request, session, String_Protocol_Error.text);
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -54,8 +54,8 @@ void do_cache_policy(Process* session, int levelCount, int policy);
 // close or release, or an unknown handle set *protocolError.  The result
 // is *protocolError.  Output pointers may be null.
 const char* do_file_close(dbp_packet* request, Process* session, const char** protocolError,
-                          const char** operationError, int handle, int length,
-                          const char* bytes, int* written);
+                          const char** operationError, int handle, int length, const char* bytes,
+                          int* written);
 
 // The reply cache's end of a pushed stream: called when the client has
 // acknowledged a stream chunk shorter than a full one.  Closes the stream's
@@ -82,6 +82,6 @@ void serverInstallFileHooks();
 const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,
                              bool allowEmpty = false);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <set>
-
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 
 #include "database/dbbasics.h"
@@ -64,8 +63,7 @@ const char* renameNoReplace(const std::string& from, const std::string& to)
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return nullptr;
-    if (errno != EINVAL && errno != ENOSYS)
-        return sys_unix_err_mess();
+    if (errno != EINVAL && errno != ENOSYS) return sys_unix_err_mess();
 #endif
     struct stat st;
     if (::lstat(to.c_str(), &st) == 0) {
@@ -82,8 +80,7 @@ const char* countHandled(Process* session)
     CodepageState& state = codepageState();
     ++state.renamed;
     const long now = static_cast<long>(std::time(nullptr));
-    if (!session || now == state.lastProgress)
-        return nullptr;
+    if (!session || now == state.lastProgress) return nullptr;
     state.lastProgress = now;
     dbp_packet* progress = dbp_returnPacket('A', 'S', 'F', 'P', 0, 0, 1);
     if (!progress || !dbp_addIntegerArg(progress, state.renamed)) {
@@ -92,13 +89,12 @@ const char* countHandled(Process* session)
     }
     // A lost progress reply is no reason to stop: the final reply is kept
     // in the reply cache and reaches the client after a reconnect.
-    if (session->stream)
-        db_server_sendPacket(progress, session);
+    if (session->stream) db_server_sendPacket(progress, session);
     dbp_destroyPacket(progress);
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 CodepageState& codepageState()
 {
@@ -122,8 +118,7 @@ int listCodepageNames(CodepageTable& table, CodepageDirectories& directories,
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             listCodepageNames(table, directories, (relative + entry + "/").c_str(), listed);
     }
-    if (entries.empty())
-        return listed;
+    if (entries.empty()) return listed;
     directories.push_back(DirectoryContents{relative, entries});
     for (const std::string& entry : entries) {
         table[entry].clear();
@@ -132,8 +127,7 @@ int listCodepageNames(CodepageTable& table, CodepageDirectories& directories,
     return listed;
 }
 
-const char* planDirectoryRenames(const std::string& directory,
-                                 const std::list<std::string>& files,
+const char* planDirectoryRenames(const std::string& directory, const std::list<std::string>& files,
                                  const CodepageTable& table,
                                  const std::vector<std::string>& present,
                                  std::vector<CodepageStep>& steps, int& kept)
@@ -182,8 +176,7 @@ const char* planDirectoryRenames(const std::string& directory,
     // another, they form cycles; the first one steps aside to a temporary
     // name, which frees its old name for the file that wants it.
     std::set<std::string> held;
-    for (const Move& move : moves)
-        held.insert(move.name);
+    for (const Move& move : moves) held.insert(move.name);
     size_t waitedInARow = 0;
     int temporaryNumber = 0;
     while (!moves.empty()) {
@@ -196,8 +189,7 @@ const char* planDirectoryRenames(const std::string& directory,
             continue;
         }
         moves.push_back(move);
-        if (++waitedInARow < moves.size())
-            continue;
+        if (++waitedInARow < moves.size()) continue;
         std::string temporary;
         do {
             temporary = "~korva-codepage-" + std::to_string(++temporaryNumber);
@@ -211,12 +203,10 @@ const char* planDirectoryRenames(const std::string& directory,
     return nullptr;
 }
 
-const char* renameFiles(CodepageTable& table, CodepageDirectories& directories,
-                        Process* session)
+const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, Process* session)
 {
     CodepageState& state = codepageState();
-    if (state.lastProgress < 0)
-        state.lastProgress = static_cast<long>(std::time(nullptr));
+    if (state.lastProgress < 0) state.lastProgress = static_cast<long>(std::time(nullptr));
     const std::string dataDir = dataDirectory();
 
     // Every directory is planned before the first rename: a refused name
@@ -227,8 +217,8 @@ const char* renameFiles(CodepageTable& table, CodepageDirectories& directories,
         std::vector<CodepageStep> steps;
         int kept = 0;
         const std::vector<std::string> present = entriesOf(dataDir + contents.directory);
-        if (const char* refused =
-                planDirectoryRenames(contents.directory, contents.files, table, present, steps, kept))
+        if (const char* refused = planDirectoryRenames(contents.directory, contents.files, table,
+                                                       present, steps, kept))
             return refused;
         plans.push_back(std::move(steps));
         keptCounts.push_back(kept);
@@ -238,18 +228,15 @@ const char* renameFiles(CodepageTable& table, CodepageDirectories& directories,
     for (DirectoryContents& contents : directories) {
         const std::vector<CodepageStep>& steps = plans[index];
         for (int i = 0; i < keptCounts[index]; ++i) {
-            if (const char* failed = countHandled(session))
-                return failed;
+            if (const char* failed = countHandled(session)) return failed;
         }
         for (const CodepageStep& step : steps) {
             const std::string fromName = contents.directory + step.from;
             const std::string toName = contents.directory + step.to;
             std::string normalised;
             const char* failed = db_confine_path(fromName.c_str(), normalised);
-            if (!failed)
-                failed = db_confine_path(toName.c_str(), normalised);
-            if (!failed)
-                failed = renameNoReplace(dataDir + fromName, dataDir + toName);
+            if (!failed) failed = db_confine_path(toName.c_str(), normalised);
+            if (!failed) failed = renameNoReplace(dataDir + fromName, dataDir + toName);
             if (failed) {
                 std::string text;
                 StringSprl(text, String_Codepage_Rename_Failed__s_s_s.text, fromName.c_str(),
@@ -265,8 +252,7 @@ const char* renameFiles(CodepageTable& table, CodepageDirectories& directories,
                 continue;
             }
             contents.files.remove(step.from);
-            if (const char* stopped = countHandled(session))
-                return stopped;
+            if (const char* stopped = countHandled(session)) return stopped;
         }
         contents.files.clear();
         ++index;
@@ -313,8 +299,7 @@ const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
             return serv_dir_reply(request, session, dbp_successPacket(request, 0));
     }
     unsigned position = 0;
-    for (auto& entry : state.table)
-        entry.second = dbp_getArg(request, position++)->value.string;
+    for (auto& entry : state.table) entry.second = dbp_getArg(request, position++)->value.string;
     if (const char* failed = renameFiles(state.table, state.directories, session))
         return serv_dir_operationError(request, session, failed);
     if (const char* failed = setOptionValue("dataFormatVersion", renamedFormatText))
@@ -322,4 +307,4 @@ const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
     return serv_dir_reply(request, session, dbp_successPacket(request, 0));
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -31,10 +31,8 @@ KORVA_CATALOGUE(String_Codepage_Bad_Name__s, 4840,
                 "invalid new file name '%s': it must be a plain name");
 KORVA_CATALOGUE(String_Codepage_Collision__s_s, 4841,
                 "renaming in '%s' refused: more than one file would be called '%s'");
-KORVA_CATALOGUE(String_Codepage_Target_Exists__s, 4842,
-                "renaming refused: '%s' exists already");
-KORVA_CATALOGUE(String_Codepage_Rename_Failed__s_s_s, 4843,
-                "cannot rename '%s' to '%s': %s");
+KORVA_CATALOGUE(String_Codepage_Target_Exists__s, 4842, "renaming refused: '%s' exists already");
+KORVA_CATALOGUE(String_Codepage_Rename_Failed__s_s_s, 4843, "cannot rename '%s' to '%s': %s");
 
 // One directory of the converted subtree: its path relative to the data
 // directory (beginning and ending with "/") and its entry names in the
@@ -52,9 +50,9 @@ typedef std::list<DirectoryContents> CodepageDirectories;
 struct CodepageState {
     CodepageTable table;
     CodepageDirectories directories;
-    int listed = 0;        // names entered by listCodepageNames, never reset
-    int renamed = 0;       // renames done, never reset
-    long lastProgress = -1; // second of the last progress reply (-1: none yet)
+    int listed = 0;          // names entered by listCodepageNames, never reset
+    int renamed = 0;         // renames done, never reset
+    long lastProgress = -1;  // second of the last progress reply (-1: none yet)
 };
 CodepageState& codepageState();
 
@@ -81,8 +79,7 @@ struct CodepageStep {
 // directory has now, listed or not.  Null, or why the directory cannot be
 // renamed (a pooled text; then `steps` is empty).  `kept` counts the files
 // that keep their names.
-const char* planDirectoryRenames(const std::string& directory,
-                                 const std::list<std::string>& files,
+const char* planDirectoryRenames(const std::string& directory, const std::list<std::string>& files,
                                  const CodepageTable& table,
                                  const std::vector<std::string>& present,
                                  std::vector<CodepageStep>& steps, int& kept);
@@ -93,12 +90,11 @@ const char* planDirectoryRenames(const std::string& directory,
 // grows `renamed`; with a session, about once a second a progress reply
 // ('A','S' for 'F','P', I count) is sent to it.  The names of a handled
 // directory are used up.  Null or the first failure's text (pooled).
-const char* renameFiles(CodepageTable& table, CodepageDirectories& directories,
-                        Process* session);
+const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, Process* session);
 
 // The 'P' request.  Null, or an error text that ends the session.
 const char* serverProcessCodepagePacket(dbp_packet* request, Process* session);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
-
 #include <sys/stat.h>
+#include <vector>
 
 #include "database/ItemVersion.h"
 #include "database/TokenWriter.h"
@@ -32,8 +31,7 @@ int intArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i
 
 void releaseText(const char* text)
 {
-    if (text && Str_PoolCount(text) > 0)
-        Str_Destroy(text);
+    if (text && Str_PoolCount(text) > 0) Str_Destroy(text);
 }
 
 const char* argumentError(dbp_packet* request, Process* session)
@@ -52,7 +50,8 @@ const char* done(dbp_packet* request, Process* session)
 bool checkedPath(dbp_packet* request, Process* session, unsigned i, bool allowEmpty,
                  std::string& normalised, std::string& full, const char** result)
 {
-    if (const char* refused = serv_client_path(stringArg(request, i), normalised, full, allowEmpty)) {
+    if (const char* refused =
+            serv_client_path(stringArg(request, i), normalised, full, allowEmpty)) {
         *result = serv_dir_operationError(request, session, refused);
         return false;
     }
@@ -87,8 +86,7 @@ const char* fileDelete(dbp_packet* request, Process* session)
 {
     std::string name, full;
     const char* result = nullptr;
-    if (!pathRequest(request, session, "SI", false, name, full, &result))
-        return result;
+    if (!pathRequest(request, session, "SI", false, name, full, &result)) return result;
     if (const char* failed = db_fcdelete(full.c_str(), intArg(request, 1)))
         return serv_dir_operationError(request, session, failed);
     return done(request, session);
@@ -96,13 +94,11 @@ const char* fileDelete(dbp_packet* request, Process* session)
 
 const char* fileExists(dbp_packet* request, Process* session)
 {
-    if (!serv_dir_argsAre(request, "SI"))
-        return argumentError(request, session);
+    if (!serv_dir_argsAre(request, "SI")) return argumentError(request, session);
     std::string name, full;
     const char* failed = serv_client_path(stringArg(request, 0), name, full, true);
     unsigned kind = 0;
-    if (!failed)
-        failed = db_fexists(full.c_str(), static_cast<unsigned>(intArg(request, 1)), kind);
+    if (!failed) failed = db_fexists(full.c_str(), static_cast<unsigned>(intArg(request, 1)), kind);
     if (failed) {
         const std::string text = std::string(failed) + ": " + stringArg(request, 0);
         releaseText(failed);
@@ -115,8 +111,7 @@ const char* fileExists(dbp_packet* request, Process* session)
 const char* twoPaths(dbp_packet* request, Process* session,
                      const char* (*operation)(const char*, const char*))
 {
-    if (!serv_dir_argsAre(request, "SS"))
-        return argumentError(request, session);
+    if (!serv_dir_argsAre(request, "SS")) return argumentError(request, session);
     std::string fromName, from, toName, to;
     const char* result = nullptr;
     if (!checkedPath(request, session, 0, false, fromName, from, &result) ||
@@ -131,8 +126,7 @@ const char* dirCreate(dbp_packet* request, Process* session)
 {
     std::string name, full;
     const char* result = nullptr;
-    if (!pathRequest(request, session, "S", false, name, full, &result))
-        return result;
+    if (!pathRequest(request, session, "S", false, name, full, &result)) return result;
     if (const char* failed = db_fmkdir(full.c_str()))
         return serv_dir_operationError(request, session, failed);
     return done(request, session);
@@ -142,13 +136,11 @@ const char* dirList(dbp_packet* request, Process* session)
 {
     std::string name, full;
     const char* result = nullptr;
-    if (!pathRequest(request, session, "S", true, name, full, &result))
-        return result;
+    if (!pathRequest(request, session, "S", true, name, full, &result)) return result;
     slasher(full);
     std::vector<std::string> entries;
     if (DIR* dir = sys_unix_opendir(full.c_str())) {
-        while (struct dirent* entry = sys_unix_readdir(dir))
-            entries.push_back(entry->d_name);
+        while (struct dirent* entry = sys_unix_readdir(dir)) entries.push_back(entry->d_name);
         sys_unix_closedir(dir);
     }
     dbp_packet* reply = dbp_successPacket(request, static_cast<unsigned>(entries.size()));
@@ -165,11 +157,9 @@ const char* newIndex(dbp_packet* request, Process* session)
 {
     std::string name, full;
     const char* result = nullptr;
-    if (!pathRequest(request, session, "S", false, name, full, &result))
-        return result;
+    if (!pathRequest(request, session, "S", false, name, full, &result)) return result;
     const int number = sys_unix_get_newIndex(full.c_str());
-    if (number == 0)
-        return serv_dir_fatal(request, session, String_New_Index_Failed.text);
+    if (number == 0) return serv_dir_fatal(request, session, String_New_Index_Failed.text);
     return integerReply(request, session, number);
 }
 
@@ -177,8 +167,7 @@ const char* dirVersion(dbp_packet* request, Process* session)
 {
     std::string name, full;
     const char* result = nullptr;
-    if (!pathRequest(request, session, "S", true, name, full, &result))
-        return result;
+    if (!pathRequest(request, session, "S", true, name, full, &result)) return result;
     ItemVersion version(name.c_str());
     // A version file that exists but cannot be read must not be answered
     // as a fresh item.
@@ -191,11 +180,9 @@ const char* dirVersion(dbp_packet* request, Process* session)
         TokenWriter writer(text);
         failed = version.save(writer);
         const char* closed = writer.close();
-        if (!failed)
-            failed = closed;
+        if (!failed) failed = closed;
     }
-    if (failed)
-        return serv_dir_fatal(request, session, failed);
+    if (failed) return serv_dir_fatal(request, session, failed);
     return serv_dir_textReply(request, session, text.c_str());
 }
 
@@ -204,8 +191,7 @@ const char* dirVersion(dbp_packet* request, Process* session)
 // True when `inner` is `outer` or lies below it.
 bool within(const std::string& inner, const std::string& outer)
 {
-    if (outer.empty())
-        return true;   // the data directory holds everything
+    if (outer.empty()) return true;  // the data directory holds everything
     return inner == outer ||
            (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
             (outer.back() == '/' || inner[outer.size()] == '/'));
@@ -224,8 +210,7 @@ std::string realLocation(const std::string& full)
             return resolved + tail;
         }
         const size_t slash = head.rfind('/');
-        if (slash == std::string::npos)
-            break;
+        if (slash == std::string::npos) break;
         tail = head.substr(slash) + tail;
         head.erase(slash);
     }
@@ -241,13 +226,11 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
         session->parkedReply = nullptr;
         session->deferredKind = DeferredNone;
         session->deferredData.clear();
-        if (!reply)
-            return serv_dir_operationError(request, session, String_Database_Error.text);
+        if (!reply) return serv_dir_operationError(request, session, String_Database_Error.text);
         return serverReturnPacket(reply, request->packetClass, request->packetType, nullptr,
                                   nullptr, 0, session);
     }
-    if (!serv_dir_argsAre(request, copy ? "SS" : "S"))
-        return argumentError(request, session);
+    if (!serv_dir_argsAre(request, copy ? "SS" : "S")) return argumentError(request, session);
     if (session->deferredKind != DeferredNone)
         return serv_dir_operationError(request, session, String_Job_Busy.text);
 
@@ -257,10 +240,8 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
         if (!*stringArg(request, i))
             return serv_dir_operationError(request, session, Error_Null_Directory_Name.text);
     }
-    if (!checkedPath(request, session, 0, true, fromName, from, &result))
-        return result;
-    if (copy && !checkedPath(request, session, 1, true, toName, to, &result))
-        return result;
+    if (!checkedPath(request, session, 0, true, fromName, from, &result)) return result;
+    if (copy && !checkedPath(request, session, 1, true, toName, to, &result)) return result;
     if (fromName.empty() && !copy)
         return serv_dir_operationError(request, session, String_Delete_Data_Directory.text);
     // A target inside the source would be copied into itself again and
@@ -299,8 +280,7 @@ std::string moduleNumber(const std::string& name)
 {
     const size_t prefix = std::strlen(DB_module_prefix);
     const size_t suffix = std::strlen(DB_module_ext) + 1;
-    if (name.size() < prefix + suffix)
-        return std::string();
+    if (name.size() < prefix + suffix) return std::string();
     return name.substr(prefix, name.size() - prefix - suffix);
 }
 
@@ -308,8 +288,7 @@ const char* indexList(dbp_packet* request, Process* session)
 {
     std::string name, full;
     const char* result = nullptr;
-    if (!pathRequest(request, session, "SI", true, name, full, &result))
-        return result;
+    if (!pathRequest(request, session, "SI", true, name, full, &result)) return result;
     std::list<std::string> names;
     findDataDirectories((full + "/").c_str(), names, intArg(request, 1));
 
@@ -337,37 +316,32 @@ const char* indexList(dbp_packet* request, Process* session)
             dbp_destroyPacket(reply);
             return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
         }
-        if (last)
-            return serv_dir_reply(request, session, reply);
+        if (last) return serv_dir_reply(request, session, reply);
         // A send failure moves the session into the reconnect wait; the
         // pages are still cached, so that a reconnect resends them all.
-        if (const char* fatalText = serv_dir_reply(request, session, reply))
-            return fatalText;
+        if (const char* fatalText = serv_dir_reply(request, session, reply)) return fatalText;
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 // ---- shared outcomes ---------------------------------------------------------
 
 bool serv_dir_argsAre(const dbp_packet* request, const char* kinds)
 {
     const unsigned n = static_cast<unsigned>(std::strlen(kinds));
-    if (!request || request->argCount != n || request->argsAdded != n)
-        return false;
+    if (!request || request->argCount != n || request->argsAdded != n) return false;
     for (unsigned i = 0; i < n; ++i) {
         const dbp_arg* arg = dbp_getArg(request, i);
-        if (!arg || arg->kind != kinds[i] || (arg->kind == 'S' && !arg->value.string))
-            return false;
+        if (!arg || arg->kind != kinds[i] || (arg->kind == 'S' && !arg->value.string)) return false;
     }
     return true;
 }
 
 const char* serv_dir_reply(dbp_packet* request, Process* session, dbp_packet* reply)
 {
-    if (!reply)
-        return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
+    if (!reply) return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
     return serverReturnPacket(reply, request->packetClass, request->packetType, nullptr, nullptr, 0,
                               session);
 }
@@ -384,9 +358,9 @@ const char* serv_dir_textReply(dbp_packet* request, Process* session, const char
 
 const char* serv_dir_operationError(dbp_packet* request, Process* session, const char* text)
 {
-    const char* result = serverReturnPacket(nullptr, request->packetClass, request->packetType,
-                                            nullptr, text ? text : String_Database_Error.text, 1,
-                                            session);
+    const char* result =
+        serverReturnPacket(nullptr, request->packetClass, request->packetType, nullptr,
+                           text ? text : String_Database_Error.text, 1, session);
     releaseText(text);
     return result;
 }
@@ -402,21 +376,17 @@ const char* serv_dir_fatal(dbp_packet* request, Process* session, const char* te
 int findDataDirectories(const char* directory, std::list<std::string>& names,
                         int searchSubdirectories)
 {
-    if (!directory)
-        return 0;
-    std::string pattern =
-        std::string(directory) + DB_module_prefix + "*." + DB_module_ext;
+    if (!directory) return 0;
+    std::string pattern = std::string(directory) + DB_module_prefix + "*." + DB_module_ext;
     int found = sys_unix_file_count(pattern, names);
-    if (!searchSubdirectories)
-        return found;
+    if (!searchSubdirectories) return found;
     static const char* const hashed[] = {"00", "10", "20", "30", "40", "50", "60", "70",
                                          "80", "90", "a0", "b0", "c0", "d0", "e0", "f0"};
     for (const char* sub : hashed) {
         const std::string path = std::string(directory) + sub;
         struct stat st;
         // A link is not searched: it could lead out of the data directory.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            continue;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         found += findDataDirectories((path + "/").c_str(), names, searchSubdirectories);
     }
     return found;
@@ -426,34 +396,20 @@ const char* serverProcessFileDirPacket(dbp_packet* request, Process* session, bo
 {
     *handled = true;
     switch (request->packetType) {
-    case 'D':
-        return fileDelete(request, session);
-    case 'E':
-        return fileExists(request, session);
-    case 'K':
-        return twoPaths(request, session, db_fcopy);
-    case 'N':
-        return twoPaths(request, session, db_frename);
-    case 'M':
-        return dirCreate(request, session);
-    case 'H':
-        return dirList(request, session);
-    case 'I':
-        return newIndex(request, session);
-    case 'V':
-        return dirVersion(request, session);
-    case 'G':
-        return childJob(request, session, true);
-    case 'X':
-        return childJob(request, session, false);
-    case 'Y':
-        return indexList(request, session);
-    case 'P':
-        return serverProcessCodepagePacket(request, session);
-    default:
-        *handled = false;
-        return nullptr;
+    case 'D': return fileDelete(request, session);
+    case 'E': return fileExists(request, session);
+    case 'K': return twoPaths(request, session, db_fcopy);
+    case 'N': return twoPaths(request, session, db_frename);
+    case 'M': return dirCreate(request, session);
+    case 'H': return dirList(request, session);
+    case 'I': return newIndex(request, session);
+    case 'V': return dirVersion(request, session);
+    case 'G': return childJob(request, session, true);
+    case 'X': return childJob(request, session, false);
+    case 'Y': return indexList(request, session);
+    case 'P': return serverProcessCodepagePacket(request, session);
+    default: *handled = false; return nullptr;
     }
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

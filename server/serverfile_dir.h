@@ -36,12 +36,9 @@ namespace KorvadProtocol {
 
 KORVA_CATALOGUE(String_New_Index_Failed, 4800,
                 "Database server failed to allocate a new data file index");
-KORVA_CATALOGUE(String_Delete_Data_Directory, 4801,
-                "the data directory itself cannot be deleted");
-KORVA_CATALOGUE(String_Copy_Into_Itself, 4802,
-                "a directory cannot be copied into itself");
-KORVA_CATALOGUE(String_Job_Busy, 4803,
-                "the session has another job in progress: finish it first");
+KORVA_CATALOGUE(String_Delete_Data_Directory, 4801, "the data directory itself cannot be deleted");
+KORVA_CATALOGUE(String_Copy_Into_Itself, 4802, "a directory cannot be copied into itself");
+KORVA_CATALOGUE(String_Job_Busy, 4803, "the session has another job in progress: finish it first");
 
 // The directory and name requests of class 'F' and the codepage request
 // 'P'.  *handled is set false (and nothing is done) for any other type
@@ -70,6 +67,6 @@ const char* serv_dir_operationError(dbp_packet* request, Process* session, const
 // An error reply, and the text comes back so that the session ends.
 const char* serv_dir_fatal(dbp_packet* request, Process* session, const char* text);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -24,8 +24,7 @@ const char* stringArg(const dbp_packet* request, unsigned i)
 bool blank(const char* text)
 {
     for (; *text; ++text)
-        if (*text != ' ' && *text != '\t')
-            return false;
+        if (*text != ' ' && *text != '\t') return false;
     return true;
 }
 
@@ -64,8 +63,7 @@ bool indexLocation(dbp_packet* request, Process* session, std::string& directory
 const char* textReply(dbp_packet* request, Process* session, char* text)
 {
     const char* result = serv_dir_textReply(request, session, text);
-    if (text)
-        Str_Delete_Ex(nullptr, text);
+    if (text) Str_Delete_Ex(nullptr, text);
     return result;
 }
 
@@ -75,11 +73,10 @@ const char* indexCreate(dbp_packet* request, Process* session)
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
-    if (!indexLocation(request, session, directory, &result))
-        return result;
+    if (!indexLocation(request, session, directory, &result)) return result;
     char* number = nullptr;
-    if (const char* failed =
-            db_index_create(directory.c_str(), stringArg(request, 1), stringArg(request, 2), &number))
+    if (const char* failed = db_index_create(directory.c_str(), stringArg(request, 1),
+                                             stringArg(request, 2), &number))
         return serv_dir_operationError(request, session, failed);
     return textReply(request, session, number);
 }
@@ -90,24 +87,21 @@ const char* indexDelete(dbp_packet* request, Process* session)
         return protocolError(request, session);
     for (unsigned i = 0; i < request->argCount; ++i) {
         const dbp_arg* arg = dbp_getArg(request, i);
-        if (!arg || arg->kind != 'S' || !arg->value.string)
-            return protocolError(request, session);
+        if (!arg || arg->kind != 'S' || !arg->value.string) return protocolError(request, session);
     }
-    if (!*stringArg(request, 1))
-        return protocolError(request, session);
+    if (!*stringArg(request, 1)) return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
-    if (!indexLocation(request, session, directory, &result))
-        return result;
+    if (!indexLocation(request, session, directory, &result)) return result;
     const char* prefix = stringArg(request, 2);
     if (blank(prefix))
         prefix = nullptr;
     else if (std::strpbrk(prefix, "/\\"))
         return serv_dir_operationError(request, session, String_Bad_Data_File_Prefix.text);
     std::set<std::string> names;
-    for (unsigned i = 3; i < request->argCount; ++i)
-        names.insert(stringArg(request, i));
-    if (const char* failed = db_index_delete(directory.c_str(), stringArg(request, 1), names, prefix))
+    for (unsigned i = 3; i < request->argCount; ++i) names.insert(stringArg(request, i));
+    if (const char* failed =
+            db_index_delete(directory.c_str(), stringArg(request, 1), names, prefix))
         return serv_dir_operationError(request, session, failed);
     return serv_dir_reply(request, session, dbp_successPacket(request, 0));
 }
@@ -118,15 +112,13 @@ const char* indexGet(dbp_packet* request, Process* session)
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
-    if (!indexLocation(request, session, directory, &result))
-        return result;
+    if (!indexLocation(request, session, directory, &result)) return result;
     const char* name = *stringArg(request, 2) ? stringArg(request, 2) : nullptr;
     const char* number = *stringArg(request, 3) ? stringArg(request, 3) : nullptr;
     char* found = nullptr;
     if (const char* failed =
             db_index_get(directory.c_str(), stringArg(request, 1), name, number, &found)) {
-        if (found)
-            Str_Delete_Ex(nullptr, found);
+        if (found) Str_Delete_Ex(nullptr, found);
         return serv_dir_operationError(request, session, failed);
     }
     return textReply(request, session, found);
@@ -143,15 +135,13 @@ const char* indexList(dbp_packet* request, Process* session)
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
-    if (!indexLocation(request, session, directory, &result))
-        return result;
+    if (!indexLocation(request, session, directory, &result)) return result;
     int mode = 0;
     dbp_getIntegerArg(request, 2, &mode);
     const dbi_list listMode = mode == 1 ? dbi_numbers : mode == 2 ? dbi_map : dbi_names;
     // Pairs come in name order, each name once; lists in the file's order.
     SKIP_Item_* list = Skip_CreateM(listMode == dbi_map ? compareTexts : nullptr, 5);
-    if (!list)
-        return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
+    if (!list) return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
     const char* failed =
         db_index_list(directory.c_str(), stringArg(request, 1), nullptr, list, listMode);
     dbp_packet* reply = nullptr;
@@ -172,13 +162,11 @@ const char* indexList(dbp_packet* request, Process* session)
         }
     }
     for (SKIP_Cell* c = list->forward[0]; c; c = c->forward[0]) {
-        if (listMode == dbi_map)
-            Str_Delete_Ex(nullptr, reinterpret_cast<char*>(c->key));
+        if (listMode == dbi_map) Str_Delete_Ex(nullptr, reinterpret_cast<char*>(c->key));
         Str_Delete_Ex(nullptr, reinterpret_cast<char*>(c->value));
     }
     Skip_Delete(list);
-    if (failed)
-        return serv_dir_operationError(request, session, failed);
+    if (failed) return serv_dir_operationError(request, session, failed);
     return serv_dir_reply(request, session, reply);
 }
 
@@ -188,32 +176,25 @@ const char* indexRename(dbp_packet* request, Process* session)
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
-    if (!indexLocation(request, session, directory, &result))
-        return result;
+    if (!indexLocation(request, session, directory, &result)) return result;
     if (const char* failed = db_index_rename_entry(directory.c_str(), stringArg(request, 1),
                                                    stringArg(request, 2), stringArg(request, 3)))
         return serv_dir_operationError(request, session, failed);
     return serv_dir_reply(request, session, dbp_successPacket(request, 0));
 }
 
-} // namespace
+}  // namespace
 
 const char* serverProcessIndexPacket(dbp_packet* request, Process* session)
 {
     switch (request->packetType) {
-    case 'C':
-        return indexCreate(request, session);
-    case 'D':
-        return indexDelete(request, session);
-    case 'G':
-        return indexGet(request, session);
-    case 'L':
-        return indexList(request, session);
-    case 'R':
-        return indexRename(request, session);
-    default:
-        return protocolError(request, session);
+    case 'C': return indexCreate(request, session);
+    case 'D': return indexDelete(request, session);
+    case 'G': return indexGet(request, session);
+    case 'L': return indexList(request, session);
+    case 'R': return indexRename(request, session);
+    default: return protocolError(request, session);
     }
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

@@ -35,6 +35,6 @@ KORVA_CATALOGUE(String_Bad_Data_File_Prefix, 4871,
 // Handler of class 'I'.  Null, or an error text that ends the session.
 const char* serverProcessIndexPacket(dbp_packet* request, Process* session);
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

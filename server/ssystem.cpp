@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -41,10 +40,8 @@ volatile sig_atomic_t handlerErrno = 0;
 
 void openWakeupPipe()
 {
-    if (wakeupPipe[0] != -1)
-        return;
-    if (pipe2(wakeupPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        wakeupPipe[0] = wakeupPipe[1] = -1;
+    if (wakeupPipe[0] != -1) return;
+    if (pipe2(wakeupPipe, O_CLOEXEC | O_NONBLOCK) != 0) wakeupPipe[0] = wakeupPipe[1] = -1;
 }
 
 // Blocks SIGCHLD for the life of the object.
@@ -70,8 +67,7 @@ void closeServerDescriptors(bool onExecOnly)
 {
 #ifdef SYS_close_range
     const unsigned flags = onExecOnly ? 4u /* CLOSE_RANGE_CLOEXEC */ : 0u;
-    if (syscall(SYS_close_range, 3u, ~0u, flags) == 0)
-        return;
+    if (syscall(SYS_close_range, 3u, ~0u, flags) == 0) return;
 #endif
     struct rlimit limit;
     long top = 1024;
@@ -80,8 +76,7 @@ void closeServerDescriptors(bool onExecOnly)
     for (long fd = 3; fd < top; ++fd) {
         if (onExecOnly) {
             int old = fcntl(static_cast<int>(fd), F_GETFD);
-            if (old != -1)
-                fcntl(static_cast<int>(fd), F_SETFD, old | FD_CLOEXEC);
+            if (old != -1) fcntl(static_cast<int>(fd), F_SETFD, old | FD_CLOEXEC);
         } else {
             close(static_cast<int>(fd));
         }
@@ -91,19 +86,16 @@ void closeServerDescriptors(bool onExecOnly)
 void logPendingHandlerError()
 {
     int err = handlerErrno;
-    if (!err)
-        return;
+    if (!err) return;
     handlerErrno = 0;
     logger()->writeLn(20, "Signal handler: error %s (%d) in waitpid()", std::strerror(err), err);
 }
 
-
-} // namespace
+}  // namespace
 
 void vrn_signal(int signal, void (*handler)(int))
 {
-    if (handlerInstalled)
-        return;
+    if (handlerInstalled) return;
     handlerInstalled = true;
     openWakeupPipe();
     struct sigaction action;
@@ -125,8 +117,7 @@ void server_child_handle(int)
     bool reaped = false;
     for (int i = 0; i < MAX_CHILDREN; ++i) {
         ChildEntry& entry = children[i];
-        if (!entry.used || entry.exited)
-            continue;
+        if (!entry.used || entry.exited) continue;
         int status = 0;
         pid_t pid;
         do {
@@ -149,33 +140,26 @@ void server_child_handle(int)
     errno = savedErrno;
 }
 
-int server_child_wakeup_fd()
-{
-    return wakeupPipe[0];
-}
+int server_child_wakeup_fd() { return wakeupPipe[0]; }
 
 void server_child_drain_wakeup()
 {
-    if (wakeupPipe[0] == -1)
-        return;
+    if (wakeupPipe[0] == -1) return;
     char bytes[64];
-    while (read(wakeupPipe[0], bytes, sizeof bytes) > 0) {
-    }
+    while (read(wakeupPipe[0], bytes, sizeof bytes) > 0) {}
 }
 
 int server_child_count()
 {
     int count = 0;
     for (const ChildEntry& entry : children)
-        if (entry.used)
-            ++count;
+        if (entry.used) ++count;
     return count;
 }
 
 const char* serverExecute(Process* session, ChildCallback callback, cb_param_t param,
                           ChildFunction function, void* argument,
-                          const std::vector<std::string>* args,
-                          const std::string& workingDirectory)
+                          const std::vector<std::string>* args, const std::string& workingDirectory)
 {
     const bool command = args && !args->empty();
     if (!function && !command) {
@@ -184,24 +168,20 @@ const char* serverExecute(Process* session, ChildCallback callback, cb_param_t p
     }
     int slot = -1;
     for (int i = 0; i < MAX_CHILDREN && slot < 0; ++i)
-        if (!children[i].used)
-            slot = i;
-    if (slot < 0)
-        return String_Too_Many_Processes.text;
+        if (!children[i].used) slot = i;
+    if (slot < 0) return String_Too_Many_Processes.text;
 
     vrn_signal(SIGCHLD, server_child_handle);
 
     // Everything the child needs is made before the fork.
     std::vector<char*> argv;
     if (command) {
-        for (const std::string& arg : *args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const std::string& arg : *args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
     }
     std::string commandText;
     if (command)
-        for (const std::string& arg : *args)
-            commandText += (commandText.empty() ? "" : " ") + arg;
+        for (const std::string& arg : *args) commandText += (commandText.empty() ? "" : " ") + arg;
 
     struct sigaction ignore, savedInt, savedQuit;
     std::memset(&ignore, 0, sizeof ignore);
@@ -212,7 +192,7 @@ const char* serverExecute(Process* session, ChildCallback callback, cb_param_t p
 
     const char* result = nullptr;
     {
-        ChildSignalBlock block;   // the child's end is noticed only once it is registered
+        ChildSignalBlock block;  // the child's end is noticed only once it is registered
         const pid_t pid = fork();
         if (pid == 0) {
             // The child.
@@ -220,10 +200,8 @@ const char* serverExecute(Process* session, ChildCallback callback, cb_param_t p
             std::memset(&deflt, 0, sizeof deflt);
             deflt.sa_handler = SIG_DFL;
             sigemptyset(&deflt.sa_mask);
-            if (savedInt.sa_handler != SIG_IGN)
-                sigaction(SIGINT, &deflt, nullptr);
-            if (savedQuit.sa_handler != SIG_IGN)
-                sigaction(SIGQUIT, &deflt, nullptr);
+            if (savedInt.sa_handler != SIG_IGN) sigaction(SIGINT, &deflt, nullptr);
+            if (savedQuit.sa_handler != SIG_IGN) sigaction(SIGQUIT, &deflt, nullptr);
             sigaction(SIGCHLD, &deflt, nullptr);
             sigprocmask(SIG_SETMASK, &block.savedMask(), nullptr);
             closeServerDescriptors(command);
@@ -231,14 +209,15 @@ const char* serverExecute(Process* session, ChildCallback callback, cb_param_t p
                 const int err = errno;
                 if (command)
                     logger()->writeLn(Debug::Logger::LogAlways,
-                                      "(child process) Failed to execute (%s %s): %s",
-                                      argv[0], commandText.c_str(), std::strerror(err));
+                                      "(child process) Failed to execute (%s %s): %s", argv[0],
+                                      commandText.c_str(), std::strerror(err));
                 _exit(command ? 127 : (err & 0xff));
             }
             if (command) {
                 execvp(argv[0], argv.data());
-                logger()->writeLn(Debug::Logger::LogAlways, "(child process) Failed to execute (%s %s)",
-                                  argv[0], commandText.c_str());
+                logger()->writeLn(Debug::Logger::LogAlways,
+                                  "(child process) Failed to execute (%s %s)", argv[0],
+                                  commandText.c_str());
                 _exit(127);
             }
             errno = 0;
@@ -260,7 +239,8 @@ const char* serverExecute(Process* session, ChildCallback callback, cb_param_t p
             entry.param = param;
             entry.callback = callback;
             entry.used = 1;
-            logger()->writeLn(20, "Register child for pid %d, index %d", static_cast<int>(pid), slot);
+            logger()->writeLn(20, "Register child for pid %d, index %d", static_cast<int>(pid),
+                              slot);
         }
         // Unblocking runs a SIGCHLD that came meanwhile.
     }
@@ -287,11 +267,9 @@ void server_child_cleanup()
     logPendingHandlerError();
     int slot = -1;
     for (int i = 0; i < MAX_CHILDREN && slot < 0; ++i)
-        if (children[i].used && children[i].exited)
-            slot = i;
+        if (children[i].used && children[i].exited) slot = i;
     if (slot < 0) {
-        if (children_exited > 0)
-            children_exited = children_exited - 1;
+        if (children_exited > 0) children_exited = children_exited - 1;
         return;
     }
     ChildEntry& entry = children[slot];
@@ -302,10 +280,8 @@ void server_child_cleanup()
     // The entry is finished once, whatever happens below: its argument is
     // consumed by the callback and must never be handed over again.
     std::memset(&entry, 0, sizeof entry);
-    if (children_exited > 0)
-        children_exited = children_exited - 1;
-    if (!session)
-        return;
+    if (children_exited > 0) children_exited = children_exited - 1;
+    if (!session) return;
 
     int& jobStatus = session->deferredData.jobStatus;
     try {
@@ -330,8 +306,8 @@ void server_child_cleanup()
         // The waiting request still gets its answer: an error carrying the
         // exception's brief text.
         try {
-            session->parkedReply = serverBadPacket(session->parkedReply,
-                                                   exceptionText(caught, true).c_str());
+            session->parkedReply =
+                serverBadPacket(session->parkedReply, exceptionText(caught, true).c_str());
         } catch (...) {
             session->state = PROC_HALTED;
             return;
@@ -346,4 +322,4 @@ void server_child_cleanup()
     }
 }
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol

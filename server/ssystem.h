@@ -35,13 +35,13 @@ constexpr int MAX_CHILDREN = 256;
 // One job of the child table.  exited and status are written by the SIGCHLD
 // handler; everything else only by the loop's thread.
 struct ChildEntry {
-    volatile sig_atomic_t used;     // slot holds a job
+    volatile sig_atomic_t used;  // slot holds a job
     volatile pid_t pid;
-    volatile sig_atomic_t exited;   // reaped by the handler, not finished yet
-    volatile int status;            // wait status
-    Process* session;               // the session that waits for the job
-    cb_param_t param;               // the callback's argument (may be null)
-    ChildCallback callback;         // may be null
+    volatile sig_atomic_t exited;  // reaped by the handler, not finished yet
+    volatile int status;           // wait status
+    Process* session;              // the session that waits for the job
+    cb_param_t param;              // the callback's argument (may be null)
+    ChildCallback callback;        // may be null
 };
 extern ChildEntry children[MAX_CHILDREN];
 
@@ -83,6 +83,6 @@ void server_child_drain_wakeup();
 // Number of jobs in the table (running or exited and not finished).
 int server_child_count();
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 #endif

@@ -1,7 +1,6 @@
 // The tool's exit hook tells the server that the session is over.
 #include <gtest/gtest.h>
 #include <poll.h>
-
 #include <thread>
 #include <vector>
 
@@ -18,12 +17,14 @@ namespace {
 class OneSessionServer {
 public:
     OneSessionServer() { EXPECT_EQ(nullptr, ipcServerSocket(nullptr, 0, &listener, true)); }
-    ~OneSessionServer() {
+    ~OneSessionServer()
+    {
         if (worker.joinable()) worker.join();
         ipcDeleteAndNull(&conn);
         ipcDeleteAndNull(&listener);
     }
-    void start() {
+    void start()
+    {
         worker = std::thread([this] {
             pollfd p{listener->sd(), POLLIN, 0};
             if (::poll(&p, 1, 5000) <= 0 || ipcAccept(listener)) return;
@@ -34,8 +35,8 @@ public:
                 dbp_packet* req = nullptr;
                 if (dbp_receivePacket(conn, &req) || !req) return;
                 types.push_back(req->packetType);
-                dbp_packet* r = dbp_returnPacket('A', 'S', req->packetClass, req->packetType, 0,
-                                                 0, req->packetType == 'A' ? 4 : 0);
+                dbp_packet* r = dbp_returnPacket('A', 'S', req->packetClass, req->packetType, 0, 0,
+                                                 req->packetType == 'A' ? 4 : 0);
                 r->sequence = seq;
                 r->ack = req->sequence + 1;
                 r->connectionId = 31;
@@ -57,7 +58,8 @@ public:
     std::vector<char> types;
 };
 
-TEST(ConnectionShutdown, SendsDisconnectOnceAndThenNothing) {
+TEST(ConnectionShutdown, SendsDisconnectOnceAndThenNothing)
+{
     OneSessionServer server;
     server.start();
     ASSERT_EQ(nullptr, db_client_connect(server.listener->port, "127.0.0.1", "u", "h", -1, false,

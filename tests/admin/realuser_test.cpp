@@ -1,12 +1,10 @@
 // The tool's file operations: paths normalised, fixed failure texts, and with
 // the flag the call runs as the real user.
+#include <cstdio>
 #include <gtest/gtest.h>
-
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <string>
 
 #include "admin/toolruntime.h"
 #include "general/support/temp_dir.h"
@@ -16,7 +14,8 @@ namespace {
 
 std::string text(const char* e) { return e ? e : "<null>"; }
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOf(const std::string& path)
+{
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -24,7 +23,8 @@ mode_t modeOf(const std::string& path) {
 // Run as root with the real user id set to another user: flagged calls see
 // the file system as that user and the effective id comes back afterwards.
 // First in the file: the first switch records the two ids for the run.
-TEST(RealUserFiles, FlagSwitchesToTheRealUserAroundTheCall) {
+TEST(RealUserFiles, FlagSwitchesToTheRealUserAroundTheCall)
+{
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set a different real user id";
     TempDir dir;
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
@@ -35,7 +35,8 @@ TEST(RealUserFiles, FlagSwitchesToTheRealUserAroundTheCall) {
     unsigned exists = 0;
     EXPECT_EQ(nullptr, sys_unix_file_exists((dir / "secret").c_str(), 0, exists));
     EXPECT_EQ(1u, exists);
-    EXPECT_EQ("file access failed", text(sys_unix_file_exists((dir / "secret").c_str(), 1, exists)));
+    EXPECT_EQ("file access failed",
+              text(sys_unix_file_exists((dir / "secret").c_str(), 1, exists)));
     EXPECT_EQ(0u, exists);
     EXPECT_EQ(0u, geteuid());
 
@@ -52,15 +53,19 @@ TEST(RealUserFiles, FlagSwitchesToTheRealUserAroundTheCall) {
     ASSERT_EQ(0, ::setresuid(0, 0, 0));
 }
 
-TEST(RealUserFiles, CreateDirectoryReadsTheModeText) {
+TEST(RealUserFiles, CreateDirectoryReadsTheModeText)
+{
     TempDir dir;
     mode_t old = ::umask(0);
     struct Case {
         const char* name;
         const char* mode;
         mode_t expected;
-    } cases[] = {{"a", "0755", 0755}, {"b", "755", 0755}, {"c", "000", 0700},
-                 {"d", nullptr, 0700}, {"e", "9x", 0700}};
+    } cases[] = {{"a", "0755", 0755},
+                 {"b", "755", 0755},
+                 {"c", "000", 0700},
+                 {"d", nullptr, 0700},
+                 {"e", "9x", 0700}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         // Doubled slashes are normalised away.
@@ -73,7 +78,8 @@ TEST(RealUserFiles, CreateDirectoryReadsTheModeText) {
     EXPECT_NE(nullptr, sys_unix_create_directory((dir / "a").c_str(), nullptr, 0));
 }
 
-TEST(RealUserFiles, ExistsOpenRenameDeleteAndCopy) {
+TEST(RealUserFiles, ExistsOpenRenameDeleteAndCopy)
+{
     TempDir dir;
     unsigned exists = 7;
     EXPECT_EQ(nullptr, sys_unix_file_exists((dir / "missing").c_str(), 0, exists));
@@ -113,7 +119,8 @@ TEST(RealUserFiles, ExistsOpenRenameDeleteAndCopy) {
 
 // With the flag, reading a directory as a file is refused; without it the
 // open is left to the caller.
-TEST(RealUserFiles, FlaggedReadOpenWantsARegularFile) {
+TEST(RealUserFiles, FlaggedReadOpenWantsARegularFile)
+{
     TempDir dir;
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
     FILE* f = reinterpret_cast<FILE*>(1);

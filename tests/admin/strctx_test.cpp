@@ -1,8 +1,7 @@
 // The tool's string pool: context membership instead of reference counts.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "admin/toolruntime.h"
@@ -10,7 +9,8 @@
 
 namespace {
 
-char* heapCopy(const char* text) {
+char* heapCopy(const char* text)
+{
     char* p = static_cast<char*>(std::malloc(std::strlen(text) + 1));
     std::strcpy(p, text);
     return p;
@@ -18,13 +18,15 @@ char* heapCopy(const char* text) {
 
 class Contexts : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Str_Init_Context(&a, 0);
         Str_Init_Context(&b, 1);
         Str_Init_Context(&c, 0);
         before = Str_PoolSize();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         Str_Purge_Context(&a);
         Str_Purge_Context(&b);
         Str_Purge_Context(&c);
@@ -34,7 +36,8 @@ protected:
     long before = 0;
 };
 
-TEST_F(Contexts, TextHeldByContextsOfBothKindsLeavesWithTheLast) {
+TEST_F(Contexts, TextHeldByContextsOfBothKindsLeavesWithTheLast)
+{
     char* t = Str_Save_Ex(&a, "held by a and b");
     EXPECT_EQ(t, Str_Save_Ex(&b, "held by a and b"));
     EXPECT_EQ(1, a.count);
@@ -47,7 +50,8 @@ TEST_F(Contexts, TextHeldByContextsOfBothKindsLeavesWithTheLast) {
     EXPECT_EQ(before, Str_PoolSize());
 }
 
-TEST_F(Contexts, TextOfTwoContextsOfOneKindBecomesPermanent) {
+TEST_F(Contexts, TextOfTwoContextsOfOneKindBecomesPermanent)
+{
     char* t = Str_Save_Ex(&a, "shared by a and c");
     EXPECT_EQ(t, Str_Save_Ex(&c, "shared by a and c"));
     EXPECT_EQ(0, a.count);
@@ -58,7 +62,8 @@ TEST_F(Contexts, TextOfTwoContextsOfOneKindBecomesPermanent) {
     EXPECT_EQ(1, Str_PoolCount(t));
 }
 
-TEST_F(Contexts, TextStoredWithoutContextStaysPermanent) {
+TEST_F(Contexts, TextStoredWithoutContextStaysPermanent)
+{
     char* t = Str_Save_Ex(nullptr, "stored plainly");
     EXPECT_EQ(t, Str_Save_Ex(&a, "stored plainly"));
     EXPECT_EQ(0, a.count);
@@ -72,7 +77,8 @@ TEST_F(Contexts, TextStoredWithoutContextStaysPermanent) {
     EXPECT_EQ(1, Str_PoolCount(u));
 }
 
-TEST_F(Contexts, StoringAgainInTheSameContextChangesNothing) {
+TEST_F(Contexts, StoringAgainInTheSameContextChangesNothing)
+{
     char* t = Str_Save_Ex(&a, "twice in a");
     char* heap = heapCopy("twice in a");
     EXPECT_EQ(t, Str_Store_Ex(&a, heap));  // the handed copy is freed
@@ -82,7 +88,8 @@ TEST_F(Contexts, StoringAgainInTheSameContextChangesNothing) {
     EXPECT_EQ(before, Str_PoolSize());
 }
 
-TEST_F(Contexts, PurgingAContextTwiceOrNeverInitialisedDoesNothing) {
+TEST_F(Contexts, PurgingAContextTwiceOrNeverInitialisedDoesNothing)
+{
     Str_Save_Ex(&a, "in a");
     Str_Purge_Context(&a);
     long size = Str_PoolSize();
@@ -101,7 +108,8 @@ TEST_F(Contexts, PurgingAContextTwiceOrNeverInitialisedDoesNothing) {
     EXPECT_EQ(before, Str_PoolSize());
 }
 
-TEST(ToolPool, DeleteFreesNothingAndEmptyTextsAreShared) {
+TEST(ToolPool, DeleteFreesNothingAndEmptyTextsAreShared)
+{
     char* t = Str_Save_Ex(nullptr, "kept until the pool goes");
     Str_Delete_Ex(nullptr, t);
     Str_Delete_Ex(nullptr, t);
@@ -113,7 +121,8 @@ TEST(ToolPool, DeleteFreesNothingAndEmptyTextsAreShared) {
     EXPECT_EQ(stored, Str_Store_Ex(nullptr, stored));
 }
 
-TEST(ToolPool, DeletingTheWholePoolReleasesContextTexts) {
+TEST(ToolPool, DeletingTheWholePoolReleasesContextTexts)
+{
     StrCtx ctx{};
     Str_Init_Context(&ctx, 1);
     Str_Save_Ex(&ctx, "goes with the pool");
@@ -125,7 +134,8 @@ TEST(ToolPool, DeletingTheWholePoolReleasesContextTexts) {
     EXPECT_EQ(0, known_contexts);
 }
 
-TEST(ToolPool, DeleteBeforeAnyPoolIsFatal) {
+TEST(ToolPool, DeleteBeforeAnyPoolIsFatal)
+{
     EXPECT_EXIT(
         {
             StrTab_Delete();
@@ -134,7 +144,8 @@ TEST(ToolPool, DeleteBeforeAnyPoolIsFatal) {
         ::testing::ExitedWithCode(2), "No Strings Allocated");
 }
 
-TEST(ToolRuntime, InitSwitchesTheProtocolToTheClientBuild) {
+TEST(ToolRuntime, InitSwitchesTheProtocolToTheClientBuild)
+{
     KorvadProtocol::dbp_setClientMode(false);
     korvactl_runtime_init();
     EXPECT_TRUE(KorvadProtocol::dbp_getClientMode());

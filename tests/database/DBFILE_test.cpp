@@ -1,12 +1,12 @@
 // Data-file handles: text translation, the end of a file, seeking, closing,
 // open and delete under each cache policy, and query handles.
-#include <gtest/gtest.h>
+#include "database/DBFILE.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 
-#include "database/DBFILE.h"
 #include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "database/relational_query.h"
@@ -48,8 +48,7 @@ protected:
         DBFILE* f = nullptr;
         const char* failed = db_fcopen_proc(path.c_str(), type, &f, nullptr, DB_POLICY_DIRECT);
         EXPECT_EQ(nullptr, failed);
-        if (failed)
-            return "<open failed>";
+        if (failed) return "<open failed>";
         std::string out;
         char buffer[3];
         int got = 0;
@@ -75,8 +74,7 @@ TEST_F(DataFileTest, BinaryWriteKeepsEveryByte)
 {
     const std::string path = base("b.dt");
     std::string all;
-    for (int i = 0; i < 256; ++i)
-        all += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     writeThrough(path, SWriteBinary, all);
     EXPECT_EQ(all, readWhole(path));
     EXPECT_EQ(all, readThrough(path, SReadBinary));
@@ -87,10 +85,20 @@ TEST_F(DataFileTest, LoneEscapeBytesReadAsThemselves)
     struct Case {
         std::string stored, read;
     } cases[] = {
-        {std::string("ab\x0D", 3), std::string("ab\x0D", 3)},   // CR at the end
-        {std::string("\x01" "A", 2), std::string("\x01" "A", 2)},   // 01 before 'A'
-        {std::string("\x0D" "A", 2), std::string("\x0D" "A", 2)},   // CR before 'A'
-        {std::string("x\x01", 2), std::string("x\x01", 2)},     // 01 at the end
+        {std::string("ab\x0D", 3), std::string("ab\x0D", 3)},  // CR at the end
+        {std::string("\x01"
+                     "A",
+                     2),
+         std::string("\x01"
+                     "A",
+                     2)},  // 01 before 'A'
+        {std::string("\x0D"
+                     "A",
+                     2),
+         std::string("\x0D"
+                     "A",
+                     2)},                                    // CR before 'A'
+        {std::string("x\x01", 2), std::string("x\x01", 2)},  // 01 at the end
         {std::string("\x0D\x0D\x0A", 3), std::string("\x0D\x0A", 2)},
     };
     for (const Case& c : cases) {
@@ -134,7 +142,7 @@ TEST_F(DataFileTest, FileClosedAtItsEndUnlessKeptOpen)
     ASSERT_EQ(nullptr, db_fread(f, sizeof buffer, buffer, &got));
     EXPECT_TRUE(f->flags & DBFILE::F_CLOSED_AT_EOF);
     EXPECT_FALSE(f->getIsFile());
-    EXPECT_STREQ(String_Database_Error.text, db_fseek(f, 0));   // nothing open to seek
+    EXPECT_STREQ(String_Database_Error.text, db_fseek(f, 0));  // nothing open to seek
     EXPECT_EQ(nullptr, db_fclose(f));
 }
 
@@ -155,7 +163,8 @@ TEST_F(DataFileTest, MisuseIsRefusedWithDatabaseError)
     EXPECT_EQ(nullptr, db_fclose(reader));
 
     DBFILE* writer = nullptr;
-    ASSERT_EQ(nullptr, db_fcopen_proc(base("w.dt").c_str(), SWrite, &writer, nullptr, DB_POLICY_DIRECT));
+    ASSERT_EQ(nullptr,
+              db_fcopen_proc(base("w.dt").c_str(), SWrite, &writer, nullptr, DB_POLICY_DIRECT));
     EXPECT_STREQ(String_Database_Error.text, db_fwrite(writer, -1, "a", &n));
     EXPECT_EQ(nullptr, db_fwrite(writer, 0, "", &n));
     int c = 0;
@@ -167,7 +176,7 @@ TEST_F(DataFileTest, MisuseIsRefusedWithDatabaseError)
     char ownText[] = "w";
     DBFILE* none = nullptr;
     EXPECT_STREQ(String_Database_Error.text,
-              db_fcopen_proc(base("x.dt").c_str(), ownText, &none, nullptr, DB_POLICY_DIRECT));
+                 db_fcopen_proc(base("x.dt").c_str(), ownText, &none, nullptr, DB_POLICY_DIRECT));
     EXPECT_EQ(nullptr, none);
     EXPECT_FALSE(exists(base("x.dt")));
 }
@@ -223,7 +232,7 @@ TEST_F(DataFileTest, StagedWriteMakesTheNewCopyAndLeavesTheCurrentAlone)
     EXPECT_EQ(nullptr, f);
     EXPECT_FALSE(exists(b + "n"));
 
-    db_init_cache_(&session, 1);   // the level a File Open makes
+    db_init_cache_(&session, 1);  // the level a File Open makes
     const char* failed = db_fcopen_proc(b.c_str(), SWrite, &f, &session, DB_POLICY_STAGED);
     ASSERT_EQ(nullptr, failed);
     int written = 0;
@@ -253,8 +262,7 @@ TEST_F(DataFileTest, DeleteFollowsThePolicy)
     for (const Case& c : cases) {
         const std::string b = base("d" + std::to_string(i++) + ".dt");
         writeWhole(b, "plain");
-        if (c.makeCurrent)
-            writeWhole(b + "c", "current");
+        if (c.makeCurrent) writeWhole(b + "c", "current");
         writeWhole(b + "b", "backup");
         DBFILE* f = nullptr;
         const char* result = db_fcopen_proc(b.c_str(), SDelete, &f, &session, c.policy);
@@ -266,8 +274,7 @@ TEST_F(DataFileTest, DeleteFollowsThePolicy)
 
         // db_fcdelete does the same job.
         writeWhole(b, "plain");
-        if (c.makeCurrent)
-            writeWhole(b + "c", "current");
+        if (c.makeCurrent) writeWhole(b + "c", "current");
         writeWhole(b + "b", "backup");
         result = db_fcdelete(b.c_str(), c.policy);
         EXPECT_EQ(c.fails, result != nullptr) << i;
@@ -283,7 +290,7 @@ TEST_F(DataFileTest, ExistenceWithTheDirectoryFlag)
     unsigned e = 7;
     EXPECT_EQ(nullptr, db_fexists(base("r.dt").c_str(), 0, e));
     EXPECT_EQ(1u, e);
-    db_fexists(base("r.dt").c_str(), 1, e);   // ENOTDIR: an outcome text
+    db_fexists(base("r.dt").c_str(), 1, e);  // ENOTDIR: an outcome text
     EXPECT_EQ(0u, e);
     EXPECT_EQ(0u, db_fexists(base("r.dt").c_str(), 1));
     EXPECT_EQ(1u, db_fexists(dir.path().c_str(), 1));
@@ -325,9 +332,10 @@ TEST_F(DataFileTest, DirectoryCopyRunsInAChildAndReportsFailure)
 
     EXPECT_STREQ(Error_Null_Directory_Name.text, db_fcopy_dir("  ", base("d").c_str(), &session));
     EXPECT_STREQ(String_Path_Too_Long.text,
-              db_fcopy_dir(std::string(5000, 'a').c_str(), base("d").c_str(), &session));
+                 db_fcopy_dir(std::string(5000, 'a').c_str(), base("d").c_str(), &session));
     hooks.failFork = true;
-    EXPECT_STREQ("Too many processes", db_fcopy_dir(base("src").c_str(), base("d2").c_str(), &session));
+    EXPECT_STREQ("Too many processes",
+                 db_fcopy_dir(base("src").c_str(), base("d2").c_str(), &session));
 }
 
 TEST_F(DataFileTest, DirectoryDeleteRunsInAChild)
@@ -404,8 +412,7 @@ public:
     int commandsDisposed = 0;
     const char* createCommand(std::string& text, relationaldb::Command** out) override
     {
-        if (text.rfind("TXTDATA", 0) != 0)
-            return "The token is not valid command";
+        if (text.rfind("TXTDATA", 0) != 0) return "The token is not valid command";
         *out = reinterpret_cast<relationaldb::Command*>(new std::string(text));
         return nullptr;
     }
@@ -493,4 +500,4 @@ TEST(TokenLayerHandle, ReadAndWriteThrowTheFailureText)
     EXPECT_EQ(-1, reader.getHandle());
 }
 
-} // namespace
+}  // namespace

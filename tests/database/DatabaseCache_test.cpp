@@ -1,13 +1,13 @@
 // Transaction cache: commit and rollback on real files, item version
 // bumps, commits that wait for locks, lock order, time-outs, rename
 // failures, and the DatabaseCache scope.
-#include <gtest/gtest.h>
+#include "database/DatabaseCache.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
-#include "database/DatabaseCache.h"
 #include "database/ItemVersion.h"
 #include "database/dbbasics.h"
 #include "database/filecache.h"
@@ -58,8 +58,7 @@ protected:
         size_t start = 1;
         while (start <= rel.size()) {
             size_t end = rel.find('/', start);
-            if (end == std::string::npos)
-                end = rel.size();
+            if (end == std::string::npos) end = rel.size();
             path += rel.substr(start - 1, end - start + 1);
             mkdir(path.c_str(), 0700);
             start = end + 1;
@@ -71,8 +70,7 @@ protected:
                cachePolicy policy = DB_POLICY_STAGED)
     {
         const std::string::size_type slash = rel.rfind('/');
-        if (slash > 0)
-            mkdirs(rel.substr(0, slash));
+        if (slash > 0) mkdirs(rel.substr(0, slash));
         DBFILE* f = nullptr;
         ASSERT_EQ(nullptr, db_fcopen_proc(full(rel).c_str(), SWriteBinary, &f, s, policy));
         int written = 0;
@@ -83,8 +81,7 @@ protected:
     void current(const std::string& rel, const std::string& data)
     {
         const std::string::size_type slash = rel.rfind('/');
-        if (slash > 0)
-            mkdirs(rel.substr(0, slash));
+        if (slash > 0) mkdirs(rel.substr(0, slash));
         writeWhole(full(rel) + "c", data);
     }
 
@@ -94,8 +91,7 @@ protected:
     // Sequence of an item's version file, "" when it has none.
     std::string version(const std::string& item)
     {
-        if (!exists(full(item) + "/version9.ver"))
-            return "";
+        if (!exists(full(item) + "/version9.ver")) return "";
         ItemVersion v(item.c_str());
         EXPECT_EQ("", v.getLoadError());
         return v.getBase16();
@@ -147,7 +143,7 @@ TEST_F(CacheTest, BackupPolicyKeepsTheOldCurrentCopy)
     writeWhole(full("/p/m/a.dt") + "b", "older a");
     db_init_cache_(&a, 1);
     stage(&a, "/p/m/a.dt", "new a", DB_POLICY_BACKUP);
-    stage(&a, "/p/m/fresh.dt", "new f", DB_POLICY_BACKUP);   // no current copy yet
+    stage(&a, "/p/m/fresh.dt", "new f", DB_POLICY_BACKUP);  // no current copy yet
     ASSERT_EQ(nullptr, db_close_cache_(&a, 1, ""));
     EXPECT_EQ("new a", c("/p/m/a.dt"));
     EXPECT_EQ("old a", readWhole(full("/p/m/a.dt") + "b"));
@@ -178,7 +174,7 @@ TEST_F(CacheTest, AbandonRemovesOnlyTheNewCopies)
 
 TEST_F(CacheTest, EmptyLevelsAndNoStack)
 {
-    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));   // nothing at all
+    EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));  // nothing at all
     db_abandon_cache_(&a, 1);
     db_init_cache_(&a, 1);
     db_init_cache_(&a, 1);
@@ -230,8 +226,8 @@ TEST_F(CacheTest, FileStagedTwiceIsCommittedOnce)
 }
 
 struct VersionCase {
-    const char* file;   // relative name staged and committed alone
-    const char* item;   // the item whose version it bumps, "" for none
+    const char* file;  // relative name staged and committed alone
+    const char* item;  // the item whose version it bumps, "" for none
 };
 
 const VersionCase versionCases[] = {
@@ -245,8 +241,8 @@ const VersionCase versionCases[] = {
     {"/v8/m/sess.dt", ""},
     {"/v9/m/s1000000.dt", ""},
     {"/v10/m/l1000000.dt", ""},
-    {"/v11/m/s10000000.dt", "/v11/m"},   // 12 characters
-    {"/v12/m/sa000000.dt", "/v12/m"},    // letter in second place
+    {"/v11/m/s10000000.dt", "/v11/m"},  // 12 characters
+    {"/v12/m/sa000000.dt", "/v12/m"},   // letter in second place
     {"/v13/m/treedata.dt", "/v13/m"},
 };
 
@@ -274,7 +270,7 @@ TEST_F(CacheTest, WhichCommitsBumpAnItemVersion)
 TEST_F(CacheTest, CommitWaitsForALockThenCommitsEverything)
 {
     current("/p/a.dt", "old a");
-    ASSERT_EQ(nullptr, serv_addLock(&b, "/p/a.dt", 2));   // b reads it
+    ASSERT_EQ(nullptr, serv_addLock(&b, "/p/a.dt", 2));  // b reads it
     db_init_cache_(&a, 1);
     stage(&a, "/p/a.dt", "new a");
     stage(&a, "/p/b.dt", "new b");
@@ -396,7 +392,7 @@ TEST_F(CacheTest, StagedFileKeepsItsLockUntilTheLevelEnds)
 {
     current("/p/x.dt", "old");
     auto openWriteClose = [&](Process* s, const std::string& data) {
-        ASSERT_EQ(nullptr, serv_addLock(s, "/p/x.dt", 1));      // File Open
+        ASSERT_EQ(nullptr, serv_addLock(s, "/p/x.dt", 1));  // File Open
         stage(s, "/p/x.dt", data);
         fileClose(s, "/p/x.dt");
     };
@@ -424,11 +420,9 @@ TEST_F(CacheTest, StagedFileKeepsItsLockUntilTheLevelEnds)
             db_abandon_cache_(&a, 1);
             EXPECT_FALSE(hasNew("/p/x.dt"));
             break;
-        case End::SessionEnd:
-            db_clear_cache_(&a);
-            break;
+        case End::SessionEnd: db_clear_cache_(&a); break;
         case End::Discard:
-            db_init_cache_(&a, 0);   // a level count of 0 drops the records
+            db_init_cache_(&a, 0);  // a level count of 0 drops the records
             db_abandon_cache_(&a, 1);
             break;
         }
@@ -462,7 +456,7 @@ TEST_F(CacheTest, ClosedStagedFileIsReadableUntilTheCommitUpgrades)
     EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
     EXPECT_TRUE(db_cache_commit_waiting(&a)) << "the commit waits for the reader";
     EXPECT_EQ("old", c("/p/x.dt"));
-    ASSERT_EQ(nullptr, serv_removeLock(&b, "/p/x.dt", 2, 1));   // the reader closes
+    ASSERT_EQ(nullptr, serv_removeLock(&b, "/p/x.dt", 2, 1));  // the reader closes
     EXPECT_EQ(1, a.unblocked);
     EXPECT_EQ(nullptr, db_close_cache_(&a, 1, ""));
     EXPECT_FALSE(db_cache_commit_waiting(&a));
@@ -484,7 +478,7 @@ TEST_F(CacheTest, ClosedStagedFileIsReadableUntilTheCommitUpgrades)
 TEST_F(CacheTest, OtherHoldsKeepTheStagedFileExclusive)
 {
     db_init_cache_(&a, 1);
-    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/x.dt", 1));   // File Lock
+    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/x.dt", 1));  // File Lock
     writeUnderLock(&a, "/p/x.dt", "new");
     EXPECT_EQ(1, serv_heldLockMode(&a, "/p/x.dt"));
     bool granted = true;
@@ -498,7 +492,7 @@ TEST_F(CacheTest, OtherHoldsKeepTheStagedFileExclusive)
     ASSERT_EQ(nullptr, serv_removeLock(&a, "/p/x.dt", 1, 1));
 
     db_init_cache_(&a, 1);
-    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/y.dt", 1));   // a second handle
+    ASSERT_EQ(nullptr, serv_addLock(&a, "/p/y.dt", 1));  // a second handle
     writeUnderLock(&a, "/p/y.dt", "y");
     EXPECT_EQ(1, serv_heldLockMode(&a, "/p/y.dt"));
     fileClose(&a, "/p/y.dt");
@@ -740,14 +734,14 @@ TEST_F(CacheTest, ScopesEndingOutOfOrderStillUnwind)
     DatabaseCache* outer = new DatabaseCache("o", __FILE__, __LINE__, true, &a);
     DatabaseCache* inner = new DatabaseCache("i", __FILE__, __LINE__, true, &a);
     EXPECT_EQ(inner, DatabaseCache::getDBCache());
-    delete outer;   // logs the assertion
+    delete outer;  // logs the assertion
     EXPECT_EQ(inner, DatabaseCache::getDBCache()) << "no pointer to the ended scope";
     delete inner;
     EXPECT_EQ(nullptr, a.storage.cacheRoot);
 
     DatabaseCache idle("n", __FILE__, __LINE__, true);
     EXPECT_FALSE(idle.isActive());
-    idle.acquire();   // no session: stays idle
+    idle.acquire();  // no session: stays idle
     EXPECT_FALSE(idle.isActive());
 }
 
@@ -765,4 +759,4 @@ TEST(CacheNames, SessionAndSectionLockLeaves)
     EXPECT_FALSE(isSectionLockFile(""));
 }
 
-} // namespace
+}  // namespace

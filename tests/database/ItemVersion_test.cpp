@@ -1,19 +1,17 @@
 // 64-bit counters and item versions: arithmetic, hexadecimal text, and the
 // version file of an item directory read, bumped and saved atomically.
 #include "database/ItemVersion.h"
-#include "database/LongUnsignedInteger.h"
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "database/LongUnsignedInteger.h"
 #include "database/TokenReader.h"
 #include "database/TokenWriter.h"
 #include "database/dbbasics.h"
@@ -25,7 +23,8 @@ namespace {
 using LUI = LongUnsignedInteger;
 const unsigned Max = 0xffffffffu;
 
-TEST(LongUnsignedInteger, ArithmeticWrapsModulo64Bits) {
+TEST(LongUnsignedInteger, ArithmeticWrapsModulo64Bits)
+{
     struct Case {
         LUI a, b, sum, difference;
     };
@@ -46,7 +45,8 @@ TEST(LongUnsignedInteger, ArithmeticWrapsModulo64Bits) {
     EXPECT_EQ(LUI(1, 1), ++n);
 }
 
-TEST(LongUnsignedInteger, ComparisonsOrderTheHighHalfFirst) {
+TEST(LongUnsignedInteger, ComparisonsOrderTheHighHalfFirst)
+{
     const LUI small(0, Max), big(1, 0);
     EXPECT_TRUE(small < big);
     EXPECT_TRUE(big > small);
@@ -56,14 +56,20 @@ TEST(LongUnsignedInteger, ComparisonsOrderTheHighHalfFirst) {
     EXPECT_TRUE(LUI(3, 4) == LUI(3, 4));
 }
 
-TEST(LongUnsignedInteger, ShiftRight) {
+TEST(LongUnsignedInteger, ShiftRight)
+{
     struct Case {
         unsigned n;
         LUI expected;
     };
     const LUI start(0x80000001u, 0x00000003u);
-    const Case cases[] = {{0, start}, {1, LUI(0x40000000u, 0x80000001u)}, {32, LUI(0, 0x80000001u)},
-                          {33, LUI(0, 0x40000000u)}, {63, LUI(0, 1)}, {64, LUI(0)}, {200, LUI(0)}};
+    const Case cases[] = {{0, start},
+                          {1, LUI(0x40000000u, 0x80000001u)},
+                          {32, LUI(0, 0x80000001u)},
+                          {33, LUI(0, 0x40000000u)},
+                          {63, LUI(0, 1)},
+                          {64, LUI(0)},
+                          {200, LUI(0)}};
     for (const Case& c : cases) {
         LUI v = start;
         v >>= c.n;
@@ -71,14 +77,18 @@ TEST(LongUnsignedInteger, ShiftRight) {
     }
 }
 
-TEST(LongUnsignedInteger, Base16Text) {
+TEST(LongUnsignedInteger, Base16Text)
+{
     struct Case {
         LUI value;
         const char* text;
     };
-    const Case cases[] = {{LUI(0), "00000000"},           {LUI(1), "00000001"},
-                          {LUI(1, 10), "10000000a"},      {LUI(1, 0), "100000000"},
-                          {LUI(1, 5), "100000005"},       {LUI(Max, Max), "ffffffffffffffff"},
+    const Case cases[] = {{LUI(0), "00000000"},
+                          {LUI(1), "00000001"},
+                          {LUI(1, 10), "10000000a"},
+                          {LUI(1, 0), "100000000"},
+                          {LUI(1, 5), "100000005"},
+                          {LUI(Max, Max), "ffffffffffffffff"},
                           {LUI(0xabc, 0xdef), "abc00000def"}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.text, c.value.getBase16());
@@ -90,8 +100,10 @@ TEST(LongUnsignedInteger, Base16Text) {
     EXPECT_EQ(LUI(0x12), LUI(std::string("12")));
 }
 
-TEST(LongUnsignedInteger, InvalidBase16TextChangesNothing) {
-    const char* bad[] = {"", "12345678901234567", "12zz", " 12", "0x12", "-1", "1000000zz", "zz00000001"};
+TEST(LongUnsignedInteger, InvalidBase16TextChangesNothing)
+{
+    const char* bad[] = {"",   "12345678901234567", "12zz",      " 12", "0x12",
+                         "-1", "1000000zz",         "zz00000001"};
     testing::internal::CaptureStderr();
     for (const char* text : bad) {
         LUI v(7, 9);
@@ -99,12 +111,14 @@ TEST(LongUnsignedInteger, InvalidBase16TextChangesNothing) {
         EXPECT_EQ(LUI(7, 9), v) << "a half was set by '" << text << "'";
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("Invalid hexString passed to LongUnsignedInteger::set()"));
+    EXPECT_NE(std::string::npos,
+              log.find("Invalid hexString passed to LongUnsignedInteger::set()"));
 }
 
 class ItemVersionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/korva-version-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         dir = pattern;
@@ -113,19 +127,22 @@ protected:
         ASSERT_EQ(0, ::mkdir((dir + "/item").c_str(), 0700));
         file = dir + "/item/version9.ver";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         db_data_dir = savedDataDir;
         CompressData = true;
         std::string command = "rm -rf '" + dir + "'";
         ASSERT_EQ(0, std::system(command.c_str()));
     }
-    static std::string contents(const std::string& path) {
+    static std::string contents(const std::string& path)
+    {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    std::vector<std::string> itemFiles() const {
+    std::vector<std::string> itemFiles() const
+    {
         std::vector<std::string> names;
         DIR* d = opendir((dir + "/item").c_str());
         while (dirent* e = readdir(d)) {
@@ -135,7 +152,8 @@ protected:
         return names;
     }
     // Writes a version file with the given fields through the token writer.
-    void writeVersionFile(const std::string& timestamp, const std::string& sequence) {
+    void writeVersionFile(const std::string& timestamp, const std::string& sequence)
+    {
         TokenWriter w(file.c_str(), true);
         put_token(0, ItemVersion::T_ServerTimeStamp);
         put_string(timestamp.c_str());
@@ -146,7 +164,8 @@ protected:
     const char* savedDataDir = nullptr;
 };
 
-TEST_F(ItemVersionTest, MissingFileStartsAtOneAndTheFirstBumpSavesTwo) {
+TEST_F(ItemVersionTest, MissingFileStartsAtOneAndTheFirstBumpSavesTwo)
+{
     ItemVersion v("/item");
     EXPECT_EQ(file, v.getPath());
     EXPECT_EQ(LUI(1), v);
@@ -168,7 +187,8 @@ TEST_F(ItemVersionTest, MissingFileStartsAtOneAndTheFirstBumpSavesTwo) {
     EXPECT_LE(again.getTimestamp(), ServerTime::timestamp());
 }
 
-TEST_F(ItemVersionTest, FileLayoutAndTheHighHalf) {
+TEST_F(ItemVersionTest, FileLayoutAndTheHighHalf)
+{
     CompressData = false;
     writeVersionFile("1700000000", "100000004");
     ItemVersion v("/item");
@@ -193,13 +213,14 @@ TEST_F(ItemVersionTest, FileLayoutAndTheHighHalf) {
     EXPECT_NE(std::string::npos, reply.find("<Sequence <100000005> > \n"));
 }
 
-TEST_F(ItemVersionTest, UnreadableFileIsAnErrorAndIsNotOverwritten) {
+TEST_F(ItemVersionTest, UnreadableFileIsAnErrorAndIsNotOverwritten)
+{
     struct Case {
         const char* timestamp;
         const char* sequence;
     };
-    const Case cases[] = {{"12x", "00000009"}, {"", "00000009"}, {"5", "zz"}, {"5", ""},
-                          {"5", "12345678901234567"}};
+    const Case cases[] = {
+        {"12x", "00000009"}, {"", "00000009"}, {"5", "zz"}, {"5", ""}, {"5", "12345678901234567"}};
     for (const Case& c : cases) {
         writeVersionFile(c.timestamp, c.sequence);
         const std::string before = contents(file);
@@ -225,7 +246,8 @@ TEST_F(ItemVersionTest, UnreadableFileIsAnErrorAndIsNotOverwritten) {
     testing::internal::GetCapturedStderr();
 }
 
-TEST_F(ItemVersionTest, MissingSequenceIsAnError) {
+TEST_F(ItemVersionTest, MissingSequenceIsAnError)
+{
     TokenWriter w(file.c_str(), true);
     w.writeIntegerLn(ItemVersion::T_ServerTimeStamp, 44);
     w.close();
@@ -235,7 +257,8 @@ TEST_F(ItemVersionTest, MissingSequenceIsAnError) {
     EXPECT_EQ("No version part found in ItemVersion", v.getLoadError());
 }
 
-TEST_F(ItemVersionTest, FailedSaveIsLoggedAndReturned) {
+TEST_F(ItemVersionTest, FailedSaveIsLoggedAndReturned)
+{
     ItemVersion v("/no-such-item");
     ++v;
     testing::internal::CaptureStderr();
@@ -245,12 +268,14 @@ TEST_F(ItemVersionTest, FailedSaveIsLoggedAndReturned) {
     EXPECT_NE(std::string::npos, log.find("Failed to save item version file")) << log;
 }
 
-TEST_F(ItemVersionTest, UnboundVersionRefusesToSave) {
+TEST_F(ItemVersionTest, UnboundVersionRefusesToSave)
+{
     ItemVersion v;
     testing::internal::CaptureStderr();
     EXPECT_STREQ("null directory name", v.save());
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("Internal error: attempting to save to unbound directory"));
+    EXPECT_NE(std::string::npos,
+              log.find("Internal error: attempting to save to unbound directory"));
 }
 
-} // namespace
+}  // namespace

@@ -2,19 +2,17 @@
 // records, fields, failures thrown with their facility and error number,
 // parse error reports and the backup of the file really read.
 #include "database/TokenReader.h"
-#include "database/TokenWriter.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "database/DBFILE.h"
+#include "database/TokenWriter.h"
 #include "database/dbbasics.h"
 #include "database/tokens.h"
 #include "general/sys_if.h"
@@ -24,23 +22,27 @@ namespace {
 
 class TokenFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/korva-tokens-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         dir = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::string command = "rm -rf '" + dir + "'";
         ASSERT_EQ(0, std::system(command.c_str()));
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
-    static std::string contents(const std::string& file) {
+    static std::string contents(const std::string& file)
+    {
         std::ifstream in(file, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    static bool exists(const std::string& file) {
+    static bool exists(const std::string& file)
+    {
         struct stat st;
         return ::stat(file.c_str(), &st) == 0;
     }
@@ -49,7 +51,8 @@ protected:
 
 // Expects a token failure of the given facility, error number and text.
 template <typename Body>
-void expectFailure(Body body, int facility, int errorNum, const std::string& text) {
+void expectFailure(Body body, int facility, int errorNum, const std::string& text)
+{
     try {
         body();
         ADD_FAILURE() << "nothing thrown, expected " << text;
@@ -60,7 +63,8 @@ void expectFailure(Body body, int facility, int errorNum, const std::string& tex
     }
 }
 
-std::string writeSample() {
+std::string writeSample()
+{
     std::string text;
     TokenWriter w(text);
     {
@@ -76,7 +80,8 @@ std::string writeSample() {
     return text;
 }
 
-TEST(TokenClasses, HelperRecordLayoutAndRoundTrip) {
+TEST(TokenClasses, HelperRecordLayoutAndRoundTrip)
+{
     const std::string text = writeSample();
     EXPECT_EQ("TXTDATA Version:8, Build:93685 Memory Buffer ", text.substr(0, 45));
     EXPECT_EQ("<Lock  <Shared <1> > \n <Username <ann> > \n <Info   <Disabled <1> > \n  >\n >\n",
@@ -97,7 +102,8 @@ TEST(TokenClasses, HelperRecordLayoutAndRoundTrip) {
     EXPECT_EQ(nullptr, r.close());
 }
 
-TEST(TokenClasses, FailuresCarryFacilityAndErrorNumber) {
+TEST(TokenClasses, FailuresCarryFacilityAndErrorNumber)
+{
     std::string text;
     TokenWriter w(text);
     expectFailure([&] { w.removeIndent(); }, 1000, 2, "Bad indent when writing to token file");
@@ -120,7 +126,8 @@ TEST(TokenClasses, FailuresCarryFacilityAndErrorNumber) {
     expectFailure([&] { r.expectEndToken(); }, 1001, 2, "Unexpected Token");
 }
 
-TEST(TokenClasses, NonNumberIsNeverReadAsData) {
+TEST(TokenClasses, NonNumberIsNeverReadAsData)
+{
     std::string text = "TXTDATA h\n<Sequence <12x> >";
     TokenReader r(text);
     r.expect(T_Sequence);
@@ -134,8 +141,10 @@ TEST(TokenClasses, NonNumberIsNeverReadAsData) {
     expectFailure([&] { r2.expectInteger(T_Sequence); }, 1001, 2, "Unexpected Token");
 }
 
-TEST(TokenClasses, TextFieldsRoundTripWithEndTokensInside) {
-    const std::string texts[] = {"plain", "x>", "a\nb>", "two\n\nlines >\n>", "", std::string(9000, '>')};
+TEST(TokenClasses, TextFieldsRoundTripWithEndTokensInside)
+{
+    const std::string texts[] = {
+        "plain", "x>", "a\nb>", "two\n\nlines >\n>", "", std::string(9000, '>')};
     std::string stream;
     {
         TokenWriter w(stream);
@@ -152,7 +161,8 @@ TEST(TokenClasses, TextFieldsRoundTripWithEndTokensInside) {
     EXPECT_EQ("after", r.expectString(T_Name));
 }
 
-TEST(TokenClasses, ShortMemoryTextIsAnErrorStateWithoutThrowing) {
+TEST(TokenClasses, ShortMemoryTextIsAnErrorStateWithoutThrowing)
+{
     std::string text = "TXT";
     TokenReader r(text);
     EXPECT_TRUE(r.isOpen());
@@ -161,7 +171,8 @@ TEST(TokenClasses, ShortMemoryTextIsAnErrorStateWithoutThrowing) {
     EXPECT_FALSE(r.is(T_EndToken));
 }
 
-TEST(TokenClasses, HelperWithoutEndTokenLogsInsteadOfThrowing) {
+TEST(TokenClasses, HelperWithoutEndTokenLogsInsteadOfThrowing)
+{
     std::string text = "TXTDATA h\n<Lock <Shared <1> > ";
     TokenReader r(text);
     testing::internal::CaptureStderr();
@@ -171,11 +182,13 @@ TEST(TokenClasses, HelperWithoutEndTokenLogsInsteadOfThrowing) {
     });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("Warning: lost exception")) << err;
-    EXPECT_NE(std::string::npos, err.find("Error while parsing file 'Memory buffer' at line 2: expecting >"))
+    EXPECT_NE(std::string::npos,
+              err.find("Error while parsing file 'Memory buffer' at line 2: expecting >"))
         << err;
 }
 
-TEST(TokenClasses, OutOfOrderCloseLeavesTheOtherStreamAlone) {
+TEST(TokenClasses, OutOfOrderCloseLeavesTheOtherStreamAlone)
+{
     std::string a = "TXTDATA h\n<Name <a> >";
     std::string b = "TXTDATA h\n<Name <b> >";
     auto* first = new TokenReader(a);
@@ -185,11 +198,12 @@ TEST(TokenClasses, OutOfOrderCloseLeavesTheOtherStreamAlone) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ("b", second.expectString(T_Name));
     EXPECT_EQ(nullptr, second.close());
-    EXPECT_EQ(nullptr, token_close());   // the first one's stream, now current again
+    EXPECT_EQ(nullptr, token_close());  // the first one's stream, now current again
     delete first;
 }
 
-TEST_F(TokenFileTest, PathReaderAndWriterRoundTripCompressed) {
+TEST_F(TokenFileTest, PathReaderAndWriterRoundTripCompressed)
+{
     const std::string file = path("settings.dtc");
     {
         TokenWriter w(file.c_str(), true);
@@ -213,7 +227,8 @@ TEST_F(TokenFileTest, PathReaderAndWriterRoundTripCompressed) {
     EXPECT_EQ(nullptr, r.close());
 }
 
-TEST_F(TokenFileTest, PathThatCannotBeOpened) {
+TEST_F(TokenFileTest, PathThatCannotBeOpened)
+{
     TokenReader r(path("missing/file").c_str(), true);
     EXPECT_FALSE(r.isOpen());
     EXPECT_NE(nullptr, r.getErrorStatus());
@@ -223,8 +238,9 @@ TEST_F(TokenFileTest, PathThatCannotBeOpened) {
     EXPECT_NE(nullptr, w.getErrorStatus());
 }
 
-TEST_F(TokenFileTest, WriteFailureOfARealFileIsThrownAfterWriteText) {
-    token_set_compression(0);   // so that the bytes reach the device at once
+TEST_F(TokenFileTest, WriteFailureOfARealFileIsThrownAfterWriteText)
+{
+    token_set_compression(0);  // so that the bytes reach the device at once
     TokenWriter w("/dev/full", true);
     token_set_compression(1);
     ASSERT_EQ(nullptr, w.getErrorStatus());
@@ -242,11 +258,12 @@ TEST_F(TokenFileTest, WriteFailureOfARealFileIsThrownAfterWriteText) {
     EXPECT_NE(nullptr, w.close());
 }
 
-TEST_F(TokenFileTest, ParseErrorIsReportedOnceAndBacksUpTheFileReallyRead) {
+TEST_F(TokenFileTest, ParseErrorIsReportedOnceAndBacksUpTheFileReallyRead)
+{
     struct Case {
         const char* name;
         KorvadProtocol::cachePolicy policy;
-        const char* readFile;   // what the open really reads
+        const char* readFile;  // what the open really reads
     };
     const Case cases[] = {{"server_settings.dtc", 0, "server_settings.dtc"},
                           {"lockdt", 2, "lockdtc"}};
@@ -263,9 +280,8 @@ TEST_F(TokenFileTest, ParseErrorIsReportedOnceAndBacksUpTheFileReallyRead) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(get_token(T_Lock));
         const std::string first = testing::internal::GetCapturedStderr();
-        EXPECT_NE(std::string::npos,
-                  first.find(std::string("Error while parsing file '") + c.name +
-                             "' at line 2: expecting Lock"))
+        EXPECT_NE(std::string::npos, first.find(std::string("Error while parsing file '") + c.name +
+                                                "' at line 2: expecting Lock"))
             << first;
         ASSERT_TRUE(exists(real + ".bak")) << c.name;
         EXPECT_EQ(contents(real), contents(real + ".bak"));
@@ -281,7 +297,8 @@ TEST_F(TokenFileTest, ParseErrorIsReportedOnceAndBacksUpTheFileReallyRead) {
     }
 }
 
-TEST_F(TokenFileTest, ExistingBackupIsKept) {
+TEST_F(TokenFileTest, ExistingBackupIsKept)
+{
     const std::string real = path("x.dtc");
     {
         TokenWriter w(real.c_str(), true);
@@ -298,4 +315,4 @@ TEST_F(TokenFileTest, ExistingBackupIsKept) {
     EXPECT_EQ("older backup", contents(real + ".bak"));
 }
 
-} // namespace
+}  // namespace

@@ -3,9 +3,8 @@
 // every file is whole, old or new, never empty or missing; a kept backup
 // is the old current copy once the new one is in place; item versions
 // stay readable.
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,16 +32,15 @@ std::vector<std::string> stepsSeen;
 
 void killingHook(int step, const char* what, const char* path)
 {
-    if (step == killAtStep)
-        kill(getpid(), SIGKILL);
+    if (step == killAtStep) kill(getpid(), SIGKILL);
     stepsSeen.push_back(std::string(what) + " " + path);
 }
 
 struct FileCase {
     const char* rel;
     cachePolicy policy;
-    const char* oldCurrent;   // null: no current copy before the commit
-    const char* oldBackup;    // null: no backup before the commit
+    const char* oldCurrent;  // null: no current copy before the commit
+    const char* oldBackup;   // null: no backup before the commit
     const char* fresh;
 };
 
@@ -86,22 +84,21 @@ protected:
     // The disk as it was before the commit, and the level staged anew.
     void prepare()
     {
-        std::string cmd = "rm -f " + full("/p/m1/") + "* " + full("/p/m2/") + "*.dt* " + full("/p/m2/") + "version9* " +
-                          full("/p/m2/views/") + "*";
+        std::string cmd = "rm -f " + full("/p/m1/") + "* " + full("/p/m2/") + "*.dt* " +
+                          full("/p/m2/") + "version9* " + full("/p/m2/views/") + "*";
         ASSERT_EQ(0, std::system(cmd.c_str()));
         db_clear_cache_(&session);
         db_init_cache_(&session, 1);
         for (const FileCase& f : files) {
-            if (f.oldCurrent)
-                writeWhole(full(f.rel) + "c", body(f.oldCurrent));
-            if (f.oldBackup)
-                writeWhole(full(f.rel) + "b", body(f.oldBackup));
+            if (f.oldCurrent) writeWhole(full(f.rel) + "c", body(f.oldCurrent));
+            if (f.oldBackup) writeWhole(full(f.rel) + "b", body(f.oldBackup));
             DBFILE* out = nullptr;
             ASSERT_EQ(nullptr,
                       db_fcopen_proc(full(f.rel).c_str(), SWriteBinary, &out, &session, f.policy));
             const std::string data = body(f.fresh);
             int written = 0;
-            ASSERT_EQ(nullptr, db_fwrite(out, static_cast<int>(data.size()), data.data(), &written));
+            ASSERT_EQ(nullptr,
+                      db_fwrite(out, static_cast<int>(data.size()), data.data(), &written));
             ASSERT_EQ(nullptr, db_fclose(out));
         }
     }
@@ -187,7 +184,8 @@ TEST_F(CommitCrashTest, KilledBeforeAnyStepLeavesEveryFileWhole)
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_GE(WEXITSTATUS(status), 10) << "flush, link, backup, rename per file, directories, versions";
+        ASSERT_GE(WEXITSTATUS(status), 10)
+            << "flush, link, backup, rename per file, directories, versions";
     }
     db_set_commit_step_hook(nullptr);
 
@@ -198,11 +196,10 @@ TEST_F(CommitCrashTest, KilledBeforeAnyStepLeavesEveryFileWhole)
         prepare();
         finished = commitKilledAt(k);
         checkWhole(finished);
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
     EXPECT_TRUE(finished);
     EXPECT_GE(k, 10);
 }
 
-} // namespace
+}  // namespace

@@ -1,19 +1,18 @@
 // The path helper that keeps client paths inside the data directory, lock
 // name normalisation.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "database/dbbasics.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 using namespace KorvadProtocol;
 
 namespace {
 
 struct PathCase {
-    std::string name;   // as the client sent it (may hold NUL)
+    std::string name;  // as the client sent it (may hold NUL)
     bool allowEmpty;
-    const char* normalised;   // null: refused
+    const char* normalised;  // null: refused
 };
 
 TEST(PathHelper, GoodAndHostileNames)
@@ -104,4 +103,4 @@ TEST(LockNames, AreNormalisedButNeverRefused)
     EXPECT_EQ(path, db_normalise_name(path));
 }
 
-} // namespace
+}  // namespace

@@ -1,13 +1,12 @@
 // The client end of the protocol against a small scripted server on loopback.
 #include "database/dbclient.h"
 
-#include <gtest/gtest.h>
-#include <poll.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,24 +30,29 @@ Arg S(const std::string& v) { return Arg{'S', 0, v}; }
 // A server side that a test scripts packet by packet, on its own thread.
 class FakeServer {
 public:
-    FakeServer() {
+    FakeServer()
+    {
         EXPECT_EQ(nullptr, ipcServerSocket(nullptr, 0, &listener, true));
         port = listener ? listener->port : 0;
     }
-    ~FakeServer() {
+    ~FakeServer()
+    {
         stop();
         for (IPC*& c : conns) ipcDeleteAndNull(&c);
         ipcDeleteAndNull(&listener);
     }
-    void run(std::function<void(FakeServer&)> script) {
+    void run(std::function<void(FakeServer&)> script)
+    {
         worker = std::thread([this, script] { script(*this); });
     }
-    void stop() {
+    void stop()
+    {
         if (worker.joinable()) worker.join();
     }
 
     // The next connection, or null after 5 s.
-    IPC* accept(int timeoutMs = 5000) {
+    IPC* accept(int timeoutMs = 5000)
+    {
         pollfd p{listener->sd(), POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return nullptr;
         if (ipcAccept(listener)) return nullptr;
@@ -60,7 +64,8 @@ public:
         return c;
     }
     // The next whole packet (owned by the server from then on), or null.
-    dbp_packet* recv(IPC* c) {
+    dbp_packet* recv(IPC* c)
+    {
         for (int i = 0; i < 3; ++i) {
             dbp_packet* p = nullptr;
             const char* e = dbp_receivePacket(c, &p);
@@ -73,8 +78,10 @@ public:
         return nullptr;
     }
     void send(IPC* c, char cls, char type, char rc, char rt, int seq, int ack, int connid,
-              const std::vector<Arg>& args) {
-        dbp_packet* p = dbp_returnPacket(cls, type, rc, rt, 0, 0, static_cast<unsigned>(args.size()));
+              const std::vector<Arg>& args)
+    {
+        dbp_packet* p =
+            dbp_returnPacket(cls, type, rc, rt, 0, 0, static_cast<unsigned>(args.size()));
         p->sequence = seq;
         p->ack = ack;
         p->connectionId = connid;
@@ -88,13 +95,15 @@ public:
         dbp_destroyPacket(p);
     }
     // Success reply to a request, numbered as the server numbers it.
-    void reply(IPC* c, const dbp_packet* req, int seq, const std::vector<Arg>& args = {}) {
+    void reply(IPC* c, const dbp_packet* req, int seq, const std::vector<Arg>& args = {})
+    {
         send(c, 'A', 'S', req->packetClass, req->packetType, seq, req->sequence + 1,
              req->connectionId, args);
     }
     // Answers a Connect (plain or challenge form) with connection id `id`.
     dbp_packet* acceptConnect(IPC* c, int id, const std::string& challenge = "server-challenge",
-                              const std::string& version = "10.3.0.1") {
+                              const std::string& version = "10.3.0.1")
+    {
         dbp_packet* req = recv(c);
         if (!req) return nullptr;
         std::vector<Arg> args{I(id), I(10), I(3), S(version)};
@@ -103,13 +112,15 @@ public:
         return req;
     }
     // A connection answered with id `id` and no challenge; null on failure.
-    IPC* session(int id, const std::string& version = "10.3.0.1") {
+    IPC* session(int id, const std::string& version = "10.3.0.1")
+    {
         IPC* c = accept();
         return c && acceptConnect(c, id, "", version) ? c : nullptr;
     }
     // Session `id` whose first request gets reply 1; its second request
     // (null on failure).  *conn is the connection.
-    dbp_packet* secondRequest(int id, IPC** conn) {
+    dbp_packet* secondRequest(int id, IPC** conn)
+    {
         IPC* c = session(id);
         *conn = c;
         EXPECT_NE(nullptr, c);
@@ -128,17 +139,20 @@ public:
     struct Owned {
         std::vector<dbp_packet*> v;
         void push_back(dbp_packet* p) { v.push_back(p); }
-        ~Owned() {
+        ~Owned()
+        {
             for (dbp_packet* p : v) dbp_destroyPacket(p);
         }
     } got;
 };
 
-std::string str(const dbp_packet* p, unsigned i) {
+std::string str(const dbp_packet* p, unsigned i)
+{
     dbp_arg* a = p ? dbp_getArg(p, i) : nullptr;
     return a && a->kind == 'S' && a->value.string ? a->value.string : "<none>";
 }
-int num(const dbp_packet* p, unsigned i) {
+int num(const dbp_packet* p, unsigned i)
+{
     int v = -99;
     if (p) dbp_getIntegerArg(p, i, &v);
     return v;
@@ -147,18 +161,21 @@ std::string text(const char* e) { return e ? e : "<null>"; }
 
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         client.setReconnectPolicy(3, 10);
         client.setReceiveTimeout(5);
     }
-    const char* connect() {
+    const char* connect()
+    {
         return client.connect(server.port, "127.0.0.1", "tester", "testhost", -1, nullptr);
     }
     FakeServer server;
     DbClient client;
 };
 
-dbp_packet* request(char cls, char type, const std::string& s) {
+dbp_packet* request(char cls, char type, const std::string& s)
+{
     dbp_packet* p = dbp_returnPacket(cls, type, '0', '0', 0, 0, 1);
     dbp_addStringArg(p, s.c_str());
     return p;
@@ -168,7 +185,8 @@ dbp_packet* request(char cls, char type, const std::string& s) {
 
 // The challenge form is tried first and the challenge answered with a key of
 // the client's own; the answer must be the digest the server will check.
-TEST_F(ClientTest, ChallengeConnectAnswersTheHandshake) {
+TEST_F(ClientTest, ChallengeConnectAnswersTheHandshake)
+{
     std::string key, answer;
     server.run([&](FakeServer& s) {
         IPC* c = s.accept();
@@ -209,7 +227,8 @@ TEST_F(ClientTest, ChallengeConnectAnswersTheHandshake) {
 
 // A server that refuses the challenge form is connected to plainly, and no
 // ChallengeResponse follows: the next packet is the caller's request.
-TEST_F(ClientTest, RefusedChallengeFormFallsBackToPlainConnect) {
+TEST_F(ClientTest, RefusedChallengeFormFallsBackToPlainConnect)
+{
     char nextType = 0;
     server.run([&](FakeServer& s) {
         IPC* c = s.accept();
@@ -239,7 +258,8 @@ TEST_F(ClientTest, RefusedChallengeFormFallsBackToPlainConnect) {
 }
 
 // Connect replies the client must refuse.
-TEST_F(ClientTest, FaultyConnectRepliesAreRefused) {
+TEST_F(ClientTest, FaultyConnectRepliesAreRefused)
+{
     struct Case {
         const char* what;
         int headerId, argId;
@@ -265,8 +285,8 @@ TEST_F(ClientTest, FaultyConnectRepliesAreRefused) {
                    {I(k.argId), I(10), I(3), S(k.version)});
         });
         DbClient one;
-        EXPECT_EQ(std::string(k.expected),
-                  text(one.connectOnce(s.port, "127.0.0.1", "u", "h", -1, false, nullptr, nullptr)));
+        EXPECT_EQ(std::string(k.expected), text(one.connectOnce(s.port, "127.0.0.1", "u", "h", -1,
+                                                                false, nullptr, nullptr)));
         s.stop();
         EXPECT_FALSE(one.connected());
         EXPECT_EQ(nullptr, one.connection());
@@ -277,7 +297,8 @@ TEST_F(ClientTest, FaultyConnectRepliesAreRefused) {
         IPC* c = f.accept();
         ASSERT_NE(nullptr, c);
         ASSERT_NE(nullptr, f.recv(c));
-        f.send(c, 'A', 'F', 'A', 'A', 0, 1, 0, {S("Connection refused: Database conversion in progress.")});
+        f.send(c, 'A', 'F', 'A', 'A', 0, 1, 0,
+               {S("Connection refused: Database conversion in progress.")});
     });
     DbClient one;
     EXPECT_EQ(std::string(String_Client_Conversion_In_Progress.text),
@@ -285,7 +306,8 @@ TEST_F(ClientTest, FaultyConnectRepliesAreRefused) {
     s.stop();
 }
 
-TEST(ClientNoServer, UnreachableServerIsNotFound) {
+TEST(ClientNoServer, UnreachableServerIsNotFound)
+{
     FakeServer s;  // bound, then closed: nothing listens on the port any more
     unsigned short port = s.port;
     ipcDeleteAndNull(&s.listener);
@@ -302,7 +324,8 @@ TEST(ClientNoServer, UnreachableServerIsNotFound) {
 
 // Replies are accepted only in order, from this connection and after the
 // server has seen every request; unsolicited messages in between are skipped.
-TEST_F(ClientTest, RepliesAreCheckedForConnectionAndSequence) {
+TEST_F(ClientTest, RepliesAreCheckedForConnectionAndSequence)
+{
     struct Case {
         const char* what;
         int seq, ack, connid;
@@ -349,7 +372,8 @@ TEST_F(ClientTest, RepliesAreCheckedForConnectionAndSequence) {
 
 // Kept unsolicited messages are handed out in order; a reply that arrives
 // while waiting for one is held for the next receive.
-TEST_F(ClientTest, UnsolicitedMessagesCanBeKeptAndAwaited) {
+TEST_F(ClientTest, UnsolicitedMessagesCanBeKeptAndAwaited)
+{
     server.run([&](FakeServer& s) {
         IPC* c = s.session(3);
         ASSERT_NE(nullptr, c);
@@ -388,7 +412,8 @@ TEST_F(ClientTest, UnsolicitedMessagesCanBeKeptAndAwaited) {
 
 // The connection is cut under a request: the client reconnects with its
 // numbers and the request is sent again only when the server lacks it.
-TEST_F(ClientTest, CutConnectionIsResumedByReconnect) {
+TEST_F(ClientTest, CutConnectionIsResumedByReconnect)
+{
     struct Case {
         const char* what;
         bool serverHasRequest;
@@ -445,7 +470,8 @@ void countUnable(const char*) { ++unableCalls; }
 
 // An expired session stops the reconnect at once; a vanished server is
 // retried as often as the policy says; both tell the callback.
-TEST_F(ClientTest, ReconnectGivesUpAndSaysSo) {
+TEST_F(ClientTest, ReconnectGivesUpAndSaysSo)
+{
     std::atomic<int> reconnectAttempts{0};
     server.run([&](FakeServer& s) {
         IPC* c = s.session(5);
@@ -463,7 +489,8 @@ TEST_F(ClientTest, ReconnectGivesUpAndSaysSo) {
     unableCalls = 0;
     ASSERT_EQ(nullptr, client.connect(server.port, "127.0.0.1", "u", "h", -1, countUnable));
     dbp_packet* p = request('A', 'G', "x");
-    EXPECT_EQ(std::string(String_Client_Reconnect_Timed_Out.text), text(client.sendAndReceivePacket(&p)));
+    EXPECT_EQ(std::string(String_Client_Reconnect_Timed_Out.text),
+              text(client.sendAndReceivePacket(&p)));
     dbp_destroyPacket(p);
     server.stop();
     EXPECT_EQ(1, reconnectAttempts.load());
@@ -483,7 +510,8 @@ TEST_F(ClientTest, ReconnectGivesUpAndSaysSo) {
 
 // A cached write request is resent after a reconnect with its data read back
 // from the streamed file; a request the server acknowledged is dropped.
-TEST_F(ClientTest, ReconnectResendsCachedWritesFromTheStreamedFile) {
+TEST_F(ClientTest, ReconnectResendsCachedWritesFromTheStreamedFile)
+{
     FILE* f = std::tmpfile();
     ASSERT_NE(nullptr, f);
     std::fputs("0123456789abcdef", f);
@@ -534,7 +562,8 @@ TEST_F(ClientTest, ReconnectResendsCachedWritesFromTheStreamedFile) {
 }
 
 // Version gates compare major and minor separately.
-TEST(ClientGates, VersionGatesOfTheRequests) {
+TEST(ClientGates, VersionGatesOfTheRequests)
+{
     struct Case {
         const char* version;
         int major, minor;
@@ -556,7 +585,8 @@ TEST(ClientGates, VersionGatesOfTheRequests) {
             }
         });
         DbClient one;
-        ASSERT_EQ(nullptr, one.connectOnce(s.port, "127.0.0.1", "u", "h", -1, false, nullptr, nullptr));
+        ASSERT_EQ(nullptr,
+                  one.connectOnce(s.port, "127.0.0.1", "u", "h", -1, false, nullptr, nullptr));
         const char* e = one.setChallengeResponse("k", "r");
         if (k.challengeResponseSent) {
             EXPECT_EQ(nullptr, e);
@@ -571,7 +601,8 @@ TEST(ClientGates, VersionGatesOfTheRequests) {
 
 // Authorize: success only with the exact success header; a failure reply's
 // message is the error.  Disconnect sends D and then forgets the server.
-TEST_F(ClientTest, AuthorizeAndDisconnect) {
+TEST_F(ClientTest, AuthorizeAndDisconnect)
+{
     std::vector<char> types;
     server.run([&](FakeServer& s) {
         IPC* c = s.session(2);
@@ -607,7 +638,8 @@ TEST_F(ClientTest, AuthorizeAndDisconnect) {
 }
 
 // The process-wide client keeps its state in the globals.
-TEST(ProcessClient, GlobalsFollowTheProcessClient) {
+TEST(ProcessClient, GlobalsFollowTheProcessClient)
+{
     FakeServer s;
     s.run([&](FakeServer& f) {
         IPC* c = f.session(77, "9.3.1");

@@ -2,13 +2,12 @@
 // end-of-file states that reading one byte at a time gives, pairs split at a
 // block edge are joined, and interruptions and read errors are told apart
 // from the end of the file.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -38,7 +37,7 @@ constexpr unsigned char kEndFlags =
 struct Step {
     std::string bytes;
     const char* failure;
-    long long offset;   // the stream's offset after the call, -1 once closed
+    long long offset;  // the stream's offset after the call, -1 once closed
     unsigned flags;
     bool operator==(const Step& o) const
     {
@@ -58,10 +57,8 @@ const char* byteByByte(DBFILE* f, int count, char* buffer, int* got)
     *got = 0;
     while (*got < count) {
         int c = -1;
-        if (const char* failed = db_fgetchar(f, &c))
-            return failed;
-        if (c < 0)
-            break;
+        if (const char* failed = db_fgetchar(f, &c)) return failed;
+        if (c < 0) break;
         buffer[(*got)++] = static_cast<char>(c);
     }
     return nullptr;
@@ -82,10 +79,8 @@ protected:
         std::vector<Step> out;
         DBFILE* f = nullptr;
         EXPECT_EQ(nullptr, db_fcopen_proc(path.c_str(), type, &f, nullptr, DB_POLICY_DIRECT));
-        if (!f)
-            return out;
-        if (keepOpen)
-            f->flags |= DBFILE::F_KEEP_OPEN;
+        if (!f) return out;
+        if (keepOpen) f->flags |= DBFILE::F_KEEP_OPEN;
         std::vector<char> buffer(static_cast<size_t>(chunk) + 1, '\xEE');
         int empty = 0;
         long long next = 0;
@@ -101,8 +96,7 @@ protected:
             out.push_back(Step{std::string(buffer.data(), got > 0 ? got : 0), failed, at,
                                static_cast<unsigned>(f->flags & kEndFlags)});
             empty = got == 0 ? empty + 1 : 0;
-            if (failed)
-                break;
+            if (failed) break;
         }
         EXPECT_EQ(nullptr, db_fclose(f));
         return out;
@@ -117,13 +111,11 @@ protected:
             for (int chunk : chunks) {
                 for (bool keepOpen : {false, true}) {
                     for (bool resume : {false, true}) {
-                        if (resume && !keepOpen)
-                            continue;   // a stream that goes on stays open
+                        if (resume && !keepOpen) continue;  // a stream that goes on stays open
                         EXPECT_EQ(steps(path, type, chunk, byteByByte, keepOpen, resume),
                                   steps(path, type, chunk, db_fread, keepOpen, resume))
-                            << "type " << type << ", chunk " << chunk << ", kept open "
-                            << keepOpen << ", resumed " << resume << ", " << stored.size()
-                            << " bytes";
+                            << "type " << type << ", chunk " << chunk << ", kept open " << keepOpen
+                            << ", resumed " << resume << ", " << stored.size() << " bytes";
                     }
                 }
             }
@@ -133,8 +125,7 @@ protected:
     std::string readAll(const std::string& path, const char* type, int chunk)
     {
         std::string all;
-        for (const Step& s : steps(path, type, chunk, db_fread, false, false))
-            all += s.bytes;
+        for (const Step& s : steps(path, type, chunk, db_fread, false, false)) all += s.bytes;
         return all;
     }
 };
@@ -146,8 +137,7 @@ TEST_F(BlockReadTest, EveryChunkSizeReadsWhatByteByByteReads)
     std::mt19937 random(7);
     const char alphabet[] = {'\x0D', '\x0A', '\x01', '\x02', '\x1A', 'a'};
     std::string body;
-    for (int i = 0; i < 20000; ++i)
-        body += alphabet[random() % sizeof alphabet];
+    for (int i = 0; i < 20000; ++i) body += alphabet[random() % sizeof alphabet];
     const std::vector<int> chunks = {1, 2, 3, 7, 4096, DBP_CHUNK_SIZE, DBP_CHUNK_SIZE + 1, 30000};
     for (const std::string& tail : {std::string(""), std::string("\x0D"), std::string("\x01"),
                                     std::string("\x0D\x0D"), std::string("\x01\x01\x01")})
@@ -169,7 +159,7 @@ TEST_F(BlockReadTest, PairSplitAtTheChunkEdgeIsOneByte)
     int got = 0;
     ASSERT_EQ(nullptr, db_fread(f, n, buffer.data(), &got));
     EXPECT_EQ(std::string(n - 1, 'a') + "\n", std::string(buffer.data(), got));
-    EXPECT_EQ(n + 1, std::ftell(f->stream));   // past the LF: where a stream goes on
+    EXPECT_EQ(n + 1, std::ftell(f->stream));  // past the LF: where a stream goes on
     ASSERT_EQ(nullptr, db_fread(f, n, buffer.data(), &got));
     EXPECT_EQ("b\x1A" + std::string(n - 3, 'c') + "\r", std::string(buffer.data(), got));
     ASSERT_EQ(nullptr, db_fread(f, n, buffer.data(), &got));
@@ -184,10 +174,15 @@ TEST_F(BlockReadTest, PairSplitAtTheChunkEdgeIsOneByte)
 TEST_F(BlockReadTest, WholeFileInOneChunkOrByteByByte)
 {
     const std::string path = dir.file("/w.dt");
-    writeWhole(path, "l1\r\nl2\r\r\n\x01\x01\x01\x02\x01" "z\r");
+    writeWhole(path,
+               "l1\r\nl2\r\r\n\x01\x01\x01\x02\x01"
+               "z\r");
     for (int chunk : {1, DBP_CHUNK_SIZE, 1 << 20}) {
         EXPECT_EQ("l1\nl2\r\n\x01\x1A\x01z\r", readAll(path, SRead, chunk)) << chunk;
-        EXPECT_EQ("l1\r\nl2\r\r\n\x01\x01\x01\x02\x01" "z\r", readAll(path, SReadBinary, chunk))
+        EXPECT_EQ(
+            "l1\r\nl2\r\r\n\x01\x01\x01\x02\x01"
+            "z\r",
+            readAll(path, SReadBinary, chunk))
             << chunk;
     }
 }
@@ -212,10 +207,9 @@ TEST_F(BlockReadTest, InterruptedReadsGoOn)
         sigemptyset(&alarmOnly);
         sigaddset(&alarmOnly, SIGALRM);
         pthread_sigmask(SIG_BLOCK, &alarmOnly, &previous);
-        std::thread writer([&] {   // the alarms go to the reader
+        std::thread writer([&] {  // the alarms go to the reader
             int fd = ::open(path.c_str(), O_WRONLY);
-            if (fd < 0)
-                return;
+            if (fd < 0) return;
             (void)!::write(fd, first.data(), first.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(120));
             (void)!::write(fd, second.data(), second.size());
@@ -236,9 +230,8 @@ TEST_F(BlockReadTest, InterruptedReadsGoOn)
         sigaction(SIGALRM, &old, nullptr);
 
         EXPECT_EQ(nullptr, failed) << type;
-        const std::string expected = type == SRead
-                                         ? std::string(5000, 'x') + "\n" + std::string(3000, 'y')
-                                         : first + second;
+        const std::string expected =
+            type == SRead ? std::string(5000, 'x') + "\n" + std::string(3000, 'y') : first + second;
         EXPECT_EQ(expected, std::string(buffer.data(), got)) << type;
         EXPECT_TRUE(f->flags & DBFILE::F_EOF_MET) << type;
         EXPECT_EQ(nullptr, db_fclose(f));
@@ -258,7 +251,8 @@ TEST_F(BlockReadTest, ReadErrorMidFileIsAnError)
     for (const char* type : {SRead, SReadBinary}) {
         DBFILE* f = nullptr;
         ASSERT_EQ(nullptr, db_sys_file_open("/proc/self/mem", type, &f));
-        ASSERT_EQ(nullptr, db_fseek(f, static_cast<std::int64_t>(reinterpret_cast<uintptr_t>(area))));
+        ASSERT_EQ(nullptr,
+                  db_fseek(f, static_cast<std::int64_t>(reinterpret_cast<uintptr_t>(area))));
         std::vector<char> buffer(3 * page);
         int got = 0;
         const char* failed = db_fread(f, static_cast<int>(buffer.size()), buffer.data(), &got);
@@ -276,4 +270,4 @@ TEST_F(BlockReadTest, ReadErrorMidFileIsAnError)
     munmap(area, page);
 }
 
-} // namespace
+}  // namespace

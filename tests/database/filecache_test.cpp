@@ -1,14 +1,14 @@
 // The open-file table: registration under the handle number, refusal of a
 // number in use and of another session's handle, and clean-up when the
 // session ends.
-#include <gtest/gtest.h>
+#include "database/filecache.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
 #include "database/dbbasics.h"
-#include "database/filecache.h"
 #include "general/sys_if.h"
 #include "support/session_fixture.h"
 
@@ -138,4 +138,4 @@ TEST_F(FileTableTest, WithoutTablesNothingIsRegistered)
     EXPECT_FALSE(granted);
 }
 
-} // namespace
+}  // namespace

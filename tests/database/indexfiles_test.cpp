@@ -1,8 +1,7 @@
 // Index files: numbering, lookup, rename, delete, the cache, and rewrites
 // that never leave a directory without a current index.
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
@@ -27,7 +26,7 @@ class IndexTest : public ::testing::Test {
 protected:
     korvatest::TempDir dir;
     const char* savedDataDir = nullptr;
-    std::string d;   // the directory holding the index
+    std::string d;  // the directory holding the index
 
     void SetUp() override
     {
@@ -119,7 +118,7 @@ TEST_F(IndexTest, NamesThatCannotBeOneLineAreRefused)
     EXPECT_STREQ(String_Bad_Index_Name.text,
                  db_index_rename_entry(d.c_str(), "project", "ok", "o\nk"));
     EXPECT_FALSE(exists(d + "/project.ixb"));
-    EXPECT_EQ("1000001", create(std::string(999, 'n').c_str()));   // the longest name
+    EXPECT_EQ("1000001", create(std::string(999, 'n').c_str()));  // the longest name
 }
 
 TEST_F(IndexTest, RenameMovesTheEntryToTheEndAndKeepsItsNumber)
@@ -129,7 +128,7 @@ TEST_F(IndexTest, RenameMovesTheEntryToTheEndAndKeepsItsNumber)
     create("y");
     ASSERT_EQ(nullptr, db_index_rename_entry(d.c_str(), "project", "a", "b"));
     EXPECT_EQ((std::vector<std::string>{"1000001 x", "1000002 y", "1000000 b"}), lines(file()));
-    EXPECT_EQ(3u, lines(d + "/project.ixb").size());   // the previous copy
+    EXPECT_EQ(3u, lines(d + "/project.ixb").size());  // the previous copy
     // Renaming a name that is not there changes nothing.
     const std::string before = readWhole(file());
     EXPECT_EQ(nullptr, db_index_rename_entry(d.c_str(), "project", "zzz", "q"));
@@ -178,8 +177,7 @@ TEST_F(IndexTest, DeleteWithAPrefixStaysInsideTheDataDirectory)
     ASSERT_EQ(0, mkdir((d + "/sub").c_str(), 0700));
     const std::string outside = d + "/../victim1000000.dtc";
     const std::string before = readWhole(file());
-    EXPECT_STREQ(String_Bad_Path.text,
-                 db_index_delete(d.c_str(), "project", {"a"}, "../victim"));
+    EXPECT_STREQ(String_Bad_Path.text, db_index_delete(d.c_str(), "project", {"a"}, "../victim"));
     EXPECT_STREQ(String_Bad_Path.text,
                  db_index_delete((d + "/sub").c_str(), "project", {"a"}, "../../x"));
     EXPECT_EQ(before, readWhole(file()));
@@ -199,8 +197,9 @@ TEST_F(IndexTest, ListsInEachMode)
 
     static std::vector<std::string> seen;
     seen.clear();
-    ASSERT_EQ(nullptr, db_index_list(d.c_str(), "project", [](char* t) { seen.push_back(t); },
-                                     nullptr, dbi_names));
+    ASSERT_EQ(nullptr,
+              db_index_list(
+                  d.c_str(), "project", [](char* t) { seen.push_back(t); }, nullptr, dbi_names));
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), seen);
 
     SKIP_Item_* list = Skip_CreateM(nullptr, 16);
@@ -231,7 +230,7 @@ TEST_F(IndexTest, AFailedWriteLeavesTheCacheAsOnDisk)
 {
     create("a");
     const std::string before = readWhole(file());
-    ASSERT_EQ(0, mkdir((d + "/project.ixn").c_str(), 0700));   // the new copy cannot be made
+    ASSERT_EQ(0, mkdir((d + "/project.ixn").c_str(), 0700));  // the new copy cannot be made
     char* number = nullptr;
     EXPECT_STREQ(String_Write_Failed.text, db_index_create(d.c_str(), "project", "b", &number));
     EXPECT_EQ(nullptr, number);
@@ -265,16 +264,22 @@ TEST_F(IndexTest, UnusualButReadableIndexKeepsItsEntriesWhenChanged)
     struct Case {
         const char* name;
         std::string text;
-        std::string made;   // number of the new entry "new"
+        std::string made;  // number of the new entry "new"
         std::map<std::string, std::string> after;
     };
     const Case cases[] = {
-        {"short header", "1000000 1 1\n1000000 a\n", "1000001",
+        {"short header",
+         "1000000 1 1\n1000000 a\n",
+         "1000001",
          {{"a", "1000000"}, {"new", "1000001"}}},
-        {"damaged number", "1000001 0 0\n-000001 x\n", "1000001",
+        {"damaged number",
+         "1000001 0 0\n-000001 x\n",
+         "1000001",
          {{"x", "-000001"}, {"new", "1000001"}}},
         // The unended line is no entry, before or after.
-        {"last line without LF", "1000002 0 0\n1000000 a\n1000001 b", "1000002",
+        {"last line without LF",
+         "1000002 0 0\n1000000 a\n1000001 b",
+         "1000002",
          {{"a", "1000000"}, {"new", "1000002"}}},
     };
     for (const Case& c : cases) {
@@ -292,7 +297,8 @@ TEST_F(IndexTest, UnusualButReadableIndexKeepsItsEntriesWhenChanged)
     const std::string all = readWhole(file());
     EXPECT_EQ("\n1000000 a\n1000002 new\n1000001 b", all.substr(all.find('\n')));
     EXPECT_EQ(nullptr, db_index_rename_entry(d.c_str(), "project", "a", "z"));
-    EXPECT_EQ((std::map<std::string, std::string>{{"new", "1000002"}, {"z", "1000000"}}), entries());
+    EXPECT_EQ((std::map<std::string, std::string>{{"new", "1000002"}, {"z", "1000000"}}),
+              entries());
     const std::string renamed = readWhole(file());
     EXPECT_EQ("\n1000002 new\n1000000 z\n1000001 b", renamed.substr(renamed.find('\n')));
 }
@@ -309,12 +315,11 @@ TEST_F(IndexTest, ARewriteCutAtAnyStepLeavesAReadableIndexWithNoNumberReused)
             static int stopAt;
             stopAt = cut;
             db_index_write_hook = [](int s) {
-                if (s == stopAt)
-                    _exit(0);
+                if (s == stopAt) _exit(0);
             };
             char* number = nullptr;
             db_index_create(d.c_str(), "project", name.c_str(), &number);
-            _exit(3);   // the rewrite was not cut
+            _exit(3);  // the rewrite was not cut
         }
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -328,8 +333,7 @@ TEST_F(IndexTest, ARewriteCutAtAnyStepLeavesAReadableIndexWithNoNumberReused)
         EXPECT_EQ(cut == 4, seen.count(name) == 1) << "cut " << cut;
         ASSERT_TRUE(seen.count("first") && seen.count("second"));
         std::set<std::string> numbers;
-        for (const auto& e : seen)
-            EXPECT_TRUE(numbers.insert(e.second).second) << e.second;
+        for (const auto& e : seen) EXPECT_TRUE(numbers.insert(e.second).second) << e.second;
         // The next number handed out is new.
         const std::string fresh = create(("after" + std::to_string(cut)).c_str());
         EXPECT_EQ(0u, numbers.count(fresh));
@@ -337,4 +341,4 @@ TEST_F(IndexTest, ARewriteCutAtAnyStepLeavesAReadableIndexWithNoNumberReused)
     }
 }
 
-} // namespace
+}  // namespace

@@ -2,7 +2,6 @@
 // time-out of waiters on a hand-driven clock, and the release of all a
 // session held when it ends.
 #include <gtest/gtest.h>
-
 #include <map>
 #include <sstream>
 #include <string>
@@ -57,10 +56,8 @@ protected:
                 st += "X";
             else if (q && QueuedResourceHolds(q, s.second))
                 st += "S";
-            if (q && QueuedResourceIsWaiting(q, s.second))
-                st += "w";
-            if (!st.empty())
-                out += (out.empty() ? "" : " ") + std::string(1, s.first) + ":" + st;
+            if (q && QueuedResourceIsWaiting(q, s.second)) st += "w";
+            if (!st.empty()) out += (out.empty() ? "" : " ") + std::string(1, s.first) + ":" + st;
         }
         return out;
     }
@@ -68,17 +65,14 @@ protected:
     void checkInvariants(const char* name)
     {
         QueuedResource* q = serv_findLock(name);
-        if (!q)
-            return;
+        if (!q) return;
         // The exclusive holder never has sharers beside it.
         if (q->exclusiveHolder) {
             EXPECT_EQ(nullptr, q->sharers);
         }
         int shared = 0, exclusive = 0;
-        for (QueuedItem* i = q->sharedWaiters; i; i = i->next)
-            ++shared;
-        for (QueuedItem* i = q->exclusiveWaiters; i; i = i->next)
-            ++exclusive;
+        for (QueuedItem* i = q->sharedWaiters; i; i = i->next) ++shared;
+        for (QueuedItem* i = q->exclusiveWaiters; i; i = i->next) ++exclusive;
         EXPECT_EQ(shared, q->sharedWaiterCount);
         EXPECT_EQ(exclusive, q->exclusiveWaiterCount);
     }
@@ -122,8 +116,7 @@ protected:
     {
         std::string out;
         for (auto& s : sessions)
-            if (s.second->unblocked)
-                out += s.first;
+            if (s.second->unblocked) out += s.first;
         return out;
     }
 };
@@ -131,8 +124,8 @@ protected:
 struct Scenario {
     const char* title;
     const char* steps;
-    const char* status;   // of the lock afterwards
-    const char* woken;    // sessions a grant woke up
+    const char* status;  // of the lock afterwards
+    const char* woken;   // sessions a grant woke up
 };
 
 const Scenario scenarios[] = {
@@ -141,8 +134,8 @@ const Scenario scenarios[] = {
     {"shared passes a queued exclusive claim", "A+S B+S C+X? D+S", "A:S B:S C:w D:S", ""},
     {"shared waits behind an exclusive holder", "A+X B+S? A- B*", "B:S", "B"},
     {"a tie between waiters goes to shared", "A+X B+X? C+S? A-", "B:w C:S", "C"},
-    {"exclusive waiters that outnumber go one at a time", "A+X B+X? C+X? D+S? A-",
-     "B:X C:w D:w", "B"},
+    {"exclusive waiters that outnumber go one at a time", "A+X B+X? C+X? D+S? A-", "B:X C:w D:w",
+     "B"},
     {"waiters are served in arrival order", "A+X B+X? C+X? A- B* B- C*", "C:X", "BC"},
     {"the only sharer upgrades at once", "A+S A+X B+S?", "A:X B:w", ""},
     {"an upgrade waits for the other sharer", "A+S B+S A+X? B- A*", "A:X", "A"},
@@ -155,10 +148,9 @@ const Scenario scenarios[] = {
     {"a downgrade lets queued readers in, never a writer", "A+X B+S? C+X? D+S? A~",
      "A:S B:S C:w D:S", "BD"},
     {"a writer still waits for the downgraded holder", "A+X B+S? C+X? A~ B-", "A:S C:w", "B"},
-    {"a downgraded holder upgrades at once when alone", "A+X B+S? C+X? A~ B- A+X", "A:X C:w",
-     "B"},
-    {"a downgraded holder upgrades ahead of writers once readers go",
-     "A+X A~ B+S C+X? A+X? B- A*", "A:X C:w", "A"},
+    {"a downgraded holder upgrades at once when alone", "A+X B+S? C+X? A~ B- A+X", "A:X C:w", "B"},
+    {"a downgraded holder upgrades ahead of writers once readers go", "A+X A~ B+S C+X? A+X? B- A*",
+     "A:X C:w", "A"},
     {"a downgrade covers every hold", "A+X A+X A~ A- B+S B+X?", "A:S B:Sw", ""},
     {"the downgraded lock is released as shared", "A+X A~ B+X? A-", "B:X", "B"},
     {"a shared hold has nothing to downgrade", "A+S B+S A~ C+X?", "A:S B:S C:w", ""},
@@ -225,8 +217,8 @@ TEST_F(LockTest, QueueAloneStillNeedsTheOnlySharerRuleForUpgrade)
     int a = 0, b = 0;
     EXPECT_EQ(1, ClaimQueuedResource(q, &a, 2));
     EXPECT_EQ(1, ClaimQueuedResource(q, &b, 2));
-    EXPECT_EQ(0, ClaimQueuedResource(q, &a, 1));   // b still shares it
-    EXPECT_EQ(0, ClaimQueuedResource(q, &a, 1));   // not queued twice
+    EXPECT_EQ(0, ClaimQueuedResource(q, &a, 1));  // b still shares it
+    EXPECT_EQ(0, ClaimQueuedResource(q, &a, 1));  // not queued twice
     EXPECT_EQ(1, q->exclusiveWaiterCount);
     ReleaseQueuedResource(q, &b, 2);
     EXPECT_EQ(&a, q->exclusiveHolder);
@@ -278,7 +270,7 @@ TEST_F(LockTest, WaitersTimeOutBetweenTenAndFifteenSeconds)
     clock.advance(2);
     p('D')->parkedRequest = true;
     run("D+X?");
-    clock.advance(4);   // 15 s after B and C, 4 s after D
+    clock.advance(4);  // 15 s after B and C, 4 s after D
     serv_ProcessLockTimeouts();
     EXPECT_EQ("A:X D:w", status("/proj/m1/lock.dt"));
     ASSERT_EQ(1u, p('B')->failedRequests.size());
@@ -346,7 +338,7 @@ TEST_F(LockTest, AnEndingSessionGivesUpEverything)
 TEST_F(LockTest, QueuedClaimRunAgainBeforeItsGrantStaysQueued)
 {
     run("A+X B+X?");
-    p('B')->waitingForLock = false;   // woken by something else
+    p('B')->waitingForLock = false;  // woken by something else
     bool granted = true;
     ASSERT_EQ(nullptr, serv_addLock(p('B'), "/proj/m1/lock.dt", 1, granted));
     EXPECT_FALSE(granted);
@@ -377,4 +369,4 @@ TEST(LockCounter, GetNextIdCountsUp)
     EXPECT_EQ(43, id);
 }
 
-} // namespace
+}  // namespace

@@ -1,10 +1,9 @@
 // The reply cache of a session, with the server core's two back-calls
 // supplied by the test.
-#include "database/protocol.h"
-
 #include <gtest/gtest.h>
-
 #include <vector>
+
+#include "database/protocol.h"
 
 using namespace KorvadProtocol;
 
@@ -21,14 +20,16 @@ struct FakeSession {
 
 std::vector<FakeSession*> sessions;
 
-Process* findSession(int connectionId) {
+Process* findSession(int connectionId)
+{
     for (FakeSession* s : sessions) {
         if (s->connectionId == connectionId) return reinterpret_cast<Process*>(s);
     }
     return nullptr;
 }
 
-void endStream(dbp_packet* reply, Process* session) {
+void endStream(dbp_packet* reply, Process* session)
+{
     FakeSession* s = reinterpret_cast<FakeSession*>(session);
     if (!s->streaming) return;
     s->streaming = false;
@@ -39,13 +40,15 @@ void endStream(dbp_packet* reply, Process* session) {
 class ReplyCache : public ::testing::Test {
 protected:
     void SetUp() override { dbp_setReplyCacheHooks(findSession, endStream); }
-    void TearDown() override {
+    void TearDown() override
+    {
         dbp_uncachePackets(-1, &head, &tail);
         dbp_setReplyCacheHooks(nullptr, nullptr);
         sessions.clear();
     }
 
-    dbp_packet* cacheReply(int sequence, int connectionId = 1) {
+    dbp_packet* cacheReply(int sequence, int connectionId = 1)
+    {
         dbp_packet* p = dbp_returnPacket('A', 'S', 'F', 'O', 5, 6, 1);
         p->sequence = sequence;
         p->connectionId = connectionId;
@@ -56,7 +59,8 @@ protected:
 
     // A File Stream reply whose chunk points into the handler's buffer.
     dbp_packet* cacheStreamReply(int sequence, int chunkBytes, long long position,
-                                 int connectionId = 1) {
+                                 int connectionId = 1)
+    {
         dbp_packet* p = dbp_returnPacket('A', 'S', 'F', 'S', 5, 6, 1);
         p->sequence = sequence;
         p->connectionId = connectionId;
@@ -65,7 +69,8 @@ protected:
         return p;
     }
 
-    std::vector<int> sequences() const {
+    std::vector<int> sequences() const
+    {
         std::vector<int> all;
         for (const dbp_packetList* n = head; n; n = n->next) all.push_back(n->packet->sequence);
         return all;
@@ -76,7 +81,8 @@ protected:
     char handlerBuffer[DBP_CHUNK_SIZE] = {};
 };
 
-TEST_F(ReplyCache, AppendsInOrderAndClearsTheTimeFields) {
+TEST_F(ReplyCache, AppendsInOrderAndClearsTheTimeFields)
+{
     EXPECT_EQ(0, dbp_cachePacket(nullptr, &head, &tail, 0));
     dbp_packet* stray = dbp_returnPacket('A', 'S', 'F', 'O', 0, 0, 0);
     EXPECT_EQ(0, dbp_cachePacket(stray, nullptr, &tail, 0));
@@ -92,7 +98,8 @@ TEST_F(ReplyCache, AppendsInOrderAndClearsTheTimeFields) {
     EXPECT_EQ(0, first->timeDelta);
 }
 
-TEST_F(ReplyCache, AcknowledgementDropsEverythingBelowIt) {
+TEST_F(ReplyCache, AcknowledgementDropsEverythingBelowIt)
+{
     for (int s = 10; s <= 14; ++s) cacheReply(s);
     dbp_uncachePackets(10, &head, &tail);
     EXPECT_EQ((std::vector<int>{10, 11, 12, 13, 14}), sequences());
@@ -110,7 +117,8 @@ TEST_F(ReplyCache, AcknowledgementDropsEverythingBelowIt) {
     EXPECT_EQ(nullptr, tail);
 }
 
-TEST_F(ReplyCache, LookupFindsOnlyCachedNumbersAndStopsAtALargerOne) {
+TEST_F(ReplyCache, LookupFindsOnlyCachedNumbersAndStopsAtALargerOne)
+{
     EXPECT_EQ(nullptr, dbp_cachedResponse(1, nullptr));
     dbp_packet* two = cacheReply(2);
     cacheReply(4);
@@ -123,7 +131,8 @@ TEST_F(ReplyCache, LookupFindsOnlyCachedNumbersAndStopsAtALargerOne) {
     EXPECT_EQ(4u, sequences().size());  // lookups leave the cache alone
 }
 
-TEST_F(ReplyCache, StreamReplyKeepsOnlyItsPosition) {
+TEST_F(ReplyCache, StreamReplyKeepsOnlyItsPosition)
+{
     dbp_packet* p = cacheStreamReply(1, 100, 12345);
     dbp_arg* chunk = dbp_getArg(p, 0);
     EXPECT_EQ(nullptr, chunk->value.data);  // the handler's bytes are not kept, nor freed
@@ -133,7 +142,8 @@ TEST_F(ReplyCache, StreamReplyKeepsOnlyItsPosition) {
     EXPECT_EQ(0, p->timeDelta);
 }
 
-TEST_F(ReplyCache, AcknowledgedLastChunkEndsTheStreamOnce) {
+TEST_F(ReplyCache, AcknowledgedLastChunkEndsTheStreamOnce)
+{
     FakeSession session(1, true);
     sessions.push_back(&session);
     cacheStreamReply(1, DBP_CHUNK_SIZE, DBP_CHUNK_SIZE);
@@ -150,7 +160,8 @@ TEST_F(ReplyCache, AcknowledgedLastChunkEndsTheStreamOnce) {
     EXPECT_EQ((std::vector<int>{3}), sequences());
 }
 
-TEST_F(ReplyCache, StreamReplyOfAGoneSessionIsSimplyFreed) {
+TEST_F(ReplyCache, StreamReplyOfAGoneSessionIsSimplyFreed)
+{
     FakeSession other(8, true);
     sessions.push_back(&other);
     cacheStreamReply(1, 10, 10, /*connectionId=*/7);

@@ -1,16 +1,14 @@
 // Hex text, handshake keys and challenge answers.  The expected answers were
 // computed apart from this code with the openssl command, for example
 //   printf '%s' "$CHALLENGE$KEY" | openssl dgst -sha1 -mac HMAC -macopt hexkey:$RESPONSEKEY
-#include "database/protocol.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 
+#include "database/protocol.h"
 #include "general/KorvaException.h"
 
 using namespace KorvadProtocol;
@@ -23,13 +21,15 @@ const char* const builtInKey2 = "034D12762AD708415EF71160FA4F44B27E71DC16510C579
 
 const char* const clientKey = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
-std::string challengeNumber(int n) {
+std::string challengeNumber(int n)
+{
     char text[65];
     std::snprintf(text, sizeof text, "%064X", n);
     return text;
 }
 
-std::string answer(const std::string& challenge, const char* key, bool mode) {
+std::string answer(const std::string& challenge, const char* key, bool mode)
+{
     char out[1000] = {};
     encodeChallengeStr(out, sizeof out, challenge.c_str(), key, mode);
     return out;
@@ -40,14 +40,22 @@ protected:
     void SetUp() override { useKeys(nullptr, nullptr); }
     void TearDown() override { useKeys(nullptr, nullptr); }
 
-    static const char* useKeys(const char* key1, const char* key2) {
-        if (key1) setenv("KORVAHANDSHAKEKEY1", key1, 1); else unsetenv("KORVAHANDSHAKEKEY1");
-        if (key2) setenv("KORVAHANDSHAKEKEY2", key2, 1); else unsetenv("KORVAHANDSHAKEKEY2");
+    static const char* useKeys(const char* key1, const char* key2)
+    {
+        if (key1)
+            setenv("KORVAHANDSHAKEKEY1", key1, 1);
+        else
+            unsetenv("KORVAHANDSHAKEKEY1");
+        if (key2)
+            setenv("KORVAHANDSHAKEKEY2", key2, 1);
+        else
+            unsetenv("KORVAHANDSHAKEKEY2");
         return loadHandshakeKeys();
     }
 };
 
-TEST(HexEncode, WritesUppercaseDigitsAndRefusesATooSmallBuffer) {
+TEST(HexEncode, WritesUppercaseDigitsAndRefusesATooSmallBuffer)
+{
     const char bytes[] = {'\x00', '\xAB', '\x7F'};
     char out[8];
     std::memset(out, '#', sizeof out);
@@ -69,7 +77,8 @@ TEST(HexEncode, WritesUppercaseDigitsAndRefusesATooSmallBuffer) {
     EXPECT_EQ('\0', one[0]);
 }
 
-TEST(HandshakeKey, SixtyFourHexDigitsFreshEachTime) {
+TEST(HandshakeKey, SixtyFourHexDigitsFreshEachTime)
+{
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
         char key[1000];
@@ -83,7 +92,8 @@ TEST(HandshakeKey, SixtyFourHexDigitsFreshEachTime) {
     EXPECT_THROW(createHandshakeKey(tooSmall, sizeof tooSmall), KorvaException);
 }
 
-TEST_F(Handshake, AnswersMatchIndependentlyComputedDigests) {
+TEST_F(Handshake, AnswersMatchIndependentlyComputedDigests)
+{
     struct Case {
         int challenge;
         bool mode;
@@ -101,7 +111,8 @@ TEST_F(Handshake, AnswersMatchIndependentlyComputedDigests) {
     }
 }
 
-TEST_F(Handshake, NullChallengeOrKeyWritesNothing) {
+TEST_F(Handshake, NullChallengeOrKeyWritesNothing)
+{
     char out[1000];
     std::strcpy(out, "untouched");
     encodeChallengeStr(out, sizeof out, nullptr, clientKey, false);
@@ -110,7 +121,8 @@ TEST_F(Handshake, NullChallengeOrKeyWritesNothing) {
     EXPECT_STREQ("untouched", out);
 }
 
-TEST_F(Handshake, EnvironmentReplacesTheBuiltInKeys) {
+TEST_F(Handshake, EnvironmentReplacesTheBuiltInKeys)
+{
     const std::string ones(64, '1');
     ASSERT_EQ(nullptr, useKeys(ones.c_str(), nullptr));
     EXPECT_EQ("25C7B0D95DE1300F0D1098DA1B78383E1C54860B",
@@ -130,14 +142,15 @@ TEST_F(Handshake, EnvironmentReplacesTheBuiltInKeys) {
               answer(challengeNumber(1), clientKey, true));
 }
 
-TEST_F(Handshake, MalformedKeysAreRefusedAndNoAnswerIsGiven) {
+TEST_F(Handshake, MalformedKeysAreRefusedAndNoAnswerIsGiven)
+{
     const std::string good(64, 'A');
     std::string zeroByte = good;
     zeroByte.replace(10, 2, "00");
     std::string notHex = good;
     notHex[5] = 'G';
-    const std::string refused[] = {"", good.substr(0, 63), good + "A", zeroByte, notHex,
-                                   " " + good.substr(1)};
+    const std::string refused[] = {"",     good.substr(0, 63),  good + "A", zeroByte,
+                                   notHex, " " + good.substr(1)};
     for (const std::string& bad : refused) {
         SCOPED_TRACE("'" + bad + "'");
         EXPECT_STREQ(String_Protocol_HandshakeKey1Bad.text, useKeys(bad.c_str(), nullptr));
@@ -153,17 +166,22 @@ TEST_F(Handshake, MalformedKeysAreRefusedAndNoAnswerIsGiven) {
               answer(challengeNumber(1), clientKey, false));
 }
 
-TEST(HandshakeAnswers, ComparedOverTheWholeText) {
+TEST(HandshakeAnswers, ComparedOverTheWholeText)
+{
     struct Case {
         const char* expected;
         const char* given;
         bool equal;
     };
     const Case cases[] = {
-        {"E2FD4DCE", "E2FD4DCE", true}, {"E2FD4DCE", "E2FD4DCF", false},
-        {"E2FD4DCE", "E2FD4D", false},  {"E2FD4D", "E2FD4DCE", false},
-        {"", "", true},                 {"", "E2", false},
-        {"E2", "", false},              {nullptr, "", false},
+        {"E2FD4DCE", "E2FD4DCE", true},
+        {"E2FD4DCE", "E2FD4DCF", false},
+        {"E2FD4DCE", "E2FD4D", false},
+        {"E2FD4D", "E2FD4DCE", false},
+        {"", "", true},
+        {"", "E2", false},
+        {"E2", "", false},
+        {nullptr, "", false},
         {"", nullptr, false},
     };
     for (const Case& c : cases) {
@@ -172,7 +190,8 @@ TEST(HandshakeAnswers, ComparedOverTheWholeText) {
     }
 }
 
-TEST_F(Handshake, OwnKeysAreDrawnUntilTheirAnswerIsNotEmpty) {
+TEST_F(Handshake, OwnKeysAreDrawnUntilTheirAnswerIsNotEmpty)
+{
     // One key in 256 has an empty answer; in 3000 draws a missing redraw
     // shows almost surely.
     const std::string challenge = challengeNumber(61);

@@ -1,15 +1,13 @@
 // Names of the packet letters and the log form of a packet, read back from a
 // real log file.
-#include "database/protocol.h"
-
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
+#include "database/protocol.h"
 #include "general/debug.h"
 
 using namespace KorvadProtocol;
@@ -23,13 +21,15 @@ using PacketPtr = std::unique_ptr<dbp_packet, PacketDeleter>;
 
 class Printing : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/korva_print_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         dir = pattern;
         path = dir + "/log";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         Debug::Logger::getLogger()->stop();
         Debug::Logger::getLogger()->setLevel(0);
         std::remove(path.c_str());
@@ -37,7 +37,8 @@ protected:
     }
 
     // What dbp_printPacket writes at this log level.
-    std::string printed(unsigned level, const dbp_packet* p) {
+    std::string printed(unsigned level, const dbp_packet* p)
+    {
         std::remove(path.c_str());
         Debug::Logger* log = Debug::Logger::getLogger();
         EXPECT_EQ(nullptr, log->start(path.c_str(), level));
@@ -52,7 +53,8 @@ protected:
 
     // The logger notes its own start and stop on lines with the usual
     // prefix; the packet's lines carry none.
-    static std::string withoutLoggerLines(const std::string& text) {
+    static std::string withoutLoggerLines(const std::string& text)
+    {
         std::string kept;
         size_t at = 0;
         while (at < text.size()) {
@@ -72,25 +74,33 @@ protected:
 };
 
 PacketPtr packet(char cls, char type, char replyClass, char replyType,
-                 std::initializer_list<const char*> strings, unsigned extraDeclared = 0) {
+                 std::initializer_list<const char*> strings, unsigned extraDeclared = 0)
+{
     PacketPtr p(dbp_returnPacket(cls, type, replyClass, replyType, 0, 0,
                                  static_cast<unsigned>(strings.size()) + extraDeclared));
     for (const char* s : strings) dbp_addStringArg(p.get(), s);
     return p;
 }
 
-TEST(PacketNames, LettersGiveTheirNamesOrUnknown) {
+TEST(PacketNames, LettersGiveTheirNamesOrUnknown)
+{
     struct Case {
         char cls, type;
         const char *className, *typeName;
     };
     const Case cases[] = {
-        {'A', 'y', "Admin", "ChallengeResponse"}, {'A', 'c', "Admin", "Unknown"},
-        {'B', 'U', "Archive", "Server UnZip file"}, {'C', 'A', "Cache", "Abandon"},
-        {'D', 'T', "Data", "ModuleLock"},         {'F', 'Y', "File", "IndexList"},
-        {'I', 'R', "Index", "Rename"},            {'M', 'P', "Management", "Password"},
-        {'M', 'R', "Management", "Unknown"},      {'N', 'S', "Notify", "Shutdown"},
-        {'0', '0', "None", "None"},               {'0', 'X', "None", "Unknown"},
+        {'A', 'y', "Admin", "ChallengeResponse"},
+        {'A', 'c', "Admin", "Unknown"},
+        {'B', 'U', "Archive", "Server UnZip file"},
+        {'C', 'A', "Cache", "Abandon"},
+        {'D', 'T', "Data", "ModuleLock"},
+        {'F', 'Y', "File", "IndexList"},
+        {'I', 'R', "Index", "Rename"},
+        {'M', 'P', "Management", "Password"},
+        {'M', 'R', "Management", "Unknown"},
+        {'N', 'S', "Notify", "Shutdown"},
+        {'0', '0', "None", "None"},
+        {'0', 'X', "None", "Unknown"},
         {'Z', 'A', "Unknown", "Unknown"},
     };
     for (const Case& c : cases) {
@@ -109,7 +119,8 @@ TEST(PacketNames, LettersGiveTheirNamesOrUnknown) {
     EXPECT_STREQ("Unknown", typeName);
 }
 
-TEST_F(Printing, OneLineFormAtLevelTwo) {
+TEST_F(Printing, OneLineFormAtLevelTwo)
+{
     PacketPtr p(dbp_errorPacket('F', 'O', "no such file"));
     p->connectionId = 4;
     p->sequence = 9;
@@ -117,18 +128,21 @@ TEST_F(Printing, OneLineFormAtLevelTwo) {
     EXPECT_EQ("Id=4; Seq=9; Ack=3; Packet=Admin,Failure; Return=File,Open;\n", printed(2, p.get()));
 }
 
-TEST_F(Printing, LevelThreeAddsTheArgumentsWithSecretsMasked) {
+TEST_F(Printing, LevelThreeAddsTheArgumentsWithSecretsMasked)
+{
     PacketPtr p(dbp_returnPacket('M', 'P', '0', '0', 0, 0, 4));
     dbp_addStringArg(p.get(), "old-secret");
     dbp_addStringArg(p.get(), "new-secret");
     dbp_addIntegerArg(p.get(), -5);
     dbp_addInteger64Arg(p.get(), 1LL << 40);
-    EXPECT_EQ("Id=0; Seq=0; Ack=0; Packet=Management,Password;\n"
-              " S(****************) S(new-secret) I(-5) L(1099511627776)\n",
-              printed(3, p.get()));
+    EXPECT_EQ(
+        "Id=0; Seq=0; Ack=0; Packet=Management,Password;\n"
+        " S(****************) S(new-secret) I(-5) L(1099511627776)\n",
+        printed(3, p.get()));
 }
 
-TEST_F(Printing, DumpAtLevelsAboveThreeButNotAtFive) {
+TEST_F(Printing, DumpAtLevelsAboveThreeButNotAtFive)
+{
     PacketPtr p(dbp_returnPacket('A', 'S', 'F', 'R', 0, 0, 3));
     p->connectionId = 2;
     p->sequence = 5;
@@ -151,14 +165,16 @@ TEST_F(Printing, DumpAtLevelsAboveThreeButNotAtFive) {
     EXPECT_EQ("", printed(1, p.get()));
 
     PacketPtr bare(dbp_returnPacket('A', 'C', '0', '0', 0, 0, 0));
-    EXPECT_EQ("Packet connection id = 0; packet seq/ack numbers = 0/0\n"
-              "\tClass = Admin; Type = Connect;\n"
-              "\tNo args\n\n",
-              printed(4, bare.get()));
+    EXPECT_EQ(
+        "Packet connection id = 0; packet seq/ack numbers = 0/0\n"
+        "\tClass = Admin; Type = Connect;\n"
+        "\tNo args\n\n",
+        printed(4, bare.get()));
     EXPECT_EQ("Null packet\n", printed(4, nullptr));
 }
 
-TEST_F(Printing, MissingArgumentsAreFlaggedInTheOneLineForm) {
+TEST_F(Printing, MissingArgumentsAreFlaggedInTheOneLineForm)
+{
     PacketPtr p = packet('F', 'O', '0', '0', {"/a"}, 1);
     EXPECT_EQ("Id=0; Seq=0; Ack=0; Packet=File,Open;\nERROR - Wrong number of args\n",
               printed(2, p.get()));
@@ -166,7 +182,8 @@ TEST_F(Printing, MissingArgumentsAreFlaggedInTheOneLineForm) {
     EXPECT_EQ(std::string::npos, printed(4, p.get()).find("ERROR"));
 }
 
-TEST_F(Printing, SecretsNeverReachTheLogAtAnyLevel) {
+TEST_F(Printing, SecretsNeverReachTheLogAtAnyLevel)
+{
     struct Case {
         PacketPtr p;
         std::string secret;  // must not appear

@@ -1,10 +1,9 @@
 // Packets in memory, and their exchange over a real loopback connection.
 #include "database/protocol.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
-
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,8 @@ struct PacketDeleter {
 };
 using PacketPtr = std::unique_ptr<dbp_packet, PacketDeleter>;
 
-std::string takeString(const dbp_packet* p, unsigned i) {
+std::string takeString(const dbp_packet* p, unsigned i)
+{
     char* text = nullptr;
     if (!dbp_getStringArgCopy(p, i, &text)) return "<none>";
     std::string s = text;
@@ -33,7 +33,8 @@ std::string takeString(const dbp_packet* p, unsigned i) {
 
 // ---- packets in memory ------------------------------------------------------
 
-TEST(PacketModel, ArgumentsAreKeptInOrderAndNeverBeyondTheDeclaredCount) {
+TEST(PacketModel, ArgumentsAreKeptInOrderAndNeverBeyondTheDeclaredCount)
+{
     PacketPtr p(dbp_returnPacket('F', 'O', '0', '0', 1, 2, 4));
     ASSERT_TRUE(p);
     EXPECT_EQ(0, p->sequence);
@@ -72,7 +73,8 @@ TEST(PacketModel, ArgumentsAreKeptInOrderAndNeverBeyondTheDeclaredCount) {
     EXPECT_EQ(nullptr, dbp_getArg(p.get(), 4));
 }
 
-TEST(PacketModel, GetArgStopsAtTheArgumentsAddedSoFar) {
+TEST(PacketModel, GetArgStopsAtTheArgumentsAddedSoFar)
+{
     PacketPtr p(dbp_returnPacket('A', 'C', '0', '0', 0, 0, 3));
     dbp_addIntegerArg(p.get(), 1);
     EXPECT_NE(nullptr, dbp_getArg(p.get(), 0));
@@ -80,7 +82,8 @@ TEST(PacketModel, GetArgStopsAtTheArgumentsAddedSoFar) {
     EXPECT_EQ(nullptr, dbp_getArg(p.get(), 3));
 }
 
-TEST(PacketModel, StringArgumentIsMovedOutOnceAndCopiedAnyNumberOfTimes) {
+TEST(PacketModel, StringArgumentIsMovedOutOnceAndCopiedAnyNumberOfTimes)
+{
     PacketPtr p(dbp_returnPacket('A', 'C', '0', '0', 0, 0, 1));
     dbp_addStringArg(p.get(), "user");
     EXPECT_EQ("user", takeString(p.get(), 0));
@@ -91,7 +94,8 @@ TEST(PacketModel, StringArgumentIsMovedOutOnceAndCopiedAnyNumberOfTimes) {
     EXPECT_EQ("", takeString(p.get(), 0));  // the argument no longer holds it
 }
 
-TEST(PacketModel, DataPointerCanBeHandedToTheCaller) {
+TEST(PacketModel, DataPointerCanBeHandedToTheCaller)
+{
     PacketPtr p(dbp_returnPacket('A', 'S', 'F', 'R', 0, 0, 2));
     char* kept = dbp_newData(4);
     char* handed = dbp_newData(4);
@@ -106,7 +110,8 @@ TEST(PacketModel, DataPointerCanBeHandedToTheCaller) {
     dbp_disposeData(handed);  // ours now; the packet freed only the kept block
 }
 
-TEST(PacketModel, ReplyBuildersCopyTheRequestLetters) {
+TEST(PacketModel, ReplyBuildersCopyTheRequestLetters)
+{
     PacketPtr request(dbp_returnPacket('F', 'O', '0', '0', 77, 5, 0));
     PacketPtr ok(dbp_successPacket(request.get(), 2));
     EXPECT_EQ('A', ok->packetClass);
@@ -123,7 +128,8 @@ TEST(PacketModel, ReplyBuildersCopyTheRequestLetters) {
     EXPECT_EQ("no such file", takeString(failure.get(), 0));
 }
 
-TEST(PacketModel, ErrorMessageIsAlwaysTheCallersToRelease) {
+TEST(PacketModel, ErrorMessageIsAlwaysTheCallersToRelease)
+{
     PacketPtr failure(dbp_errorPacket('F', 'O', "no such file"));
     const char* text = dbp_getErrorMessage(failure.get());
     EXPECT_STREQ("no such file", text);
@@ -142,7 +148,8 @@ TEST(PacketModel, ErrorMessageIsAlwaysTheCallersToRelease) {
     Str_Delete_Ex(nullptr, again);
 }
 
-TEST(PacketModel, SizesUsedToPlanReplies) {
+TEST(PacketModel, SizesUsedToPlanReplies)
+{
     EXPECT_EQ(13, dbp_integerArgSize(123));
     EXPECT_EQ(19, dbp_stringArgSize(5));
     EXPECT_EQ(18, getMinimumPacketSize());
@@ -157,7 +164,8 @@ TEST(PacketModel, SizesUsedToPlanReplies) {
 // side receives with time-out 0, as in the server.
 class Wire : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(nullptr, ipcServerSocket(nullptr, 0, &listener, true));
         ASSERT_NE(nullptr, listener);
         ASSERT_EQ(nullptr, ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &client));
@@ -166,26 +174,30 @@ protected:
         ASSERT_NE(nullptr, server);
         client->setReceiveTimeout(5);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         error_rate = 0;
         ipcDeleteAndNull(&server);
         ipcDeleteAndNull(&client);
         ipcDeleteAndNull(&listener);
     }
 
-    void sendRaw(const std::string& bytes) {
+    void sendRaw(const std::string& bytes)
+    {
         ASSERT_EQ(nullptr, ipcSendData(client, static_cast<int>(bytes.size()),
                                        reinterpret_cast<const unsigned char*>(bytes.data())));
     }
 
-    bool serverReadable(int timeoutMs) {
+    bool serverReadable(int timeoutMs)
+    {
         pollfd p{server->sd_client(), POLLIN, 0};
         return ::poll(&p, 1, timeoutMs) > 0;
     }
 
     // Receives on the server side until the receiver has nothing more to give.
     // Packets go to `got`; returns the last result text.
-    const char* drain(std::vector<PacketPtr>& got) {
+    const char* drain(std::vector<PacketPtr>& got)
+    {
         for (;;) {
             dbp_packet* p = nullptr;
             const char* error = dbp_receivePacket(server, &p);
@@ -199,7 +211,8 @@ protected:
     }
 
     // One whole packet, waiting up to two seconds for its bytes.
-    PacketPtr receiveOne(const char** error = nullptr) {
+    PacketPtr receiveOne(const char** error = nullptr)
+    {
         for (int i = 0; i < 200; ++i) {
             serverReadable(10);
             dbp_packet* p = nullptr;
@@ -214,7 +227,8 @@ protected:
     }
 
     // All bytes that reach the server side within a short while.
-    std::string rawAtServer(int quietMs = 100) {
+    std::string rawAtServer(int quietMs = 100)
+    {
         std::string all;
         while (serverReadable(quietMs)) {
             unsigned char chunk[4096];
@@ -225,7 +239,8 @@ protected:
         return all;
     }
 
-    bool bufferEmpty() const {
+    bool bufferEmpty() const
+    {
         return server->readPos == server->bufStart && server->writePos == server->bufStart;
     }
 
@@ -234,7 +249,8 @@ protected:
     IPC* server = nullptr;
 };
 
-dbp_packet* samplePacket() {
+dbp_packet* samplePacket()
+{
     dbp_packet* p = dbp_returnPacket('F', 'W', 'X', 'Y', 0, -4, 6);
     p->connectionId = 7;
     p->sequence = 12;
@@ -254,18 +270,21 @@ const std::string sampleText =
     "I-2147483648\n"
     "L9223372036854775807\n"
     "S5,a,b\nc\n"
-    "D4\n" + std::string("\0\n,\xff", 4) +
+    "D4\n" +
+    std::string("\0\n,\xff", 4) +
     "D0\n"
     "S0,\n";
 
-TEST_F(Wire, SenderWritesTheTextFormExactly) {
+TEST_F(Wire, SenderWritesTheTextFormExactly)
+{
     PacketPtr p(samplePacket());
     ASSERT_EQ(nullptr, dbp_sendPacket(p.get(), client));
     EXPECT_EQ(sampleText, rawAtServer());
     EXPECT_EQ(6u, p->argsAdded);  // unchanged by sending
 }
 
-TEST_F(Wire, HeaderCarriesTheClockOnlyWhenAskedTo) {
+TEST_F(Wire, HeaderCarriesTheClockOnlyWhenAskedTo)
+{
     PacketPtr p(dbp_returnPacket('A', 'C', '0', '0', 1, 0, 0));
     time_t before = ServerTime::timestamp();
     ASSERT_EQ(nullptr, dbp_sendPacket(p.get(), client));
@@ -283,7 +302,8 @@ TEST_F(Wire, HeaderCarriesTheClockOnlyWhenAskedTo) {
     EXPECT_GE(got->timeStamp, before);
 }
 
-TEST_F(Wire, RoundTripKeepsEveryFieldAndArgument) {
+TEST_F(Wire, RoundTripKeepsEveryFieldAndArgument)
+{
     PacketPtr p(samplePacket());
     ASSERT_EQ(nullptr, dbp_sendPacket(p.get(), client));
     PacketPtr got = receiveOne();
@@ -291,8 +311,8 @@ TEST_F(Wire, RoundTripKeepsEveryFieldAndArgument) {
     EXPECT_EQ(7, got->connectionId);
     EXPECT_EQ(12, got->sequence);
     EXPECT_EQ(11, got->ack);
-    EXPECT_EQ(std::string("FWXY"), std::string({got->packetClass, got->packetType,
-                                                 got->replyClass, got->replyType}));
+    EXPECT_EQ(std::string("FWXY"),
+              std::string({got->packetClass, got->packetType, got->replyClass, got->replyType}));
     EXPECT_EQ(0, got->timeStamp);
     EXPECT_EQ(-4, got->timeDelta);
     ASSERT_EQ(6u, got->argsAdded);
@@ -315,7 +335,8 @@ TEST_F(Wire, RoundTripKeepsEveryFieldAndArgument) {
     EXPECT_TRUE(bufferEmpty());
 }
 
-TEST_F(Wire, LargePacketTravelsWhole) {
+TEST_F(Wire, LargePacketTravelsWhole)
+{
     // Far above the stack buffer of the sender and the initial read buffer.
     std::string big(300000, '\0');
     for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7 + 1);
@@ -332,7 +353,8 @@ TEST_F(Wire, LargePacketTravelsWhole) {
     EXPECT_EQ(text, takeString(got.get(), 1));
 }
 
-TEST_F(Wire, PacketsSplitAtEveryOffsetArriveWholeExactlyOnce) {
+TEST_F(Wire, PacketsSplitAtEveryOffsetArriveWholeExactlyOnce)
+{
     // Two packets back to back, the second with CR LF after its string.
     const std::string second = "P1,2,3,AS00,0,0,2\nS3,xyz\r\nD2\nab";
     const std::string stream = sampleText + second;
@@ -367,7 +389,8 @@ TEST_F(Wire, PacketsSplitAtEveryOffsetArriveWholeExactlyOnce) {
     }
 }
 
-TEST_F(Wire, PacketSentByteByByteArrivesOnItsLastByte) {
+TEST_F(Wire, PacketSentByteByByteArrivesOnItsLastByte)
+{
     std::vector<PacketPtr> got;
     for (size_t k = 0; k < sampleText.size(); ++k) {
         sendRaw(sampleText.substr(k, 1));
@@ -387,7 +410,8 @@ struct ReceiveCase {
     Expect expect;
 };
 
-TEST_F(Wire, ReceiverAnswersEachFormAsItShould) {
+TEST_F(Wire, ReceiverAnswersEachFormAsItShould)
+{
     const std::string tooLongHeader = "P1,2,3,AS00,0,0," + std::string(1200, '0') + "\n";
     const ReceiveCase cases[] = {
         {"shortest packet", "P1,2,3,AS00,0,0,0\n", Expect::Packet},
@@ -422,18 +446,18 @@ TEST_F(Wire, ReceiverAnswersEachFormAsItShould) {
             const char* error = nullptr;
             PacketPtr got = receiveOne(&error);
             switch (c.expect) {
-                case Expect::Packet:
-                    EXPECT_TRUE(got);
-                    EXPECT_EQ(nullptr, error);
-                    break;
-                case Expect::ProtocolError:
-                    EXPECT_FALSE(got);
-                    EXPECT_STREQ("database protocol error", error);
-                    break;
-                case Expect::Dropped:
-                    EXPECT_FALSE(got);
-                    EXPECT_EQ(nullptr, error);
-                    break;
+            case Expect::Packet:
+                EXPECT_TRUE(got);
+                EXPECT_EQ(nullptr, error);
+                break;
+            case Expect::ProtocolError:
+                EXPECT_FALSE(got);
+                EXPECT_STREQ("database protocol error", error);
+                break;
+            case Expect::Dropped:
+                EXPECT_FALSE(got);
+                EXPECT_EQ(nullptr, error);
+                break;
             }
             EXPECT_TRUE(bufferEmpty());
             rawAtServer(20);  // whatever the receiver left unread of a bad packet
@@ -443,7 +467,8 @@ TEST_F(Wire, ReceiverAnswersEachFormAsItShould) {
     }
 }
 
-TEST_F(Wire, LargeDataArrivingInPiecesIsDeliveredOnce) {
+TEST_F(Wire, LargeDataArrivingInPiecesIsDeliveredOnce)
+{
     std::string bytes(200000, 'd');
     for (size_t k = 0; k < bytes.size(); k += 1000) bytes[k] = static_cast<char>(k / 1000);
     const std::string text = "P1,2,3,AS00,0,0,2\nD200000\n" + bytes + "S2,ok\n";
@@ -469,7 +494,8 @@ TEST_F(Wire, LargeDataArrivingInPiecesIsDeliveredOnce) {
     EXPECT_EQ("ok", takeString(got[0].get(), 1));
 }
 
-TEST_F(Wire, ToleratedFormsGiveTheirValues) {
+TEST_F(Wire, ToleratedFormsGiveTheirValues)
+{
     sendRaw("P 1,+2,-3,AS00, 5,\t6,2\r\nI -7\r\nS3,abc\r\n");
     PacketPtr got = receiveOne();
     ASSERT_TRUE(got);
@@ -484,7 +510,8 @@ TEST_F(Wire, ToleratedFormsGiveTheirValues) {
     EXPECT_EQ("abc", takeString(got.get(), 1));
 }
 
-TEST_F(Wire, SenderRefusesIncompleteAndImpossiblePackets) {
+TEST_F(Wire, SenderRefusesIncompleteAndImpossiblePackets)
+{
     PacketPtr incomplete(dbp_returnPacket('A', 'C', '0', '0', 0, 0, 2));
     dbp_addIntegerArg(incomplete.get(), 1);
     EXPECT_STREQ("database protocol error", dbp_sendPacket(incomplete.get(), client));
@@ -502,7 +529,8 @@ TEST_F(Wire, SenderRefusesIncompleteAndImpossiblePackets) {
     EXPECT_EQ("", rawAtServer());
 }
 
-TEST_F(Wire, PeerThatGoesAwaySetsTheResetFlag) {
+TEST_F(Wire, PeerThatGoesAwaySetsTheResetFlag)
+{
     ipcDeleteAndNull(&client);
     ASSERT_TRUE(serverReadable(1000));
     dbp_packet* p = nullptr;
@@ -513,7 +541,8 @@ TEST_F(Wire, PeerThatGoesAwaySetsTheResetFlag) {
     EXPECT_NE(0u, server->connectionReset);
 }
 
-TEST_F(Wire, InjectedErrorBreaksTheConnection) {
+TEST_F(Wire, InjectedErrorBreaksTheConnection)
+{
     error_rate = 1000;
     dbp_packet* p = nullptr;
     EXPECT_STREQ("IPC Injected Socket Error", dbp_receivePacket(server, &p));

@@ -1,15 +1,14 @@
 // The server's own files: settings, the administrator password record, the
 // one-server record and the counter files.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <random>
 #include <string>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,8 +190,7 @@ TEST_F(ServerFilesTest, PasswordRecordRoundTripsForManySalts)
     for (int round = 0; round < 150; ++round) {
         std::string password;
         const int length = 1 + static_cast<int>(rng() % 40);
-        for (int i = 0; i < length; ++i)
-            password += static_cast<char>(1 + rng() % 255);
+        for (int i = 0; i < length; ++i) password += static_cast<char>(1 + rng() % 255);
         ASSERT_EQ(nullptr, db_make_password_digest(password));
         EXPECT_EQ(nullptr, std::memchr(dbasepasswdseed, 0, sizeof dbasepasswdseed));
         unsigned char seed[32];
@@ -238,13 +236,13 @@ TEST_F(ServerFilesTest, LegacyRecordIsReportedAndReadsNoDigest)
 TEST_F(ServerFilesTest, UnreadablePasswordRecordRefusesRights)
 {
     const std::string bad[] = {
-        "",                                                   // empty
-        "garbage",                                            // no header
-        std::string(kPlainHeader) + "<Other <1> >\n",         // nothing usable
-        std::string(kPlainHeader) + "<AdmPassHash <abc> >\n", // digest without salt
-        std::string(kPlainHeader) + "<AdmPassHash <",         // cut short
+        "",                                                    // empty
+        "garbage",                                             // no header
+        std::string(kPlainHeader) + "<Other <1> >\n",          // nothing usable
+        std::string(kPlainHeader) + "<AdmPassHash <abc> >\n",  // digest without salt
+        std::string(kPlainHeader) + "<AdmPassHash <",          // cut short
         std::string(kPlainHeader) + "<AdmPassHash <" + std::string(1200, 'a') +
-            "> >\n<AdmPassSeed <s> >\n",                      // digest too long
+            "> >\n<AdmPassSeed <s> >\n",  // digest too long
     };
     for (const std::string& content : bad) {
         writeWhole(file("dbdata.dtc"), content);
@@ -289,8 +287,7 @@ TEST_F(ServerFilesTest, SecondClaimIsRefusedAndARestartAfterADeadServerSucceeds)
         int port = listenOnFreePort(&lfd);
         const char* claimed = port > 0 ? db_exclusive_attempt("127.0.0.1", port) : "no port";
         int answer = claimed ? -1 : port;
-        if (write(fds[1], &answer, sizeof answer) != sizeof answer)
-            _exit(1);
+        if (write(fds[1], &answer, sizeof answer) != sizeof answer) _exit(1);
         pause();
         _exit(0);
     }
@@ -305,9 +302,8 @@ TEST_F(ServerFilesTest, SecondClaimIsRefusedAndARestartAfterADeadServerSucceeds)
     // Our own address while the first server still answers.
     const char* refused = db_exclusive_attempt("127.0.0.1", port);
     ASSERT_NE(nullptr, refused);
-    EXPECT_EQ(0, std::string(refused).rfind("Database locked by server " + std::to_string(port) +
-                                                "@127.0.0.1 on ",
-                                            0))
+    EXPECT_EQ(0, std::string(refused).rfind(
+                     "Database locked by server " + std::to_string(port) + "@127.0.0.1 on ", 0))
         << refused;
     // Another port is refused whether or not anything answers.
     refused = db_exclusive_attempt("127.0.0.1", port + 1 > 65535 ? 1 : port + 1);
@@ -431,7 +427,7 @@ TEST_F(CounterTest, DrawingTwiceGivesConsecutiveNumbers)
     int n = 0;
     ASSERT_EQ(nullptr, draw(0, &n));
     EXPECT_EQ(43, n);
-    EXPECT_TRUE(exists(base() + "dtb"));   // the copy before the last commit
+    EXPECT_TRUE(exists(base() + "dtb"));  // the copy before the last commit
 }
 
 TEST_F(CounterTest, StoringNeverLowersTheValue)
@@ -468,11 +464,11 @@ TEST_F(CounterTest, ACounterLockedByAnotherSessionIsNotDrawn)
     int n = 0;
     EXPECT_NE(nullptr, draw(1, &n));
     EXPECT_FALSE(session.deferredCloseCache);
-    EXPECT_FALSE(exists(base() + "dtn"));   // rolled back
+    EXPECT_FALSE(exists(base() + "dtn"));  // rolled back
     serv_abandonAllLocks(&other);
     n = 0;
     ASSERT_EQ(nullptr, draw(0, &n));
     EXPECT_EQ(41, n);
 }
 
-} // namespace
+}  // namespace

@@ -2,13 +2,12 @@
 // buffer boundaries, bounds on lengths read, nesting and failures.
 #include "database/tokens.h"
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <new>
 #include <string>
+#include <zlib.h>
 
 #include "database/DBFILE.h"
 #include "database/TokenReader.h"
@@ -20,22 +19,25 @@
 namespace {
 bool trackAllocations = false;
 size_t largestAllocation = 0;
-} // namespace
+}  // namespace
 
 namespace {
-void* tracked(size_t size) noexcept {
+void* tracked(size_t size) noexcept
+{
     if (trackAllocations && size > largestAllocation) {
         largestAllocation = size;
     }
     return std::malloc(size ? size : 1);
 }
-} // namespace
+}  // namespace
 
-void* operator new(size_t size) {
+void* operator new(size_t size)
+{
     if (void* p = tracked(size)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t size) {
+void* operator new[](size_t size)
+{
     if (void* p = tracked(size)) return p;
     throw std::bad_alloc();
 }
@@ -56,7 +58,8 @@ namespace {
 class MemoryFile : public ::DBFILE {
 public:
     explicit MemoryFile(std::string* store) : ::DBFILE(""), bytes(store) {}
-    void read(int count, char* buffer, int* got) override {
+    void read(int count, char* buffer, int* got) override
+    {
         if (failWith) throw failWith;
         size_t n = bytes->size() - position;
         if (n > static_cast<size_t>(count)) n = count;
@@ -64,7 +67,8 @@ public:
         position += n;
         *got = static_cast<int>(n);
     }
-    void write(int count, const char* buffer, int* written) override {
+    void write(int count, const char* buffer, int* written) override
+    {
         if (failWith) throw failWith;
         bytes->append(buffer, count);
         *written = count;
@@ -74,7 +78,8 @@ public:
     const char* failWith = nullptr;
 };
 
-std::string inflateAll(const std::string& compressed) {
+std::string inflateAll(const std::string& compressed)
+{
     z_stream zs{};
     EXPECT_EQ(Z_OK, inflateInit(&zs));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
@@ -94,7 +99,8 @@ std::string inflateAll(const std::string& compressed) {
 }
 
 // Header line of a stream written now: "Version:8, Build:93685 <name> <date>\n".
-void expectHeaderLine(const std::string& afterSignature, const std::string& name) {
+void expectHeaderLine(const std::string& afterSignature, const std::string& name)
+{
     const std::string start = "Version:8, Build:93685 " + name + " ";
     ASSERT_EQ(start, afterSignature.substr(0, start.size()));
     const size_t end = afterSignature.find('\n');
@@ -106,8 +112,9 @@ const std::string Awkward = "a<b>c\\d <> \\\\ end\\";
 
 // Writes a small record set through the procedural interface and the
 // classes; `count` repeats the record to cross buffer boundaries.
-void writeRecords(int count) {
-    TokenWriter w;   // nothing opened: only the class operations on the current stream
+void writeRecords(int count)
+{
+    TokenWriter w;  // nothing opened: only the class operations on the current stream
     for (int i = 0; i < count; ++i) {
         TokenWriter::Helper record(w, T_Lock);
         w.writeIntegerLn(T_Sequence, i);
@@ -119,7 +126,8 @@ void writeRecords(int count) {
     }
 }
 
-void readRecords(int count) {
+void readRecords(int count)
+{
     TokenReader r;
     for (int i = 0; i < count; ++i) {
         ASSERT_TRUE(r.is(T_Lock)) << "record " << i;
@@ -133,7 +141,8 @@ void readRecords(int count) {
     EXPECT_TRUE(r.eof());
 }
 
-TEST(TokenStream, FieldLayoutIsExact) {
+TEST(TokenStream, FieldLayoutIsExact)
+{
     std::string text;
     ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "N", nullptr, text, 0, 1));
     put_token_integer(1, T_Sequence, 12);
@@ -150,7 +159,8 @@ TEST(TokenStream, FieldLayoutIsExact) {
               text.substr(text.find('\n') + 1));
 }
 
-TEST(TokenStream, HeaderWordsAreWrittenInOrderAndVersionIsRead) {
+TEST(TokenStream, HeaderWordsAreWrittenInOrderAndVersionIsRead)
+{
     std::string text;
     db_ftoken_init("one", nullptr, "three", nullptr, text, 0, 1);
     EXPECT_EQ(8, token_getDataFormatVersion());
@@ -164,7 +174,8 @@ TEST(TokenStream, HeaderWordsAreWrittenInOrderAndVersionIsRead) {
     token_close();
 }
 
-TEST(TokenStream, MemoryRoundTripAcrossBufferBoundaries) {
+TEST(TokenStream, MemoryRoundTripAcrossBufferBoundaries)
+{
     for (int count : {1, 200}) {
         std::string text;
         ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "mem", nullptr, text, 0, 1));
@@ -179,17 +190,19 @@ TEST(TokenStream, MemoryRoundTripAcrossBufferBoundaries) {
     }
 }
 
-TEST(TokenStream, FileStreamIsCompressedAndRoundTrips) {
+TEST(TokenStream, FileStreamIsCompressedAndRoundTrips)
+{
     for (int count : {1, 300}) {
         std::string bytes;
         auto* out = new MemoryFile(&bytes);
         ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "/x/file", out, 0));
         writeRecords(count);
-        ASSERT_EQ(nullptr, token_close());   // closes (deletes) the file too
+        ASSERT_EQ(nullptr, token_close());  // closes (deletes) the file too
         ASSERT_EQ("BINDATA ", bytes.substr(0, 8));
         const std::string plain = inflateAll(bytes.substr(8));
         expectHeaderLine(plain, "/x/file");
-        EXPECT_NE(std::string::npos, plain.find("<Username <a\\<b\\>c\\\\d \\<\\> \\\\\\\\ end\\\\> > \n"));
+        EXPECT_NE(std::string::npos,
+                  plain.find("<Username <a\\<b\\>c\\\\d \\<\\> \\\\\\\\ end\\\\> > \n"));
 
         auto* in = new MemoryFile(&bytes);
         ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "/x/file", in, 1));
@@ -199,7 +212,8 @@ TEST(TokenStream, FileStreamIsCompressedAndRoundTrips) {
     }
 }
 
-TEST(TokenStream, CompressionSwitchAndLevels) {
+TEST(TokenStream, CompressionSwitchAndLevels)
+{
     token_set_compression(0);
     std::string bytes;
     db_ftoken_init(nullptr, nullptr, "p", new MemoryFile(&bytes), 0);
@@ -207,7 +221,7 @@ TEST(TokenStream, CompressionSwitchAndLevels) {
     token_close();
     EXPECT_EQ("TXTDATA ", bytes.substr(0, 8));
 
-    token_set_compression(42);   // ignored: stays off
+    token_set_compression(42);  // ignored: stays off
     EXPECT_FALSE(CompressData);
     token_set_compression(9);
     EXPECT_TRUE(CompressData);
@@ -222,7 +236,8 @@ TEST(TokenStream, CompressionSwitchAndLevels) {
     token_set_compression(1);
 }
 
-TEST(TokenStream, NameMatchesTokenContinuedByWhiteSpace) {
+TEST(TokenStream, NameMatchesTokenContinuedByWhiteSpace)
+{
     std::string text = "TXTDATA h\n<Deleted By <x> >\n";
     db_ftoken_init(nullptr, nullptr, "m", nullptr, text, 1, 1);
     EXPECT_TRUE(is_token(T_Deleted));
@@ -243,7 +258,8 @@ TEST(TokenStream, NameMatchesTokenContinuedByWhiteSpace) {
     token_close();
 }
 
-TEST(TokenStream, IntegerThatIsNotANumberIsAFailureNeverData) {
+TEST(TokenStream, IntegerThatIsNotANumberIsAFailureNeverData)
+{
     for (const char* value : {"12a", "", "  ", "99999999999", "0x10"}) {
         std::string text = std::string("TXTDATA h\n<Number <") + value + "> >";
         db_ftoken_init(nullptr, nullptr, "m", nullptr, text, 1, 1);
@@ -264,7 +280,8 @@ TEST(TokenStream, IntegerThatIsNotANumberIsAFailureNeverData) {
     token_close();
 }
 
-TEST(TokenStream, RawTextLengthIsBoundedBeforeAllocation) {
+TEST(TokenStream, RawTextLengthIsBoundedBeforeAllocation)
+{
     // Lengths far beyond what the stream holds, negative, and beyond the cap.
     for (const char* length : {"2000000000", "-5", "300000000"}) {
         std::string text = std::string("TXTDATA h\n<Info <") + length + "> \nabc>\n";
@@ -289,18 +306,21 @@ TEST(TokenStream, RawTextLengthIsBoundedBeforeAllocation) {
     EXPECT_STREQ("text value is too long", token_close());
 }
 
-TEST(TokenStream, ShortStreamFailsWithDatabaseError) {
+TEST(TokenStream, ShortStreamFailsWithDatabaseError)
+{
     std::string text = "TXTDA";
     EXPECT_STREQ("database error", db_ftoken_init(nullptr, nullptr, "m", nullptr, text, 1, 1));
     EXPECT_FALSE(is_token(T_Lock));
     EXPECT_STREQ("database error", token_close());
 
     std::string bytes = "BINDA";
-    EXPECT_STREQ("database error", db_ftoken_init(nullptr, nullptr, "f", new MemoryFile(&bytes), 1));
+    EXPECT_STREQ("database error",
+                 db_ftoken_init(nullptr, nullptr, "f", new MemoryFile(&bytes), 1));
     EXPECT_STREQ("database error", token_close());
 }
 
-TEST(TokenStream, CutCompressedStreamIsAReadFailure) {
+TEST(TokenStream, CutCompressedStreamIsAReadFailure)
+{
     std::string bytes;
     db_ftoken_init(nullptr, nullptr, "f", new MemoryFile(&bytes), 0);
     writeRecords(50);
@@ -312,7 +332,8 @@ TEST(TokenStream, CutCompressedStreamIsAReadFailure) {
     EXPECT_STREQ("read failed", token_close());
 }
 
-TEST(TokenStream, FileFailuresBecomeTheStreamFailure) {
+TEST(TokenStream, FileFailuresBecomeTheStreamFailure)
+{
     std::string bytes;
     auto* out = new MemoryFile(&bytes);
     db_ftoken_init(nullptr, nullptr, "f", out, 0);
@@ -334,7 +355,8 @@ TEST(TokenStream, FileFailuresBecomeTheStreamFailure) {
     EXPECT_STREQ("medium error", token_close());
 }
 
-TEST(TokenStream, WrongDirectionAndNoStream) {
+TEST(TokenStream, WrongDirectionAndNoStream)
+{
     EXPECT_STREQ("no file is currently open", token_read_failed());
     EXPECT_STREQ("no file is currently open", token_write_failed());
     EXPECT_STREQ("close file failed", token_close());
@@ -357,12 +379,13 @@ TEST(TokenStream, WrongDirectionAndNoStream) {
     EXPECT_STREQ("database error", token_close());
 }
 
-TEST(TokenStream, NestedStreamLeavesTheOuterOneWhereItWas) {
+TEST(TokenStream, NestedStreamLeavesTheOuterOneWhereItWas)
+{
     std::string outer = "TXTDATA h\n<Lock <Username <u1> > >\n<Name <after> >";
     std::string inner = "TXTDATA h\n<Path <p> >";
     db_ftoken_init(nullptr, nullptr, "outer", nullptr, outer, 1, 1);
     ASSERT_TRUE(get_token(T_Lock));
-    ASSERT_TRUE(is_token(T_Username));   // pending while the inner stream runs
+    ASSERT_TRUE(is_token(T_Username));  // pending while the inner stream runs
 
     db_ftoken_init(nullptr, nullptr, "inner", nullptr, inner, 1, 1);
     EXPECT_FALSE(is_token(T_Username));
@@ -384,12 +407,13 @@ TEST(TokenStream, NestedStreamLeavesTheOuterOneWhereItWas) {
     EXPECT_EQ(nullptr, token_current());
 }
 
-TEST(TokenStream, LongValuesAndTexts) {
+TEST(TokenStream, LongValuesAndTexts)
+{
     const std::string big(2500, 'v');
     std::string text;
     db_ftoken_init(nullptr, nullptr, "m", nullptr, text, 0, 1);
     put_token_string(0, T_Value, big.c_str());
-    put_text("x>", 2);   // a '>' right at the end of a text without line feeds
+    put_text("x>", 2);  // a '>' right at the end of a text without line feeds
     end_token(0);
     token_close();
     db_ftoken_init(nullptr, nullptr, "m", nullptr, text, 1, 1);
@@ -408,7 +432,8 @@ TEST(TokenStream, LongValuesAndTexts) {
     token_close();
 }
 
-TEST(TokenNames, TextsAndSharedSpellings) {
+TEST(TokenNames, TextsAndSharedSpellings)
+{
     EXPECT_STREQ(">", T_EndToken);
     EXPECT_STREQ("Deleted", T_Deleted);
     EXPECT_STREQ("Deleted", T_ShowDeleted);
@@ -428,4 +453,4 @@ TEST(TokenNames, TextsAndSharedSpellings) {
     EXPECT_STREQ("true", T_True);
 }
 
-} // namespace
+}  // namespace

@@ -2,9 +2,6 @@
 // index file; it is listed, searched, and a new entry is added, renamed and
 // deleted again.  Every number handed out must be a seven-digit number new
 // to the file, and the entries the file had must survive the changes.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +9,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "database/dbbasics.h"
 #include "general/debug.h"
-#include "tests/fuzz/fuzz_tempdir.h"
 #include "general/strings.h"
+#include "tests/fuzz/fuzz_tempdir.h"
 
 using namespace KorvadProtocol;
 
@@ -25,12 +24,14 @@ namespace {
 std::string dir;
 const char* const kIndex = "fz";
 
-[[noreturn]] void broken(const char* what, const std::string& detail = std::string()) {
+[[noreturn]] void broken(const char* what, const std::string& detail = std::string())
+{
     std::fprintf(stderr, "%s %s\n", what, detail.c_str());
     std::abort();
 }
 
-void writeIndex(const uint8_t* data, size_t size) {
+void writeIndex(const uint8_t* data, size_t size)
+{
     const std::string path = dir + "/" + kIndex + "." + DB_index_ext + DB_current_suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
@@ -40,15 +41,18 @@ void writeIndex(const uint8_t* data, size_t size) {
     db_index_set_dirty(dir.c_str());
 }
 
-std::map<std::string, std::string> entries() {
+std::map<std::string, std::string> entries()
+{
     std::map<std::string, std::string> byName;
     if (db_index_list(dir.c_str(), kIndex, byName, dbi_map)) broken("listing failed");
     return byName;
 }
 
 // The entries are those the file had, plus `added` when given.
-void sameAs(std::map<std::string, std::string> now, const std::map<std::string, std::string>& before,
-            const char* added, const std::string& number, const char* what) {
+void sameAs(std::map<std::string, std::string> now,
+            const std::map<std::string, std::string>& before, const char* added,
+            const std::string& number, const char* what)
+{
     if (added) {
         if (now[added] != number) broken(what, added);
         now.erase(added);
@@ -58,13 +62,15 @@ void sameAs(std::map<std::string, std::string> now, const std::map<std::string, 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     dir = fuzzsupport::makeScratchDir("index");
     Debug::Logger::getLogger()->start("/dev/null", 0);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 64 * 1024) return 0;
     writeIndex(data, size);
 
@@ -97,9 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             broken("new number is not seven hexadecimal digits:", made);
         }
         if (used.count(value)) broken("new number is already in use:", made);
-        sameAs(entries(), before, fresh, made, "adding an entry: not the old entries and the new one");
+        sameAs(entries(), before, fresh, made,
+               "adding an entry: not the old entries and the new one");
         if (db_index_rename_entry(dir.c_str(), kIndex, fresh, "fuzz renamed") == nullptr) {
-            sameAs(entries(), before, "fuzz renamed", made, "renaming: not the old entries and the renamed one");
+            sameAs(entries(), before, "fuzz renamed", made,
+                   "renaming: not the old entries and the renamed one");
         }
         const std::set<std::string> gone = {"fuzz renamed", fresh};
         if (db_index_delete(dir.c_str(), kIndex, gone, nullptr) == nullptr) {

@@ -26,7 +26,8 @@
 
 namespace {
 
-[[noreturn]] void broken(const char* what, const std::string& input) {
+[[noreturn]] void broken(const char* what, const std::string& input)
+{
     std::fprintf(stderr, "%s: [%s]\n", what, input.c_str());
     std::abort();
 }
@@ -34,7 +35,8 @@ namespace {
 bool white(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // White space, one sign, one or more digits, white space; in range.
-bool referenceInt(const std::string& text, int& value) {
+bool referenceInt(const std::string& text, int& value)
+{
     value = 0;
     size_t i = 0;
     while (i < text.size() && white(text[i])) ++i;
@@ -54,7 +56,8 @@ bool referenceInt(const std::string& text, int& value) {
     return true;
 }
 
-void checkInt(const std::string& text) {
+void checkInt(const std::string& text)
+{
     int got = 0;
     int expected = 0;
     const bool ok = strtoint(text.c_str(), &got);
@@ -64,14 +67,16 @@ void checkInt(const std::string& text) {
 
 // Tolerated by design: a sign or point alone, an empty exponent and white
 // space after the "e" (the exponent is checked as an integer text).
-void checkReal(const std::string& text) {
+void checkReal(const std::string& text)
+{
     double got = 1.0;
     const bool ok = strtoreal(text.c_str(), &got);
     if (!ok && got != 0.0) broken("refused real is not 0", text);
     if (ok && std::isnan(got)) broken("accepted real is not a number", text);
 }
 
-void checkVersion(const std::string& text) {
+void checkVersion(const std::string& text)
+{
     ProductVersionID id(text);
     if (id.isValid() != ProductVersionID::validString(text)) broken("validString disagrees", text);
     if (id.isValid() && id.getString() != text) broken("valid id does not keep its text", text);
@@ -94,21 +99,22 @@ void checkVersion(const std::string& text) {
     }
 }
 
-const getOptTable table[] = {
-    {'p', "port", 1}, {'d', "data", 1}, {'v', "verbose", 0}, {1000, "logfile", 1},
-    {1001, "xname", 0}, {0, nullptr, 0}};
+const getOptTable table[] = {{'p', "port", 1},     {'d', "data", 1},   {'v', "verbose", 0},
+                             {1000, "logfile", 1}, {1001, "xname", 0}, {0, nullptr, 0}};
 
 // Options that end the process (usage) are left out: "-h" and any prefix of
 // "-help".  The table's long names share no first letter, so no option can
 // be ambiguous.
-bool endsProcess(const char* arg) {
+bool endsProcess(const char* arg)
+{
     if ((arg[0] != '-' && arg[0] != '/') || arg[1] == '\0') return false;
     const char* text = arg + 1;
     if (text[1] == '\0') return text[0] == 'h';
     return cistrmatch(text, "help", 0);
 }
 
-void checkOptions(const std::string& text) {
+void checkOptions(const std::string& text)
+{
     std::vector<std::string> words(1, "prog");
     size_t at = 0;
     for (;;) {
@@ -129,7 +135,8 @@ void checkOptions(const std::string& text) {
         char* value = nullptr;
         int code = getOpt(argc, argv.data(), "KORVAFZ", table, &value, 1);
         if (code == -1) break;
-        if (value && std::strlen(value) > text.size()) broken("option value longer than input", text);
+        if (value && std::strlen(value) > text.size())
+            broken("option value longer than input", text);
         if (n == argc + 1) broken("getOpt does not come to an end", text);
     }
     for (const char* name : {"KORVAFZPORT", "KORVAFZDATA", "KORVAFZLOGFILE"}) {
@@ -139,7 +146,8 @@ void checkOptions(const std::string& text) {
 }
 
 // First byte: the destination size.
-void checkBoundedCopy(const std::string& input) {
+void checkBoundedCopy(const std::string& input)
+{
     if (input.empty()) return;
     const int size = static_cast<unsigned char>(input[0]);
     const std::string src = input.substr(1);
@@ -149,12 +157,14 @@ void checkBoundedCopy(const std::string& input) {
     const std::string got = dst.get();
     if (got.size() >= static_cast<size_t>(size)) broken("copy does not fit", input);
     if (src.compare(0, got.size(), got) != 0) broken("copy is not a prefix", input);
-    if (src.size() < static_cast<size_t>(size) - 1 && got != src) broken("fitting text was cut", input);
+    if (src.size() < static_cast<size_t>(size) - 1 && got != src)
+        broken("fitting text was cut", input);
 }
 
 // First byte: how many of the next bytes are the specials (the first of
 // them is the escape character).
-void checkEscaping(const std::string& input) {
+void checkEscaping(const std::string& input)
+{
     if (input.size() < 2) return;
     const size_t n = 1 + static_cast<unsigned char>(input[0]) % 4;
     if (input.size() < 1 + n) return;
@@ -165,7 +175,8 @@ void checkEscaping(const std::string& input) {
     }
 }
 
-void checkCommandLine(const std::string& input) {
+void checkCommandLine(const std::string& input)
+{
     std::string line = input;
     std::vector<char*> argv(line.size() + 2, nullptr);
     char* first = nullptr;
@@ -179,17 +190,18 @@ void checkCommandLine(const std::string& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 1 || size > 4096) return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 7) {
-        case 0: checkInt(std::string(text.c_str())); break;
-        case 1: checkReal(std::string(text.c_str())); break;
-        case 2: checkVersion(text); break;
-        case 3: checkOptions(text); break;
-        case 4: checkBoundedCopy(std::string(text.c_str())); break;
-        case 5: checkEscaping(text); break;
-        case 6: checkCommandLine(std::string(text.c_str())); break;
+    case 0: checkInt(std::string(text.c_str())); break;
+    case 1: checkReal(std::string(text.c_str())); break;
+    case 2: checkVersion(text); break;
+    case 3: checkOptions(text); break;
+    case 4: checkBoundedCopy(std::string(text.c_str())); break;
+    case 5: checkEscaping(text); break;
+    case 6: checkCommandLine(std::string(text.c_str())); break;
     }
     return 0;
 }

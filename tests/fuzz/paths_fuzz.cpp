@@ -18,12 +18,14 @@ using namespace KorvadProtocol;
 
 namespace {
 
-[[noreturn]] void broken(const char* what, const std::string& input, const std::string& out) {
+[[noreturn]] void broken(const char* what, const std::string& input, const std::string& out)
+{
     std::fprintf(stderr, "%s\n  input  [%s]\n  output [%s]\n", what, input.c_str(), out.c_str());
     std::abort();
 }
 
-bool hasBadSegment(const std::string& name) {
+bool hasBadSegment(const std::string& name)
+{
     // Segments between "/": none empty, "." or "..".  The leading "/" makes
     // the first segment empty by construction, so start after it.
     std::string::size_type start = 1;
@@ -39,7 +41,8 @@ bool hasBadSegment(const std::string& name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 1) return 0;
     const bool allowEmpty = data[0] & 1;
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -50,24 +53,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lock.find("//") != std::string::npos) broken("lock name keeps \"//\"", input, lock);
 
     std::string normalised = "untouched";
-    const char* refused = db_confine_path(input.c_str(), normalised, allowEmpty,
-                                          static_cast<long>(input.size()));
+    const char* refused =
+        db_confine_path(input.c_str(), normalised, allowEmpty, static_cast<long>(input.size()));
     if (refused) {
-        if (normalised != "untouched") broken("a refused path changed the output", input, normalised);
+        if (normalised != "untouched")
+            broken("a refused path changed the output", input, normalised);
         return 0;
     }
     if (normalised.empty()) {
         if (!allowEmpty) broken("empty path accepted where not allowed", input, normalised);
     } else {
         if (normalised[0] != '/') broken("accepted path does not start with /", input, normalised);
-        if (normalised.find('\0') != std::string::npos) broken("accepted path holds NUL", input, normalised);
-        if (normalised.find('\\') != std::string::npos) broken("accepted path holds \\", input, normalised);
-        if (hasBadSegment(normalised)) broken("accepted path has an empty, . or .. segment", input, normalised);
+        if (normalised.find('\0') != std::string::npos)
+            broken("accepted path holds NUL", input, normalised);
+        if (normalised.find('\\') != std::string::npos)
+            broken("accepted path holds \\", input, normalised);
+        if (hasBadSegment(normalised))
+            broken("accepted path has an empty, . or .. segment", input, normalised);
     }
-    if (db_normalise_name(normalised) != normalised) broken("accepted path is not normal", input, normalised);
+    if (db_normalise_name(normalised) != normalised)
+        broken("accepted path is not normal", input, normalised);
 
     std::string again;
-    if (db_confine_path(normalised.c_str(), again, allowEmpty, static_cast<long>(normalised.size())) ||
+    if (db_confine_path(normalised.c_str(), again, allowEmpty,
+                        static_cast<long>(normalised.size())) ||
         again != normalised) {
         broken("accepted path is not accepted again as itself", input, normalised);
     }

@@ -5,14 +5,13 @@
 // pieces the bytes arrive in (0: all at once); the rest is what the peer
 // sends.  Every packet received is sent again and must come back with the
 // same fields and arguments.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "database/protocol.h"
 #include "general/PlainSocket.h"
@@ -29,7 +28,8 @@ struct Pair {
     IPC* reader = nullptr;
     int peer = -1;
 
-    Pair() {
+    Pair()
+    {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
         reader = new IPC(nullptr, IpcSocketClient);
@@ -37,11 +37,13 @@ struct Pair {
         reader->allocateBuffer();
         peer = fds[1];
     }
-    ~Pair() {
+    ~Pair()
+    {
         ipcDelete(reader);
         if (peer != -1) ::close(peer);
     }
-    void send(const uint8_t* data, size_t size) {
+    void send(const uint8_t* data, size_t size)
+    {
         while (size > 0) {
             ssize_t n = ::write(peer, data, size);
             if (n <= 0) std::abort();
@@ -49,7 +51,8 @@ struct Pair {
             size -= static_cast<size_t>(n);
         }
     }
-    void hangUp() {
+    void hangUp()
+    {
         ::close(peer);
         peer = -1;
     }
@@ -57,12 +60,14 @@ struct Pair {
 
 bool notReady(const char* e) { return e && std::strcmp(e, String_IPC_Data_Not_Ready.text) == 0; }
 
-[[noreturn]] void mismatch(const char* what) {
+[[noreturn]] void mismatch(const char* what)
+{
     std::fprintf(stderr, "round trip changed the packet: %s\n", what);
     std::abort();
 }
 
-void expectSame(const dbp_packet* a, const dbp_packet* b) {
+void expectSame(const dbp_packet* a, const dbp_packet* b)
+{
     if (a->connectionId != b->connectionId || a->sequence != b->sequence || a->ack != b->ack ||
         a->packetClass != b->packetClass || a->packetType != b->packetType ||
         a->replyClass != b->replyClass || a->replyType != b->replyType ||
@@ -75,33 +80,33 @@ void expectSame(const dbp_packet* a, const dbp_packet* b) {
     for (; x && y; x = x->next, y = y->next) {
         if (x->kind != y->kind) mismatch("argument kind");
         switch (x->kind) {
-            case 'I':
-                if (x->value.integer != y->value.integer) mismatch("integer");
-                break;
-            case 'L':
-                if (x->value.integer64 != y->value.integer64) mismatch("64-bit integer");
-                break;
-            case 'S':
-                if (std::strcmp(x->value.string ? x->value.string : "",
-                                y->value.string ? y->value.string : "") != 0) {
-                    mismatch("string");
-                }
-                break;
-            case 'D':
-                if (x->length != y->length ||
-                    (x->length > 0 && std::memcmp(x->value.data, y->value.data, x->length) != 0)) {
-                    mismatch("data");
-                }
-                break;
-            default:
-                mismatch("unknown kind");
+        case 'I':
+            if (x->value.integer != y->value.integer) mismatch("integer");
+            break;
+        case 'L':
+            if (x->value.integer64 != y->value.integer64) mismatch("64-bit integer");
+            break;
+        case 'S':
+            if (std::strcmp(x->value.string ? x->value.string : "",
+                            y->value.string ? y->value.string : "") != 0) {
+                mismatch("string");
+            }
+            break;
+        case 'D':
+            if (x->length != y->length ||
+                (x->length > 0 && std::memcmp(x->value.data, y->value.data, x->length) != 0)) {
+                mismatch("data");
+            }
+            break;
+        default: mismatch("unknown kind");
         }
     }
     if (x || y) mismatch("argument count");
 }
 
 // Reads every argument the way the request handlers do.
-void useArguments(dbp_packet* p) {
+void useArguments(dbp_packet* p)
+{
     for (unsigned i = 0; i < p->argCount + 1; ++i) {
         int n = 0;
         long long l = 0;
@@ -118,7 +123,8 @@ void useArguments(dbp_packet* p) {
     Str_Delete_Ex(nullptr, const_cast<char*>(message));
 }
 
-void roundTrip(const dbp_packet* p) {
+void roundTrip(const dbp_packet* p)
+{
     Pair pair;
     IPC sender(nullptr, IpcSocketClient);
     sender.sock = new PlainSocket(pair.peer);
@@ -141,7 +147,8 @@ void roundTrip(const dbp_packet* p) {
 }
 
 // Receives until the receiver has nothing more to give.
-void drain(Pair& pair) {
+void drain(Pair& pair)
+{
     for (int calls = 0; calls < 1000000; ++calls) {
         dbp_packet* p = nullptr;
         const char* e = dbp_receivePacket(pair.reader, &p);
@@ -152,9 +159,9 @@ void drain(Pair& pair) {
             dbp_destroyPacket(p);
             continue;
         }
-        if (e == nullptr) continue;                   // a bad packet was dropped
+        if (e == nullptr) continue;                     // a bad packet was dropped
         if (e == String_Protocol_Error.text) continue;  // an unreadable header
-        return;                                       // not ready, or the connection
+        return;                                         // not ready, or the connection
     }
     std::fprintf(stderr, "receiver does not come to rest\n");
     std::abort();
@@ -162,12 +169,14 @@ void drain(Pair& pair) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     Debug::Logger::getLogger()->start("/dev/null", 0);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     // Inputs stay below what a local socket holds unread.
     if (size < 2 || size > 64 * 1024) return 0;
     static const unsigned levels[4] = {0, 3, 4, 2};

@@ -5,14 +5,13 @@
 //
 // Byte 0 bit 0: deflate the bytes after the 8-byte signature behind
 // "BINDATA ", as the server writes its files; the rest is the file.
-#include <unistd.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "database/dbbasics.h"
 #include "database/tokens.h"
@@ -25,7 +24,8 @@ namespace {
 
 std::string dir;
 
-void writeFile(const std::string& name, const std::string& bytes) {
+void writeFile(const std::string& name, const std::string& bytes)
+{
     const std::string path = dir + "/" + name + "." + DB_data_ext + DB_current_suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f)) {
@@ -33,7 +33,8 @@ void writeFile(const std::string& name, const std::string& bytes) {
     }
 }
 
-std::string deflated(const std::string& plain) {
+std::string deflated(const std::string& plain)
+{
     uLongf room = compressBound(plain.size());
     std::string out(room, '\0');
     if (compress2(reinterpret_cast<Bytef*>(&out[0]), &room,
@@ -46,14 +47,16 @@ std::string deflated(const std::string& plain) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     dir = fuzzsupport::makeScratchDir("server");
     db_data_dir = dir.c_str();
     Debug::Logger::getLogger()->start("/dev/null", 0);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 1 || size > 256 * 1024) return 0;
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     if ((data[0] & 1) && text.size() >= 8) text = "BINDATA " + deflated(text.substr(8));

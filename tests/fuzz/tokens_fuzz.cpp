@@ -7,16 +7,15 @@
 // "BINDATA ", so the compressed reader sees well-formed zlib data.  Each
 // later byte from the end is one reader call.  Afterwards the stream is read
 // to its end.
-#include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "database/DBFILE.h"
 #include "database/TokenReader.h"
@@ -24,9 +23,9 @@
 #include "database/dbbasics.h"
 #include "database/tokens.h"
 #include "general/debug.h"
-#include "tests/fuzz/fuzz_tempdir.h"
 #include "general/strings.h"
 #include "generic/Message.h"
+#include "tests/fuzz/fuzz_tempdir.h"
 
 namespace {
 
@@ -35,13 +34,15 @@ std::string path;
 
 const char* const names[] = {"Lock", "Sequence", "Username", "Info", "", "A", "Lock ", nullptr};
 
-const char* nameOf(uint8_t b) {
+const char* nameOf(uint8_t b)
+{
     const size_t n = sizeof names / sizeof names[0];
     if (b % (n + 1) == n) return T_EndToken;
     return names[b % (n + 1)];
 }
 
-std::string deflated(const std::string& plain) {
+std::string deflated(const std::string& plain)
+{
     uLongf room = compressBound(plain.size());
     std::string out(room, '\0');
     if (compress2(reinterpret_cast<Bytef*>(&out[0]), &room,
@@ -52,7 +53,8 @@ std::string deflated(const std::string& plain) {
     return out;
 }
 
-void writeFile(const std::string& bytes) {
+void writeFile(const std::string& bytes)
+{
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f)) {
         std::abort();
@@ -61,57 +63,89 @@ void writeFile(const std::string& bytes) {
 
 // One reader call.  The class calls throw a Message on bad input; anything
 // else thrown is a fault.
-void step(const TokenReader& r, uint8_t op, uint8_t arg, std::string& nestedText) {
+void step(const TokenReader& r, uint8_t op, uint8_t arg, std::string& nestedText)
+{
     try {
         switch (op % 22) {
-            case 0: is_token(nameOf(arg)); break;
-            case 1: get_token(nameOf(arg)); break;
-            case 2: skip_token(); break;
-            case 3: { int v; getInteger(v); break; }
-            case 4: { double v; getReal(v); break; }
-            case 5: Str_Delete_Ex(nullptr, get_string(nullptr)); break;
-            case 6: std::free(get_string_no_string_table()); break;
-            case 7: { std::string t; get_text(arg * 37 - 1, t); break; }
-            case 8: Str_Delete_Ex(nullptr, read_line()); break;
-            case 9: skip_line(); break;
-            case 10: got_eof(); token_read_failed(); token_getDataFormatVersion(); break;
-            case 11: r.readText(); break;
-            case 12: r.expectText(nameOf(arg)); break;
-            case 13: r.expectString(nameOf(arg)); break;
-            case 14: r.expectInteger(nameOf(arg)); break;
-            case 15: r.readIntegerStrict(); break;
-            case 16: std::free(r.readStringToHeap()); break;
-            case 17: { TokenReader::Helper record(r, nameOf(arg)); r.skip(); break; }
-            case 18: {
-                // A nested stream over the rest of the input: the outer one
-                // must resume where it was.
-                TokenReader inner(nestedText);
-                for (int i = 0; i < (arg & 7) && !inner.eof(); ++i) inner.skip();
-                break;
-            }
-            case 19: { std::string v; get_string_value(v); break; }
-            case 20: r.readBool(); break;
-            case 21: { int length = arg; r.readText(length); break; }
+        case 0: is_token(nameOf(arg)); break;
+        case 1: get_token(nameOf(arg)); break;
+        case 2: skip_token(); break;
+        case 3: {
+            int v;
+            getInteger(v);
+            break;
         }
-    } catch (const Message&) {
-    }
+        case 4: {
+            double v;
+            getReal(v);
+            break;
+        }
+        case 5: Str_Delete_Ex(nullptr, get_string(nullptr)); break;
+        case 6: std::free(get_string_no_string_table()); break;
+        case 7: {
+            std::string t;
+            get_text(arg * 37 - 1, t);
+            break;
+        }
+        case 8: Str_Delete_Ex(nullptr, read_line()); break;
+        case 9: skip_line(); break;
+        case 10:
+            got_eof();
+            token_read_failed();
+            token_getDataFormatVersion();
+            break;
+        case 11: r.readText(); break;
+        case 12: r.expectText(nameOf(arg)); break;
+        case 13: r.expectString(nameOf(arg)); break;
+        case 14: r.expectInteger(nameOf(arg)); break;
+        case 15: r.readIntegerStrict(); break;
+        case 16: std::free(r.readStringToHeap()); break;
+        case 17: {
+            TokenReader::Helper record(r, nameOf(arg));
+            r.skip();
+            break;
+        }
+        case 18: {
+            // A nested stream over the rest of the input: the outer one
+            // must resume where it was.
+            TokenReader inner(nestedText);
+            for (int i = 0; i < (arg & 7) && !inner.eof(); ++i) inner.skip();
+            break;
+        }
+        case 19: {
+            std::string v;
+            get_string_value(v);
+            break;
+        }
+        case 20: r.readBool(); break;
+        case 21: {
+            int length = arg;
+            r.readText(length);
+            break;
+        }
+        }
+    } catch (const Message&) {}
 }
 
-void readAll(const TokenReader& r, const std::vector<uint8_t>& program, std::string& nestedText) {
-    for (size_t i = 0; i + 1 < program.size(); i += 2) step(r, program[i], program[i + 1], nestedText);
+void readAll(const TokenReader& r, const std::vector<uint8_t>& program, std::string& nestedText)
+{
+    for (size_t i = 0; i + 1 < program.size(); i += 2)
+        step(r, program[i], program[i + 1], nestedText);
     for (int i = 0; i < 1000000 && !got_eof() && !token_read_failed(); ++i) skip_token();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     dir = fuzzsupport::makeScratchDir("tokens");
     path = dir + "/stream.dt";
     Debug::Logger::getLogger()->start("/dev/null", 0);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 1024 * 1024) return 0;
     FuzzedDataProvider in(data, size);
     const int source = in.ConsumeIntegralInRange(0, 2);

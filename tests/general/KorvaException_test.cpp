@@ -1,14 +1,12 @@
 #include "general/KorvaException.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-
 #include <unistd.h>
 
 #include "general/debug.h"
@@ -26,11 +24,11 @@ namespace korvatest {
 class ErrnoException : public KorvaException {
 public:
     ErrnoException(const char* file, int line, const ArgsDef& def, int code)
-        : KorvaException(file, line, def, nullptr) {
+        : KorvaException(file, line, def, nullptr)
+    {
         setErrorCode(code);
     }
 };
-
 
 class NestedException : public DomainException {
 public:
@@ -42,7 +40,8 @@ namespace {
 
 std::string brief(const Args& args) { return KorvaException(nullptr, 0, args, nullptr).what(true); }
 
-TEST(KorvaException, TemplateExpansion) {
+TEST(KorvaException, TemplateExpansion)
+{
     struct Case {
         const char* tmpl;
         Args args;
@@ -63,9 +62,10 @@ TEST(KorvaException, TemplateExpansion) {
     for (const Case& c : cases) EXPECT_EQ(brief(c.args), c.expected) << c.tmpl;
 }
 
-TEST(KorvaException, ArgumentsAndProperties) {
-    Args six("id", "%a%b%c%d%e%f%g", "a", "1", "b", 2, "c", std::string("3"), "d", "4", "e", "5", "f", "6", "g",
-             "7", static_cast<const char*>(nullptr));
+TEST(KorvaException, ArgumentsAndProperties)
+{
+    Args six("id", "%a%b%c%d%e%f%g", "a", "1", "b", 2, "c", std::string("3"), "d", "4", "e", "5",
+             "f", "6", "g", "7", static_cast<const char*>(nullptr));
     KorvaException e(nullptr, 0, six, nullptr);
     // %d is positional (d3); the others are named.
     EXPECT_STREQ(e.what(true), "123?567");
@@ -77,15 +77,18 @@ TEST(KorvaException, ArgumentsAndProperties) {
     EXPECT_EQ(brief(repeated), "last");
 }
 
-TEST(KorvaException, BriefAndFullForms) {
+TEST(KorvaException, BriefAndFullForms)
+{
     KorvaException def;
     EXPECT_STREQ(def.what(true), "");
     EXPECT_EQ(std::string(def.what(false)), std::string("KorvaException: ; ") + kVersion);
 
-    KorvaException e("/build/x/src/ipc.cpp", 42, Args("id", "cannot connect to %host", "host", "h1"), nullptr);
+    KorvaException e("/build/x/src/ipc.cpp", 42,
+                     Args("id", "cannot connect to %host", "host", "h1"), nullptr);
     EXPECT_STREQ(e.what(), "cannot connect to h1");
-    EXPECT_EQ(std::string(e.what(false)),
-              std::string("KorvaException: cannot connect to h1; /build/x/src/ipc.cpp(42); ") + kVersion);
+    EXPECT_EQ(
+        std::string(e.what(false)),
+        std::string("KorvaException: cannot connect to h1; /build/x/src/ipc.cpp(42); ") + kVersion);
     // The cached texts stay at one address.
     EXPECT_EQ(e.what(true), e.what(true));
     EXPECT_EQ(e.what(false), e.what(false));
@@ -96,8 +99,12 @@ TEST(KorvaException, BriefAndFullForms) {
     EXPECT_STREQ(plain.what(), "a 100% plain text");
 }
 
-TEST(KorvaException, SourceFileIsShortenedAtSrc) {
-    struct Case { const char* file; const char* shown; } cases[] = {
+TEST(KorvaException, SourceFileIsShortenedAtSrc)
+{
+    struct Case {
+        const char* file;
+        const char* shown;
+    } cases[] = {
         {"d:\\build\\src\\general\\ipc.cpp", "\\src\\general\\ipc.cpp"},
         {"\\src\\ipc.cpp", "\\src\\ipc.cpp"},
         {"general/ipc.cpp", "general/ipc.cpp"},
@@ -109,25 +116,30 @@ TEST(KorvaException, SourceFileIsShortenedAtSrc) {
     }
 }
 
-TEST(KorvaException, ErrorCodeSuffix) {
+TEST(KorvaException, ErrorCodeSuffix)
+{
     korvatest::ErrnoException e(nullptr, 0, Args("id", "open failed"), ENOENT);
     std::string sys = std::strerror(ENOENT);
-    while (!sys.empty() && (sys.back() == '.' || static_cast<unsigned char>(sys.back()) <= 0x20)) sys.pop_back();
+    while (!sys.empty() && (sys.back() == '.' || static_cast<unsigned char>(sys.back()) <= 0x20))
+        sys.pop_back();
     EXPECT_EQ(std::string(e.what(true)), "open failed; " + sys);
-    EXPECT_EQ(std::string(e.what(false)), "korvatest::ErrnoException: open failed; " + sys + "; " + kVersion);
+    EXPECT_EQ(std::string(e.what(false)),
+              "korvatest::ErrnoException: open failed; " + sys + "; " + kVersion);
     EXPECT_EQ(e.getErrorCode(), ENOENT);
 }
 
-TEST(KorvaException, InnerChainRendersOneLineEach) {
+TEST(KorvaException, InnerChainRendersOneLineEach)
+{
     KorvaException* base = new KorvaException(nullptr, 0, Args("id", "disk full"), nullptr);
     DomainException middle(nullptr, 0, Args("id", "write failed"), base);
-    delete base;   // the chain holds its own copy
+    delete base;  // the chain holds its own copy
     SecureCommsException top(nullptr, 0, Args("id", "send failed"), &middle);
 
     EXPECT_STREQ(top.what(true), "send failed\nwrite failed\ndisk full");
-    EXPECT_EQ(std::string(top.what(false)),
-              std::string("SecureCommsException: send failed; ") + kVersion + "\nDomainException: write failed; " +
-                  kVersion + "\nKorvaException: disk full; " + kVersion);
+    EXPECT_EQ(std::string(top.what(false)), std::string("SecureCommsException: send failed; ") +
+                                                kVersion + "\nDomainException: write failed; " +
+                                                kVersion + "\nKorvaException: disk full; " +
+                                                kVersion);
     ASSERT_NE(top.getInnerException(), nullptr);
     EXPECT_EQ(top.getInnerException()->whatAmI(), "DomainException");
     EXPECT_STREQ(top.getBaseException()->what(), "disk full");
@@ -136,7 +148,8 @@ TEST(KorvaException, InnerChainRendersOneLineEach) {
     EXPECT_EQ(lone.getBaseException(), &lone);
 }
 
-TEST(KorvaException, CopiesShareTheInnerException) {
+TEST(KorvaException, CopiesShareTheInnerException)
+{
     KorvaException cause(nullptr, 0, Args("id", "cause"), nullptr);
     KorvaException* a = new KorvaException(nullptr, 0, Args("id", "outer"), &cause);
     KorvaException b(*a);
@@ -152,7 +165,8 @@ TEST(KorvaException, CopiesShareTheInnerException) {
     EXPECT_STREQ(c.what(), "kept");
 }
 
-TEST(KorvaException, CloneKeepsTheClass) {
+TEST(KorvaException, CloneKeepsTheClass)
+{
     SecureCommsException s(nullptr, 0, Args("id", "tls"), nullptr);
     KorvaException* sc = s.clone();
     EXPECT_EQ(sc->whatAmI(), "SecureCommsException");
@@ -170,7 +184,8 @@ TEST(KorvaException, CloneKeepsTheClass) {
     EXPECT_EQ(n.whatAmI(), "korvatest::NestedException");
 }
 
-TEST(KorvaException, ThrownByValueAndCaughtByBase) {
+TEST(KorvaException, ThrownByValueAndCaughtByBase)
+{
     try {
         KorvaException cause(nullptr, 0, Args("id", "root"), nullptr);
         throw SecureCommsException("f.cpp", 3, Args("id", "outer %s", "s0", "x"), &cause);
@@ -180,14 +195,17 @@ TEST(KorvaException, ThrownByValueAndCaughtByBase) {
     }
 }
 
-TEST(KorvaException, DumpWritesTemplateAndProperties) {
+TEST(KorvaException, DumpWritesTemplateAndProperties)
+{
     testing::internal::CaptureStderr();
     KorvaException(nullptr, 0, Args("id", "tmpl %b", "b", "2", "a", "1"), nullptr).dump();
     KorvaException().dump();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tmpl %b\ta=\"1\"\n\tb=\"2\"\nUnknown exception");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tmpl %b\ta=\"1\"\n\tb=\"2\"\nUnknown exception");
 }
 
-TEST(KorvaException, LogWritesTheFullTextLiterally) {
+TEST(KorvaException, LogWritesTheFullTextLiterally)
+{
     char dir[] = "/tmp/korva_exc_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/log";
@@ -205,14 +223,16 @@ TEST(KorvaException, LogWritesTheFullTextLiterally) {
     std::stringstream text;
     text << in.rdbuf();
     std::string log = text.str();
-    EXPECT_NE(log.find("KorvaException: 100%s%n ? done; v9.3.0.12(93685)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("KorvaException: 100%s%n ? done; v9.3.0.12(93685)\n"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("too detailed"), std::string::npos) << log;
     EXPECT_NE(log.find("KorvaException: always;"), std::string::npos) << log;
     unlink(path.c_str());
     rmdir(dir);
 }
 
-TEST(KorvaException, SafeStrdup) {
+TEST(KorvaException, SafeStrdup)
+{
     EXPECT_EQ(KorvaException::SafeStrdup(nullptr), nullptr);
     char* p = KorvaException::SafeStrdup("abc");
     EXPECT_STREQ(p, "abc");

@@ -1,13 +1,12 @@
 #include "general/PlainSocket.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
@@ -16,10 +15,7 @@
 
 namespace {
 
-bool descriptorOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
+bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // A connected pair: `sock` owns one end, `peer` is the raw other end.
 struct PlainSocketPair : ::testing::Test {
@@ -34,8 +30,7 @@ struct PlainSocketPair : ::testing::Test {
     void TearDown() override
     {
         delete sock;
-        if (peer != -1)
-            ::close(peer);
+        if (peer != -1) ::close(peer);
     }
     PlainSocket* sock = nullptr;
     int raw = -1;
@@ -44,7 +39,7 @@ struct PlainSocketPair : ::testing::Test {
 
 TEST_F(PlainSocketPair, IdleSocketReportsNothingAtOnceAndRecvGivesEagain)
 {
-    EXPECT_TRUE(sock->isDataAvailable(-1)); // never asks the system
+    EXPECT_TRUE(sock->isDataAvailable(-1));  // never asks the system
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(sock->isDataAvailable(0));
     unsigned char buf[8];
@@ -138,8 +133,7 @@ TEST_F(PlainSocketPair, SendInterruptedBySignalsDeliversEveryByte)
 
     const size_t total = 512 * 1024;
     std::vector<unsigned char> data(total);
-    for (size_t i = 0; i < total; ++i)
-        data[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    for (size_t i = 0; i < total; ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 251);
 
     std::atomic<bool> done(false);
     pthread_t sender = pthread_self();
@@ -165,7 +159,7 @@ TEST_F(PlainSocketPair, SendInterruptedBySignalsDeliversEveryByte)
     int sent = sock->send(data.data(), static_cast<int>(total), error);
     done = true;
     pester.join();
-    ::shutdown(raw, SHUT_WR); // the reader stops at the end of what was sent
+    ::shutdown(raw, SHUT_WR);  // the reader stops at the end of what was sent
     reader.join();
     sigaction(SIGUSR1, &old, nullptr);
 
@@ -174,4 +168,4 @@ TEST_F(PlainSocketPair, SendInterruptedBySignalsDeliversEveryByte)
     EXPECT_TRUE(got == data);
 }
 
-} // namespace
+}  // namespace

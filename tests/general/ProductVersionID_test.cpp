@@ -1,7 +1,6 @@
 #include "general/ProductVersionID.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -9,22 +8,26 @@ namespace {
 
 TEST(ProductVersionID, Parsing)
 {
-    struct Case { const char* text; bool valid; int major, minor, release, patch; };
+    struct Case {
+        const char* text;
+        bool valid;
+        int major, minor, release, patch;
+    };
     const std::vector<Case> cases = {
         {"9.3", true, 9, 3, 0, 0},
         {"9.3.0.12", true, 9, 3, 0, 12},
         {"10.3.7", true, 10, 3, 7, 0},
-        {"9 . +3", true, 9, 3, 0, 0},            // blanks and a sign around a part
+        {"9 . +3", true, 9, 3, 0, 0},  // blanks and a sign around a part
         {"-1.2", true, -1, 2, 0, 0},
         {"2147483647.0", true, 2147483647, 0, 0, 0},
-        {"9", false, 9, 0, 0, 0},                 // one part
-        {"9.3.0.12.1", false, 9, 3, 0, 12},       // a fifth part
-        {"9..3", false, 9, 0, 0, 0},              // empty parts
+        {"9", false, 9, 0, 0, 0},            // one part
+        {"9.3.0.12.1", false, 9, 3, 0, 12},  // a fifth part
+        {"9..3", false, 9, 0, 0, 0},         // empty parts
         {".9.3", false, 0, 0, 0, 0},
         {"9.3.", false, 9, 3, 0, 0},
         {"9. .3", false, 9, 0, 0, 0},
-        {"9.3a", false, 9, 0, 0, 0},              // not a number
-        {"9.2147483648", false, 9, 0, 0, 0},      // beyond 32 bits
+        {"9.3a", false, 9, 0, 0, 0},          // not a number
+        {"9.2147483648", false, 9, 0, 0, 0},  // beyond 32 bits
         {"", false, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -65,11 +68,13 @@ TEST(ProductVersionID, SetStringKeepsOldTextOnFailureAndClearsMissingParts)
 TEST(ProductVersionID, ComparisonPartByPart)
 {
     // pairs in ascending order: every operator must agree with the order
-    struct Case { const char* lower; const char* higher; };
+    struct Case {
+        const char* lower;
+        const char* higher;
+    };
     const std::vector<Case> ascending = {
-        {"9.3", "9.3.0.12"},  {"9.99", "10.0"},     {"9.3.1", "9.4"},
-        {"9.3.0.99", "9.3.1"}, {"1.2.3.4", "1.2.3.5"}, {"1.9.9.9", "2.0"},
-        {"-1.5", "0.0"},
+        {"9.3", "9.3.0.12"},    {"9.99", "10.0"},   {"9.3.1", "9.4"}, {"9.3.0.99", "9.3.1"},
+        {"1.2.3.4", "1.2.3.5"}, {"1.9.9.9", "2.0"}, {"-1.5", "0.0"},
     };
     for (const Case& c : ascending) {
         ProductVersionID a(c.lower), b(c.higher);
@@ -103,9 +108,9 @@ TEST(ProductVersionID, ComparisonPartByPart)
 
 TEST(ProductVersionID, ProcessWideIdsStartInvalid)
 {
-    for (const ProductVersionID* id : {&exeVersionID, &libVersionID, &minExeVersionID,
-                                       &minLibVersionID, &korvadVersionID})
+    for (const ProductVersionID* id :
+         {&exeVersionID, &libVersionID, &minExeVersionID, &minLibVersionID, &korvadVersionID})
         EXPECT_FALSE(id->isValid());
 }
 
-} // namespace
+}  // namespace

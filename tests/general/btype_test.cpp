@@ -1,10 +1,9 @@
 #include "general/btype.h"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -33,7 +32,12 @@ TEST(CharClasses, AsciiAgreesWithTheCLocale)
 
 TEST(CharClasses, Latin1UpperHalf)
 {
-    struct Case { unsigned char c; int (*fn)(unsigned char); int want; const char* what; };
+    struct Case {
+        unsigned char c;
+        int (*fn)(unsigned char);
+        int want;
+        const char* what;
+    };
     const Case cases[] = {
         {0xA0, vrn_iswspace, 0, "no-break space is not space"},
         {0xA0, vrn_iswprint, 1, "no-break space is printable"},
@@ -51,20 +55,21 @@ TEST(CharClasses, Latin1UpperHalf)
         {0xE9, vrn_iswxdigit, 0, "e acute"},
         {0x8A, vrn_iswupper, 0, "S caron is no Latin-1 letter"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.fn(c.c), c.want) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(c.fn(c.c), c.want) << c.what;
 }
 
 TEST(CharClasses, CentralEuropeanTable)
 {
-    struct Case { int code; unsigned char want; };
+    struct Case {
+        int code;
+        unsigned char want;
+    };
     const Case cases[] = {
         {0x8A, 0x81}, {0x9A, 0x82}, {0xA3, 0x81}, {0xB3, 0x82}, {0xBC, 0x81}, {0xBE, 0x82},
         {0x80, 0x00}, {0x81, 0x00}, {0x98, 0x00}, {0xA0, 0x80}, {0xD7, 0xC0}, {0xF7, 0xC0},
         {0xFF, 0xC0}, {0xFE, 0x82}, {0xDE, 0x81}, {0x82, 0xC0}, {0xB5, 0xC0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(_BTypeCE_[c.code + 1], c.want) << std::hex << c.code;
+    for (const Case& c : cases) EXPECT_EQ(_BTypeCE_[c.code + 1], c.want) << std::hex << c.code;
 }
 
 TEST(CharClasses, MappingsAndNegativeChars)
@@ -90,11 +95,11 @@ TEST(CharClassesDeath, CharsetIsChosenOnFirstUse)
             _BTypeDefault_ = nullptr;
             system_default_charset = 238;
             bool ce = char_isupper(static_cast<char>(0x8A)) != 0 && vrn_iswupper(0x8A) == 0;
-            system_default_charset = 0;   // too late: the choice is made
+            system_default_charset = 0;  // too late: the choice is made
             bool kept = char_isupper(static_cast<char>(0x8A)) != 0;
             std::exit(ce && kept ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+}  // namespace

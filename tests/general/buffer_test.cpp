@@ -1,9 +1,8 @@
 #include "general/buffer.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
@@ -30,7 +29,11 @@ TEST(Buf, GrowsOnceToFitAnAppend)
     EXPECT_EQ(b->getByteLen(), 100);
     expectTerminated(b.get());
 
-    struct Case { int fill; int add; int capacity; };
+    struct Case {
+        int fill;
+        int add;
+        int capacity;
+    };
     const Case cases[] = {{20, 5, 30}, {20, 15, 45}};
     for (const Case& c : cases) {
         BufPtr g(NewBuf());
@@ -90,7 +93,7 @@ TEST(Buf, BinaryAppends)
     expectTerminated(b.get());
 
     BufPtr fixed(MkBuf(4));
-    BufCatBinary(fixed.get(), "abcde", 5);   // does not fit: dropped whole
+    BufCatBinary(fixed.get(), "abcde", 5);  // does not fit: dropped whole
     EXPECT_EQ(fixed->getByteLen(), 0);
     BufCatBinary(fixed.get(), "abcd", 4);
     EXPECT_STREQ(fixed->getContent(), "abcd");
@@ -100,7 +103,11 @@ TEST(Buf, RangesAndSelections)
 {
     BufPtr src(NewBuf());
     BufCat(src.get(), "hello");
-    struct Case { int start; int end; const char* want; };
+    struct Case {
+        int start;
+        int end;
+        const char* want;
+    };
     const Case appends[] = {{1, 3, "ell"}, {1, 99, "ello"}, {3, 1, ""}, {5, 9, ""}, {-1, 2, ""}};
     for (const Case& c : appends) {
         BufPtr dst(NewBuf());
@@ -109,7 +116,12 @@ TEST(Buf, RangesAndSelections)
         expectTerminated(dst.get());
     }
 
-    struct Sel { int start; int end; int flags; const char* want; };
+    struct Sel {
+        int start;
+        int end;
+        int flags;
+        const char* want;
+    };
     const Sel sels[] = {
         {3, 1, BUF_RANGE_ALL, "hello"},
         {1, 0, BUF_RANGE_START, "ello"},
@@ -154,7 +166,7 @@ TEST(Buf, ReadingAndShortening)
     BufCatChar(b.get(), 'd');
     BufCatChar(b.get(), '\0');
     EXPECT_STREQ(b->getContent(), "abcd");
-    BufDel(b.get(), 5);   // more than there is: nothing
+    BufDel(b.get(), 5);  // more than there is: nothing
     BufDel(b.get(), -2);
     EXPECT_STREQ(b->getContent(), "abcd");
     BufDel(b.get(), 2);
@@ -197,7 +209,8 @@ TEST(Formatting, AppendsTheCompleteText)
     std::string t;
     StringSprl(t, "%.25e %s %.40g", -9.87654321e299, big.c_str(), 1.0 / 7.0);
     char expect[20000];
-    int n = std::snprintf(expect, sizeof expect, "%.25e %s %.40g", -9.87654321e299, big.c_str(), 1.0 / 7.0);
+    int n = std::snprintf(expect, sizeof expect, "%.25e %s %.40g", -9.87654321e299, big.c_str(),
+                          1.0 / 7.0);
     EXPECT_EQ(t, std::string(expect, static_cast<size_t>(n)));
 
     char* heap = StrSprl("%s:%05d", "id", 42);
@@ -238,13 +251,14 @@ TEST(Formatting, ReplaceChars)
 TEST(StringStreamTest, BuildsAndKeepsItsText)
 {
     StringStream ss;
-    ss << "FD: " << 12 << ' ' << -5L << ' ' << 7u << ' ' << std::string("s") << static_cast<size_t>(9);
+    ss << "FD: " << 12 << ' ' << -5L << ' ' << 7u << ' ' << std::string("s")
+       << static_cast<size_t>(9);
     const char* first = ss.str();
     EXPECT_STREQ(first, "FD: 12 -5 7 s9");
     ss << "+more";
     const char* second = ss.str();
-    EXPECT_STREQ(first, "FD: 12 -5 7 s9");   // still valid
-    EXPECT_EQ(std::string(second), "FD: 12 -5 7 s9");   // NUL written before "+more"
+    EXPECT_STREQ(first, "FD: 12 -5 7 s9");             // still valid
+    EXPECT_EQ(std::string(second), "FD: 12 -5 7 s9");  // NUL written before "+more"
     EXPECT_EQ(std::strlen(second + std::strlen(second) + 1), 5u);
     StringStream empty;
     EXPECT_STREQ(empty.str(), "");
@@ -266,4 +280,4 @@ TEST(VrnStringTest, OwnsACopy)
     EXPECT_STREQ(none.c_str(), "");
 }
 
-} // namespace
+}  // namespace

@@ -1,12 +1,10 @@
 #include "general/debug.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <regex>
 #include <string>
-
 #include <unistd.h>
 
 #include "general/korva_time.h"
@@ -21,7 +19,8 @@ time_t fixedClock() { return 1767225600; }
 
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const char* tz = std::getenv("TZ");
         savedTz = tz ? tz : "";
         hadTz = tz != nullptr;
@@ -29,7 +28,8 @@ protected:
         setZone("UTC0");
         logPath = tmp / "server.log";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ServerTime::setTimeSource(nullptr);
         if (hadTz)
             setZone(savedTz.c_str());
@@ -38,12 +38,14 @@ protected:
             tzset();
         }
     }
-    static void setZone(const char* zone) {
+    static void setZone(const char* zone)
+    {
         setenv("TZ", zone, 1);
         tzset();
     }
     std::string log() const { return TempDir::readFile(logPath); }
-    std::string prefix(const char* when) const {
+    std::string prefix(const char* when) const
+    {
         return std::string(when) + " (PID " + std::to_string(getpid()) + "): ";
     }
 
@@ -53,39 +55,41 @@ protected:
     bool hadTz = false;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(LoggerTest, LinePrefixIsLocalDateTimeAndPid) {
+TEST_F(LoggerTest, LinePrefixIsLocalDateTimeAndPid)
+{
     Logger logger;
     ASSERT_EQ(logger.start(logPath.c_str(), 5), nullptr);
     logger.writeLn(3, "hello %d", 7);
-    setZone("EST5");   // local time follows the zone: five hours behind
+    setZone("EST5");  // local time follows the zone: five hours behind
     logger.writeLn(3, "%s", "east");
     logger.stop();
-    EXPECT_EQ(log(), prefix("01/01/26 00:00:00") + "hello 7\n" +
-                         prefix("12/31/25 19:00:00") + "east\n" +
-                         prefix("12/31/25 19:00:00") + "Logging stopped\n");
+    EXPECT_EQ(log(), prefix("01/01/26 00:00:00") + "hello 7\n" + prefix("12/31/25 19:00:00") +
+                         "east\n" + prefix("12/31/25 19:00:00") + "Logging stopped\n");
 }
 
-TEST_F(LoggerTest, PartsOfALineJoinWithoutSecondPrefix) {
+TEST_F(LoggerTest, PartsOfALineJoinWithoutSecondPrefix)
+{
     Logger logger;
     ASSERT_EQ(logger.start(logPath.c_str(), 1), nullptr);
     logger.write(1, "a=%d", 1);
     logger.writeContinued(1, ", b=%s", "two");
     logger.writeContinued(1, "\n");
-    logger.writeLn(2, "dropped");   // above the level
+    logger.writeLn(2, "dropped");  // above the level
     logger.stop();
-    EXPECT_EQ(log(), prefix("01/01/26 00:00:00") + "a=1, b=two\n" +
-                         prefix("01/01/26 00:00:00") + "Logging stopped\n");
+    EXPECT_EQ(log(), prefix("01/01/26 00:00:00") + "a=1, b=two\n" + prefix("01/01/26 00:00:00") +
+                         "Logging stopped\n");
 }
 
-TEST_F(LoggerTest, LevelsDecideWhatIsWritten) {
+TEST_F(LoggerTest, LevelsDecideWhatIsWritten)
+{
     Logger logger;
     ASSERT_EQ(logger.start(logPath.c_str(), 0), nullptr);
     EXPECT_EQ(logger.getLevel(), 0u);
     logger.writeLn(Logger::LogMinimal, "minimal at 0");
     logger.writeLn(Logger::LogAlways, "always at 0");
-    logger.setLevel(1);   // its own line is at level 1, so it shows
+    logger.setLevel(1);  // its own line is at level 1, so it shows
     logger.writeLn(Logger::LogMinimal, "minimal at 1");
     logger.writeLn(20, "twenty at 1");
     logger.setLevel(Logger::LogAlways);
@@ -103,14 +107,15 @@ TEST_F(LoggerTest, LevelsDecideWhatIsWritten) {
                          "twenty at 20\n" + p + "Logging stopped\n");
 }
 
-TEST_F(LoggerTest, WithoutAFileLinesGoToStandardError) {
+TEST_F(LoggerTest, WithoutAFileLinesGoToStandardError)
+{
     Logger logger;
     ASSERT_EQ(logger.start(logPath.c_str(), 1), nullptr);
     logger.writeLn(1, "to file");
-    EXPECT_EQ(logger.start(nullptr, 1), nullptr);   // closes the file
+    EXPECT_EQ(logger.start(nullptr, 1), nullptr);  // closes the file
     testing::internal::CaptureStderr();
     logger.writeLn(1, "to stderr");
-    logger.stop();   // no file: nothing to say
+    logger.stop();  // no file: nothing to say
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, prefix("01/01/26 00:00:00") + "to stderr\n");
     EXPECT_EQ(log(), prefix("01/01/26 00:00:00") + "to file\n");
@@ -121,10 +126,12 @@ TEST_F(LoggerTest, WithoutAFileLinesGoToStandardError) {
     EXPECT_NE(std::string(failure).find("\n" + bad), std::string::npos);
     testing::internal::CaptureStderr();
     logger.writeLn(1, "still stderr");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), prefix("01/01/26 00:00:00") + "still stderr\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              prefix("01/01/26 00:00:00") + "still stderr\n");
 }
 
-TEST_F(LoggerTest, AssertionsAreLoggedLiterallyAndReturn) {
+TEST_F(LoggerTest, AssertionsAreLoggedLiterallyAndReturn)
+{
     Logger* shared = Logger::getLogger();
     EXPECT_EQ(shared, Logger::getLogger());
     ASSERT_EQ(shared->start(logPath.c_str(), 0), nullptr);
@@ -138,8 +145,9 @@ TEST_F(LoggerTest, AssertionsAreLoggedLiterallyAndReturn) {
     std::string first = p + "ASSERTION FAILED, Line 42, table.cpp: width % 100%s == 0\n" + p +
                         "ASSERTION FAILED, Line 7, other.cpp: No information available.\n";
     ASSERT_EQ(text.substr(0, first.size()), first);
-    EXPECT_TRUE(std::regex_match(text.substr(first.size()),
-                                 std::regex(".*: ASSERTION FAILED, Line [0-9]+, .*debug_test.cpp: n == 4\n"
-                                            ".*: Logging stopped\n")))
+    EXPECT_TRUE(
+        std::regex_match(text.substr(first.size()),
+                         std::regex(".*: ASSERTION FAILED, Line [0-9]+, .*debug_test.cpp: n == 4\n"
+                                    ".*: Logging stopped\n")))
         << text;
 }

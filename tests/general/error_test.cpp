@@ -1,11 +1,9 @@
 #include "general/error.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,7 +12,8 @@
 namespace {
 
 // Fatal signals would leave core files behind in the death-test children.
-void noCoreFiles() {
+void noCoreFiles()
+{
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
 }
@@ -24,9 +23,10 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(ReportTest, ErrorGoesToTheErrorLogAndReturns) {
+TEST_F(ReportTest, ErrorGoesToTheErrorLogAndReturns)
+{
     TempDir tmp;
     std::string path = tmp / "errors.log";
     TempDir::writeFile(path, "left from an earlier run\n");
@@ -45,7 +45,8 @@ TEST_F(ReportTest, ErrorGoesToTheErrorLogAndReturns) {
               "free text\n");
 }
 
-TEST_F(ReportTest, FatalExitsWithTwoInternalWithThree) {
+TEST_F(ReportTest, FatalExitsWithTwoInternalWithThree)
+{
     EXPECT_EXIT(
         {
             Mess_Init("KORVA_DB_SERVER");
@@ -61,20 +62,21 @@ TEST_F(ReportTest, FatalExitsWithTwoInternalWithThree) {
         "^-F- KORVA_DB_SERVER: internal error, please submit a problem report\n$");
 }
 
-TEST_F(ReportTest, UnopenableErrorLogFallsBackToStandardError) {
+TEST_F(ReportTest, UnopenableErrorLogFallsBackToStandardError)
+{
     EXPECT_EXIT(
         {
             Mess_Init("prog");
             errorLogFile = "/nonexistent-dir/errors.log";
             Mess_ReportNLS(nullptr, SEV_ERROR, "first", __FILE__, __LINE__);
-            if (errorCheckLog(nullptr))
-                _exit(5);
+            if (errorCheckLog(nullptr)) _exit(5);
             Mess_ReportNLS(nullptr, SEV_FATAL, "second", __FILE__, __LINE__);
         },
         ::testing::ExitedWithCode(2), "^-E- prog: first\n-F- prog: second\n$");
 }
 
-TEST_F(ReportTest, DumpCoreSeverityAborts) {
+TEST_F(ReportTest, DumpCoreSeverityAborts)
+{
     EXPECT_EXIT(
         {
             noCoreFiles();
@@ -84,8 +86,12 @@ TEST_F(ReportTest, DumpCoreSeverityAborts) {
         ::testing::KilledBySignal(SIGABRT), "^-F- prog: giving up\n$");
 }
 
-TEST_F(ReportTest, FatalSignalWritesItsLineAndKeepsTheDefaultAction) {
-    const struct { int sig; const char* line; } cases[] = {
+TEST_F(ReportTest, FatalSignalWritesItsLineAndKeepsTheDefaultAction)
+{
+    const struct {
+        int sig;
+        const char* line;
+    } cases[] = {
         {SIGQUIT, "^-F- KORVA_DB_SERVER: Caught UNIX signal Quit\n$"},
         {SIGSEGV, "^-F- KORVA_DB_SERVER: Caught UNIX signal Segmentation fault\n$"},
         {SIGBUS, "^-F- KORVA_DB_SERVER: Caught UNIX signal Bus error\n$"},
@@ -96,19 +102,20 @@ TEST_F(ReportTest, FatalSignalWritesItsLineAndKeepsTheDefaultAction) {
                 noCoreFiles();
                 Mess_Init("KORVA_DB_SERVER");
                 raise(c.sig);
-                _exit(0);   // not reached: the signal ends the process
+                _exit(0);  // not reached: the signal ends the process
             },
             ::testing::KilledBySignal(c.sig), c.line)
             << c.sig;
     }
 }
 
-TEST_F(ReportTest, SighupIsNotedAndTheProcessGoesOn) {
+TEST_F(ReportTest, SighupIsNotedAndTheProcessGoesOn)
+{
     EXPECT_EXIT(
         {
             Mess_Init("prog");
             raise(SIGHUP);
-            raise(SIGPIPE);   // ignored
+            raise(SIGPIPE);  // ignored
             (void)!write(2, "after\n", 6);
             _exit(0);
         },

@@ -1,41 +1,42 @@
-#include "general/destructor.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "general/KORVACrypt.h"
+#include "general/destructor.h"
 #include "general/strings.h"
 
 namespace {
 
 class FileUtils : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/korva_fu_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (const std::string& f : made) unlink(f.c_str());
         rmdir(dir.c_str());
     }
-    std::string file(const std::string& name, const std::string& contents) {
+    std::string file(const std::string& name, const std::string& contents)
+    {
         std::string p = dir + "/" + name;
         std::ofstream(p, std::ios::binary) << contents;
         made.push_back(p);
         return p;
     }
-    std::string slurp(const std::string& p) {
+    std::string slurp(const std::string& p)
+    {
         std::ifstream in(p, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
@@ -47,19 +48,24 @@ protected:
 
 // ---- temporary names
 
-bool endsInSixNameCharacters(const std::string& name, size_t prefixLen) {
+bool endsInSixNameCharacters(const std::string& name, size_t prefixLen)
+{
     if (name.size() != prefixLen + 6) return false;
     for (size_t i = prefixLen; i < name.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
     return true;
 }
 
-TEST_F(FileUtils, TempFileNameForms) {
-    struct Case { const char* dir; const char* prefix; unsigned flag; std::string start; } cases[] = {
-        {"/data/", "ar", 0, "/data/ar"},
-        {"/data", "sa", 0, "/data/sa"},
-        {"/data/", "ar", 1, "/tmp/ar"},
-        {nullptr, nullptr, 0, "/tmp/KORVA"},
+TEST_F(FileUtils, TempFileNameForms)
+{
+    struct Case {
+        const char* dir;
+        const char* prefix;
+        unsigned flag;
+        std::string start;
+    } cases[] = {
+        {"/data/", "ar", 0, "/data/ar"},       {"/data", "sa", 0, "/data/sa"},
+        {"/data/", "ar", 1, "/tmp/ar"},        {nullptr, nullptr, 0, "/tmp/KORVA"},
         {"/data/", nullptr, 0, "/data/KORVA"},
     };
     for (const Case& c : cases) {
@@ -72,7 +78,8 @@ TEST_F(FileUtils, TempFileNameForms) {
     }
 }
 
-TEST_F(FileUtils, TempFileNamesAreFreshAndNotCreated) {
+TEST_F(FileUtils, TempFileNamesAreFreshAndNotCreated)
+{
     std::string first;
     for (int i = 0; i < 20; ++i) {
         char* name = TempFileName(dir.c_str(), "ar", 0);
@@ -84,7 +91,8 @@ TEST_F(FileUtils, TempFileNamesAreFreshAndNotCreated) {
     }
 }
 
-TEST_F(FileUtils, TempFileNameSafe) {
+TEST_F(FileUtils, TempFileNameSafe)
+{
     char out[4096] = "untouched";
     EXPECT_EQ(TempFileNameSafe(dir.c_str(), "ar", out, 0), nullptr);
     EXPECT_EQ(std::string(out).compare(0, dir.size() + 3, dir + "/ar"), 0) << out;
@@ -98,8 +106,12 @@ TEST_F(FileUtils, TempFileNameSafe) {
 
 // ---- whole files
 
-TEST_F(FileUtils, ReadFileConvertsLineEnds) {
-    struct Case { const char* name; std::string in, out; } cases[] = {
+TEST_F(FileUtils, ReadFileConvertsLineEnds)
+{
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
         {"crlf", std::string("a\r\nb\rc"), "a\nb\rc"},
         {"final_cr", "line\r", "line"},
         {"cr_crlf", "x\r\r\ny", "x\r\ny"},
@@ -114,14 +126,16 @@ TEST_F(FileUtils, ReadFileConvertsLineEnds) {
     }
 }
 
-TEST_F(FileUtils, ReadFileFailures) {
+TEST_F(FileUtils, ReadFileFailures)
+{
     EXPECT_EQ(read_file((dir + "/missing").c_str(), 0), nullptr);
-    EXPECT_EQ(read_file(dir.c_str(), 1), nullptr);   // not a regular file
+    EXPECT_EQ(read_file(dir.c_str(), 1), nullptr);  // not a regular file
     // A file whose size is not what can be read (procfs reports 0) is refused.
     EXPECT_EQ(read_file("/proc/self/status", 0), nullptr);
 }
 
-TEST_F(FileUtils, WriteFileReplacesContentsWithPrivateMode) {
+TEST_F(FileUtils, WriteFileReplacesContentsWithPrivateMode)
+{
     std::string p = dir + "/out";
     made.push_back(p);
     mode_t old = umask(0);
@@ -139,7 +153,8 @@ TEST_F(FileUtils, WriteFileReplacesContentsWithPrivateMode) {
     EXPECT_FALSE(write_file(p.c_str(), nullptr));
 }
 
-TEST_F(FileUtils, Utf8Header) {
+TEST_F(FileUtils, Utf8Header)
+{
     std::string p = dir + "/bom";
     made.push_back(p);
     FILE* f = std::fopen(p.c_str(), "wb");
@@ -152,36 +167,45 @@ TEST_F(FileUtils, Utf8Header) {
 
 // ---- digests and random bytes
 
-TEST(Digests, CryptStringCuts) {
+TEST(Digests, CryptStringCuts)
+{
     const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
-    struct Case { int n; std::string out; } cases[] = {
+    struct Case {
+        int n;
+        std::string out;
+    } cases[] = {
         {8, md5.substr(0, 8)}, {0, ""}, {31, md5.substr(0, 31)}, {32, md5}, {-1, md5}, {40, md5},
     };
     for (const Case& c : cases) EXPECT_EQ(cryptString("", c.n), c.out) << c.n;
     EXPECT_EQ(cryptString("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(cryptString(std::string("a\0b", 3)).size(), 32u);   // bytes, not a C text
+    EXPECT_EQ(cryptString(std::string("a\0b", 3)).size(), 32u);  // bytes, not a C text
 }
 
-std::string rawHmac(const std::string& data, const std::string& key) {
+std::string rawHmac(const std::string& data, const std::string& key)
+{
     unsigned char out[20];
     int len = 20;
-    KORVACrypt::getInstance()->HMAC_SHA1(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
-                                         static_cast<int>(data.size()),
-                                         reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
-                                         static_cast<int>(key.size()), out, len);
+    KORVACrypt::getInstance()->HMAC_SHA1(
+        reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
+        static_cast<int>(data.size()),
+        reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
+        static_cast<int>(key.size()), out, len);
     return std::string(reinterpret_cast<char*>(out), 20);
 }
 
-std::string hmacText(const std::string& data, const std::string& key) {
+std::string hmacText(const std::string& data, const std::string& key)
+{
     return cryptString_hmacSHA1(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())),
                                 static_cast<int>(data.size()),
                                 reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
                                 static_cast<int>(key.size()));
 }
 
-TEST(Digests, HmacTextIsCutAtTheFirstZeroByte) {
+TEST(Digests, HmacTextIsCutAtTheFirstZeroByte)
+{
     // RFC 2202 case 2 has no zero byte: all 20 bytes.
-    EXPECT_EQ(hmacText("what do ya want for nothing?", "Jefe"), rawHmac("what do ya want for nothing?", "Jefe"));
+    EXPECT_EQ(hmacText("what do ya want for nothing?", "Jefe"),
+              rawHmac("what do ya want for nothing?", "Jefe"));
     EXPECT_EQ(hmacText("what do ya want for nothing?", "Jefe").size(), 20u);
 
     // Find digests with a zero byte inside and at the start.
@@ -192,14 +216,18 @@ TEST(Digests, HmacTextIsCutAtTheFirstZeroByte) {
         size_t zero = raw.find('\0');
         if (zero == std::string::npos) continue;
         EXPECT_EQ(hmacText(data, "key"), raw.substr(0, zero)) << data;
-        if (zero == 0) atStart = true; else inside = true;
+        if (zero == 0)
+            atStart = true;
+        else
+            inside = true;
     }
     EXPECT_TRUE(inside);
     EXPECT_TRUE(atStart);
 }
 
-TEST(Digests, RandBytes) {
-    randBytes(nullptr, 8);   // nothing happens
+TEST(Digests, RandBytes)
+{
+    randBytes(nullptr, 8);  // nothing happens
     unsigned char a[32] = {0}, b[32] = {0};
     randBytes(a, sizeof a);
     randBytes(b, sizeof b);
@@ -210,28 +238,33 @@ TEST(Digests, RandBytes) {
 
 std::vector<std::string> calls;
 void record(void* arg) { calls.push_back(static_cast<const char*>(arg)); }
-void recordOther(void* arg) { calls.push_back(std::string("other:") + static_cast<const char*>(arg)); }
+void recordOther(void* arg)
+{
+    calls.push_back(std::string("other:") + static_cast<const char*>(arg));
+}
 
-char slots[4][8] = {"s0", "s1", "s2", "s3"};   // ascending addresses
+char slots[4][8] = {"s0", "s1", "s2", "s3"};  // ascending addresses
 
-void registersMore(void* arg) {
+void registersMore(void* arg)
+{
     calls.push_back(static_cast<const char*>(arg));
     AddDestructor(record, slots[3]);
 }
 
-TEST(ExitFunctions, OrderedByArgumentOnceEach) {
+TEST(ExitFunctions, OrderedByArgumentOnceEach)
+{
     calls.clear();
-    RunDestructors();   // empty list: nothing
+    RunDestructors();  // empty list: nothing
     EXPECT_TRUE(calls.empty());
 
     Destructors* a = AddDestructor(record, slots[2]);
-    EXPECT_EQ(AddDestructor(record, slots[2]), a);   // same pair: the same node
+    EXPECT_EQ(AddDestructor(record, slots[2]), a);  // same pair: the same node
     AddDestructor(record, slots[0]);
-    AddDestructor(recordOther, slots[2]);            // same arg: after the first
+    AddDestructor(recordOther, slots[2]);  // same arg: after the first
     AddDestructor(record, slots[1]);
     AddDestructor(record, slots[3]);
     RemoveDestructor(record, slots[3]);
-    RemoveDestructor(recordOther, slots[0]);         // not there: nothing
+    RemoveDestructor(recordOther, slots[0]);  // not there: nothing
     RunDestructors();
     EXPECT_EQ(calls, (std::vector<std::string>{"s0", "s1", "s2", "other:s2"}));
 
@@ -240,7 +273,8 @@ TEST(ExitFunctions, OrderedByArgumentOnceEach) {
     EXPECT_TRUE(calls.empty());
 }
 
-TEST(ExitFunctions, FunctionsRegisteredWhileRunningRunToo) {
+TEST(ExitFunctions, FunctionsRegisteredWhileRunningRunToo)
+{
     calls.clear();
     AddDestructor(registersMore, slots[0]);
     RunDestructors();

@@ -1,9 +1,8 @@
 #include "general/getopt.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +16,8 @@ namespace {
 enum { LOGLEVEL = 1000, CERTDB = 1001, VERBOSE = 'v' };
 
 const getOptTable serverTable[] = {
-    {'p', "port", 1},        {'l', "logfile", 1}, {LOGLEVEL, "loglevel", 1},
-    {CERTDB, "certdb", 1},   {VERBOSE, "Verbose", 0}, {0, nullptr, 0},
+    {'p', "port", 1},      {'l', "logfile", 1},     {LOGLEVEL, "loglevel", 1},
+    {CERTDB, "certdb", 1}, {VERBOSE, "Verbose", 0}, {0, nullptr, 0},
 };
 
 // Owns the argument texts for one scan.
@@ -28,8 +27,7 @@ struct Args {
     explicit Args(std::vector<std::string> words) : texts(std::move(words))
     {
         texts.insert(texts.begin(), "korvad");
-        for (std::string& t : texts)
-            argv.push_back(&t[0]);
+        for (std::string& t : texts) argv.push_back(&t[0]);
         argv.push_back(nullptr);
     }
     int argc() const { return static_cast<int>(texts.size()); }
@@ -37,7 +35,7 @@ struct Args {
 
 struct Seen {
     int code;
-    std::string value;   // "(null)" when no value
+    std::string value;  // "(null)" when no value
     bool operator==(const Seen& o) const { return code == o.code && value == o.value; }
 };
 std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.code << ":" << s.value; }
@@ -65,8 +63,7 @@ protected:
             char* value = reinterpret_cast<char*>(1);
             int code = getOpt(args.argc(), args.argv.data(), pident, table, &value, lenient);
             seen.push_back({code, value ? value : "(null)"});
-            if (code == -1)
-                break;
+            if (code == -1) break;
         }
         char* value = nullptr;
         EXPECT_EQ(getOpt(args.argc(), args.argv.data(), pident, table, &value, lenient), -1);
@@ -84,14 +81,18 @@ protected:
 
 TEST_F(GetOpt, ScansOptionsByLetterAndByCaseInsensitivePrefix)
 {
-    struct Case { std::vector<std::string> args; std::vector<Seen> expected; };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Seen> expected;
+    };
     const Seen end{-1, "(null)"};
     const std::vector<Case> cases = {
-        {{"-p", "5000", "extra", "-l", "x"}, {{'p', "5000"}, end}},   // a word ends the scan
+        {{"-p", "5000", "extra", "-l", "x"}, {{'p', "5000"}, end}},  // a word ends the scan
         {{"-logf", "a.log", "-LOGLEVEL", "3"}, {{'l', "a.log"}, {LOGLEVEL, "3"}, end}},
-        {{"/port", "1", "-v", "-verb"}, {{'p', "1"}, {VERBOSE, "(null)"}, {VERBOSE, "(null)"}, end}},
-        {{"-po"}, {end}},                                             // value missing
-        {{"-", "-p", "1"}, {end}},                                    // a lone "-" ends it
+        {{"/port", "1", "-v", "-verb"},
+         {{'p', "1"}, {VERBOSE, "(null)"}, {VERBOSE, "(null)"}, end}},
+        {{"-po"}, {end}},           // value missing
+        {{"-", "-p", "1"}, {end}},  // a lone "-" ends it
         {{"/", "-p", "1"}, {end}},
         // lenient: unknown options are consumed; letters are case-sensitive
         {{"-zz", "-P", "2"}, {{0, "(null)"}, {0, "(null)"}, end}},
@@ -109,8 +110,9 @@ TEST_F(GetOpt, ExactNameWinsOverLongerNamesWithThatPrefix)
     const getOptTable table[] = {
         {'l', "logfile", 1}, {LOGLEVEL, "loglevel", 1}, {'g', "log", 0}, {0, nullptr, 0}};
     Args args({"-LOG", "-logl", "9", "-log"});
-    EXPECT_EQ(scan(args, table),
-              (std::vector<Seen>{{'g', "(null)"}, {LOGLEVEL, "9"}, {'g', "(null)"}, {-1, "(null)"}}));
+    EXPECT_EQ(
+        scan(args, table),
+        (std::vector<Seen>{{'g', "(null)"}, {LOGLEVEL, "9"}, {'g', "(null)"}, {-1, "(null)"}}));
 }
 
 TEST_F(GetOpt, LaterValueReplacesAndReleasesTheEarlierOne)
@@ -120,9 +122,9 @@ TEST_F(GetOpt, LaterValueReplacesAndReleasesTheEarlierOne)
     Args args({"-p", "first-value", "-port", "second-value"});
     std::vector<Seen> seen = scan(args);
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(Str_PoolCount(one), before);   // the store gave its reference back
+    EXPECT_EQ(Str_PoolCount(one), before);  // the store gave its reference back
     EXPECT_EQ(setting("port"), "second-value");
-    EXPECT_EQ(setting("KORVAPORT", 1), "second-value");   // the stored key, exactly
+    EXPECT_EQ(setting("KORVAPORT", 1), "second-value");  // the stored key, exactly
     Str_Delete_Ex(nullptr, one);
 }
 
@@ -131,19 +133,19 @@ TEST_F(GetOpt, SettingsComeFromOptionsThenEnvironment)
     setenv("KORVAport", "6000", 1);
     setenv("port", "7000", 1);
     setenv("loglevel", "4", 1);
-    EXPECT_EQ(setting("port"), "6000");          // prefixed name first
-    EXPECT_EQ(setting("KORVAport"), "6000");     // prefix given already
-    EXPECT_EQ(setting("loglevel"), "4");         // then the plain name
-    EXPECT_EQ(setting("port", 1), "7000");       // literal: exactly that name
+    EXPECT_EQ(setting("port"), "6000");       // prefixed name first
+    EXPECT_EQ(setting("KORVAport"), "6000");  // prefix given already
+    EXPECT_EQ(setting("loglevel"), "4");      // then the plain name
+    EXPECT_EQ(setting("port", 1), "7000");    // literal: exactly that name
     EXPECT_EQ(setting("nosuchsetting"), "(null)");
 
     Args args({"-p", "5000"});
     scan(args);
-    EXPECT_EQ(setting("port"), "5000");          // the command line wins
+    EXPECT_EQ(setting("port"), "5000");  // the command line wins
     EXPECT_EQ(setting("PORT"), "5000");
-    EXPECT_EQ(setting("port", 1), "7000");       // literal keys are not prefixed
+    EXPECT_EQ(setting("port", 1), "7000");  // literal keys are not prefixed
 
-    pident = nullptr;                            // no prefix: literal lookup
+    pident = nullptr;  // no prefix: literal lookup
     EXPECT_EQ(setting("port"), "7000");
     pident = "KORVA";
     unsetenv("KORVAport");
@@ -226,4 +228,4 @@ TEST_F(GetOptDeathTest, HelpPrintsTheUsageAndEndsWithStatusZero)
     }
 }
 
-} // namespace
+}  // namespace

@@ -1,9 +1,8 @@
-#include "general/counted_ptr.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <new>
+
+#include "general/counted_ptr.h"
 
 namespace {
 
@@ -24,7 +23,8 @@ protected:
     void TearDown() override { EXPECT_EQ(Tracked::alive, 0) << "an object leaked"; }
 };
 
-TEST_F(Handles, LastCopyDeletesTheObject) {
+TEST_F(Handles, LastCopyDeletesTheObject)
+{
     Ptr* a = new Ptr(new Tracked(7));
     Ptr* b = new Ptr(*a);
     EXPECT_EQ(a->handle_references(), 2);
@@ -39,7 +39,8 @@ TEST_F(Handles, LastCopyDeletesTheObject) {
     EXPECT_EQ(Tracked::alive, 0);
 }
 
-TEST_F(Handles, SelfAssignmentKeepsCountsAndObject) {
+TEST_F(Handles, SelfAssignmentKeepsCountsAndObject)
+{
     Ptr a(new Tracked(1));
     Ptr b(a);
     Ptr& alias = a;
@@ -54,21 +55,23 @@ TEST_F(Handles, SelfAssignmentKeepsCountsAndObject) {
     EXPECT_EQ(Tracked::alive, 1);
 }
 
-TEST_F(Handles, AssignmentReleasesTheOldObjectAndSharesTheNew) {
+TEST_F(Handles, AssignmentReleasesTheOldObjectAndSharesTheNew)
+{
     Ptr a(new Tracked(1));
     Ptr b(new Tracked(2));
     a = b;
-    EXPECT_EQ(Tracked::alive, 1);   // the first object went with its only reference
+    EXPECT_EQ(Tracked::alive, 1);  // the first object went with its only reference
     EXPECT_EQ(a->value, 2);
     EXPECT_EQ(b.handle_references(), 2);
     EXPECT_EQ(b.strong_references(), 2);
 }
 
-TEST_F(Handles, StrongReleaseWhileAHandleRemains) {
+TEST_F(Handles, StrongReleaseWhileAHandleRemains)
+{
     arg::generic_reference* plain;
     {
         Ptr owner(new Tracked(3));
-        plain = new arg::generic_reference(owner);   // a handle with no strong reference
+        plain = new arg::generic_reference(owner);  // a handle with no strong reference
         EXPECT_EQ(owner.handle_references(), 2);
         EXPECT_EQ(owner.strong_references(), 1);
     }
@@ -76,10 +79,11 @@ TEST_F(Handles, StrongReleaseWhileAHandleRemains) {
     EXPECT_EQ(Tracked::alive, 0);
     EXPECT_EQ(plain->get(), nullptr);
     EXPECT_EQ(plain->handle_references(), 1);
-    delete plain;   // deletes the block; the deleter sees null
+    delete plain;  // deletes the block; the deleter sees null
 }
 
-TEST_F(Handles, DecrementToZeroNullsEveryHandle) {
+TEST_F(Handles, DecrementToZeroNullsEveryHandle)
+{
     Ptr a(new Tracked(4));
     arg::generic_reference other(a);
     a.decrement_strong_references();
@@ -89,7 +93,8 @@ TEST_F(Handles, DecrementToZeroNullsEveryHandle) {
     EXPECT_EQ(a.strong_references(), 0);
 }
 
-TEST_F(Handles, PlainHandleKeepsObjectUntilLastHandle) {
+TEST_F(Handles, PlainHandleKeepsObjectUntilLastHandle)
+{
     auto* h = new arg::generic_reference(new Tracked(5), &arg::typed_reference<Tracked>::do_delete);
     auto* copy = new arg::generic_reference(*h);
     delete h;
@@ -98,7 +103,8 @@ TEST_F(Handles, PlainHandleKeepsObjectUntilLastHandle) {
     EXPECT_EQ(Tracked::alive, 0);
 }
 
-TEST_F(Handles, SwapChangesNoCounts) {
+TEST_F(Handles, SwapChangesNoCounts)
+{
     Ptr a(new Tracked(1));
     Ptr a2(a);
     Ptr b(new Tracked(2));
@@ -112,7 +118,8 @@ TEST_F(Handles, SwapChangesNoCounts) {
     EXPECT_EQ(b.strong_references(), 2);
 }
 
-TEST_F(Handles, ResetReplacesTheObject) {
+TEST_F(Handles, ResetReplacesTheObject)
+{
     Ptr a(new Tracked(1));
     a.reset(new Tracked(2));
     EXPECT_EQ(Tracked::alive, 1);
@@ -122,7 +129,8 @@ TEST_F(Handles, ResetReplacesTheObject) {
     EXPECT_FALSE(a);
 }
 
-TEST_F(Handles, EmptyHandleIsSafe) {
+TEST_F(Handles, EmptyHandleIsSafe)
+{
     Ptr empty;
     Ptr copy(empty);
     EXPECT_EQ(copy.get(), nullptr);
@@ -135,7 +143,8 @@ TEST_F(Handles, EmptyHandleIsSafe) {
 namespace {
 bool failNextNew = false;
 }
-void* operator new(std::size_t n) {
+void* operator new(std::size_t n)
+{
     if (failNextNew) {
         failNextNew = false;
         throw std::bad_alloc();
@@ -147,9 +156,10 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
-TEST_F(Handles, BlockAllocationFailureDestroysTheObject) {
+TEST_F(Handles, BlockAllocationFailureDestroysTheObject)
+{
     Tracked* t = new Tracked(9);
-    failNextNew = true;   // the control block's allocation
+    failNextNew = true;  // the control block's allocation
     EXPECT_THROW(Ptr p(t), std::bad_alloc);
     EXPECT_EQ(Tracked::alive, 0);
 }

@@ -1,14 +1,14 @@
 // Hash table, skip list and stack.
 #include "general/hash.h"
-#include "general/skip.h"
-#include "general/stack.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include "general/skip.h"
+#include "general/stack.h"
 
 namespace {
 
@@ -23,13 +23,19 @@ TEST(Hash, DefaultsAndTheDefaultHash)
     EXPECT_EQ(t->buckets, 251);
     EXPECT_EQ(t->compare, &Hash_Compare);
     EXPECT_EQ(t->hash, &Hash_Hash);
-    for (int i = 0; i < t->buckets; i++)
-        EXPECT_EQ(t->table[i], nullptr);
+    for (int i = 0; i < t->buckets; i++) EXPECT_EQ(t->table[i], nullptr);
     Hash_Delete(t, nullptr, nullptr);
 
-    struct Case { const char* text; int buckets; int bucket; };
+    struct Case {
+        const char* text;
+        int buckets;
+        int bucket;
+    };
     const std::vector<Case> cases = {
-        {"", 251, 0}, {"", 7, 0}, {"a", 251, 97 % 251}, {"ab", 1000, (97 * 16 + 98) % 1000},
+        {"", 251, 0},
+        {"", 7, 0},
+        {"a", 251, 97 % 251},
+        {"ab", 1000, (97 * 16 + 98) % 1000},
         // 8 characters push bits into the top nibble: the folding step runs
         {"abcdefgh", 52021, 0x089ABAA8 % 52021},
     };
@@ -46,7 +52,7 @@ TEST(Hash, CompareOrdersNullFirstThenBytes)
     EXPECT_EQ(Hash_Compare(0, K(a)), -1);
     EXPECT_EQ(Hash_Compare(K(a), 0), 1);
     EXPECT_LT(Hash_Compare(K("abc"), K("abd")), 0);
-    EXPECT_GT(Hash_Compare(K("\xff"), K("a")), 0);   // unsigned bytes
+    EXPECT_GT(Hash_Compare(K("\xff"), K("a")), 0);  // unsigned bytes
 }
 
 // Every key in one bucket, so chain order and early stops are exercised.
@@ -56,8 +62,7 @@ int intCompare(long a, long b) { return a < b ? -1 : a > b; }
 std::vector<long> chain(HASH_TABLE* t, int bucket)
 {
     std::vector<long> keys;
-    for (HASH_CELL* c = t->table[bucket]; c; c = c->next)
-        keys.push_back(c->key);
+    for (HASH_CELL* c = t->table[bucket]; c; c = c->next) keys.push_back(c->key);
     return keys;
 }
 
@@ -78,20 +83,24 @@ TEST(Hash, PutFindDeleteKeepChainsOrdered)
     cell->value = 3001;
     EXPECT_EQ(Hash_Put(t, 30, 0, nullptr), 0);
 
-    struct Case { long key; int found; long value; };
-    const std::vector<Case> cases = {
-        {30, 1, 3001}, {10, 1, 1000}, {50, 1, 5000}, {5, 0, 0}, {35, 0, 0}, {60, 0, 0}};
+    struct Case {
+        long key;
+        int found;
+        long value;
+    };
+    const std::vector<Case> cases = {{30, 1, 3001}, {10, 1, 1000}, {50, 1, 5000},
+                                     {5, 0, 0},     {35, 0, 0},    {60, 0, 0}};
     for (const Case& c : cases) {
         long value = -7;
         EXPECT_EQ(Hash_Find(t, c.key, &value), c.found) << c.key;
-        EXPECT_EQ(value, c.value) << c.key;   // absent stores 0
+        EXPECT_EQ(value, c.value) << c.key;  // absent stores 0
     }
     EXPECT_EQ(Hash_Find(t, 40, nullptr), 1);
 
     EXPECT_EQ(Hash_DeleteEntry(t, 30, nullptr, nullptr), 1);
     EXPECT_EQ(Hash_DeleteEntry(t, 30, nullptr, nullptr), 0);
-    EXPECT_EQ(Hash_DeleteEntry(t, 10, nullptr, nullptr), 1);   // head of chain
-    EXPECT_EQ(Hash_DeleteEntry(t, 50, nullptr, nullptr), 1);   // tail
+    EXPECT_EQ(Hash_DeleteEntry(t, 10, nullptr, nullptr), 1);  // head of chain
+    EXPECT_EQ(Hash_DeleteEntry(t, 50, nullptr, nullptr), 1);  // tail
     EXPECT_EQ(chain(t, 0), (std::vector<long>{20, 40}));
     Hash_Delete(t, nullptr, nullptr);
 }
@@ -139,11 +148,9 @@ void sumEntries(long key, long value, void* arg)
 
 TEST(Hash, ApplyVisitsEveryCellAndPrintSummarises)
 {
-    HASH_TABLE* t = Hash_Create(4, intCompare, [](long key, int buckets) {
-        return static_cast<int>(key % buckets);
-    });
-    for (long k = 1; k <= 10; k++)
-        Hash_Put(t, k, 2 * k, nullptr);
+    HASH_TABLE* t = Hash_Create(
+        4, intCompare, [](long key, int buckets) { return static_cast<int>(key % buckets); });
+    for (long k = 1; k <= 10; k++) Hash_Put(t, k, 2 * k, nullptr);
     long sums[3] = {0, 0, 0};
     Hash_Apply(t, sumEntries, sums);
     EXPECT_EQ(sums[0], 55);
@@ -175,8 +182,7 @@ TEST(HashDeathTest, HashOutsideTheBucketsIsFatal)
 std::vector<long> walk(SKIP_Item_* list)
 {
     std::vector<long> keys;
-    for (SKIP_Cell* c = list->forward[0]; c; c = c->forward[0])
-        keys.push_back(c->key);
+    for (SKIP_Cell* c = list->forward[0]; c; c = c->forward[0]) keys.push_back(c->key);
     return keys;
 }
 
@@ -186,8 +192,7 @@ int highestLinkedLevel(SKIP_Item_* list)
 {
     int top = 0;
     for (int i = 0; i <= list->levelLimit; i++)
-        if (list->forward[i])
-            top = i;
+        if (list->forward[i]) top = i;
     return top;
 }
 
@@ -197,25 +202,27 @@ TEST(Skip, IntegerKeysInOrderWithNegativesFirst)
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->level, 0);
     EXPECT_EQ(list->levelLimit, 4);
-    for (long k : {3, 1, 2})
-        EXPECT_EQ(Skip_Put(list, k, k * 10, nullptr), 1);
+    for (long k : {3, 1, 2}) EXPECT_EQ(Skip_Put(list, k, k * 10, nullptr), 1);
     EXPECT_EQ(walk(list), (std::vector<long>{1, 2, 3}));
-    for (long k : {-5, 7, -100, 0})
-        Skip_Put(list, k, k, nullptr);
+    for (long k : {-5, 7, -100, 0}) Skip_Put(list, k, k, nullptr);
     EXPECT_EQ(walk(list), (std::vector<long>{-100, -5, 0, 1, 2, 3, 7}));
 
     SKIP_Cell* cell = nullptr;
     EXPECT_EQ(Skip_Put(list, 2, 999, &cell), 0);
-    EXPECT_EQ(cell->value, 20);   // present: unchanged
+    EXPECT_EQ(cell->value, 20);  // present: unchanged
     cell->value = 21;
 
-    struct Case { long key; int found; long value; };
-    const std::vector<Case> cases = {
-        {2, 1, 21}, {-100, 1, -100}, {7, 1, 7}, {4, 0, 55}, {-101, 0, 55}, {8, 0, 55}};
+    struct Case {
+        long key;
+        int found;
+        long value;
+    };
+    const std::vector<Case> cases = {{2, 1, 21}, {-100, 1, -100}, {7, 1, 7},
+                                     {4, 0, 55}, {-101, 0, 55},   {8, 0, 55}};
     for (const Case& c : cases) {
         long value = 55;
         EXPECT_EQ(Skip_Find(list, c.key, &value), c.found) << c.key;
-        EXPECT_EQ(value, c.value) << c.key;   // absent: untouched
+        EXPECT_EQ(value, c.value) << c.key;  // absent: untouched
     }
     Skip_Delete(list);
     Skip_Delete(nullptr);
@@ -225,21 +232,24 @@ TEST(Skip, TextKeysDeleteAndApply)
 {
     SKIP_Item_* list = Skip_CreateM(Hash_Compare, 16);
     const char* words[] = {"pear", "apple", "fig", "banana", "cherry"};
-    for (const char* w : words)
-        Skip_Put(list, K(w), static_cast<long>(std::strlen(w)), nullptr);
-    std::string key = "fig";   // found by an equal text, not the pointer
+    for (const char* w : words) Skip_Put(list, K(w), static_cast<long>(std::strlen(w)), nullptr);
+    std::string key = "fig";  // found by an equal text, not the pointer
     long value = 0;
     EXPECT_EQ(Skip_Find(list, K(key.c_str()), &value), 1);
     EXPECT_EQ(value, 3);
     EXPECT_EQ(Skip_DeleteEntry(list, K(key.c_str())), 1);
     EXPECT_EQ(Skip_DeleteEntry(list, K("fig")), 0);
-    EXPECT_EQ(Skip_DeleteEntry(list, K("apple")), 1);   // first
-    EXPECT_EQ(Skip_DeleteEntry(list, K("pear")), 1);    // last
+    EXPECT_EQ(Skip_DeleteEntry(list, K("apple")), 1);  // first
+    EXPECT_EQ(Skip_DeleteEntry(list, K("pear")), 1);   // last
 
     std::vector<std::string> seen;
-    int n = Skip_Apply(list, [](long k, long, void* arg) {
-        static_cast<std::vector<std::string>*>(arg)->push_back(reinterpret_cast<const char*>(k));
-    }, &seen);
+    int n = Skip_Apply(
+        list,
+        [](long k, long, void* arg) {
+            static_cast<std::vector<std::string>*>(arg)->push_back(
+                reinterpret_cast<const char*>(k));
+        },
+        &seen);
     EXPECT_EQ(n, 2);
     EXPECT_EQ(seen, (std::vector<std::string>{"banana", "cherry"}));
     EXPECT_EQ(Skip_Apply(list, nullptr, nullptr), 2);
@@ -248,7 +258,10 @@ TEST(Skip, TextKeysDeleteAndApply)
 
 TEST(Skip, LevelsStayWithinTheLimitAndShrinkOnDelete)
 {
-    struct Case { int maxLevels; int highestCellLevel; };
+    struct Case {
+        int maxLevels;
+        int highestCellLevel;
+    };
     for (Case c : {Case{1, 0}, Case{2, 0}, Case{5, 3}, Case{16, 14}}) {
         SKIP_Item_* list = Skip_CreateM(nullptr, c.maxLevels);
         int previousLevel = 0;
@@ -263,7 +276,7 @@ TEST(Skip, LevelsStayWithinTheLimitAndShrinkOnDelete)
         EXPECT_EQ(top, list->level);
         EXPECT_LE(top, c.highestCellLevel) << "maxLevels " << c.maxLevels;
         if (c.maxLevels == 5) {
-            EXPECT_EQ(top, 3);   // 3000 draws reach the limit
+            EXPECT_EQ(top, 3);  // 3000 draws reach the limit
         }
         EXPECT_EQ(walk(list).size(), 3000u);
 
@@ -294,8 +307,7 @@ TEST(Skip, FirstInsertRaisesTheLevelByAtMostOne)
 TEST(Skip, DebugListing)
 {
     SKIP_Item_* list = Skip_CreateM(nullptr, 5);
-    for (long k = 1; k <= 3; k++)
-        Skip_Put(list, k, -k, nullptr);
+    for (long k = 1; k <= 3; k++) Skip_Put(list, k, -k, nullptr);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     Skip_Debug(list, nullptr, 1);
@@ -313,8 +325,7 @@ TEST(Stack, LastInFirstOutAndEmptyGivesZero)
     STK_ stack{nullptr};
     EXPECT_EQ(Stk_PopMbr(&stack), 0);
     EXPECT_EQ(Stk_PopMbr(nullptr), 0);
-    for (long v : {1, 2, 3})
-        EXPECT_EQ(Stk_PushMbr(&stack, v), 1);
+    for (long v : {1, 2, 3}) EXPECT_EQ(Stk_PushMbr(&stack, v), 1);
     EXPECT_EQ(Stk_PopMbr(&stack), 3);
     EXPECT_EQ(Stk_PopMbr(&stack), 2);
     EXPECT_EQ(Stk_PushMbr(&stack, 9), 1);
@@ -325,4 +336,4 @@ TEST(Stack, LastInFirstOutAndEmptyGivesZero)
     EXPECT_EQ(Stk_PushMbr(nullptr, 1), 0);
 }
 
-} // namespace
+}  // namespace

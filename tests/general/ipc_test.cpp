@@ -1,36 +1,29 @@
 #include "general/ipc.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
 #include "general/ISocket.h"
 #include "general/SslEnvFactory.h"
 #include "general/buffer.h"
 #include "general/simple_globals.h"
 #include "general/strings.h"
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <future>
-#include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <vector>
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string text(const char* t)
-{
-    return t ? std::string(t) : std::string("(null)");
-}
+std::string text(const char* t) { return t ? std::string(t) : std::string("(null)"); }
 
-std::string errnoText(int e)
-{
-    return std::strerror(e);
-}
+std::string errnoText(int e) { return std::strerror(e); }
 
 bool closeOnExec(int fd)
 {
@@ -105,8 +98,7 @@ TEST_F(Loopback, ConnectSendAndReceiveBothWays)
     EXPECT_EQ(14, server->bytesReceived);
 
     std::string big(100000, 'x');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(nullptr, ipcSendString(server, static_cast<int>(big.size()), big.c_str()));
     EXPECT_EQ(big, receiveAll(client, big.size()));
     EXPECT_EQ(0u, client->connectionReset);
@@ -250,9 +242,11 @@ TEST_F(Loopback, NothingToSend)
     EXPECT_EQ(text(String_IPC_No_Data.text), text(ipcSendString(client, "")));
     EXPECT_EQ(text(String_IPC_No_Data.text), text(ipcSendString(client, nullptr)));
     EXPECT_EQ(text(String_IPC_No_Data.text), text(ipcSendString(client, 0, "abc")));
-    EXPECT_EQ(text(String_IPC_No_Data.text), text(ipcSendDataEvenIfEmpty(nullptr, 1,
-                                                     reinterpret_cast<const unsigned char*>("a"))));
-    EXPECT_EQ(nullptr, ipcSendDataEvenIfEmpty(client, 0, reinterpret_cast<const unsigned char*>("")));
+    EXPECT_EQ(
+        text(String_IPC_No_Data.text),
+        text(ipcSendDataEvenIfEmpty(nullptr, 1, reinterpret_cast<const unsigned char*>("a"))));
+    EXPECT_EQ(nullptr,
+              ipcSendDataEvenIfEmpty(client, 0, reinterpret_cast<const unsigned char*>("")));
     unsigned char buf[4];
     EXPECT_EQ(text(String_IPC_Data_Not_Ready.text), text(ipcReceiveData(server, 4, buf, nullptr)));
 }
@@ -316,12 +310,12 @@ TEST_F(Loopback, AcceptRules)
     IPC* third = nullptr;
     ASSERT_EQ(nullptr, ipcClientSocketNative(nullptr, listener->port, "127.0.0.1", &second));
     ASSERT_EQ(nullptr, ipcClientSocketNative(nullptr, listener->port, "localhost", &third));
-    EXPECT_EQ(nullptr, ipcGetServerClient(listener)); // nothing accepted yet
+    EXPECT_EQ(nullptr, ipcGetServerClient(listener));  // nothing accepted yet
     ASSERT_EQ(nullptr, ipcAccept(listener));
     EXPECT_EQ(text(String_IPC_Already_Accepted.text), text(ipcAccept(listener)));
     IPC* s2 = ipcGetServerClient(listener);
     ASSERT_NE(nullptr, s2);
-    ASSERT_EQ(nullptr, ipcAccept(listener)); // the listener goes on working
+    ASSERT_EQ(nullptr, ipcAccept(listener));  // the listener goes on working
     IPC* s3 = ipcGetServerClient(listener);
     ASSERT_NE(nullptr, s3);
 
@@ -368,7 +362,7 @@ TEST(IpcSetUp, PortInUseWithoutReuseFailsWithTheReason)
 {
     IPC* first = nullptr;
     ASSERT_EQ(nullptr, ipcServerSocket(nullptr, 0, &first, true));
-    IPC* second = reinterpret_cast<IPC*>(&first); // must be cleared
+    IPC* second = reinterpret_cast<IPC*>(&first);  // must be cleared
     const char* e = ipcServerSocket(nullptr, first->port, &second, false);
     EXPECT_EQ("bind() failed; " + errnoText(EADDRINUSE), text(e));
     EXPECT_EQ(nullptr, second);
@@ -449,4 +443,4 @@ TEST(IpcNames, AddressLookups)
     EXPECT_EQ(nullptr, ipcHostName("not an address"));
 }
 
-} // namespace
+}  // namespace

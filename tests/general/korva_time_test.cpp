@@ -1,9 +1,8 @@
 #include "general/korva_time.h"
 
-#include <gtest/gtest.h>
-
 #include <clocale>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -25,21 +24,23 @@ protected:
 
 TEST_F(ServerClock, SetBackClockHoldsThenCatchesUpAtFourFifthsSpeed)
 {
-    struct Step { time_t system; time_t expected; };
-    const std::vector<Step> steps = {
-        {1000, 1000}, {900, 1000},                          // set back by 100 s
-        {901, 1001}, {902, 1002}, {903, 1003}, {904, 1004}, // real speed from 1000
-        {905, 1004},                                        // first catch-up of 1 s
-        {906, 1005}, {910, 1008},
+    struct Step {
+        time_t system;
+        time_t expected;
     };
-    for (const Step& s : steps)
-        EXPECT_EQ(at(s.system), s.expected) << "system time " << s.system;
+    const std::vector<Step> steps = {
+        {1000, 1000}, {900, 1000},                            // set back by 100 s
+        {901, 1001},  {902, 1002}, {903, 1003}, {904, 1004},  // real speed from 1000
+        {905, 1004},                                          // first catch-up of 1 s
+        {906, 1005},  {910, 1008},
+    };
+    for (const Step& s : steps) EXPECT_EQ(at(s.system), s.expected) << "system time " << s.system;
 }
 
 TEST_F(ServerClock, NeverDecreasesAndWorksOffTheWholeOffset)
 {
     at(100000);
-    at(99000);   // back by 1000 s
+    at(99000);  // back by 1000 s
     time_t previous = at(99000);
     for (time_t sys = 99001; sys < 99000 + 6000; sys++) {
         time_t now = at(sys);
@@ -62,7 +63,7 @@ TEST_F(ServerClock, RepeatedStepsBackAndSparseCallsNeverGoBackwards)
         EXPECT_GE(now, previous) << "system time " << sys;
         previous = now;
     }
-    EXPECT_EQ(at(200000), 200000);   // offset long since repaid
+    EXPECT_EQ(at(200000), 200000);  // offset long since repaid
 }
 
 TEST_F(ServerClock, SameSecondSameValueAndFreeFunctionAgrees)
@@ -76,13 +77,13 @@ TEST_F(ServerClock, SameSecondSameValueAndFreeFunctionAgrees)
 
 TEST_F(ServerClock, DateTodayIsACalendarDayOfTheClock)
 {
-    fakeNow = 1772721000;   // a time of day, not midnight
+    fakeNow = 1772721000;  // a time of day, not midnight
     date d;
     d.flags = DATE_UNDEFINED | DATE_HAS_TIME;
     date_today(&d);
     EXPECT_EQ(d.value, 1772721000);
     EXPECT_EQ(d.flags, 0u);
-    date_today(nullptr);   // ignored
+    date_today(nullptr);  // ignored
 }
 
 class DateText : public ::testing::Test {
@@ -97,8 +98,12 @@ protected:
 
 TEST_F(DateText, Forms)
 {
-    const time_t march5 = 1772721000;   // 2026-03-05 14:30:00 UTC
-    struct Case { time_t value; unsigned flags; const char* text; };
+    const time_t march5 = 1772721000;  // 2026-03-05 14:30:00 UTC
+    struct Case {
+        time_t value;
+        unsigned flags;
+        const char* text;
+    };
     const std::vector<Case> cases = {
         {march5, 0, "05 March 2026"},
         {march5, DATE_HAS_TIME, "03/05/26 14:30:00"},
@@ -107,7 +112,7 @@ TEST_F(DateText, Forms)
         {march5, DATE_BEFORE_1970, "05 March 1960"},
         {march5, DATE_AFTER_2036 | DATE_HAS_TIME, "05 March 2092"},
         {0, 0, "01 January 1970"},
-        {1790812800, 0, "01 October 2026"},   // 64-bit value, whole month name
+        {1790812800, 0, "01 October 2026"},  // 64-bit value, whole month name
     };
     for (const Case& c : cases) {
         date d;
@@ -127,8 +132,8 @@ TEST_F(DateText, TimestampStrIsLocalDateAndTime)
     char buffer[DATE_TEXT_SIZE];
     EXPECT_EQ(timestamp_str(buffer, 1772721000), 17);
     EXPECT_STREQ(buffer, "03/05/26 14:30:00");
-    EXPECT_EQ(timestamp_str(buffer, 4102444800LL), 17);   // 2100, past 32 bits
+    EXPECT_EQ(timestamp_str(buffer, 4102444800LL), 17);  // 2100, past 32 bits
     EXPECT_STREQ(buffer, "01/01/00 00:00:00");
 }
 
-} // namespace
+}  // namespace

@@ -3,42 +3,44 @@
 // does).  This program defines all three: it only links when each of them
 // sits in a source file of its own, and the library's other code must then
 // call these versions.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 
 #include "general/destructor.h"
 #include "general/error.h"
 #include "general/strings.h"
-#include "general/sys_if_unix.h"
 #include "general/support/temp_dir.h"
+#include "general/sys_if_unix.h"
 
 namespace {
 
 int poolSaves = 0;
 int opens = 0;
 // Texts live until exit, as in the tool's own pool.
-std::map<std::string, char*>& texts() {
+std::map<std::string, char*>& texts()
+{
     static auto* t = new std::map<std::string, char*>;
     return *t;
 }
 
-} // namespace
+}  // namespace
 
 // ---- the pool ----
 void strTabInit() {}
-char* Str_Save_Ex(StrCtx*, const char* text) {
+char* Str_Save_Ex(StrCtx*, const char* text)
+{
     if (!text || !*text) return Str_NullStr;
     ++poolSaves;
     char*& slot = texts()[text];
     if (!slot) slot = strdup(text);
     return slot;
 }
-char* Str_Store_Ex(StrCtx* ctx, char* heapText) {
+char* Str_Store_Ex(StrCtx* ctx, char* heapText)
+{
     char* pooled = Str_Save_Ex(ctx, heapText);
     Str_Deallocate(heapText);
     return pooled;
@@ -53,14 +55,16 @@ long Str_PoolCount(const char*) { return 0; }
 long Str_PoolSize() { return static_cast<long>(texts().size()); }
 
 // ---- the file operations that take the real-user flag ----
-char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, unsigned) {
+char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, unsigned)
+{
     ++opens;
     *out = std::fopen(path, fileType);
     return *out ? nullptr : Str_Save_Ex(nullptr, "replacement open failed");
 }
 char* sys_unix_rename_file(const char*, const char*, unsigned) { return nullptr; }
 char* sys_unix_delete_file(const char*, unsigned) { return nullptr; }
-char* sys_unix_file_exists(const char*, unsigned, unsigned& exists) {
+char* sys_unix_file_exists(const char*, unsigned, unsigned& exists)
+{
     exists = 0;
     return nullptr;
 }
@@ -68,18 +72,17 @@ char* sys_unix_create_directory(const char*, const char*, unsigned) { return nul
 char* sys_unix_copy_file(const char*, const char*, unsigned, unsigned) { return nullptr; }
 
 // ---- the hook before a fatal exit ----
-void connection_shutdown() {
-    std::fputs("replacement shutdown\n", stderr);
-}
+void connection_shutdown() { std::fputs("replacement shutdown\n", stderr); }
 
 namespace {
 
-TEST(LinkReplacement, LibraryCodeCallsTheProgramsOwnVersions) {
+TEST(LinkReplacement, LibraryCodeCallsTheProgramsOwnVersions)
+{
     int saves = poolSaves;
     char* text = Str_Spr("%s-%d", "formatted", 7);
     EXPECT_STREQ(text, "formatted-7");
     EXPECT_GT(poolSaves, saves);
-    EXPECT_EQ(Str_Spr("%s-%d", "formatted", 7), text);   // one copy per text
+    EXPECT_EQ(Str_Spr("%s-%d", "formatted", 7), text);  // one copy per text
 
     TempDir tmp;
     std::string path = tmp / "file.txt";
@@ -95,4 +98,4 @@ TEST(LinkReplacement, LibraryCodeCallsTheProgramsOwnVersions) {
                 ::testing::ExitedWithCode(2), "gone\nreplacement shutdown");
 }
 
-} // namespace
+}  // namespace

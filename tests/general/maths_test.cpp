@@ -1,15 +1,18 @@
 #include "general/maths.h"
 
-#include <gtest/gtest.h>
-
 #include <climits>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace {
 
 TEST(StrToInt, StrictParse)
 {
-    struct Case { const char* text; bool ok; int value; };
+    struct Case {
+        const char* text;
+        bool ok;
+        int value;
+    };
     const Case cases[] = {
         {"  42  ", true, 42},
         {"2147483647", true, INT_MAX},
@@ -44,20 +47,18 @@ TEST(StrToInt, StrictParse)
 
 TEST(StrToReal, ValidatesThenConverts)
 {
-    struct Case { const char* text; bool ok; double value; };
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
     const Case cases[] = {
-        {"1.5e3", true, 1500.0},
-        {"1.5e", true, 1.5},
-        {"1.5x", false, 0.0},
-        {"-.5", true, -0.5},
-        {" 2.25 ", true, 2.25},
-        {"1e-2", true, 0.01},
-        {"1e2.5", false, 0.0},
-        {"1e99999999999", false, 0.0},
-        {"+", true, 0.0},
-        {".", true, 0.0},
-        {"", true, 0.0},
-        {nullptr, true, 0.0},
+        {"1.5e3", true, 1500.0}, {"1.5e", true, 1.5},
+        {"1.5x", false, 0.0},    {"-.5", true, -0.5},
+        {" 2.25 ", true, 2.25},  {"1e-2", true, 0.01},
+        {"1e2.5", false, 0.0},   {"1e99999999999", false, 0.0},
+        {"+", true, 0.0},        {".", true, 0.0},
+        {"", true, 0.0},         {nullptr, true, 0.0},
         {"1..2", false, 0.0},
     };
     for (const Case& c : cases) {
@@ -96,8 +97,12 @@ TEST(NumberText, HexAndRounding)
     EXPECT_EQ(static_cast<unsigned char>(getHexChar('f', 'F')), 0xFF);
     EXPECT_EQ(getHexChar('x', '1'), 0);
 
-    struct Case { double in; int out; };
-    const Case cases[] = {{2.5, 3}, {-2.5, -3}, {-0.7, -1}, {0.4, 0}, {1e20, INT_MAX}, {-1e20, INT_MIN}};
+    struct Case {
+        double in;
+        int out;
+    };
+    const Case cases[] = {{2.5, 3}, {-2.5, -3},      {-0.7, -1},
+                          {0.4, 0}, {1e20, INT_MAX}, {-1e20, INT_MIN}};
     for (const Case& c : cases) {
         int out = 77;
         realtoint(&out, c.in);
@@ -106,4 +111,4 @@ TEST(NumberText, HexAndRounding)
     realtoint(nullptr, 1.0);
 }
 
-} // namespace
+}  // namespace

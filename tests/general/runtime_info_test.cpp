@@ -1,10 +1,8 @@
 #include "general/runtime_info.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
-
 #include <sys/stat.h>
 
 #include "general/ProductVersionID.h"
@@ -13,7 +11,8 @@
 
 namespace {
 
-bool isDir(const std::string& p) {
+bool isDir(const std::string& p)
+{
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -21,12 +20,14 @@ bool isDir(const std::string& p) {
 // Sets HOME for one test and puts the old value back.
 class HomeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const char* h = std::getenv("HOME");
         hadHome = h != nullptr;
         oldHome = h ? h : "";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (hadHome)
             setenv("HOME", oldHome.c_str(), 1);
         else
@@ -37,9 +38,10 @@ protected:
     std::string oldHome;
 };
 
-} // namespace
+}  // namespace
 
-TEST(RuntimeInfo, OneInstanceAndTheDefaultVersion) {
+TEST(RuntimeInfo, OneInstanceAndTheDefaultVersion)
+{
     runtime_info* info = Singleton<runtime_info>::Instance();
     EXPECT_EQ(info, Singleton<runtime_info>::Instance());
 
@@ -64,18 +66,20 @@ TEST(RuntimeInfo, OneInstanceAndTheDefaultVersion) {
     EXPECT_EQ(Singleton<runtime_info>::Instance()->getKorvadInstanceID(), "abc");
 }
 
-TEST_F(HomeTest, LocalDirectoryIsMadeLevelByLevel) {
+TEST_F(HomeTest, LocalDirectoryIsMadeLevelByLevel)
+{
     setenv("HOME", tmp.path().c_str(), 1);
     std::string want = tmp.path() + "/Sarnoval/KORVA/Temp";
     EXPECT_EQ(createLocalDirectory("Temp"), want);
     EXPECT_TRUE(isDir(want));
     struct stat st;
     ASSERT_EQ(::stat((tmp.path() + "/Sarnoval").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u);   // private to the user
-    EXPECT_EQ(createLocalDirectory("Temp"), want);   // found the second time
+    EXPECT_EQ(st.st_mode & 077, 0u);                // private to the user
+    EXPECT_EQ(createLocalDirectory("Temp"), want);  // found the second time
 }
 
-TEST_F(HomeTest, NoHomeOrNoWayToMakeItGivesEmpty) {
+TEST_F(HomeTest, NoHomeOrNoWayToMakeItGivesEmpty)
+{
     unsetenv("HOME");
     EXPECT_EQ(createLocalDirectory("Temp"), "");
     setenv("HOME", "", 1);
@@ -90,7 +94,8 @@ TEST_F(HomeTest, NoHomeOrNoWayToMakeItGivesEmpty) {
     EXPECT_FALSE(isDir(tmp / "missing"));
 }
 
-TEST_F(HomeTest, CreateDirReportsWhatHappened) {
+TEST_F(HomeTest, CreateDirReportsWhatHappened)
+{
     std::string p = tmp / "d";
     EXPECT_EQ(createDir(p), 0);
     EXPECT_EQ(createDir(p), 2);

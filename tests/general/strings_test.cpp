@@ -1,14 +1,14 @@
 #include "general/strings.h"
-#include "general/sys_if.h"
-#include "general/sys_if_unix.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include "general/sys_if.h"
+#include "general/sys_if_unix.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(StringPool, NullAndEmptyGiveTheSharedEmptyText)
     EXPECT_EQ(Str_Store_Ex(nullptr, nullptr), Str_NullStr);
     char* heapEmpty = static_cast<char*>(std::malloc(1));
     heapEmpty[0] = '\0';
-    EXPECT_EQ(Str_Store_Ex(nullptr, heapEmpty), Str_NullStr);   // freed (ASan would tell)
+    EXPECT_EQ(Str_Store_Ex(nullptr, heapEmpty), Str_NullStr);  // freed (ASan would tell)
     Str_Delete_Ex(nullptr, Str_NullStr);
     Str_Delete_Ex(nullptr, "");
     Str_Delete_Ex(nullptr, nullptr);
@@ -35,7 +35,7 @@ TEST(StringPool, CountsReturnToWhereTheyStarted)
     long before = Str_PoolSize();
     char text[] = "pool-abc";
     char* a = Str_Save_Ex(nullptr, text);
-    ASSERT_NE(a, text);                 // never the caller's pointer
+    ASSERT_NE(a, text);  // never the caller's pointer
     EXPECT_STREQ(a, "pool-abc");
     char* b = Str_Save_Ex(nullptr, "pool-abc");
     EXPECT_EQ(a, b);
@@ -61,11 +61,11 @@ TEST(StringPool, StoreTakesOverOrFreesTheHeapText)
     long before = Str_PoolSize();
     char* heap = Str_Allocate("pool-store");
     char* pooled = Str_Store_Ex(nullptr, heap);
-    EXPECT_EQ(pooled, heap);            // the argument itself became the pooled copy
+    EXPECT_EQ(pooled, heap);  // the argument itself became the pooled copy
     EXPECT_EQ(Str_PoolCount(pooled), 1);
 
     char* second = Str_Allocate("pool-store");
-    EXPECT_EQ(Str_Store_Ex(nullptr, second), pooled);   // second is freed
+    EXPECT_EQ(Str_Store_Ex(nullptr, second), pooled);  // second is freed
     EXPECT_EQ(Str_PoolCount(pooled), 2);
     Str_Delete_Ex(nullptr, pooled);
     Str_Delete_Ex(nullptr, pooled);
@@ -85,15 +85,14 @@ TEST(StringPool, SizeAgreesWithTheTableListing)
     };
     char* a = Str_Save_Ex(nullptr, "size-a");
     char* b = Str_Store_Ex(nullptr, Str_Allocate("size-b"));
-    char* b2 = Str_Store_Ex(nullptr, Str_Allocate("size-b"));   // freed, b counted twice
+    char* b2 = Str_Store_Ex(nullptr, Str_Allocate("size-b"));  // freed, b counted twice
     char* c = Str_Spr("size-%d", 3);
     EXPECT_EQ(b2, b);
     EXPECT_EQ(Str_PoolSize(), listed());
     long full = Str_PoolSize();
     Str_Delete_Ex(nullptr, b);
     EXPECT_EQ(Str_PoolSize(), full);
-    for (char* p : {a, b2, c})
-        Str_Delete_Ex(nullptr, p);
+    for (char* p : {a, b2, c}) Str_Delete_Ex(nullptr, p);
     EXPECT_EQ(Str_PoolSize(), full - 3);
     EXPECT_EQ(Str_PoolSize(), listed());
 }
@@ -117,23 +116,26 @@ TEST(StringPool, FormattingHelpersHandBackPooledTexts)
     char id[] = "Can't (open) a/b \"x\".";
     held.push_back(generateICUStringID(id));
     EXPECT_STREQ(held.back(), "String_Auto_Can_t__open__a_b__x_");
-    for (char* p : held)
-        EXPECT_GT(Str_PoolCount(p), 0);
-    for (char* p : held)
-        Str_Delete_Ex(nullptr, p);
+    for (char* p : held) EXPECT_GT(Str_PoolCount(p), 0);
+    for (char* p : held) Str_Delete_Ex(nullptr, p);
     EXPECT_EQ(Str_PoolSize(), before);
 }
 
 TEST(StringPool, SubStrings)
 {
-    struct Case { const char* text; int from; int to; const char* want; };
+    struct Case {
+        const char* text;
+        int from;
+        int to;
+        const char* want;
+    };
     const Case cases[] = {
         {"hello", 1, 3, "ell"},
         {"hello", 3, 1, ""},
         {"hello", 2, 99, "llo"},
         {"hello", 9, 12, ""},
         {"hello", 0, 0, "h"},
-        {"hello", -2, 1, "hell"},   // negative start still takes to - from + 1
+        {"hello", -2, 1, "hell"},  // negative start still takes to - from + 1
         {nullptr, 0, 3, ""},
         {"hello", -5, 2147483647, "hello"},
     };
@@ -158,13 +160,11 @@ TEST(StringPoolDeath, ReleasingAFixedTextChangesNothingWithOrWithoutAPool)
         {
             StrTab_Delete();
             char* outcome = sys_unix_open_file(nullptr, SRead, nullptr, 0);
-            if (outcome != Error_Null_File_Name.text)
-                std::_Exit(3);
+            if (outcome != Error_Null_File_Name.text) std::_Exit(3);
             Str_Delete_Ex(nullptr, outcome);
             Str_Destroy(Error_Open_File_Failed.text);
             Str_Delete_Ex(nullptr, "never pooled");
-            if (Str_PoolSize() != 0 || std::strcmp(outcome, "null file name") != 0)
-                std::_Exit(4);
+            if (Str_PoolSize() != 0 || std::strcmp(outcome, "null file name") != 0) std::_Exit(4);
             std::fprintf(stderr, "still running\n");
             std::_Exit(0);
         },
@@ -190,7 +190,7 @@ TEST(HeapTexts, AllocateAndFree)
     char* p = Str_Allocate("heap");
     EXPECT_STREQ(p, "heap");
     Str_Deallocate(p);
-    Str_Deallocate(Str_NullStr);   // never freed
+    Str_Deallocate(Str_NullStr);  // never freed
     Str_Deallocate(nullptr);
     Str_TabDeallocate(Str_NullStr);
     EXPECT_EQ(Str_WcharAllocateLen(-1), nullptr);
@@ -207,7 +207,7 @@ TEST(TextHelpers, IsVoid)
     EXPECT_TRUE(isvoid(""));
     EXPECT_TRUE(isvoid(" \t\r\n\v\f"));
     EXPECT_FALSE(isvoid(" x "));
-    EXPECT_FALSE(isvoid("\xA0"));   // no-break space is not of the space class
+    EXPECT_FALSE(isvoid("\xA0"));  // no-break space is not of the space class
     EXPECT_TRUE(isvoid(std::string("  ")));
     EXPECT_FALSE(isvoid(std::string(" .")));
 }
@@ -231,7 +231,7 @@ TEST(TextHelpers, CaseConversion)
 {
     char text[] = "Ab\xE9z1";
     EXPECT_EQ(Str_UpperCase(text), text);
-    EXPECT_STREQ(text, "AB\xE9Z1");   // accented letters stay as they are
+    EXPECT_STREQ(text, "AB\xE9Z1");  // accented letters stay as they are
     EXPECT_STREQ(Str_LowerCase(text), "ab\xE9z1");
     char empty[] = "";
     EXPECT_STREQ(Str_UpperCase(empty), "");
@@ -240,17 +240,25 @@ TEST(TextHelpers, CaseConversion)
 
 TEST(TextHelpers, BoundedCopyNeverSplitsUtf8)
 {
-    struct Case { const char* src; int size; const char* want; };
+    struct Case {
+        const char* src;
+        int size;
+        const char* want;
+    };
     const Case cases[] = {
-        {"ab\xC3\xA9", 4, "ab"},                 // lone lead byte cut
+        {"ab\xC3\xA9", 4, "ab"},  // lone lead byte cut
         {"abc", 4, "abc"},
         {"abcdef", 4, "abc"},
         {"x", 1, ""},
-        {"ab\xC3\xA9", 5, "ab\xC3\xA9"},         // fits exactly
-        {"a\xE2\x82\xAC" "b", 4, "a"},           // 3-byte euro sign, 2 of its bytes fit
-        {"a\xE2\x82\xAC" "b", 5, "a\xE2\x82\xAC"},
+        {"ab\xC3\xA9", 5, "ab\xC3\xA9"},  // fits exactly
+        {"a\xE2\x82\xAC"
+         "b",
+         4, "a"},  // 3-byte euro sign, 2 of its bytes fit
+        {"a\xE2\x82\xAC"
+         "b",
+         5, "a\xE2\x82\xAC"},
         {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80"},
-        {"\x80\x80\x80\x80", 3, "\x80\x80"},     // only continuation bytes: left alone
+        {"\x80\x80\x80\x80", 3, "\x80\x80"},  // only continuation bytes: left alone
     };
     for (const Case& c : cases) {
         char dst[16];
@@ -264,7 +272,11 @@ TEST(TextHelpers, BoundedCopyNeverSplitsUtf8)
 TEST(TextHelpers, SplitsCommandLines)
 {
     long before = Str_PoolSize();
-    struct Case { const char* line; const char* first; std::vector<std::string> args; };
+    struct Case {
+        const char* line;
+        const char* first;
+        std::vector<std::string> args;
+    };
     const Case cases[] = {
         {"prog  \"a b\" c", "prog", {"prog", "a b", "c"}},
         {"\tzip -r \"my dir/x.zip\" \"\" \"q\"", "zip", {"zip", "-r", "my dir/x.zip", "", "q"}},
@@ -279,13 +291,11 @@ TEST(TextHelpers, SplitsCommandLines)
         char* argv[16];
         int n = strFileArgs(&copy[0], &first, argv);
         ASSERT_EQ(n, static_cast<int>(c.args.size())) << c.line;
-        for (int i = 0; i < n; ++i)
-            EXPECT_STREQ(argv[i], c.args[i].c_str()) << c.line << " #" << i;
+        for (int i = 0; i < n; ++i) EXPECT_STREQ(argv[i], c.args[i].c_str()) << c.line << " #" << i;
         EXPECT_EQ(argv[n], nullptr);
         EXPECT_STREQ(first, c.first) << c.line;
         Str_Delete_Ex(nullptr, first);
-        for (int i = 0; i < n; ++i)
-            Str_Delete_Ex(nullptr, argv[i]);
+        for (int i = 0; i < n; ++i) Str_Delete_Ex(nullptr, argv[i]);
     }
     EXPECT_EQ(Str_PoolSize(), before);
 
@@ -330,17 +340,20 @@ TEST(TextHelpers, LengthEstimateIsNeverShort)
     };
     char buf[8192];
     std::vector<Probe> probes;
-#define PROBE(...) probes.push_back({#__VA_ARGS__, print_buf_size(__VA_ARGS__), std::snprintf(buf, sizeof buf, __VA_ARGS__)})
+#define PROBE(...)    \
+    probes.push_back( \
+        {#__VA_ARGS__, print_buf_size(__VA_ARGS__), std::snprintf(buf, sizeof buf, __VA_ARGS__)})
     PROBE("%.20e", -1.234567e300);
     PROBE("%.30g", 1.0 / 3.0);
     PROBE("%a", -1.7976931348623157e308);
-    const char* volatile nullText = nullptr;   // glibc prints "(null)"
+    const char* volatile nullText = nullptr;  // glibc prints "(null)"
     PROBE("%s|%s", nullText, "after");
     PROBE("%.2f", 1e300);
     PROBE("%3.1f", 123456.7);
     PROBE("%40.1f", 3.0);
     PROBE("%zu %s", static_cast<size_t>(12345678901234ULL), longText.c_str());
-    PROBE("%lld %ld %hhd %jd %td %s", -1234567890123456789LL, -123456789012345L, 65, static_cast<intmax_t>(-1), static_cast<ptrdiff_t>(-9), "tail");
+    PROBE("%lld %ld %hhd %jd %td %s", -1234567890123456789LL, -123456789012345L, 65,
+          static_cast<intmax_t>(-1), static_cast<ptrdiff_t>(-9), "tail");
     PROBE("%-*.*s|%*d", -12, 3, "abcdef", -30, 7);
     PROBE("%#o %#x %+d % d", 0777777777u, 0xffffffffu, 5, 6);
     PROBE("%2$s %1$s", "first", "second");
@@ -348,8 +361,7 @@ TEST(TextHelpers, LengthEstimateIsNeverShort)
     PROBE("%Lf", 1e30L);
     PROBE("%p", static_cast<void*>(buf));
 #undef PROBE
-    for (const Probe& p : probes)
-        EXPECT_GE(p.estimate, p.actual) << p.name;
+    for (const Probe& p : probes) EXPECT_GE(p.estimate, p.actual) << p.name;
 
     // The caller's list is not consumed: it can still be used afterwards.
     EXPECT_GE(sizeOf("%s %d", "abc", 12), 6);
@@ -382,12 +394,17 @@ TEST(TextHelpers, PathStrippedAndJustify)
 
 TEST(Compare, CaseInsensitiveThreeWay)
 {
-    struct Case { const char* a; const char* b; int plain; int agent; };
+    struct Case {
+        const char* a;
+        const char* b;
+        int plain;
+        int agent;
+    };
     const Case cases[] = {
         {"abc", "ABD", -1, -1},
         {"ab", "abc", -1, -1},
         {"abc", "ab", 1, 1},
-        {"ABC", "abc", 0, 1},    // 'A' sorts after 'a'
+        {"ABC", "abc", 0, 1},  // 'A' sorts after 'a'
         {"abc", "ABC", 0, -1},
         {"a", "A", 0, -1},
         {"", "", 0, 0},
@@ -395,12 +412,18 @@ TEST(Compare, CaseInsensitiveThreeWay)
         {"a", nullptr, 1, 1},
         {"x\xE9y", "X\xE9Y", 0, -1},
         {"x\xE9", "x\xE9z", -1, -1},
-        {"x\xE9" "b", "x\xE9" "a", 1, 1},
-        {"[", "a", -1, -1},   // '[' (0x5B) below 'a' (0x61), though above 'A'
+        {"x\xE9"
+         "b",
+         "x\xE9"
+         "a",
+         1, 1},
+        {"[", "a", -1, -1},  // '[' (0x5B) below 'a' (0x61), though above 'A'
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(cistrcmp(c.a, c.b), c.plain) << (c.a ? c.a : "null") << " vs " << (c.b ? c.b : "null");
-        EXPECT_EQ(agentStringsCompare(c.a, c.b), c.agent) << (c.a ? c.a : "null") << " vs " << (c.b ? c.b : "null");
+        EXPECT_EQ(cistrcmp(c.a, c.b), c.plain)
+            << (c.a ? c.a : "null") << " vs " << (c.b ? c.b : "null");
+        EXPECT_EQ(agentStringsCompare(c.a, c.b), c.agent)
+            << (c.a ? c.a : "null") << " vs " << (c.b ? c.b : "null");
     }
     const char* same = "Same";
     EXPECT_EQ(cistrcmp(same, same), 0);
@@ -410,23 +433,27 @@ TEST(Compare, CaseInsensitiveThreeWay)
 
 TEST(Compare, PrefixMatch)
 {
-    struct Case { const char* a; const char* b; unsigned exact; bool want; };
-    const Case cases[] = {
-        {"ab", "ABC", 0, true},
-        {"ab", "ABC", 1, false},
-        {"abc", "ab", 0, false},
-        {"ABC", "abc", 1, true},
-        {"", "x", 0, true},
-        {"", "x", 1, false},
-        {"", "", 1, true},
-        {nullptr, "x", 0, false},
-        {"x", nullptr, 0, false},
-        {"\xE9t", "\xE9T", 1, true},
-        {"\xE9", "\xC9", 0, false},   // Latin-1 letters: only ASCII case folds
-        {"a-", "A_", 0, false},
+    struct Case {
+        const char* a;
+        const char* b;
+        unsigned exact;
+        bool want;
     };
+    const Case
+        cases
+            [] =
+                {
+                    {"ab", "ABC", 0, true},     {"ab", "ABC", 1, false},
+                    {"abc", "ab", 0, false},    {"ABC", "abc", 1, true},
+                    {"", "x", 0, true},         {"", "x", 1, false},
+                    {"", "", 1, true},          {nullptr, "x", 0, false},
+                    {"x", nullptr, 0, false},   {"\xE9t", "\xE9T", 1, true},
+                    {"\xE9", "\xC9", 0, false},  // Latin-1 letters: only ASCII case folds
+                    {"a-", "A_", 0, false},
+                };
     for (const Case& c : cases)
-        EXPECT_EQ(cistrmatch(c.a, c.b, c.exact), c.want) << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null");
+        EXPECT_EQ(cistrmatch(c.a, c.b, c.exact), c.want)
+            << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null");
 }
 
 TEST(Compare, OtherCompares)
@@ -449,4 +476,4 @@ TEST(Compare, OtherCompares)
     EXPECT_FALSE(issubstring("x", "", 0));
 }
 
-} // namespace
+}  // namespace

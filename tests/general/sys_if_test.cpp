@@ -1,17 +1,15 @@
 #include "general/sys_if.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <thread>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "general/simple_globals.h"
@@ -22,17 +20,22 @@ namespace {
 
 std::string text(const char* outcome) { return outcome ? outcome : "(null)"; }
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOf(const std::string& path)
+{
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-} // namespace
+}  // namespace
 
-TEST(Slasher, NormalisesSlashesInBothForms) {
-    const struct { const char* in; const char* out; } cases[] = {
-        {"a//b///c/", "a/b/c"}, {"\\a\\\\b\\", "/a/b"}, {"/", ""}, {"///", ""},
-        {"", ""},               {"/data/x", "/data/x"}, {"a\\/b", "a/b"},
+TEST(Slasher, NormalisesSlashesInBothForms)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a//b///c/", "a/b/c"}, {"\\a\\\\b\\", "/a/b"}, {"/", ""}, {"///", ""}, {"", ""},
+        {"/data/x", "/data/x"}, {"a\\/b", "a/b"},
     };
     for (const auto& c : cases) {
         std::string s = c.in;
@@ -45,13 +48,15 @@ TEST(Slasher, NormalisesSlashesInBothForms) {
     }
 }
 
-TEST(Dirname, PartBeforeTheLastSlash) {
+TEST(Dirname, PartBeforeTheLastSlash)
+{
     EXPECT_EQ(dirname("/a/b/c"), "/a/b");
     EXPECT_EQ(dirname("/a"), "");
     EXPECT_EQ(dirname("plain"), "plain");
 }
 
-TEST(FullErrorMess, JoinsMessageAndName) {
+TEST(FullErrorMess, JoinsMessageAndName)
+{
     char* joined = sys_full_error_mess("bad", "/p");
     EXPECT_STREQ(joined, "bad\n/p");
     Str_Delete_Ex(nullptr, joined);
@@ -67,13 +72,14 @@ protected:
     TempDir tmp;
 };
 
-TEST_F(SysFiles, OpenReadChecksTheTypeOnlyForTheSReadPointer) {
+TEST_F(SysFiles, OpenReadChecksTheTypeOnlyForTheSReadPointer)
+{
     FILE* f = reinterpret_cast<FILE*>(1);
     char* err = sys_unix_open_file(tmp.path().c_str(), SRead, &f, 1);
     EXPECT_EQ(text(err), "illegal file type\n" + tmp.path());
     EXPECT_EQ(f, nullptr);
 
-    static const char ownRead[] = "r";   // equal text, other pointer: no check
+    static const char ownRead[] = "r";  // equal text, other pointer: no check
     ASSERT_EQ(sys_unix_open_file(tmp.path().c_str(), ownRead, &f, 1), nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(sys_unix_close_file(f), nullptr);
@@ -87,7 +93,8 @@ TEST_F(SysFiles, OpenReadChecksTheTypeOnlyForTheSReadPointer) {
     EXPECT_STREQ(sys_unix_close_file(nullptr), "null file handle");
 }
 
-TEST_F(SysFiles, OpenedStreamsAreCloseOnExecAndPathsAreNormalised) {
+TEST_F(SysFiles, OpenedStreamsAreCloseOnExecAndPathsAreNormalised)
+{
     FILE* f = nullptr;
     ASSERT_EQ(sys_unix_open_file((tmp.path() + "//new.txt").c_str(), SWrite, &f, 0), nullptr);
     EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
@@ -97,25 +104,32 @@ TEST_F(SysFiles, OpenedStreamsAreCloseOnExecAndPathsAreNormalised) {
     EXPECT_FALSE(is_unix_directory((tmp / "new.txt").c_str()));
 }
 
-TEST_F(SysFiles, FileExistsTellsMissingFromUnreadable) {
+TEST_F(SysFiles, FileExistsTellsMissingFromUnreadable)
+{
     TempDir::writeFile(tmp / "file", "x");
     unsigned exists = 7;
     EXPECT_EQ(sys_unix_file_exists((tmp / "missing").c_str(), 0, exists), nullptr);
     EXPECT_EQ(exists, 0u);
     EXPECT_EQ(sys_unix_file_exists((tmp / "file").c_str(), 0, exists), nullptr);
     EXPECT_EQ(exists, 1u);
-    EXPECT_STREQ(sys_unix_file_exists((tmp / "file/below").c_str(), 0, exists), "file access failed");
+    EXPECT_STREQ(sys_unix_file_exists((tmp / "file/below").c_str(), 0, exists),
+                 "file access failed");
     EXPECT_EQ(exists, 0u);
     EXPECT_EQ(sys_unix_file_exists(nullptr, 0, exists), nullptr);
     EXPECT_EQ(sys_unix_file_exists((tmp / "file").c_str(), 0), 1u);
     EXPECT_EQ(sys_unix_file_exists((tmp / "file/below").c_str(), 0), 0u);
 }
 
-TEST_F(SysFiles, CreateDirectoryReadsTheModeAsOctal) {
+TEST_F(SysFiles, CreateDirectoryReadsTheModeAsOctal)
+{
     mode_t old = umask(0);
-    const struct { const char* name; const char* mode; mode_t want; } cases[] = {
-        {"a", "0755", 0755}, {"b", "755", 0755}, {"c", "000", 0700},
-        {"d", nullptr, 0700}, {"e", "", 0700},   {"f", "9x", 0700},
+    const struct {
+        const char* name;
+        const char* mode;
+        mode_t want;
+    } cases[] = {
+        {"a", "0755", 0755},  {"b", "755", 0755}, {"c", "000", 0700},
+        {"d", nullptr, 0700}, {"e", "", 0700},    {"f", "9x", 0700},
     };
     for (const auto& c : cases) {
         std::string p = tmp / c.name;
@@ -128,11 +142,12 @@ TEST_F(SysFiles, CreateDirectoryReadsTheModeAsOctal) {
     EXPECT_STREQ(sys_unix_create_directory(nullptr, nullptr, 0), "null directory name");
 }
 
-TEST_F(SysFiles, FileLengthIsSixtyFourBits) {
+TEST_F(SysFiles, FileLengthIsSixtyFourBits)
+{
     std::string p = tmp / "sparse";
     int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
-    const int64_t big = int64_t(3) << 30;   // 3 GiB, sparse
+    const int64_t big = int64_t(3) << 30;  // 3 GiB, sparse
     ASSERT_EQ(ftruncate(fd, big), 0);
     ::close(fd);
     EXPECT_EQ(sys_unix_file_length(p.c_str()), big);
@@ -152,24 +167,26 @@ TEST_F(SysFiles, FileLengthIsSixtyFourBits) {
     EXPECT_EQ(sys_unix_file_length(p.c_str()), far + 1);
 }
 
-TEST_F(SysFiles, ParentDirectoriesAreMadeOutermostFirst) {
+TEST_F(SysFiles, ParentDirectoriesAreMadeOutermostFirst)
+{
     std::string file = tmp / "a//b/c/file.txt";
     EXPECT_EQ(createParentDirectory(file), nullptr);
     EXPECT_TRUE(is_unix_directory((tmp / "a/b/c").c_str()));
     EXPECT_FALSE(is_unix_directory((tmp / "a/b/c/file.txt").c_str()));
     EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
-    EXPECT_EQ(createParentDirectory(file), nullptr);   // all there already
+    EXPECT_EQ(createParentDirectory(file), nullptr);  // all there already
 
     std::string plain = "file.txt";
     EXPECT_STREQ(createParentDirectory(plain), "Empty parent directory name");
     TempDir::writeFile(tmp / "f", "");
-    std::string under = tmp / "f/x/y";               // a file stands in the way
+    std::string under = tmp / "f/x/y";  // a file stands in the way
     char* err = createParentDirectory(under);
     EXPECT_EQ(text(err), std::string(std::strerror(EEXIST)) + "\n" + (tmp / "f"));
     Str_Delete_Ex(nullptr, err);
 }
 
-TEST_F(SysFiles, RenameAndDeleteNameTheOldPath) {
+TEST_F(SysFiles, RenameAndDeleteNameTheOldPath)
+{
     TempDir::writeFile(tmp / "one", "1");
     EXPECT_EQ(sys_unix_rename_file((tmp / "one").c_str(), (tmp / "two").c_str(), 0), nullptr);
     EXPECT_EQ(TempDir::readFile(tmp / "two"), "1");
@@ -183,17 +200,18 @@ TEST_F(SysFiles, RenameAndDeleteNameTheOldPath) {
 
 // ------------------------------------------------------------------ copy
 
-TEST_F(SysFiles, CopyKeepsEveryByte) {
+TEST_F(SysFiles, CopyKeepsEveryByte)
+{
     std::string data;
-    for (int i = 0; i < 200000; ++i)
-        data += static_cast<char>(i * 7);
+    for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 7);
     TempDir::writeFile(tmp / "src", data);
     TempDir::writeFile(tmp / "dst", "old longer content that must go away entirely");
     EXPECT_EQ(sys_unix_copy_file((tmp / "src").c_str(), (tmp / "dst").c_str(), 0, 0), nullptr);
     EXPECT_EQ(TempDir::readFile(tmp / "dst"), data);
 }
 
-TEST_F(SysFiles, CopyFromMissingSourceLeavesTheTargetAlone) {
+TEST_F(SysFiles, CopyFromMissingSourceLeavesTheTargetAlone)
+{
     TempDir::writeFile(tmp / "dst", "precious");
     char* err = sys_unix_copy_file((tmp / "missing").c_str(), (tmp / "dst").c_str(), 0, 0);
     std::string src = tmp / "missing";
@@ -201,14 +219,16 @@ TEST_F(SysFiles, CopyFromMissingSourceLeavesTheTargetAlone) {
     EXPECT_EQ(TempDir::readFile(tmp / "dst"), "precious");
 }
 
-TEST_F(SysFiles, CopyOntoItselfFailsWithoutTruncating) {
+TEST_F(SysFiles, CopyOntoItselfFailsWithoutTruncating)
+{
     TempDir::writeFile(tmp / "same", "content");
     char* err = sys_unix_copy_file((tmp / "same").c_str(), (tmp.path() + "//same").c_str(), 0, 0);
     EXPECT_NE(err, nullptr);
     EXPECT_EQ(TempDir::readFile(tmp / "same"), "content");
 }
 
-TEST_F(SysFiles, CopyReportsReadAndWriteFailures) {
+TEST_F(SysFiles, CopyReportsReadAndWriteFailures)
+{
     TempDir::writeFile(tmp / "src", std::string(100000, 'x'));
     // Writes to /dev/full fail with ENOSPC.
     char* err = sys_unix_copy_file((tmp / "src").c_str(), "/dev/full", 0, 0);
@@ -221,7 +241,8 @@ TEST_F(SysFiles, CopyReportsReadAndWriteFailures) {
 
 // ------------------------------------------------------------ tree delete
 
-TEST_F(SysFiles, DirDeleteRemovesLinksWithoutFollowingThem) {
+TEST_F(SysFiles, DirDeleteRemovesLinksWithoutFollowingThem)
+{
     TempDir outside;
     TempDir::writeFile(outside / "keep", "k");
     std::string tree = tmp / "tree";
@@ -247,10 +268,10 @@ namespace {
 struct LockHolder {
     pid_t pid = -1;
     int go[2] = {-1, -1};
-    explicit LockHolder(const std::string& path) {
+    explicit LockHolder(const std::string& path)
+    {
         int ready[2];
-        if (pipe(ready) != 0 || pipe(go) != 0)
-            return;
+        if (pipe(ready) != 0 || pipe(go) != 0) return;
         pid = fork();
         if (pid == 0) {
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -263,27 +284,29 @@ struct LockHolder {
         (void)!::read(ready[0], &c, 1);
         ::close(ready[0]);
         ::close(ready[1]);
-        if (c != 'y')
-            release();
+        if (c != 'y') release();
     }
     bool holding() const { return pid > 0; }
-    void release() {
+    void release()
+    {
         if (pid > 0) {
             (void)!::write(go[1], "x", 1);
             waitpid(pid, nullptr, 0);
             pid = -1;
         }
     }
-    ~LockHolder() {
+    ~LockHolder()
+    {
         release();
         ::close(go[0]);
         ::close(go[1]);
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(SysFiles, LockIsExclusiveBetweenProcessesAndNeverBlocks) {
+TEST_F(SysFiles, LockIsExclusiveBetweenProcessesAndNeverBlocks)
+{
     std::string path = tmp / "server.lock";
     sys_unix_lock_retry_pause_ms = 40;
     {
@@ -293,13 +316,15 @@ TEST_F(SysFiles, LockIsExclusiveBetweenProcessesAndNeverBlocks) {
         auto begin = std::chrono::steady_clock::now();
         char* err = sys_unix_lock_file(path.c_str(), &fd);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - begin).count();
+                      std::chrono::steady_clock::now() - begin)
+                      .count();
         EXPECT_EQ(fd, -1);
         ASSERT_NE(err, nullptr);
         std::string t = err;
         EXPECT_TRUE(t == std::string(std::strerror(EAGAIN)) + "\n" + path ||
-                    t == std::string(std::strerror(EACCES)) + "\n" + path) << t;
-        EXPECT_GE(ms, 4 * 40 - 5);   // five tries, paused between them
+                    t == std::string(std::strerror(EACCES)) + "\n" + path)
+            << t;
+        EXPECT_GE(ms, 4 * 40 - 5);  // five tries, paused between them
         EXPECT_LT(ms, 2000);
     }
     int fd = -1;
@@ -311,8 +336,7 @@ TEST_F(SysFiles, LockIsExclusiveBetweenProcessesAndNeverBlocks) {
         // Another process cannot get it while we hold it.
         int probe = ::open(path.c_str(), O_RDWR);
         pid_t p = fork();
-        if (p == 0)
-            _exit(lockf(probe, F_TEST, 0) == 0 ? 0 : 1);
+        if (p == 0) _exit(lockf(probe, F_TEST, 0) == 0 ? 0 : 1);
         int status = 0;
         waitpid(p, &status, 0);
         EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -323,7 +347,8 @@ TEST_F(SysFiles, LockIsExclusiveBetweenProcessesAndNeverBlocks) {
     sys_unix_lock_retry_pause_ms = 1000;
 }
 
-TEST_F(SysFiles, LockOfAnUnopenablePathGivesMinusOne) {
+TEST_F(SysFiles, LockOfAnUnopenablePathGivesMinusOne)
+{
     int fd = 99;
     char* err = sys_unix_lock_file((tmp / "no/such/dir").c_str(), &fd);
     EXPECT_EQ(fd, -1);
@@ -334,9 +359,10 @@ TEST_F(SysFiles, LockOfAnUnopenablePathGivesMinusOne) {
 
 // --------------------------------------------------------------- counters
 
-TEST_F(SysFiles, NewIndexCountsUpInTheFileName) {
+TEST_F(SysFiles, NewIndexCountsUpInTheFileName)
+{
     std::string prefix = tmp / "seq";
-    TempDir::writeFile(tmp / "seqother", "");   // matches the prefix but is no counter
+    TempDir::writeFile(tmp / "seqother", "");  // matches the prefix but is no counter
     EXPECT_EQ(sys_unix_get_newIndex(prefix.c_str()), 1);
     EXPECT_TRUE(normal_unix_file((prefix + "2.0").c_str()));
     EXPECT_EQ(sys_unix_get_newIndex(prefix.c_str()), 2);
@@ -346,9 +372,9 @@ TEST_F(SysFiles, NewIndexCountsUpInTheFileName) {
     EXPECT_EQ(sys_unix_get_newIndex((tmp / "missing/seq").c_str()), 0);
 }
 
-TEST_F(SysFiles, FileCountMatchesTheLastComponent) {
-    for (const char* n : {"a.txt", "b.txt", "c.dat"})
-        TempDir::writeFile(tmp / n, "");
+TEST_F(SysFiles, FileCountMatchesTheLastComponent)
+{
+    for (const char* n : {"a.txt", "b.txt", "c.dat"}) TempDir::writeFile(tmp / n, "");
     std::string pattern = tmp.path() + "//*.txt";
     std::list<std::string> names;
     EXPECT_EQ(sys_unix_file_count(pattern, names), 2);
@@ -361,7 +387,8 @@ TEST_F(SysFiles, FileCountMatchesTheLastComponent) {
 
 // ------------------------------------------------------------ environment
 
-TEST(SysEnv, PrefixedNameIsTriedFirst) {
+TEST(SysEnv, PrefixedNameIsTriedFirst)
+{
     const char* savedIdent = pident;
     pident = "KORVA";
     setenv("KORVATESTVAR", "prefixed", 1);
@@ -384,9 +411,10 @@ TEST(SysEnv, PrefixedNameIsTriedFirst) {
 
 namespace {
 void onAlarm(int) {}
-} // namespace
+}  // namespace
 
-TEST(SysInterrupted, FgetcWaitsThroughInterruptions) {
+TEST(SysInterrupted, FgetcWaitsThroughInterruptions)
+{
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     FILE* in = fdopen(fds[0], "r");
@@ -394,14 +422,14 @@ TEST(SysInterrupted, FgetcWaitsThroughInterruptions) {
 
     struct sigaction sa, old;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onAlarm;   // no SA_RESTART: the blocked read fails with EINTR
+    sa.sa_handler = onAlarm;  // no SA_RESTART: the blocked read fails with EINTR
     sigaction(SIGALRM, &sa, &old);
 
     sigset_t alarmOnly, previous;
     sigemptyset(&alarmOnly);
     sigaddset(&alarmOnly, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarmOnly, &previous);
-    std::thread writer([&] {   // inherits the blocked mask: alarms hit the reader
+    std::thread writer([&] {  // inherits the blocked mask: alarms hit the reader
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         (void)!::write(fds[1], "x", 1);
     });
@@ -417,6 +445,6 @@ TEST(SysInterrupted, FgetcWaitsThroughInterruptions) {
 
     EXPECT_EQ(c, 'x');
     ::close(fds[1]);
-    EXPECT_EQ(sys_unix_fgetc(in), EOF);   // a real end of file
+    EXPECT_EQ(sys_unix_fgetc(in), EOF);  // a real end of file
     fclose(in);
 }

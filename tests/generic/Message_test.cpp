@@ -1,9 +1,8 @@
 #include "generic/Message.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <type_traits>
 
@@ -11,7 +10,8 @@
 
 namespace {
 
-TEST(Message, DefaultIsTheSharedSuccess) {
+TEST(Message, DefaultIsTheSharedSuccess)
+{
     Message m;
     EXPECT_TRUE(m.success());
     EXPECT_FALSE(m.failure());
@@ -32,7 +32,8 @@ static_assert(!std::is_convertible<Message, bool>::value, "bool conversion must 
 
 // Code that runs while the process winds down (exit handlers, destructors of
 // statics) still makes, copies and tests successes.
-TEST(Message, SuccessBodyOutlivesExitHandlers) {
+TEST(Message, SuccessBodyOutlivesExitHandlers)
+{
     // A fresh process, so that the body is first made after the handler is
     // registered: a body destroyed at exit would then go before it runs.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -41,8 +42,9 @@ TEST(Message, SuccessBodyOutlivesExitHandlers) {
             std::atexit([] {
                 Message late;
                 Message copy = late;
-                std::fprintf(stderr, "%s", copy.success() && late.getEntryCount() == 1
-                                               ? "late success\n" : "late failure\n");
+                std::fprintf(stderr, "%s",
+                             copy.success() && late.getEntryCount() == 1 ? "late success\n"
+                                                                         : "late failure\n");
             });
             Message first;
             (void)first;
@@ -51,14 +53,16 @@ TEST(Message, SuccessBodyOutlivesExitHandlers) {
         testing::ExitedWithCode(0), "late success");
 }
 
-TEST(Message, AnyConstructedMessageIsAFailure) {
+TEST(Message, AnyConstructedMessageIsAFailure)
+{
     Message m("not really wrong", 0, 0);
     EXPECT_TRUE(m.failure());
     EXPECT_FALSE(static_cast<bool>(m));
     EXPECT_EQ(m.getEntryCount(), 1);
 }
 
-TEST(Message, StoreOnASuccessMakesAFailureOfItsOwn) {
+TEST(Message, StoreOnASuccessMakesAFailureOfItsOwn)
+{
     Message shared;
     Message m(shared);
     m.store("disk full", 28, 1000);
@@ -70,7 +74,8 @@ TEST(Message, StoreOnASuccessMakesAFailureOfItsOwn) {
     EXPECT_EQ(Message().getEntryCount(), 1);
 }
 
-TEST(Message, CopiesShareEntriesOfAFailure) {
+TEST(Message, CopiesShareEntriesOfAFailure)
+{
     Message a("first", 1, 801);
     Message b(a);
     Message c;
@@ -80,16 +85,23 @@ TEST(Message, CopiesShareEntriesOfAFailure) {
         EXPECT_EQ(m->getEntryCount(), 3);
         EXPECT_EQ(m->getText(), "first\nsecond\nthird\n");
     }
-    c = Message();   // reassigning one copy leaves the others
+    c = Message();  // reassigning one copy leaves the others
     EXPECT_TRUE(c.success());
     EXPECT_EQ(a.getEntryCount(), 3);
 }
 
-TEST(Message, EntryIndexOutOfRangeGivesTheLast) {
+TEST(Message, EntryIndexOutOfRangeGivesTheLast)
+{
     Message m("A", 10, 1000);
     m.store("B", 20, 1001);
-    struct Case { int index; const char* text; int num; int fac; } cases[] = {
-        {0, "A", 10, 1000}, {1, "B", 20, 1001}, {-1, "B", 20, 1001}, {2, "B", 20, 1001}, {7, "B", 20, 1001},
+    struct Case {
+        int index;
+        const char* text;
+        int num;
+        int fac;
+    } cases[] = {
+        {0, "A", 10, 1000}, {1, "B", 20, 1001}, {-1, "B", 20, 1001},
+        {2, "B", 20, 1001}, {7, "B", 20, 1001},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(m.getEntryText(c.index), c.text) << c.index;
@@ -101,7 +113,8 @@ TEST(Message, EntryIndexOutOfRangeGivesTheLast) {
     EXPECT_EQ(one.getEntryText(-1), "only");
 }
 
-TEST(Message, PooledTextOfAFailure) {
+TEST(Message, PooledTextOfAFailure)
+{
     Message m("A", 1, 0);
     m.store("B", 2, 0);
     char* text = static_cast<char*>(m);
@@ -111,7 +124,8 @@ TEST(Message, PooledTextOfAFailure) {
     Str_Delete_Ex(nullptr, text);
 }
 
-TEST(Message, FacilityMessagesAreThrownAndCaughtAsMessage) {
+TEST(Message, FacilityMessagesAreThrownAndCaughtAsMessage)
+{
     try {
         throw FacilityMessage<1001>("bad token", 17);
     } catch (const Message& m) {
@@ -126,7 +140,8 @@ TEST(Message, FacilityMessagesAreThrownAndCaughtAsMessage) {
     EXPECT_EQ(f.getEntryCount(), 2);
 }
 
-TEST(Message, FacilityRegistry) {
+TEST(Message, FacilityRegistry)
+{
     EXPECT_EQ(Message::GetFacilityName(1000), "TokenWriter");
     EXPECT_EQ(Message::GetFacilityName(1001), "TokenReader");
     EXPECT_EQ(Message::GetFacilityName(0), "Not specified");
@@ -139,7 +154,8 @@ TEST(Message, FacilityRegistry) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(Message::RegisterFacilityCode("Other name", 4242));
     std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("ASSERTION FAILED, Line 183, Message: Other name"), std::string::npos) << report;
+    EXPECT_NE(report.find("ASSERTION FAILED, Line 183, Message: Other name"), std::string::npos)
+        << report;
     EXPECT_EQ(Message::GetFacilityName(4242), "Test facility");
 }
 

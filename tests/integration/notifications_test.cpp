@@ -2,16 +2,15 @@
 // succeeds without registering, the error log of the data directory gets
 // its lines, and change notifications stay off with summaries that say so.
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "database/dbbasics.h"
 #include "database/TokenReader.h"
+#include "database/dbbasics.h"
 #include "general/strings.h"
-#include "general/sys_if_unix.h"
 #include "general/support/temp_dir.h"
+#include "general/sys_if_unix.h"
 #include "integration/AppRegistration.h"
 #include "integration/DataChangeNotifications.h"
 
@@ -71,7 +70,7 @@ TEST_F(NothingConfiguredTest, LogMessageAppendsStampedLinesToTheErrorLog)
 TEST_F(NothingConfiguredTest, LogMessageWithoutAUsableDirectoryDoesNothing)
 {
     db_data_dir = Str_Save_Ex(nullptr, (dir.path() + "/missing").c_str());
-    AppRegistration::logMessage("lost");   // must neither fail nor create the directory
+    AppRegistration::logMessage("lost");  // must neither fail nor create the directory
     EXPECT_FALSE(is_unix_directory((dir.path() + "/missing").c_str()));
 }
 
@@ -136,4 +135,4 @@ TEST_F(NothingConfiguredTest, SummariesSayWhatRunsAndWhetherARestartIsPending)
               "External Relationship Notifications are currently enabled." + pending);
 }
 
-} // namespace
+}  // namespace

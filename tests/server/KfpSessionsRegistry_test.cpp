@@ -1,8 +1,9 @@
 // Web-session registry: age limit from the server settings, replacement and
 // single registration, expiry at lookup.
+#include "database/KfpSessionsRegistry.h"
+
 #include <gtest/gtest.h>
 
-#include "database/KfpSessionsRegistry.h"
 #include "database/dbbasics.h"
 #include "server/korvad.h"
 
@@ -123,4 +124,4 @@ TEST_F(RegistryTest, SystemClockFormsUseNow)
     EXPECT_FALSE(registry().sessionIsRegisteredForInstance("s1", "web1", std::time(nullptr) + 700));
 }
 
-} // namespace
+}  // namespace

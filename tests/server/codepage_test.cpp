@@ -1,20 +1,18 @@
 // Codepage renaming without a server: the plan of one directory (order,
 // cycles, refusals) and the renaming of a real tree.
-#include <gtest/gtest.h>
-
+#include <ctime>
+#include <dirent.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <sstream>
-#include <ctime>
-#include <string>
-#include <vector>
-
-#include <dirent.h>
-#include <poll.h>
 #include <stdlib.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "database/dbbasics.h"
 #include "database/protocol.h"
@@ -30,7 +28,7 @@ namespace {
 // Applies a plan to a directory of names -> contents and fails the test
 // when a step would replace an entry or move one that is not there.
 std::map<std::string, std::string> applySteps(std::map<std::string, std::string> entries,
-                                         const std::vector<CodepageStep>& steps)
+                                              const std::vector<CodepageStep>& steps)
 {
     for (const CodepageStep& step : steps) {
         EXPECT_EQ(entries.count(step.from), 1u) << "moves a missing " << step.from;
@@ -43,8 +41,8 @@ std::map<std::string, std::string> applySteps(std::map<std::string, std::string>
 
 struct PlanCase {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> renames;   // in listing order
-    std::vector<std::string> unlisted;                          // other entries now there
+    std::vector<std::pair<std::string, std::string>> renames;  // in listing order
+    std::vector<std::string> unlisted;                         // other entries now there
     bool refused;
     int temporaries;
 };
@@ -66,8 +64,7 @@ TEST_P(PlanTest, EveryFileEndsUnderItsNewNameWithoutReplacingAnother)
         present.push_back(r.first);
         unchanged += r.first == r.second;
     }
-    for (const std::string& other : c.unlisted)
-        entries[other] = "unlisted " + other;
+    for (const std::string& other : c.unlisted) entries[other] = "unlisted " + other;
 
     std::vector<CodepageStep> steps;
     int kept = -1;
@@ -80,16 +77,13 @@ TEST_P(PlanTest, EveryFileEndsUnderItsNewNameWithoutReplacingAnother)
     ASSERT_EQ(refused, nullptr) << c.what << ": " << refused;
     EXPECT_EQ(kept, unchanged) << c.what;
     int temporaries = 0;
-    for (const CodepageStep& step : steps)
-        temporaries += step.temporary;
+    for (const CodepageStep& step : steps) temporaries += step.temporary;
     EXPECT_EQ(temporaries, c.temporaries) << c.what;
 
     const std::map<std::string, std::string> after = applySteps(entries, steps);
     std::map<std::string, std::string> expected;
-    for (const auto& r : c.renames)
-        expected[r.second] = "content of " + r.first;
-    for (const std::string& other : c.unlisted)
-        expected[other] = "unlisted " + other;
+    for (const auto& r : c.renames) expected[r.second] = "content of " + r.first;
+    for (const std::string& other : c.unlisted) expected[other] = "unlisted " + other;
     EXPECT_EQ(after, expected) << c.what;
 }
 
@@ -98,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlanCase{"a chain: b first, then a", {{"a", "b"}, {"b", "d"}}, {}, false, 0},
         PlanCase{"a long chain listed backwards",
-                 {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}}, {}, false, 0},
+                 {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}},
+                 {},
+                 false,
+                 0},
         PlanCase{"two names swapped", {{"a", "b"}, {"b", "a"}}, {}, false, 1},
         PlanCase{"a cycle of three", {{"a", "b"}, {"b", "c"}, {"c", "a"}}, {}, false, 1},
         PlanCase{"two cycles and a chain beside them",
@@ -112,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  1},
         PlanCase{"every name kept", {{"a", "a"}, {"b", "b"}}, {}, false, 0},
-        PlanCase{"new names of other bytes", {{"caf\xe9", "caf\xc3\xa9"}, {"x", "y"}}, {}, false, 0},
+        PlanCase{
+            "new names of other bytes", {{"caf\xe9", "caf\xc3\xa9"}, {"x", "y"}}, {}, false, 0},
         PlanCase{"two files to one name", {{"a", "c"}, {"b", "c"}}, {}, true, 0},
         PlanCase{"onto a file that keeps its name", {{"a", "b"}, {"b", "b"}}, {}, true, 0},
         PlanCase{"onto an entry made after the listing", {{"a", "z"}}, {"z"}, true, 0},
@@ -159,7 +157,10 @@ protected:
     {
         std::ofstream(data + relative) << text;
     }
-    void makeDir(const std::string& relative) { ASSERT_EQ(mkdir((data + relative).c_str(), 0700), 0); }
+    void makeDir(const std::string& relative)
+    {
+        ASSERT_EQ(mkdir((data + relative).c_str(), 0700), 0);
+    }
     std::string read(const std::string& relative)
     {
         std::ifstream in(data + relative);
@@ -193,19 +194,19 @@ TEST_F(TreeTest, ListingGoesDeepestFirstAndDoesNotFollowLinks)
     std::ofstream(outside + "/secret") << "S";
     ASSERT_EQ(symlink(outside.c_str(), (data + "/conf/link").c_str()), 0);
 
-    listed = 3;   // the count runs on across listings
+    listed = 3;  // the count runs on across listings
     EXPECT_EQ(listConf(), 8);
     EXPECT_EQ(listed, 8);
     std::vector<std::string> names;
-    for (const auto& entry : table)
-        names.push_back(entry.first);
+    for (const auto& entry : table) names.push_back(entry.first);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "link", "x"}));
     ASSERT_EQ(directories.size(), 2u);
     EXPECT_EQ(directories.front().directory, "/conf/x/");
     EXPECT_EQ(directories.front().files, std::list<std::string>{"c"});
     EXPECT_EQ(directories.back().directory, "/conf/");
-    EXPECT_EQ(std::set<std::string>(directories.back().files.begin(), directories.back().files.end()),
-              (std::set<std::string>{"a", "b", "link", "x"}));
+    EXPECT_EQ(
+        std::set<std::string>(directories.back().files.begin(), directories.back().files.end()),
+        (std::set<std::string>{"a", "b", "link", "x"}));
 
     CodepageTable emptyTable;
     CodepageDirectories none;
@@ -242,8 +243,7 @@ TEST_F(TreeTest, RenamesSwapsAndDirectoriesThenUsesUpTheList)
         DIR* d = opendir((data + dir).c_str());
         ASSERT_NE(d, nullptr);
         while (dirent* e = readdir(d))
-            if (std::string(e->d_name).find("~korva") == 0)
-                left.push_back(e->d_name);
+            if (std::string(e->d_name).find("~korva") == 0) left.push_back(e->d_name);
         closedir(d);
     }
     EXPECT_TRUE(left.empty()) << "a temporary name was left behind";
@@ -289,8 +289,7 @@ TEST_F(TreeTest, AnEntryMadeAfterTheListingIsNeverReplaced)
 TEST_F(TreeTest, ProgressRepliesAreNumberedAndNotKept)
 {
     makeDir("/conf");
-    for (const char* name : {"a", "b", "c"})
-        write(std::string("/conf/") + name, name);
+    for (const char* name : {"a", "b", "c"}) write(std::string("/conf/") + name, name);
     ASSERT_EQ(listConf(), 3);
     table["a"] = "a1";
     table["b"] = "b";
@@ -314,8 +313,7 @@ TEST_F(TreeTest, ProgressRepliesAreNumberedAndNotKept)
     pollfd p{client->sd(), POLLIN, 0};
     while (::poll(&p, 1, 200) > 0) {
         dbp_packet* packet = nullptr;
-        if (dbp_receivePacket(client, &packet) || !packet)
-            break;
+        if (dbp_receivePacket(client, &packet) || !packet) break;
         progress.push_back(packet);
     }
     ASSERT_FALSE(progress.empty());
@@ -338,8 +336,7 @@ TEST_F(TreeTest, ProgressRepliesAreNumberedAndNotKept)
     EXPECT_EQ(session->nextReplySeq, 40 + static_cast<int>(progress.size()));
     EXPECT_EQ(session->replyCacheHead, nullptr);
 
-    for (dbp_packet* packet : progress)
-        dbp_destroyPacket(packet);
+    for (dbp_packet* packet : progress) dbp_destroyPacket(packet);
 }
 
-} // namespace
+}  // namespace

@@ -1,7 +1,6 @@
 // End to end: Cache Close and Abandon against a real korvad, through the
 // client side of the protocol.
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "support/file_session.h"
@@ -28,7 +27,7 @@ TEST_F(CacheRequests, CommitIsSeenOnlyAfterTheCloseReply)
     ASSERT_TRUE(write(a, o.integer(0), "new content").ok());
     Reply cl = closeHandle(a, o.integer(0), "!");
     ASSERT_TRUE(cl.ok()) << cl.describe();
-    EXPECT_EQ(cl.integer(0), 1);   // the bytes the Close wrote itself
+    EXPECT_EQ(cl.integer(0), 1);  // the bytes the Close wrote itself
     EXPECT_EQ(slurp(data("/proj/F.dtn")), "new content!");
 
     // A second writer waits: A's staged copy stays A's.
@@ -217,4 +216,4 @@ TEST_F(CacheRequests, KilledClientCommitsNothing)
     EXPECT_EQ(getFile(b, "/kill/F.dt", 1), "current F");
 }
 
-} // namespace
+}  // namespace

@@ -1,10 +1,9 @@
 // End to end against a real korvad: connecting in every form, the
 // handshake, the checks a connection must pass, and the Admin requests of a
 // connected session.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
 
@@ -159,8 +158,9 @@ TEST_F(KorvadE2E, BroadcastAndUnicastReachOnlyListeningSessions)
 
     // The request's sender name is not believed: the heading names the
     // sender as it connected.
-    Packet u = request(sender, 'U',
-                       {"just for you", "somebody-else", "I:" + std::to_string(listener.connectionId())});
+    Packet u =
+        request(sender, 'U',
+                {"just for you", "somebody-else", "I:" + std::to_string(listener.connectionId())});
     ASSERT_TRUE(u);
     EXPECT_EQ(letters(u.get()), "A,S,A,U");
     dbp_packet* f = nullptr;
@@ -253,8 +253,9 @@ TEST_F(KorvadE2E, WrongChallengeAnswerGetsSuccessThenTheSessionEnds)
     const int id = korvatest::intArg(connected.get(), 0);
 
     // Before the answer only the handshake requests pass.
-    ASSERT_EQ(peer.send('A', 'y', {"S:0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
-                                   "S:NOTTHEANSWER"},
+    ASSERT_EQ(peer.send('A', 'y',
+                        {"S:0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
+                         "S:NOTTHEANSWER"},
                         id, 1, 1),
               "");
     Packet answered(peer.receive());
@@ -271,7 +272,8 @@ TEST_F(KorvadE2E, RightChallengeAnswerFromPeerIsServed)
 {
     FakePeer peer;
     ASSERT_EQ(peer.open(server->port()), "");
-    ASSERT_EQ(peer.send('A', 'c', {"S:carol", "S:h", "I:10", "I:3", "S:9.3.0.12", "S:", "I:0"}), "");
+    ASSERT_EQ(peer.send('A', 'c', {"S:carol", "S:h", "I:10", "I:3", "S:9.3.0.12", "S:", "I:0"}),
+              "");
     Packet connected(peer.receive());
     ASSERT_EQ(letters(connected.get()), "A,S,A,c");
     const int id = korvatest::intArg(connected.get(), 0);
@@ -305,13 +307,13 @@ TEST_F(KorvadE2E, ConnectFormsCheckTheirArguments)
         char type;
         std::vector<std::string> args;
     } cases[] = {
-        {'C', {"S:u", "S:h", "I:10", "I:3"}},                          // version missing
-        {'C', {"S:u", "S:h", "I:10", "I:3", "S:not.a.version"}},       // version text
-        {'C', {"S:u", "S:h", "I:10", "I:3", "S:9"}},                   // one part only
-        {'C', {"S:u", "I:1", "I:10", "I:3", "S:9.3"}},                 // host not a string
-        {'c', {"S:u", "S:h", "I:10", "I:3", "S:9.3", "S:"}},           // key mode missing
-        {'A', {"S:u", "S:h", "I:10", "I:3", "S:extra"}},               // one too many
-        {'a', {"S:u", "S:h", "I:10", "I:3"}},                          // unused text missing
+        {'C', {"S:u", "S:h", "I:10", "I:3"}},                     // version missing
+        {'C', {"S:u", "S:h", "I:10", "I:3", "S:not.a.version"}},  // version text
+        {'C', {"S:u", "S:h", "I:10", "I:3", "S:9"}},              // one part only
+        {'C', {"S:u", "I:1", "I:10", "I:3", "S:9.3"}},            // host not a string
+        {'c', {"S:u", "S:h", "I:10", "I:3", "S:9.3", "S:"}},      // key mode missing
+        {'A', {"S:u", "S:h", "I:10", "I:3", "S:extra"}},          // one too many
+        {'a', {"S:u", "S:h", "I:10", "I:3"}},                     // unused text missing
     };
     for (const Case& c : cases) {
         FakePeer peer;
@@ -343,7 +345,7 @@ TEST_F(KorvadE2E, ClientVersionWindowAndAuthenticationChecks)
         const char* cardAuth;
         const char* osAuth;
         const char* client;
-        const char* refusal;     // null: connects
+        const char* refusal;  // null: connects
     } cases[] = {
         {"9.2", nullptr, nullptr, nullptr, "9.1.9", excluded},
         {"9.2", nullptr, nullptr, nullptr, "9.2.0.0", nullptr},
@@ -371,7 +373,8 @@ TEST_F(KorvadE2E, ClientVersionWindowAndAuthenticationChecks)
         for (char form : {'C', 'c'}) {
             FakePeer peer;
             ASSERT_EQ(peer.open(server->port()), "");
-            std::vector<std::string> args = {"S:v", "S:h", "I:10", "I:3", std::string("S:") + c.client};
+            std::vector<std::string> args = {"S:v", "S:h", "I:10", "I:3",
+                                             std::string("S:") + c.client};
             if (form == 'c') {
                 args.push_back("S:");
                 args.push_back("I:0");
@@ -450,11 +453,16 @@ TEST_F(KorvadE2E, MalformedAdminRequestsEndTheSession)
         std::vector<std::string> args;
         bool errorReply;  // an error reply comes before the end
     } cases[] = {
-        {'G', {}, true},               {'E', {"S:only-name"}, true},
-        {'T', {}, true},               {'T', {"S:web", "I:5"}, true},
-        {'N', {"S:x"}, true},          {'B', {"S:only heading"}, false},
-        {'U', {"S:m", "S:u", "S:3"}, false}, {'S', {}, false},
-        {'M', {"S:x", "S:y"}, false},  {'q', {}, false},
+        {'G', {}, true},
+        {'E', {"S:only-name"}, true},
+        {'T', {}, true},
+        {'T', {"S:web", "I:5"}, true},
+        {'N', {"S:x"}, true},
+        {'B', {"S:only heading"}, false},
+        {'U', {"S:m", "S:u", "S:3"}, false},
+        {'S', {}, false},
+        {'M', {"S:x", "S:y"}, false},
+        {'q', {}, false},
     };
     for (const Case& c : cases) {
         FakePeer peer;
@@ -545,7 +553,8 @@ TEST(KorvadConnectionLimit, HalfTheDescriptorsAreAdmittedAsSessions)
     // The connecting session is not among those counted: the 25th is refused.
     DbClient refused;
     refused.setReconnectPolicy(1, 10);
-    EXPECT_EQ(server.connect(refused), "Connection refused: Maximum number of connections reached.");
+    EXPECT_EQ(server.connect(refused),
+              "Connection refused: Maximum number of connections reached.");
     // One leaves, one more comes in.
     sessions.back()->disconnect();
     sessions.pop_back();
@@ -562,4 +571,4 @@ TEST(KorvadConnectionLimit, HalfTheDescriptorsAreAdmittedAsSessions)
     EXPECT_EQ(error, "");
 }
 
-} // namespace
+}  // namespace

@@ -1,12 +1,11 @@
 // End to end: File handle and lock requests against a real korvad, through
 // the client side of the protocol.
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,7 +23,7 @@ TEST_F(FileRequests, LockWaitsUntilTheHolderUnlocks)
     connect(a, "alice");
     connect(b, "bob");
     ASSERT_TRUE(lock(a, 'L', "/locks/X", 1).ok());
-    ASSERT_EQ(postLock(b, "/locks//./X", 1), "");   // the same lock, spelled otherwise
+    ASSERT_EQ(postLock(b, "/locks//./X", 1), "");  // the same lock, spelled otherwise
     Reply early = await(b, 1);
     EXPECT_FALSE(early.p) << "granted while held: " << early.describe();
 
@@ -81,7 +80,7 @@ TEST_F(FileRequests, OpenAndReadGiveChunks)
     Reply o = open(a, "/rd/exact", "rb");
     ASSERT_TRUE(o.ok()) << o.describe();
     EXPECT_EQ(o.data(1), pattern(DBP_CHUNK_SIZE, 1));
-    Reply last = readHandle(a, o.integer(0));   // still open
+    Reply last = readHandle(a, o.integer(0));  // still open
     ASSERT_TRUE(last.ok()) << last.describe();
     EXPECT_EQ(last.data(0), "");
 
@@ -97,12 +96,17 @@ TEST_F(FileRequests, OpenAndReadGiveChunks)
 TEST_F(FileRequests, ReadingTranslatesTextLineEnds)
 {
     mkdir("/txt");
-    spit(data("/txt/t"), std::string("a\r\nb\x01\x02" "c\x01\x01" "d", 10));
+    spit(data("/txt/t"), std::string("a\r\nb\x01\x02"
+                                     "c\x01\x01"
+                                     "d",
+                                     10));
     DbClient a;
     connect(a);
     Reply o = open(a, "/txt/t", "r");
     ASSERT_TRUE(o.ok()) << o.describe();
-    EXPECT_EQ(o.data(1), std::string("a\nb\x1a" "c\x01" "d"));
+    EXPECT_EQ(o.data(1), std::string("a\nb\x1a"
+                                     "c\x01"
+                                     "d"));
 }
 
 class Streams : public FileServerTest,
@@ -175,8 +179,7 @@ TEST_F(FileRequests, TextStreamOfLineEndsIsWholeAcrossChunks)
         Reply r = await(a, 10);
         ASSERT_TRUE(r.ok()) << r.describe();
         got += r.data(0);
-        if (r.data(0).size() < static_cast<size_t>(DBP_CHUNK_SIZE))
-            break;
+        if (r.data(0).size() < static_cast<size_t>(DBP_CHUNK_SIZE)) break;
     }
     EXPECT_EQ(got.size(), seen.size());
     EXPECT_TRUE(got == seen);
@@ -198,8 +201,8 @@ TEST_F(FileRequests, WriteStreamCountsEveryByte)
     Reply closed = closeHandle(a, 0, pattern(50, 9));
     ASSERT_TRUE(closed.ok()) << closed.describe();
     EXPECT_EQ(closed.integer(0), 350);
-    EXPECT_EQ(slurp(data("/ws/f")), pattern(100, 0) + pattern(100, 1) + pattern(100, 2) +
-                                          pattern(50, 9));
+    EXPECT_EQ(slurp(data("/ws/f")),
+              pattern(100, 0) + pattern(100, 1) + pattern(100, 2) + pattern(50, 9));
 
     // After a plain Open the Close answers only what it wrote itself.
     Reply o = open(a, "/ws/g", "wb");
@@ -231,16 +234,17 @@ TEST_F(FileRequests, HostilePathsAreRefusedAndNothingOutsideChanges)
         int policy;
     };
     const Case cases[] = {
-        {"/../x", "wb", 0},          {"/a/../../x", "wb", 0},   {"/..", "rb", 0},
-        {"\\..\\x", "wb", 0},        {"x", "wb", 0},            {"", "rb", 0},
-        {"/door/secret", "rb", 0},   {"/door/new", "wb", 0},    {"/door/secret", "ab", 0},
-        {"/leaf", "wb", 0},          {"/leaf", "rb", 0},        {"/staged.dt", "rb", 1},
-        {"/staged.dt", "ab", 1},     {"/dangling", "wb", 0},
+        {"/../x", "wb", 0},        {"/a/../../x", "wb", 0}, {"/..", "rb", 0},
+        {"\\..\\x", "wb", 0},      {"x", "wb", 0},          {"", "rb", 0},
+        {"/door/secret", "rb", 0}, {"/door/new", "wb", 0},  {"/door/secret", "ab", 0},
+        {"/leaf", "wb", 0},        {"/leaf", "rb", 0},      {"/staged.dt", "rb", 1},
+        {"/staged.dt", "ab", 1},   {"/dangling", "wb", 0},
     };
     for (const Case& c : cases) {
         Reply r = open(a, c.name, c.mode, -1, c.policy);
         ASSERT_TRUE(r.failed()) << c.name << " " << c.mode << ": " << r.describe();
-        EXPECT_NE(r.text().find("invalid path name"), std::string::npos) << c.name << ": " << r.text();
+        EXPECT_NE(r.text().find("invalid path name"), std::string::npos)
+            << c.name << ": " << r.text();
     }
     Request st('F', 'S', 4, true);
     st.s("/door/secret").s("rb").i(-1).i(0);
@@ -353,7 +357,7 @@ TEST_F(FileRequests, FailedDeferredWriteIsToldByTheNextWrite)
     Reply o = open(a, "/full", "wb");
     ASSERT_TRUE(o.ok()) << o.describe();
     Reply first = write(a, o.integer(0), pattern(20000, 1));
-    ASSERT_TRUE(first.ok()) << first.describe();   // the reply goes before the write
+    ASSERT_TRUE(first.ok()) << first.describe();  // the reply goes before the write
     EXPECT_EQ(first.integer(0), 20000);
     Reply second = write(a, o.integer(0), "more");
     ASSERT_TRUE(second.failed()) << second.describe();
@@ -380,17 +384,17 @@ TEST(FileDescriptors, WarningNearTheLimitIsWrittenOnce)
     int highest = -1;
     for (int i = 0; i < 58 && highest + 10 < 64; ++i) {
         Reply o = open(a, "/fd/f" + std::to_string(i), "wb");
-        if (!o.ok())
-            break;
+        if (!o.ok()) break;
         highest = o.integer(0);
     }
     ASSERT_GE(highest + 10, 64) << "not enough files could be opened";
     ASSERT_TRUE(open(a, "/fd/one-more", "wb").ok());
     const std::string log = server.log();
-    const std::string line = "Near file descriptor limit: number " + std::to_string(highest) + " assigned";
+    const std::string line =
+        "Near file descriptor limit: number " + std::to_string(highest) + " assigned";
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find("Near file descriptor limit"), log.rfind("Near file descriptor limit"));
     EXPECT_NE(log.find(std::to_string(highest) + ": /fd/f"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -2,20 +2,18 @@
 // (delete, exists, copy, rename, directories, new numbers, item versions,
 // tree copies and deletes in a child, module listings in pages), hostile
 // paths, and the codepage conversion of file names.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <vector>
-
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "database/ItemVersion.h"
 #include "database/dbbasics.h"
@@ -27,8 +25,8 @@
 
 using namespace KorvadProtocol;
 using filetest::exists;
-using korvatest::KorvadServer;
 using korvatest::intArg;
+using korvatest::KorvadServer;
 using korvatest::letters;
 using korvatest::Packet;
 using korvatest::stringArg;
@@ -47,8 +45,8 @@ struct Arg {
 
 dbp_packet* build(char packetClass, char type, const std::vector<Arg>& args)
 {
-    dbp_packet* p = dbp_returnPacket(packetClass, type, '0', '0', 0, 0,
-                                     static_cast<unsigned>(args.size()));
+    dbp_packet* p =
+        dbp_returnPacket(packetClass, type, '0', '0', 0, 0, static_cast<unsigned>(args.size()));
     for (const Arg& a : args) {
         if (a.isNumber)
             dbp_addIntegerArg(p, a.number);
@@ -73,8 +71,7 @@ std::string snapshot(const std::string& root, const std::string& below = "")
 {
     std::string picture;
     DIR* dir = opendir((root + below).c_str());
-    if (!dir)
-        return "<none>";
+    if (!dir) return "<none>";
     std::set<std::string> names;
     while (dirent* e = readdir(dir))
         if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
@@ -97,8 +94,7 @@ std::string snapshot(const std::string& root, const std::string& below = "")
 std::vector<std::string> stringArgs(const dbp_packet* p, unsigned from = 0)
 {
     std::vector<std::string> out;
-    for (unsigned i = from; i < p->argCount; ++i)
-        out.push_back(stringArg(p, i));
+    for (unsigned i = from; i < p->argCount; ++i) out.push_back(stringArg(p, i));
     return out;
 }
 
@@ -124,7 +120,10 @@ protected:
         ConnectedKorvadTest::SetUp();
     }
 
-    std::string errorText(const Packet& reply) { return reply ? stringArg(reply.get(), 0) : "<none>"; }
+    std::string errorText(const Packet& reply)
+    {
+        return reply ? stringArg(reply.get(), 0) : "<none>";
+    }
     // The session still serves requests.
     bool alive()
     {
@@ -254,18 +253,25 @@ TEST_F(FileDirE2E, HostilePathsAreRefusedAndNothingOutsideChanges)
     const std::string parentBefore = snapshot(parent + "/" + escape);
 
     const std::vector<std::string> hostile = {
-        "/../" + escape, "/a/../../" + escape, escape, "/link/" + escape, "/link", "/outfile",
-        "/safe/..\\..\\" + escape};
+        "/../" + escape, "/a/../../" + escape,     escape, "/link/" + escape, "/link",
+        "/outfile",      "/safe/..\\..\\" + escape};
     for (const std::string& path : hostile) {
         SCOPED_TRACE(path);
         const std::vector<std::pair<char, std::vector<Arg>>> requests = {
-            {'D', {path, 0}},          {'D', {path, 2}},
-            {'E', {path, 1}},          {'K', {"/safe/file", path}},
-            {'K', {path, "/safe/copy"}}, {'N', {path, "/safe/moved"}},
-            {'N', {"/safe/file", path}}, {'M', {path + "/d"}},
-            {'H', {path}},             {'I', {path + "/n"}},
-            {'V', {path}},             {'G', {path, "/safe/tree"}},
-            {'G', {"/safe", path + "/tree"}}, {'X', {path}},
+            {'D', {path, 0}},
+            {'D', {path, 2}},
+            {'E', {path, 1}},
+            {'K', {"/safe/file", path}},
+            {'K', {path, "/safe/copy"}},
+            {'N', {path, "/safe/moved"}},
+            {'N', {"/safe/file", path}},
+            {'M', {path + "/d"}},
+            {'H', {path}},
+            {'I', {path + "/n"}},
+            {'V', {path}},
+            {'G', {path, "/safe/tree"}},
+            {'G', {"/safe", path + "/tree"}},
+            {'X', {path}},
             {'Y', {path, 1}}};
         for (const auto& r : requests) {
             // A directory made inside by the request before may exist; what
@@ -371,8 +377,7 @@ TEST_F(FileDirE2E, ModuleListsComeInPagesOfOneChunk)
         EXPECT_EQ(letters(pages[p].get()), "A,S,F,Y");
         EXPECT_EQ(intArg(pages[p].get(), 0), p == 2 ? 1 : 0);
         EXPECT_EQ(pages[p]->argCount, sizes[p] + 1);
-        for (const std::string& n : stringArgs(pages[p].get(), 1))
-            found.insert(n);
+        for (const std::string& n : stringArgs(pages[p].get(), 1)) found.insert(n);
     }
     EXPECT_EQ(found, expected);
     EXPECT_TRUE(alive());
@@ -388,9 +393,9 @@ TEST_F(FileDirE2E, ModuleListsComeInPagesOfOneChunk)
 TEST_F(FileDirE2E, ModuleListsSearchTheHashedSubdirectoriesOnRequest)
 {
     ASSERT_TRUE(succeeded(call(client, 'M', {"/tree"})));
-    for (const char* dir : {"/tree/m00000012.mod", "/tree/m0000001a.mod", "/tree/10",
-                            "/tree/10/20", "/tree/10/20/m00000200.mod", "/tree/10/m00000100.mod",
-                            "/tree/g0", "/tree/g0/m00000300.mod"})
+    for (const char* dir : {"/tree/m00000012.mod", "/tree/m0000001a.mod", "/tree/10", "/tree/10/20",
+                            "/tree/10/20/m00000200.mod", "/tree/10/m00000100.mod", "/tree/g0",
+                            "/tree/g0/m00000300.mod"})
         ASSERT_EQ(mkdir((data + dir).c_str(), 0700), 0) << dir;
     filetest::spit(data + "/tree/notes.txt", "x");
     mkdir((outside + "/hashed").c_str(), 0700);
@@ -400,12 +405,12 @@ TEST_F(FileDirE2E, ModuleListsSearchTheHashedSubdirectoriesOnRequest)
     auto listed = [&](int flag) {
         Packet reply = call(client, 'Y', {"/tree", flag});
         EXPECT_TRUE(succeeded(reply));
-        std::vector<std::string> names = reply ? stringArgs(reply.get(), 1) : std::vector<std::string>();
+        std::vector<std::string> names =
+            reply ? stringArgs(reply.get(), 1) : std::vector<std::string>();
         return std::set<std::string>(names.begin(), names.end());
     };
     EXPECT_EQ(listed(0), (std::set<std::string>{"00000012", "0000001a"}));
-    EXPECT_EQ(listed(1),
-              (std::set<std::string>{"00000012", "0000001a", "00000100", "00000200"}));
+    EXPECT_EQ(listed(1), (std::set<std::string>{"00000012", "0000001a", "00000100", "00000200"}));
 }
 
 TEST_F(FileDirE2E, WrongArgumentsEndTheSession)
@@ -413,7 +418,7 @@ TEST_F(FileDirE2E, WrongArgumentsEndTheSession)
     DbClient other;
     ASSERT_EQ(server->connect(other, "other"), "");
     other.setReconnectPolicy(1, 10);
-    Packet reply = call(other, 'D', {"/x"});   // the policy is missing
+    Packet reply = call(other, 'D', {"/x"});  // the policy is missing
     ASSERT_TRUE(failed(reply));
     EXPECT_EQ(errorText(reply), "protocol argument error");
     EXPECT_FALSE(call(other, 'E', {"/", 1}));
@@ -442,8 +447,7 @@ protected:
         Packet reply = call(client, 'P', names);
         while (reply && reply->packetType == 'S' && reply->argCount == 1) {
             dbp_packet* next = nullptr;
-            if (client.receivePacket(&next, 20))
-                return Packet();
+            if (client.receivePacket(&next, 20)) return Packet();
             reply.reset(next);
         }
         return reply;
@@ -478,7 +482,8 @@ TEST_F(CodepageE2E, NamesAreListedAndRenamedThroughACycle)
     EXPECT_EQ(filetest::slurp(data + "/conf/b"), "A");
     EXPECT_EQ(filetest::slurp(data + "/conf/y/c\xc3\xa9"), "C");
     EXPECT_FALSE(exists(data + "/conf/x"));
-    EXPECT_EQ(snapshot(data + "/conf").find("~korva"), std::string::npos) << snapshot(data + "/conf");
+    EXPECT_EQ(snapshot(data + "/conf").find("~korva"), std::string::npos)
+        << snapshot(data + "/conf");
     EXPECT_EQ(format(), "8");
 
     // The table outlives the renaming: a second listing is refused and ends
@@ -535,4 +540,4 @@ TEST_F(CodepageE2E, ANameCountThatIsNotTheTableSizeEndsTheSession)
     EXPECT_EQ(filetest::slurp(data + "/conf/a"), "A");
 }
 
-} // namespace
+}  // namespace

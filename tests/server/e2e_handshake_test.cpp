@@ -1,9 +1,8 @@
 // End to end: the handshake keys come from KORVAHANDSHAKEKEY1 and
 // KORVAHANDSHAKEKEY2 on both sides; the key mode of Connect-S chooses the
 // second key; a server given a malformed key does not start.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 
 #include "database/dbclient.h"
@@ -73,7 +72,8 @@ TEST_F(HandshakeKeys, KeyModeOneUsesTheSecondKey)
     for (bool answerWithSecond : {true, false}) {
         FakePeer peer;
         ASSERT_EQ(peer.open(server.port()), "");
-        ASSERT_EQ(peer.send('A', 'c', {"S:m", "S:h", "I:10", "I:3", "S:9.3.0.12", "S:", "I:1"}), "");
+        ASSERT_EQ(peer.send('A', 'c', {"S:m", "S:h", "I:10", "I:3", "S:9.3.0.12", "S:", "I:1"}),
+                  "");
         Packet connected(peer.receive());
         ASSERT_EQ(letters(connected.get()), "A,S,A,c");
         const int id = korvatest::intArg(connected.get(), 0);
@@ -103,4 +103,4 @@ TEST_F(HandshakeKeys, MalformedKeyStopsStartUp)
     EXPECT_EQ(output.find(key2.substr(2)), std::string::npos) << "the key was printed";
 }
 
-} // namespace
+}  // namespace

@@ -1,16 +1,14 @@
 // End to end against a real korvad: the Index requests create, get by name
 // and by number, list, rename and delete, their refusals, and the index
 // file they leave on disk.
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "database/dbclient.h"
 #include "server/support/file_requests.h"
@@ -31,10 +29,8 @@ Packet call(DbClient& client, char type, const std::vector<std::string>& texts, 
 {
     const unsigned count = static_cast<unsigned>(texts.size()) + (mode >= 0 ? 1 : 0);
     dbp_packet* p = dbp_returnPacket('I', type, '0', '0', 0, 0, count);
-    for (const std::string& t : texts)
-        dbp_addStringArg(p, t.c_str());
-    if (mode >= 0)
-        dbp_addIntegerArg(p, mode);
+    for (const std::string& t : texts) dbp_addStringArg(p, t.c_str());
+    if (mode >= 0) dbp_addIntegerArg(p, mode);
     return korvatest::exchange(client, p);
 }
 
@@ -54,10 +50,8 @@ protected:
     // The first text of a reply, or the error's text marked as such.
     std::string answer(const Packet& reply)
     {
-        if (!reply)
-            return "<no reply>";
-        if (reply->packetType == 'F')
-            return "error: " + stringArg(reply.get(), 0);
+        if (!reply) return "<no reply>";
+        if (reply->packetType == 'F') return "error: " + stringArg(reply.get(), 0);
         return reply->argCount ? stringArg(reply.get(), 0) : "<no text>";
     }
 };
@@ -100,8 +94,9 @@ TEST_F(IndexE2E, EntriesAreCreatedFoundListedRenamedAndDeleted)
     EXPECT_EQ(texts(call(client, 'L', {"", "projects"}, 0)),
               (std::vector<std::string>{"beta", "gamma", "omega"}));
     // Pairs: number, then name, in name order.
-    EXPECT_EQ(texts(call(client, 'L', {"", "projects"}, 2)),
-              (std::vector<std::string>{"1000001", "beta", "1000002", "gamma", "1000000", "omega"}));
+    EXPECT_EQ(
+        texts(call(client, 'L', {"", "projects"}, 2)),
+        (std::vector<std::string>{"1000001", "beta", "1000002", "gamma", "1000000", "omega"}));
 
     // Delete with names only: entries go, no data file is touched.
     std::ofstream(data + "/p1000001.dtc") << "data";
@@ -179,13 +174,11 @@ TEST_F(IndexE2E, PathsAndNamesThatLeadOutAreRefusedAndTheSessionGoesOn)
 TEST_F(IndexE2E, MalformedRequestsEndTheSession)
 {
     const std::vector<std::pair<char, std::vector<std::string>>> cases = {
-        {'C', {"", "", "name"}},         // no index name
-        {'C', {"", "projects", ""}},     // no entry name
-        {'C', {"", "projects"}},         // an argument short
-        {'R', {"", "projects", "", "b"}},
-        {'G', {"", "", "a", ""}},
-        {'D', {"", "projects"}},
-        {'Q', {"", "projects"}},         // no such request
+        {'C', {"", "", "name"}},      // no index name
+        {'C', {"", "projects", ""}},  // no entry name
+        {'C', {"", "projects"}},      // an argument short
+        {'R', {"", "projects", "", "b"}}, {'G', {"", "", "a", ""}},
+        {'D', {"", "projects"}},          {'Q', {"", "projects"}},  // no such request
     };
     for (const auto& c : cases) {
         DbClient other;
@@ -199,4 +192,4 @@ TEST_F(IndexE2E, MalformedRequestsEndTheSession)
     EXPECT_TRUE(succeeded(call(client, 'L', {"", "projects"}, 0)));
 }
 
-} // namespace
+}  // namespace

@@ -1,10 +1,8 @@
 // End to end: a thousand clients connected at the same time are all served.
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 #include <vector>
 
 #include "database/dbclient.h"
@@ -23,8 +21,7 @@ std::string clientOption(DbClient& client, char type, const std::string& value)
 {
     dbp_packet* p = dbp_returnPacket('A', type, '0', '0', 0, 0, type == 'Y' ? 2 : 1);
     dbp_addStringArg(p, "load");
-    if (type == 'Y')
-        dbp_addStringArg(p, value.c_str());
+    if (type == 'Y') dbp_addStringArg(p, value.c_str());
     if (const char* error = client.getResponse(&p)) {
         dbp_destroyPacket(p);
         return std::string("error: ") + error;
@@ -60,19 +57,18 @@ TEST(KorvadLoad, ThousandClientsConnectedAtOnceAreAllServed)
     // Every session is still there and answers, last connected first; each
     // keeps its own value.
     for (int i = clients - 1; i >= 0; --i)
-        ASSERT_EQ(clientOption(*sessions[i], 'Y', "v" + std::to_string(i)), "A,S,A,Y") << "client " << i;
+        ASSERT_EQ(clientOption(*sessions[i], 'Y', "v" + std::to_string(i)), "A,S,A,Y")
+            << "client " << i;
     for (int k = 0; k < clients; k += 10) {
         const int i = (k * 7 + 3) % clients;
         EXPECT_EQ(clientOption(*sessions[i], 'X', ""), "v" + std::to_string(i)) << "client " << i;
     }
     std::vector<int> ids;
-    for (auto& s : sessions)
-        ids.push_back(s->connectionId());
+    for (auto& s : sessions) ids.push_back(s->connectionId());
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "connection ids repeat";
-    for (auto& s : sessions)
-        s->disconnect();
+    for (auto& s : sessions) s->disconnect();
     EXPECT_EQ(server.stop(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -1,10 +1,9 @@
 // End to end: a client whose connection breaks comes back within the
 // reconnect time-out and gets the reply it missed exactly once; a session
 // whose client never comes back is ended when the time-out has passed.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 
@@ -24,8 +23,7 @@ namespace {
 dbp_packet* clientOptionRequest(char type, const char* name, const char* value = nullptr)
 {
     std::vector<std::string> args{name};
-    if (value)
-        args.push_back(value);
+    if (value) args.push_back(value);
     return korvatest::buildPacket('A', type, args);
 }
 
@@ -38,16 +36,14 @@ std::string roundTrip(DbClient& client, const std::string& value)
         return std::string("set: ") + e;
     }
     Packet setReply(set);
-    if (letters(set) != "A,S,A,Y")
-        return "set reply " + letters(set);
+    if (letters(set) != "A,S,A,Y") return "set reply " + letters(set);
     dbp_packet* get = clientOptionRequest('X', "note");
     if (const char* e = client.getResponse(&get)) {
         dbp_destroyPacket(get);
         return std::string("get: ") + e;
     }
     Packet getReply(get);
-    if (letters(get) != "A,S,A,X")
-        return "get reply " + letters(get);
+    if (letters(get) != "A,S,A,X") return "get reply " + letters(get);
     return korvatest::stringArg(get, 0);
 }
 
@@ -65,8 +61,8 @@ protected:
         client.setReconnectPolicy(20, 50);
         const char* error =
             challenge ? client.connect(proxy->port(), "127.0.0.1", "roamer", "laptop", -1, nullptr)
-                      : client.connectOnce(proxy->port(), "127.0.0.1", "roamer", "laptop", -1, false,
-                                           nullptr, nullptr);
+                      : client.connectOnce(proxy->port(), "127.0.0.1", "roamer", "laptop", -1,
+                                           false, nullptr, nullptr);
         return error ? error : "";
     }
 
@@ -119,8 +115,8 @@ TEST_F(Reconnect, LostReplyArrivesOnceAfterPlainReconnect)
     EXPECT_EQ(lost, nullptr);
 
     // Resume by hand with the plain form: the reply follows at once.
-    const char* error = client.connectOnce(proxy->port(), "127.0.0.1", "roamer", "laptop", id, false,
-                                           nullptr, nullptr);
+    const char* error = client.connectOnce(proxy->port(), "127.0.0.1", "roamer", "laptop", id,
+                                           false, nullptr, nullptr);
     ASSERT_EQ(error, nullptr) << error << "\n" << server.log();
     dbp_packet* again = nullptr;
     ASSERT_EQ(client.receivePacket(&again), nullptr);
@@ -144,8 +140,9 @@ TEST_F(Reconnect, RefusedForAnotherUserOrAnUnknownSession)
     for (const Case& c : cases) {
         FakePeer peer;
         ASSERT_EQ(peer.open(server.port()), "");
-        ASSERT_EQ(peer.send('A', 'R', {std::string("S:") + c.user, "S:laptop", "I:10", "I:3",
-                                       "I:" + std::to_string(c.id), "I:1", "I:1"}),
+        ASSERT_EQ(peer.send('A', 'R',
+                            {std::string("S:") + c.user, "S:laptop", "I:10", "I:3",
+                             "I:" + std::to_string(c.id), "I:1", "I:1"}),
                   "");
         Packet reply(peer.receive());
         EXPECT_EQ(letters(reply.get()), "A,F,A,R");
@@ -161,10 +158,8 @@ TEST_F(Reconnect, RefusedForAnotherUserOrAnUnknownSession)
 // The bytes of a File Stream reply, or why it is none.
 std::string chunkOf(const dbp_packet* reply)
 {
-    if (!reply)
-        return "<no reply>";
-    if (letters(reply) != "A,S,F,S")
-        return "<" + letters(reply) + ">";
+    if (!reply) return "<no reply>";
+    if (letters(reply) != "A,S,F,S") return "<" + letters(reply) + ">";
     const dbp_arg* bytes = dbp_getArg(reply, 0);
     return std::string(bytes->value.data, bytes->length);
 }
@@ -201,7 +196,8 @@ TEST_F(Reconnect, ResentChunkOfATextStreamIsTheChunkFirstSent)
     FakePeer back;
     ASSERT_EQ(back.open(server.port()), "");
     const std::string session = "I:" + std::to_string(id);
-    ASSERT_EQ(back.send('A', 'R', {"S:peer", "S:localhost", "I:10", "I:3", session, "I:2", "I:2"}), "");
+    ASSERT_EQ(back.send('A', 'R', {"S:peer", "S:localhost", "I:10", "I:3", session, "I:2", "I:2"}),
+              "");
     Packet resumed(back.receive());
     ASSERT_TRUE(resumed) << server.log();
     ASSERT_EQ(letters(resumed.get()), "A,S,A,R");
@@ -231,7 +227,8 @@ TEST(ReconnectTimeout, SessionWithoutItsClientIsEndedAfterTheTimeout)
     // While the session waits for its client, others are refused.
     DbClient other;
     other.setReconnectPolicy(1, 10);
-    EXPECT_EQ(server.connect(other, "other"), "Connection refused: Database conversion in progress.");
+    EXPECT_EQ(server.connect(other, "other"),
+              "Connection refused: Database conversion in progress.");
 
     // The housekeeping ends it once the time-out has passed.
     std::string error = "never tried";
@@ -251,13 +248,14 @@ TEST(ReconnectTimeout, SessionWithoutItsClientIsEndedAfterTheTimeout)
     // Too late to come back.
     FakePeer peer;
     ASSERT_EQ(peer.open(server.port()), "");
-    ASSERT_EQ(peer.send('A', 'R', {"S:gone", "S:nowhere", "I:10", "I:3", "I:" + std::to_string(id),
-                                   "I:3", "I:3"}),
-              "");
+    ASSERT_EQ(
+        peer.send('A', 'R',
+                  {"S:gone", "S:nowhere", "I:10", "I:3", "I:" + std::to_string(id), "I:3", "I:3"}),
+        "");
     Packet reply(peer.receive());
     EXPECT_EQ(letters(reply.get()), "A,F,A,R");
     EXPECT_EQ(korvatest::stringArg(reply.get(), 0),
               "Attempt to reconnect failed: Connection timed out.");
 }
 
-} // namespace
+}  // namespace

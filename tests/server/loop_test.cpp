@@ -2,11 +2,10 @@
 // session-wide queries, on sessions over real loopback connections.
 #include <chrono>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "database/filecache.h"
 #include "database/protocol.h"
@@ -35,8 +34,7 @@ protected:
     }
     void TearDown() override
     {
-        while (procs.head)
-            KillProcess(procs.head);
+        while (procs.head) KillProcess(procs.head);
         sessions.close();
         serv_disposeLockList();
     }
@@ -105,8 +103,7 @@ TEST_F(LoopTest, IdleConnectionlessSessionsAreHaltedUnlessLocal)
     remote->stream->peerName = Str_Save_Ex(nullptr, "10.1.2.3");
     Process* closing = addSession(13);
     closing->state = PROC_SHUTDOWN;
-    for (Process* p : {local, remote, closing})
-        makeIdle(p);
+    for (Process* p : {local, remote, closing}) makeIdle(p);
     doProcessCleanup();
     EXPECT_EQ(local->state, PROC_WAIT_INPUT);
     EXPECT_EQ(remote->state, PROC_HALTED);
@@ -167,7 +164,7 @@ TEST_F(LoopTest, ASessionWaitingForAChildKeepsItsRecord)
     EXPECT_EQ(db_proc_from_procid(41), p);
     EXPECT_EQ(p->stream, nullptr);
     EXPECT_EQ(p->deferredData.jobStatus, ChildJobClientGone);
-    p->state = PROC_HALTED;   // as the child's clean-up leaves it
+    p->state = PROC_HALTED;  // as the child's clean-up leaves it
 }
 
 TEST_F(LoopTest, ForcedEndsAndUnlocksReachOnlyTheNamedSession)
@@ -219,4 +216,4 @@ TEST_F(LoopTest, TheUserListCountsAnsweredSessions)
     EXPECT_STREQ(tiny, "61*ro");
 }
 
-} // namespace
+}  // namespace

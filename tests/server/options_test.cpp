@@ -1,10 +1,8 @@
 // The settings store over a real settings file, and the client options of a
 // session.
-#include <sys/stat.h>
-
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
 
 #include "database/dbbasics.h"
 #include "general/strings.h"
@@ -26,7 +24,10 @@ protected:
     }
     void TearDown() override { settings.clear(); }
 
-    std::string settingsFile() const { return dir / (std::string(DB_settings_file) + "." + DB_data_ext + DB_current_suffix); }
+    std::string settingsFile() const
+    {
+        return dir / (std::string(DB_settings_file) + "." + DB_data_ext + DB_current_suffix);
+    }
 
     // Identity of the file on disk: a rewrite replaces it with a new one.
     ino_t fileIdentity() const
@@ -52,8 +53,7 @@ TEST_F(SettingsStoreTest, ValuesSurviveARoundTripThroughTheFile)
         {"quoted", "say \"hi\" \\ and\ttab"},
         {"lines", "one\ntwo"},
     };
-    for (const auto& v : values)
-        ASSERT_EQ(setOptionValue(v.first, v.second), nullptr) << v.first;
+    for (const auto& v : values) ASSERT_EQ(setOptionValue(v.first, v.second), nullptr) << v.first;
     reload();
     for (const auto& v : values) {
         std::string got;
@@ -77,7 +77,7 @@ TEST_F(SettingsStoreTest, OnlyAChangedValueRewritesTheFile)
 TEST_F(SettingsStoreTest, ANewNameWithAnEmptyValueWaitsForTheNextRewrite)
 {
     EXPECT_EQ(setOptionValue("empty", ""), nullptr);
-    EXPECT_EQ(fileIdentity(), 0u);   // nothing written yet
+    EXPECT_EQ(fileIdentity(), 0u);  // nothing written yet
     std::string got = "junk";
     EXPECT_TRUE(getOptionValue("empty", got));
     EXPECT_EQ(got, "");
@@ -143,4 +143,4 @@ TEST(ClientOptionsTest, OptionsBelongToOneSessionOnly)
     delete second;
 }
 
-} // namespace
+}  // namespace

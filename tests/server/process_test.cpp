@@ -3,12 +3,11 @@
 // handshake gate, the deferred work run after a reply (a real file write, a
 // real commit that waits for a lock), the storage layer's hooks, the log
 // description and temporary directories.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -45,8 +44,7 @@ protected:
     void SetUp() override
     {
         LoopbackSessionTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         checkHandshake = false;
         reconnect_timeout = 60;
         installServerSessionHooks();
@@ -67,8 +65,7 @@ protected:
     }
 
     // Sends a request as the client; waits until the server end can read it.
-    void send(IPC* client, Process* s, char cls, char type, int sequence, int ack,
-              int connId)
+    void send(IPC* client, Process* s, char cls, char type, int sequence, int ack, int connId)
     {
         dbp_packet* p = dbp_returnPacket(cls, type, '0', '0', 0, 0, 0);
         p->sequence = sequence;
@@ -114,10 +111,12 @@ TEST_F(Intake, FirstPacketThatIsNotAConnectHaltsTheSessionWithoutReply)
 TEST_F(Intake, ConnectionlessSessionsAdmitOnlyConnectForms)
 {
     // Class and type that get past the connection-id check of a new session.
-    struct Case { char cls, type; bool admitted; } cases[] = {
-        {'A', 'C', true}, {'A', 'c', true}, {'A', 'R', true}, {'A', 'r', true},
-        {'A', 'A', true}, {'A', 'a', true}, {'N', 'P', true}, {'N', 'x', true},
-        {'A', 'G', false}, {'A', 'y', false}, {'F', 'O', false}, {'M', 'A', false}};
+    struct Case {
+        char cls, type;
+        bool admitted;
+    } cases[] = {{'A', 'C', true},  {'A', 'c', true},  {'A', 'R', true},  {'A', 'r', true},
+                 {'A', 'A', true},  {'A', 'a', true},  {'N', 'P', true},  {'N', 'x', true},
+                 {'A', 'G', false}, {'A', 'y', false}, {'F', 'O', false}, {'M', 'A', false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.cls) + c.type);
         IPC* client;
@@ -177,7 +176,7 @@ TEST_F(Intake, NothingCompleteYetChangesNothing)
 {
     IPC* client;
     Process* s = newSession(&client, 7);
-    const std::string half = "P7,0,0,AG00,0,0,0";   // no line end yet
+    const std::string half = "P7,0,0,AG00,0,0,0";  // no line end yet
     ASSERT_EQ(nullptr, ipcSendData(client, static_cast<int>(half.size()),
                                    reinterpret_cast<const unsigned char*>(half.data())));
     ASSERT_TRUE(readable(s));
@@ -251,7 +250,7 @@ TEST_F(Intake, StaleRequestRunsNoHandlerAndReleasesAcknowledgedReplies)
     EXPECT_EQ(2, s->nextReplySeq);
     EXPECT_EQ(PROC_WAIT_OUTPUT, s->state);
     ASSERT_NE(nullptr, s->replyCacheHead);
-    EXPECT_EQ(1, s->replyCacheHead->packet->sequence);   // reply 0 released
+    EXPECT_EQ(1, s->replyCacheHead->packet->sequence);  // reply 0 released
     EXPECT_EQ(s->replyCacheHead, s->replyCacheTail);
 }
 
@@ -272,12 +271,12 @@ TEST_F(Intake, ResumedSessionWithNothingParkedGoesOnServing)
 {
     IPC* client;
     Process* s = newSession(&client, 7);
-    s->state = PROC_RUNNING;   // as the Reconnect leaves it
+    s->state = PROC_RUNNING;  // as the Reconnect leaves it
     EXPECT_EQ(nullptr, RunProcess(s));
     EXPECT_EQ(PROC_WAIT_INPUT, s->state);
     // Its next request is taken normally.
     s->nextReplySeq = 1;
-    send(client, s, 'F', 'O', 0, 0, 7);   // stale: no handler
+    send(client, s, 'F', 'O', 0, 0, 7);  // stale: no handler
     EXPECT_EQ(nullptr, RunProcess(s));
     EXPECT_EQ(1, s->expectedRequestSeq);
     EXPECT_EQ(PROC_WAIT_OUTPUT, s->state);
@@ -288,7 +287,7 @@ TEST_F(Intake, HandshakeGate)
     struct Case {
         bool serverWide, sessionRequired, failed;
         char cls, type;
-        const char* refusal;   // null: passed on to the handler
+        const char* refusal;  // null: passed on to the handler
     } cases[] = {
         {true, false, false, 'A', 'C', "WARNING: Unmodified client connection attempt."},
         {true, false, false, 'A', 'R', "WARNING: Unmodified client connection attempt."},
@@ -298,7 +297,7 @@ TEST_F(Intake, HandshakeGate)
         {false, true, true, 'A', 'y', "ERROR: Incorrect challenge/response"},
         {true, false, false, 'A', 'c', nullptr},
         {false, true, false, 'A', 'y', nullptr},
-        {false, false, false, 'A', 'C', nullptr},   // no handshake asked for
+        {false, false, false, 'A', 'C', nullptr},  // no handshake asked for
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.cls) + c.type);
@@ -449,7 +448,7 @@ TEST_F(Deferred, HandlerErrorSkipsTheDeferredWrite)
     FileNode node;
     ASSERT_EQ(nullptr, db_sys_file_open(path.c_str(), SWriteBinary, &node.file));
     SetDeferredFileWrite(s, &node, 3, dbp_newData(3));
-    send(client, s, 'F', 'W', 0, 0, 7);   // dispatched: no File handler, an error
+    send(client, s, 'F', 'W', 0, 0, 7);  // dispatched: no File handler, an error
     EXPECT_NE(nullptr, RunProcess(s));
     EXPECT_EQ(DeferredFileWrite, s->deferredKind);
     dbp_disposeData(s->deferredData.data);
@@ -532,7 +531,7 @@ TEST_F(Intake, HooksReachTheSessions)
     runnable_procs = 0;
     hooks.unblock(s);
     EXPECT_EQ(PROC_RUNNING, s->state);
-    hooks.unblock(s);   // already awake: counted once
+    hooks.unblock(s);  // already awake: counted once
     EXPECT_EQ(1, runnable_procs);
 
     hooks.setDeferredCloseCache(s, true, "<x/>");
@@ -591,7 +590,7 @@ TEST_F(Intake, TemporaryDirectoriesGoWithTheSession)
         Process s(nullptr);
         s.addTmpDir(one.c_str());
         s.addTmpDir(two.c_str());
-        s.addTmpDir(two.c_str());   // once only
+        s.addTmpDir(two.c_str());  // once only
         EXPECT_EQ(nullptr, s.removeTmpDir(two.c_str()));
         EXPECT_FALSE(isDir(two));
         EXPECT_EQ(nullptr, s.deleteDirectory((dir / "missing").c_str()));
@@ -603,4 +602,4 @@ TEST_F(Intake, TemporaryDirectoriesGoWithTheSession)
     EXPECT_FALSE(isDir(one));
 }
 
-} // namespace
+}  // namespace

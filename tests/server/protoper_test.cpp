@@ -2,11 +2,12 @@
 // loopback: what each packet carries, the message filter, the reply cache
 // kept through failed sends, error replies, broadcast order and its first
 // failure, resending a cached stream chunk re-read from its file.
-#include <gtest/gtest.h>
+#include "server/protoper.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -19,7 +20,6 @@
 #include "general/strings.h"
 #include "general/sys_if.h"
 #include "server/korvad.h"
-#include "server/protoper.h"
 #include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
@@ -35,8 +35,7 @@ protected:
     {
         Process* s = sessions.connect(connId, 5, client);
         s->state = PROC_RUNNING;
-        if (broadcastOption)
-            s->clientOptions["ReceiveBroadcastMessages"] = broadcastOption;
+        if (broadcastOption) s->clientOptions["ReceiveBroadcastMessages"] = broadcastOption;
         return s;
     }
 
@@ -51,8 +50,7 @@ protected:
     static dbp_packet* success(char cls, char type, const char* text = nullptr)
     {
         dbp_packet* p = dbp_returnPacket('A', 'S', cls, type, 0, 0, text ? 1 : 0);
-        if (text)
-            dbp_addStringArg(p, text);
+        if (text) dbp_addStringArg(p, text);
         return p;
     }
 
@@ -71,7 +69,8 @@ TEST_F(Replies, RepliesAdvanceUnsolicitedPacketsDoNot)
     s->nextReplySeq = 3;
     s->expectedRequestSeq = 5;
 
-    ASSERT_EQ(nullptr, serverReturnPacket(success('A', 'G', "v"), 'A', 'G', nullptr, nullptr, 0, s));
+    ASSERT_EQ(nullptr,
+              serverReturnPacket(success('A', 'G', "v"), 'A', 'G', nullptr, nullptr, 0, s));
     ASSERT_EQ(nullptr, db_server_sendMessageFrom("Message from ann@h:", "hi", s, s));
     ASSERT_EQ(nullptr, db_server_sendLockAvailableMessage("/p/m", 12, 2, s));
     ASSERT_EQ(nullptr, serverReturnPacket(success('A', 'X'), 'A', 'X', nullptr, nullptr, 0, s));
@@ -109,8 +108,10 @@ TEST_F(Replies, RepliesAdvanceUnsolicitedPacketsDoNot)
 
 TEST_F(Replies, MessagesOnlyReachSessionsThatAskedForThem)
 {
-    struct Case { const char* option; bool gets; } cases[] = {
-        {"True", true}, {"true", false}, {"", false}, {nullptr, false}, {"True ", false}};
+    struct Case {
+        const char* option;
+        bool gets;
+    } cases[] = {{"True", true}, {"true", false}, {"", false}, {nullptr, false}, {"True ", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option ? c.option : "(no option)");
         IPC* client;
@@ -158,8 +159,8 @@ TEST_F(Replies, ErrorReplies)
         const char* operationError;
         bool withReply;
         unsigned flag;
-        const char* sent;     // text of the failure packet
-        const char* result;   // null: the session goes on
+        const char* sent;    // text of the failure packet
+        const char* result;  // null: the session goes on
     } cases[] = {
         {nullptr, "cannot open", false, 1, "cannot open", nullptr},
         {"protocol argument error", "ignored", true, 1, "protocol argument error",
@@ -170,8 +171,8 @@ TEST_F(Replies, ErrorReplies)
         SCOPED_TRACE(c.sent);
         IPC* client;
         Process* s = session(7, &client);
-        const char* result = serverReturnPacket(c.withReply ? success('F', 'O') : nullptr, 'F',
-                                                'O', c.protocolError, c.operationError, c.flag, s);
+        const char* result = serverReturnPacket(c.withReply ? success('F', 'O') : nullptr, 'F', 'O',
+                                                c.protocolError, c.operationError, c.flag, s);
         EXPECT_STREQ(c.result, result);
         Received r;
         ASSERT_TRUE(gets(client, r));
@@ -180,7 +181,7 @@ TEST_F(Replies, ErrorReplies)
         EXPECT_EQ('F', r.p->replyClass);
         EXPECT_EQ('O', r.p->replyType);
         EXPECT_EQ(c.sent, r.s(0));
-        EXPECT_EQ(1, cached(s));   // error replies are kept like replies
+        EXPECT_EQ(1, cached(s));  // error replies are kept like replies
         EXPECT_EQ(1, s->nextReplySeq);
     }
 }
@@ -189,8 +190,8 @@ TEST_F(Replies, FailedSendKeepsTheReplyAndWaitsForReconnect)
 {
     Process* s = session(7);
     ipcDeleteAndNull(&s->stream);
-    EXPECT_EQ(nullptr, serverReturnPacket(success('A', 'G', "kept"), 'A', 'G', nullptr, nullptr,
-                                          0, s));
+    EXPECT_EQ(nullptr,
+              serverReturnPacket(success('A', 'G', "kept"), 'A', 'G', nullptr, nullptr, 0, s));
     EXPECT_EQ(PROC_WAIT_RECONNECT, s->state);
     ASSERT_EQ(1, cached(s));
     EXPECT_EQ(0, s->replyCacheHead->packet->sequence);
@@ -224,9 +225,8 @@ TEST_F(Replies, PushedStreamMovesTheParkedRequestsAck)
     EXPECT_EQ(nullptr, serverReturnPacket(success('F', 'S'), 'F', 'S', nullptr, nullptr, 0, s));
     EXPECT_EQ(7, s->parkedRequest->ack);
 
-    s->parkedRequest->ack = 3;   // out of step with the replies
-    const char* result =
-        serverReturnPacket(success('F', 'S'), 'F', 'S', nullptr, nullptr, 0, s);
+    s->parkedRequest->ack = 3;  // out of step with the replies
+    const char* result = serverReturnPacket(success('F', 'S'), 'F', 'S', nullptr, nullptr, 0, s);
     EXPECT_STREQ("BAD lastPacket->ackNumber!", result);
 }
 
@@ -250,11 +250,11 @@ TEST_F(Replies, CachedStreamChunkIsReadAgainFromItsFile)
     ASSERT_EQ(nullptr, serverReturnPacket(reply, 'F', 'S', nullptr, nullptr, 0, s));
     Received first;
     ASSERT_TRUE(gets(client, first));
-    dbp_disposeData(bytes);   // the cache keeps only the position
+    dbp_disposeData(bytes);  // the cache keeps only the position
 
     dbp_packet* kept = s->replyCacheHead->packet;
     EXPECT_EQ(nullptr, dbp_getArg(kept, 0)->value.data);
-    ASSERT_EQ(nullptr, db_fseek(file, 16));   // the stream has moved on
+    ASSERT_EQ(nullptr, db_fseek(file, 16));  // the stream has moved on
     EXPECT_EQ(nullptr, db_server_resendCachedPacket(kept, s, "resend"));
     Received again;
     ASSERT_TRUE(gets(client, again));
@@ -278,8 +278,8 @@ TEST_F(Replies, BroadcastGoesToEveryOtherSessionInListOrder)
     IPC *cs, *c1, *c2, *c3;
     Process* sender = session(1, &cs);
     session(2, &c1);
-    session(3, &c2, nullptr);   // never asked for messages
-    session(-1, &c3);           // not connected yet
+    session(3, &c2, nullptr);  // never asked for messages
+    session(-1, &c3);          // not connected yet
     dbp_packet* request = dbp_returnPacket('A', 'B', '0', '0', 0, 0, 2);
     dbp_addStringArg(request, "From ann@h");
     dbp_addStringArg(request, "lunch");
@@ -308,7 +308,7 @@ TEST_F(Replies, BroadcastStopsAtTheFirstFailedSend)
     session(2, &before);
     Process* broken = session(3);
     ipcDelete(broken->stream);
-    broken->stream = new IPC(nullptr, IpcSocketServer);   // a connection with no socket
+    broken->stream = new IPC(nullptr, IpcSocketServer);  // a connection with no socket
     session(4, &after);
     dbp_packet* request = dbp_returnPacket('A', 'B', '0', '0', 0, 0, 2);
     dbp_addStringArg(request, "h");
@@ -337,4 +337,4 @@ TEST_F(Replies, BadPacketAnswersTheRequestThePreparedReplyWasFor)
     EXPECT_EQ(nullptr, serverBadPacket(nullptr, "x"));
 }
 
-} // namespace
+}  // namespace

@@ -3,15 +3,15 @@
 // takes, the handshake answer that releases a held replay, who may change
 // the settings that weaken the server's checks, and type letters that are
 // not requests.
-#include <gtest/gtest.h>
-
-#include <poll.h>
-#include <sys/stat.h>
-#include <stdlib.h>
+#include "server/serveradmin.h"
 
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "database/dbbasics.h"
@@ -21,7 +21,6 @@
 #include "general/strings.h"
 #include "server/korvad.h"
 #include "server/korvad_options.h"
-#include "server/serveradmin.h"
 #include "server/support/korvad_fixture.h"
 #include "server/support/loopback_sessions.h"
 
@@ -41,8 +40,7 @@ protected:
     void SetUp() override
     {
         LoopbackSessionTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         setenv("SERVERDATA", dir.path().c_str(), 1);
         ASSERT_EQ(db_initialise(nullptr, nullptr), nullptr);
         installServerSessionHooks();
@@ -85,8 +83,7 @@ protected:
     // A session in `procs`; with a connection, *client is its peer.
     Process* session(int connId, bool connected, IPC** client = nullptr)
     {
-        if (connected)
-            return sessions.connect(connId, 2, client);
+        if (connected) return sessions.connect(connId, 2, client);
         Process* s = new Process(nullptr);
         s->connId = connId;
         procs.append(s);
@@ -99,11 +96,14 @@ protected:
     Process* reconnect(char form, int fromClient, int lastReply, IPC** client)
     {
         Process* fresh = newConnection(client);
-        std::vector<std::string> args = {"u", "h", "I:10", "I:3", "I:42",
+        std::vector<std::string> args = {"u",
+                                         "h",
+                                         "I:10",
+                                         "I:3",
+                                         "I:42",
                                          "I:" + std::to_string(fromClient),
                                          "I:" + std::to_string(lastReply)};
-        if (form == 'r')
-            args.push_back("");
+        if (form == 'r') args.push_back("");
         EXPECT_EQ(serve(fresh, form, args), nullptr);
         return fresh;
     }
@@ -142,8 +142,10 @@ protected:
         return korvatest::receiveWithin(client, got, waitMs);
     }
 
-    static std::vector<int> cachedNumbers(const Process* s) { return korvatest::cachedSequences(s); }
-
+    static std::vector<int> cachedNumbers(const Process* s)
+    {
+        return korvatest::cachedSequences(s);
+    }
 };
 
 TEST_F(AdminInProcess, ReconnectResendsFromTheNumberTheClientExpects)
@@ -239,22 +241,21 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
 {
     enum When { AfterAnswer, Never };
     struct Case {
-        bool required;     // connected with a challenge form
-        bool challenge;    // the session has a challenge to send
+        bool required;   // connected with a challenge form
+        bool challenge;  // the session has a challenge to send
         bool rightAnswer;
         When when;
     } cases[] = {
         {true, true, true, AfterAnswer},
-        {true, true, false, Never},          // refused at its next request
-        {false, true, false, AfterAnswer},   // the handshake is not enforced here
-        {false, false, true, AfterAnswer},   // a session without one gets a fresh challenge
+        {true, true, false, Never},         // refused at its next request
+        {false, true, false, AfterAnswer},  // the handshake is not enforced here
+        {false, false, true, AfterAnswer},  // a session without one gets a fresh challenge
     };
     for (const Case& c : cases) {
         Process* broken = brokenSession();
         broken->challengeRequired = c.required;
         broken->challengePending = c.required;
-        if (!c.challenge)
-            broken->challenge[0] = '\0';
+        if (!c.challenge) broken->challenge[0] = '\0';
         IPC* client = nullptr;
         Process* fresh = reconnect('r', 8, 7, &client);
         Received reply;
@@ -267,7 +268,8 @@ TEST_F(AdminInProcess, WhenTheChallengeReconnectReplays)
         EXPECT_EQ(reply.s(3).size(), 64u);
         {
             const Answer right = answerTo(broken->challenge);
-            EXPECT_EQ(serve(broken, 'y', {right.key, c.rightAnswer ? right.answer : "0BAD"}), nullptr);
+            EXPECT_EQ(serve(broken, 'y', {right.key, c.rightAnswer ? right.answer : "0BAD"}),
+                      nullptr);
             Received answered;
             ASSERT_TRUE(receive(client, answered));
             EXPECT_EQ(answered.p->replyType, 'y');
@@ -324,14 +326,19 @@ TEST_F(AdminInProcess, ReconnectRefusals)
         const char* text;
         int freshState;
     } cases[] = {
-        {{"u", "h", "I:10", "I:3", "I:43", "I:8", "I:6"}, "Attempt to reconnect failed: Connection timed out.",
+        {{"u", "h", "I:10", "I:3", "I:43", "I:8", "I:6"},
+         "Attempt to reconnect failed: Connection timed out.",
          PROC_HALTED},
         {{"u", "other", "I:10", "I:3", "I:42", "I:8", "I:6"},
-         "Attempt to reconnect failed: Connection timed out.", PROC_HALTED},
+         "Attempt to reconnect failed: Connection timed out.",
+         PROC_HALTED},
         {{"u", "h", "I:9", "I:3", "I:42", "I:8", "I:6"},
-         "Database protocol version mismatch: check that\nyour server and client are the same version.",
+         "Database protocol version mismatch: check that\nyour server and client are the same "
+         "version.",
          PROC_WAIT_RECONNECT},
-        {{"u", "h", "I:10", "I:3", "S:42", "I:8", "I:6"}, "protocol argument error", PROC_WAIT_RECONNECT},
+        {{"u", "h", "I:10", "I:3", "S:42", "I:8", "I:6"},
+         "protocol argument error",
+         PROC_WAIT_RECONNECT},
         {{"u", "h", "I:10", "I:3", "I:42", "I:8"}, "protocol argument error", PROC_WAIT_RECONNECT},
     };
     Process* broken = brokenSession();
@@ -386,14 +393,17 @@ TEST_F(AdminInProcess, WhoCountsAsAdministrator)
     // A record that cannot be read counts as a password set.
     s->adminLevel = ADMIN_NOT_AUTHORISED;
     ASSERT_EQ(std::remove((std::string(db_data_dir) + "/" + DB_data_file + "." + DB_data_ext +
-                           DB_current_suffix).c_str()),
+                           DB_current_suffix)
+                              .c_str()),
               0);
     ASSERT_EQ(mkdir((std::string(db_data_dir) + "/" + DB_data_file + "." + DB_data_ext +
-                     DB_current_suffix).c_str(), 0700),
+                     DB_current_suffix)
+                        .c_str(),
+                    0700),
               0);
     unsigned okNow = 1, legacyNow = 0;
     ASSERT_NE(db_password_info(1, &okNow, &legacyNow), nullptr);
     EXPECT_FALSE(sessionIsAdministrator(s));
 }
 
-} // namespace
+}  // namespace

@@ -1,20 +1,20 @@
 // Child jobs: real forks and programs, reaped by the SIGCHLD handler and
 // finished by the clean-up step; and one job finished by the running main
 // loop, which then serves the waiting session's parked request.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "server/ssystem.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "database/protocol.h"
 #include "general/SslEnvFactory.h"
@@ -22,7 +22,6 @@
 #include "general/strings.h"
 #include "general/support/temp_dir.h"
 #include "server/korvad.h"
-#include "server/ssystem.h"
 #include "server/support/loopback_sessions.h"
 
 using namespace KorvadProtocol;
@@ -34,8 +33,7 @@ bool waitForExited(int count, int timeoutMs = 10000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (children_exited < count) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -43,8 +41,7 @@ bool waitForExited(int count, int timeoutMs = 10000)
 
 void finishAll()
 {
-    while (children_exited > 0)
-        server_child_cleanup();
+    while (children_exited > 0) server_child_cleanup();
 }
 
 // A session waiting for its job with a prepared success reply.
@@ -66,34 +63,30 @@ struct WaitingSession {
     bool failedWith(const std::string& text) const
     {
         dbp_packet* reply = session->parkedReply;
-        if (!reply || reply->packetClass != 'A' || reply->packetType != 'F' || reply->replyClass != 'B' ||
-            reply->replyType != 'A')
+        if (!reply || reply->packetClass != 'A' || reply->packetType != 'F' ||
+            reply->replyClass != 'B' || reply->replyType != 'A')
             return false;
         const char* message = dbp_getErrorMessage(reply);
         const bool same = message && text == message;
         Str_Delete_Ex(nullptr, message);
         return same;
     }
-    bool succeeded() const { return session->parkedReply && session->parkedReply->packetType == 'S'; }
+    bool succeeded() const
+    {
+        return session->parkedReply && session->parkedReply->packetType == 'S';
+    }
     Process* session;
 };
 
-void exitWithErrno(void* value)
-{
-    errno = *static_cast<int*>(value);
-}
+void exitWithErrno(void* value) { errno = *static_cast<int*>(value); }
 
 void waitForever(void*)
 {
-    for (;;)
-        pause();
+    for (;;) pause();
 }
 
 // The descriptor handed over is closed in the child.
-void checkClosed(void* fd)
-{
-    errno = fcntl(*static_cast<int*>(fd), F_GETFD) == -1 ? 0 : EEXIST;
-}
+void checkClosed(void* fd) { errno = fcntl(*static_cast<int*>(fd), F_GETFD) == -1 ? 0 : EEXIST; }
 
 struct CallbackRecord {
     int calls = 0;
@@ -159,7 +152,8 @@ TEST_F(ChildTest, TheCallbackGetsItsArgumentAndTheWaitStatusAndDecides)
         record = CallbackRecord();
         record.answer = answer;
         int code = 7;
-        ASSERT_EQ(serverFork(waiting.session, recordingCallback, &marker, exitWithErrno, &code), nullptr);
+        ASSERT_EQ(serverFork(waiting.session, recordingCallback, &marker, exitWithErrno, &code),
+                  nullptr);
         ASSERT_TRUE(waitForExited(1));
         server_child_cleanup();
         EXPECT_EQ(record.calls, 1);
@@ -169,7 +163,7 @@ TEST_F(ChildTest, TheCallbackGetsItsArgumentAndTheWaitStatusAndDecides)
         if (answer)
             EXPECT_TRUE(waiting.failedWith(answer));
         else
-            EXPECT_TRUE(waiting.succeeded());   // the callback's verdict, not the status
+            EXPECT_TRUE(waiting.succeeded());  // the callback's verdict, not the status
         EXPECT_EQ(waiting.session->state, PROC_RUNNING);
     }
 }
@@ -181,12 +175,13 @@ TEST_F(ChildTest, ASessionWhoseClientWentAwayIsHaltedWhenTheJobEnds)
         record = CallbackRecord();
         record.answer = answer;
         int code = 0;
-        ASSERT_EQ(serverFork(waiting.session, recordingCallback, nullptr, exitWithErrno, &code), nullptr);
+        ASSERT_EQ(serverFork(waiting.session, recordingCallback, nullptr, exitWithErrno, &code),
+                  nullptr);
         waiting.session->deferredData.jobStatus = ChildJobClientGone;
         ASSERT_TRUE(waitForExited(1));
         server_child_cleanup();
         EXPECT_EQ(waiting.session->state, PROC_HALTED);
-        EXPECT_TRUE(waiting.succeeded());   // the result is dropped
+        EXPECT_TRUE(waiting.succeeded());  // the result is dropped
         EXPECT_EQ(runnable_procs, 0);
     }
 }
@@ -196,8 +191,9 @@ TEST_F(ChildTest, ProgramsGetEachArgumentAsGivenInTheirWorkingDirectory)
     TempDir dir;
     WaitingSession waiting;
     const std::vector<std::string> args = {
-        "/bin/sh", "-c", "pwd > out; for a in \"$@\"; do printf '[%s]' \"$a\"; done >> out", "sh",
-        "two words", "\"quoted\"", "", "tab\there"};
+        "/bin/sh", "-c",        "pwd > out; for a in \"$@\"; do printf '[%s]' \"$a\"; done >> out",
+        "sh",      "two words", "\"quoted\"",
+        "",        "tab\there"};
     ASSERT_EQ(serverSystem(args, waiting.session, nullptr, recordingCallback, dir.path()), nullptr);
     ASSERT_TRUE(waitForExited(1));
     server_child_cleanup();
@@ -222,7 +218,7 @@ TEST_F(ChildTest, AProgramThatCannotRunExits127)
 TEST_F(ChildTest, ChildrenDoNotKeepTheServersDescriptors)
 {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);   // without close-on-exec, as a careless module might open one
+    ASSERT_EQ(pipe(fds), 0);  // without close-on-exec, as a careless module might open one
     WaitingSession function;
     ASSERT_EQ(serverFork(function.session, nullptr, nullptr, checkClosed, &fds[1]), nullptr);
     WaitingSession program;
@@ -245,15 +241,17 @@ TEST_F(ChildTest, TheTableHoldsAtMost256JobsAndAllAreReaped)
     std::vector<pid_t> pids;
     for (int i = 0; i < MAX_CHILDREN; ++i) {
         waiting.push_back(new WaitingSession);
-        ASSERT_EQ(serverFork(waiting.back()->session, nullptr, nullptr, waitForever, nullptr), nullptr) << i;
+        ASSERT_EQ(serverFork(waiting.back()->session, nullptr, nullptr, waitForever, nullptr),
+                  nullptr)
+            << i;
     }
     EXPECT_EQ(server_child_count(), MAX_CHILDREN);
     WaitingSession oneMore;
-    EXPECT_STREQ(serverFork(oneMore.session, nullptr, nullptr, waitForever, nullptr), "Too many processes");
+    EXPECT_STREQ(serverFork(oneMore.session, nullptr, nullptr, waitForever, nullptr),
+                 "Too many processes");
     EXPECT_EQ(oneMore.session->state, PROC_WAIT_CHILD);
     for (const ChildEntry& entry : children)
-        if (entry.used)
-            kill(entry.pid, SIGTERM);
+        if (entry.used) kill(entry.pid, SIGTERM);
     ASSERT_TRUE(waitForExited(MAX_CHILDREN));
     finishAll();
     for (WaitingSession* w : waiting) {
@@ -307,8 +305,7 @@ TEST(ChildLoopTest, AFinishedJobWakesTheSessionAndItsRequestIsAnswered)
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!reply && std::chrono::steady_clock::now() < end) {
         const char* failed = dbp_receivePacket(client, &reply);
-        if (failed && !reply)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (failed && !reply) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Stop the loop: the flag is read at the start of a pass, and a new
     // connection starts one.
@@ -322,9 +319,8 @@ TEST(ChildLoopTest, AFinishedJobWakesTheSessionAndItsRequestIsAnswered)
     EXPECT_EQ(reply->replyType, 'X');
     EXPECT_EQ(reply->connectionId, 4242);
     dbp_destroyPacket(reply);
-    while (procs.head)
-        KillProcess(procs.head);
+    while (procs.head) KillProcess(procs.head);
     ipcDelete(waker);
 }
 
-} // namespace
+}  // namespace

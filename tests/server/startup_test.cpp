@@ -1,23 +1,21 @@
 // korvad started as a real process: command line, exit statuses, the claim
 // of the data directory, secure mode, data format, settings merged from the
 // command line, the log header and the orderly stop.
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "database/dbbasics.h"
 #include "general/strings.h"
 #include "server/korvad_options.h"
 #include "server/support/korvad_fixture.h"
 
-using korvatest::KorvadServer;
 using korvatest::freeLoopbackPort;
+using korvatest::KorvadServer;
 
 namespace {
 
@@ -36,8 +34,7 @@ void storeSettings(const std::string& dataDir, const std::map<std::string, std::
 {
     db_data_dir = Str_Save_Ex(nullptr, dataDir.c_str());
     KorvadProtocol::settings.clear();
-    for (const auto& entry : values)
-        KorvadProtocol::settings[entry.first] = entry.second;
+    for (const auto& entry : values) KorvadProtocol::settings[entry.first] = entry.second;
     ASSERT_EQ(KorvadProtocol::db_saveSettings(), nullptr);
     KorvadProtocol::settings.clear();
 }
@@ -61,7 +58,7 @@ std::vector<std::string> on(const KorvadServer& server, unsigned short port,
     return args;
 }
 
-} // namespace
+}  // namespace
 
 TEST(StartupTest, CommandLineErrorsPrintTheUsageAndExitZero)
 {
@@ -72,7 +69,7 @@ TEST(StartupTest, CommandLineErrorsPrintTheUsageAndExitZero)
         {"-v", "not-a-version"},
         {"-u", "9.x"},
         {"-inactiveClientPoll", "ten"},
-        {"-w", "3"},   // the delay needs -debug first
+        {"-w", "3"},  // the delay needs -debug first
         {"-noSuchOption"},
     };
     KorvadServer server;
@@ -81,7 +78,8 @@ TEST(StartupTest, CommandLineErrorsPrintTheUsageAndExitZero)
         std::vector<std::string> all = on(server, freeLoopbackPort());
         all.insert(all.begin(), args.begin(), args.end());
         EXPECT_EQ(server.runToExit(all, 20, &output), 0) << args[0];
-        EXPECT_TRUE(contains(output, "Error in command line parameters.")) << args[0] << ": " << output;
+        EXPECT_TRUE(contains(output, "Error in command line parameters."))
+            << args[0] << ": " << output;
         EXPECT_TRUE(contains(output, "legal command line parameters")) << args[0];
     }
 }
@@ -136,7 +134,8 @@ TEST(StartupTest, ASecondServerOnTheSameDataDirectoryExitsThree)
     for (unsigned short port : {freeLoopbackPort(), server.port()}) {
         std::string output;
         EXPECT_EQ(server.runToExit(on(server, port), 20, &output), 3);
-        EXPECT_TRUE(contains(output, "Error getting exclusive lock on data: Database locked by server "))
+        EXPECT_TRUE(
+            contains(output, "Error getting exclusive lock on data: Database locked by server "))
             << output;
     }
     EXPECT_TRUE(server.running());
@@ -147,7 +146,7 @@ TEST(StartupTest, AStoppedServerReleasesTheDataDirectory)
     KorvadServer server;
     ASSERT_EQ(server.start(), "");
     const unsigned short first = server.port();
-    EXPECT_EQ(server.stop(), 0);   // SIGTERM asks for the orderly stop
+    EXPECT_EQ(server.stop(), 0);  // SIGTERM asks for the orderly stop
     struct stat st;
     EXPECT_NE(::stat((server.dataDir() + "/servdata.dtc").c_str(), &st), 0);
     // Another port on the same directory: only a released claim lets it start.
@@ -161,7 +160,8 @@ TEST(StartupTest, SecureModeIsRefusedWithStatusTwoAndNoClaim)
     KorvadServer server;
     for (const char* mode : {"on", "\"ON\"", "yes"}) {
         std::string output;
-        EXPECT_EQ(server.runToExit(on(server, freeLoopbackPort(), {"-secure", mode}), 20, &output), 2)
+        EXPECT_EQ(server.runToExit(on(server, freeLoopbackPort(), {"-secure", mode}), 20, &output),
+                  2)
             << mode;
         EXPECT_TRUE(contains(output, "Secure mode (TLS) was asked for")) << output;
     }
@@ -173,7 +173,9 @@ TEST(StartupTest, ARefusedHandshakeKeyStopsStartUp)
 {
     KorvadServer server;
     std::string output;
-    EXPECT_EQ(server.runToExit(on(server, freeLoopbackPort()), 20, &output, {"KORVAHANDSHAKEKEY2=00ff"}), 2);
+    EXPECT_EQ(
+        server.runToExit(on(server, freeLoopbackPort()), 20, &output, {"KORVAHANDSHAKEKEY2=00ff"}),
+        2);
     EXPECT_TRUE(contains(output, "KORVAHANDSHAKEKEY2 is refused")) << output;
     const std::string good(64, 'a');
     ASSERT_EQ(server.start({}, {"KORVAHANDSHAKEKEY1=" + good, "KORVAHANDSHAKEKEY2=" + good}), "");
@@ -188,15 +190,15 @@ TEST(StartupTest, DataFormatOfANonEmptyDatabaseIsChecked)
     for (const Case& c : cases) {
         KorvadServer server;
         makeNonEmpty(server.dataDir());
-        if (*c.format)
-            storeSettings(server.dataDir(), {{"dataFormatVersion", c.format}});
+        if (*c.format) storeSettings(server.dataDir(), {{"dataFormatVersion", c.format}});
         if (c.starts) {
             EXPECT_EQ(server.start(), "") << c.format;
             EXPECT_TRUE(contains(server.log(), "formatVersionString=" + std::string(c.format)));
         } else {
             std::string output;
             EXPECT_EQ(server.runToExit(on(server, freeLoopbackPort()), 20, &output), 1) << c.format;
-            EXPECT_TRUE(contains(output, "Error failed to initialize database: Incompatible database format"))
+            EXPECT_TRUE(contains(
+                output, "Error failed to initialize database: Incompatible database format"))
                 << output;
         }
     }
@@ -205,10 +207,12 @@ TEST(StartupTest, DataFormatOfANonEmptyDatabaseIsChecked)
 TEST(StartupTest, CommandLineSettingsAreStoredAndLogged)
 {
     KorvadServer server;
-    storeSettings(server.dataDir(), {{"dcnBrokerUri", "amqp://old"}, {"dcnChannelName", "kept"},
-                                     {"ernEnabled", "True"}});
-    ASSERT_EQ(server.start({"-dcnBrokerUri", "amqp://new", "-v", "9.1", "-u", "9.3.0.12", "-dcnDisable"}),
-              "");
+    storeSettings(
+        server.dataDir(),
+        {{"dcnBrokerUri", "amqp://old"}, {"dcnChannelName", "kept"}, {"ernEnabled", "True"}});
+    ASSERT_EQ(
+        server.start({"-dcnBrokerUri", "amqp://new", "-v", "9.1", "-u", "9.3.0.12", "-dcnDisable"}),
+        "");
     const std::string log = server.log();
     EXPECT_EQ(server.stop(), 0);
     const auto stored = storedSettings(server.dataDir());
@@ -239,8 +243,7 @@ TEST(StartupTest, PasswordGivenOnTheCommandLineIsNotShownInTheProcessList)
         ASSERT_NE(f, nullptr);
         char buf[4096];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            cmdline.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) cmdline.append(buf, n);
         std::fclose(f);
     }
     EXPECT_FALSE(contains(cmdline, secret));

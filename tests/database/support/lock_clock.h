@@ -25,6 +25,6 @@ public:
     time_t now() const { return ServerTime::timestamp(); }
 };
 
-} // namespace korvatest
+}  // namespace korvatest
 
 #endif

@@ -23,13 +23,15 @@ SessionStorage* TestSessionHooks::storage(Process* session)
     return session ? &session->storage : nullptr;
 }
 
-int TestSessionHooks::connectionId(const Process* session) { return session ? session->connId : -1; }
+int TestSessionHooks::connectionId(const Process* session)
+{
+    return session ? session->connId : -1;
+}
 
 Process* TestSessionHooks::findProcess(int id)
 {
     for (Process* p : sessions)
-        if (p->connId == id)
-            return p;
+        if (p->connId == id) return p;
     return nullptr;
 }
 
@@ -41,20 +43,17 @@ std::string TestSessionHooks::logDescription(const Process* session)
 const char* TestSessionHooks::serverFork(Process*, ChildCallback callback, cb_param_t param,
                                          ChildFunction function, void* argument)
 {
-    if (failFork)
-        return "Too many processes";
+    if (failFork) return "Too many processes";
     ++forks;
     pid_t pid = fork();
-    if (pid < 0)
-        return "Fork failed";
+    if (pid < 0) return "Fork failed";
     if (pid == 0) {
         errno = 0;
         function(argument);
         _exit(errno);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     lastChildStatus = status;
     lastChildResult.clear();
     if (callback) {
@@ -89,8 +88,7 @@ bool TestSessionHooks::hasDeferredCloseCache(const Process* session)
 
 bool TestSessionHooks::failParkedRequest(Process* session, const char* text)
 {
-    if (!session->parkedRequest)
-        return false;
+    if (!session->parkedRequest) return false;
     session->parkedRequest = false;
     session->failedRequests.push_back(text ? text : "");
     return true;
@@ -124,8 +122,7 @@ TempDir::~TempDir()
 {
     if (path_.rfind("/tmp/korva-db-", 0) == 0) {
         std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        if (std::system(cmd.c_str()) != 0) {}
     }
 }
 
@@ -149,4 +146,4 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-} // namespace korvatest
+}  // namespace korvatest

@@ -21,19 +21,19 @@ public:
     bool deferredCloseCache = false;
     bool deferredPop = false;
     bool parkedRequest = false;
-    std::vector<std::string> failedRequests;   // texts of failed parked requests
-    std::vector<std::string> messages;         // texts sent to the session
+    std::vector<std::string> failedRequests;  // texts of failed parked requests
+    std::vector<std::string> messages;        // texts sent to the session
     int unblocked = 0;
 };
 
-} // namespace KorvadProtocol
+}  // namespace KorvadProtocol
 
 namespace korvatest {
 
 class TestSessionHooks : public KorvadProtocol::SessionHooks {
 public:
-    TestSessionHooks();    // installs itself
-    ~TestSessionHooks() override;   // uninstalls
+    TestSessionHooks();            // installs itself
+    ~TestSessionHooks() override;  // uninstalls
 
     // Sessions findProcess can find.
     std::vector<KorvadProtocol::Process*> sessions;
@@ -41,7 +41,7 @@ public:
     std::string lastChildResult;
     int lastChildStatus = -1;
     int forks = 0;
-    bool failFork = false;   // serverFork refuses, as with a full child table
+    bool failFork = false;  // serverFork refuses, as with a full child table
 
     KorvadProtocol::SessionStorage* storage(KorvadProtocol::Process* session) override;
     int connectionId(const KorvadProtocol::Process* session) override;
@@ -82,6 +82,6 @@ std::string readWhole(const std::string& path);
 void writeWhole(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 
-} // namespace korvatest
+}  // namespace korvatest
 
 #endif

@@ -28,10 +28,19 @@ class Request {
 public:
     // stamped: the header carries the clock, as clients send a Stream.
     Request(char c, char t, unsigned n, bool stamped = false)
-        : p_(dbp_returnPacket(c, t, '0', '0', stamped ? 1 : 0, 0, n)) {}
+        : p_(dbp_returnPacket(c, t, '0', '0', stamped ? 1 : 0, 0, n))
+    {}
     ~Request() { dbp_destroyPacket(p_); }
-    Request& s(const std::string& v) { dbp_addStringArg(p_, v.c_str()); return *this; }
-    Request& i(int v) { dbp_addIntegerArg(p_, v); return *this; }
+    Request& s(const std::string& v)
+    {
+        dbp_addStringArg(p_, v.c_str());
+        return *this;
+    }
+    Request& i(int v)
+    {
+        dbp_addIntegerArg(p_, v);
+        return *this;
+    }
     Request& d(const std::string& bytes)
     {
         char* b = dbp_newData(static_cast<int>(bytes.size()));
@@ -39,7 +48,12 @@ public:
         dbp_addDataArg(p_, static_cast<int>(bytes.size()), b, 1);
         return *this;
     }
-    dbp_packet* take() { dbp_packet* r = p_; p_ = nullptr; return r; }
+    dbp_packet* take()
+    {
+        dbp_packet* r = p_;
+        p_ = nullptr;
+        return r;
+    }
 
 private:
     dbp_packet* p_;
@@ -47,7 +61,7 @@ private:
 
 struct Reply {
     dbp_packet* p = nullptr;
-    std::string error;   // the client side's own failure
+    std::string error;  // the client side's own failure
     Reply() = default;
     Reply(Reply&& o) noexcept : p(o.p), error(o.error) { o.p = nullptr; }
     ~Reply() { dbp_destroyPacket(p); }
@@ -58,14 +72,12 @@ struct Reply {
     std::string data(unsigned i) const
     {
         const dbp_arg* a = p ? dbp_getArg(p, i) : nullptr;
-        if (!a || a->kind != 'D')
-            return "<no data>";
+        if (!a || a->kind != 'D') return "<no data>";
         return a->length > 0 ? std::string(a->value.data, a->length) : std::string();
     }
     std::string describe() const
     {
-        if (!p)
-            return "no reply: " + error;
+        if (!p) return "no reply: " + error;
         return korvatest::letters(p) + (failed() ? " " + text() : std::string());
     }
 };
@@ -104,15 +116,13 @@ inline Reply await(DbClient& c, int seconds)
     const int old = ipc->getReceiveTimeout();
     ipc->setReceiveTimeout(static_cast<unsigned>(seconds));
     const char* e = c.receivePacket(&out.p);
-    if (c.connection())
-        c.connection()->setReceiveTimeout(static_cast<unsigned>(old));
-    if (e)
-        out.error = e;
+    if (c.connection()) c.connection()->setReceiveTimeout(static_cast<unsigned>(old));
+    if (e) out.error = e;
     return out;
 }
 
 inline Reply open(DbClient& c, const std::string& name, const std::string& mode, int levels = -1,
-           int policy = 0)
+                  int policy = 0)
 {
     Request r('F', 'O', 4);
     r.s(name).s(mode).i(levels).i(policy);
@@ -172,17 +182,16 @@ inline std::string postCacheClose(DbClient& c, int pop)
 // Gives up every hold the session has of a lock.
 inline void unlockAll(DbClient& c, const std::string& name)
 {
-    while (lock(c, 'U', name, 1).ok()) {
-    }
+    while (lock(c, 'U', name, 1).ok()) {}
 }
 
 // The whole content through Open and Reads.
-inline std::string getFile(DbClient& c, const std::string& name, int policy, std::string* error = nullptr)
+inline std::string getFile(DbClient& c, const std::string& name, int policy,
+                           std::string* error = nullptr)
 {
     Reply o = open(c, name, "rb", -1, policy);
     if (!o.ok()) {
-        if (error)
-            *error = o.describe();
+        if (error) *error = o.describe();
         return "<failed>";
     }
     std::string content = o.data(1);
@@ -190,8 +199,7 @@ inline std::string getFile(DbClient& c, const std::string& name, int policy, std
     const int handle = o.integer(0);
     while (chunk.size() == static_cast<size_t>(DBP_CHUNK_SIZE)) {
         Reply r = readHandle(c, handle);
-        if (!r.ok())
-            return "<read failed: " + r.describe() + ">";
+        if (!r.ok()) return "<read failed: " + r.describe() + ">";
         chunk = r.data(0);
         content += chunk;
     }
@@ -203,8 +211,7 @@ inline std::string getFile(DbClient& c, const std::string& name, int policy, std
 inline std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing>";
+    if (!in) return "<missing>";
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -225,11 +232,10 @@ inline bool exists(const std::string& path)
 inline std::string pattern(size_t n, unsigned seed)
 {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>('A' + (i * 7 + seed) % 26);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + seed) % 26);
     return s;
 }
 
-} // namespace filetest
+}  // namespace filetest
 
 #endif

@@ -4,7 +4,6 @@
 // the tests of a program, with the helpers of file_requests.h.
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <sys/stat.h>
 
@@ -16,7 +15,7 @@ namespace filetest {
 
 // Writes a whole file as a client would: Open, one Write, Close.
 inline void putFile(DbClient& c, const std::string& name, const std::string& content, int levels,
-             int policy)
+                    int policy)
 {
     Reply o = open(c, name, "wb", levels, policy);
     ASSERT_TRUE(o.ok()) << o.describe();
@@ -71,6 +70,6 @@ protected:
     inline static KorvadServer* server = nullptr;
 };
 
-} // namespace filetest
+}  // namespace filetest
 
 #endif

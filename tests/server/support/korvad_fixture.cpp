@@ -2,22 +2,21 @@
 #include "server/support/korvad_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "database/dbclient.h"
 #include "general/ipc.h"
@@ -34,16 +33,14 @@ std::string makeTempDir(const char* what)
     std::string pattern = std::string("/tmp/korva-e2e-") + what + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        return std::string();
+    if (!mkdtemp(buffer.data())) return std::string();
     return std::string(buffer.data());
 }
 
 bool portAccepts(unsigned short port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -69,17 +66,14 @@ int waitFor(int pid, int timeoutMillis)
     for (;;) {
         int status = 0;
         int r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (std::chrono::steady_clock::now() >= end)
-            return -2;
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= end) return -2;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-} // namespace
+}  // namespace
 
 unsigned short freeLoopbackPort()
 {
@@ -93,19 +87,16 @@ unsigned short freeLoopbackPort()
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
     return port;
 }
 
 long raiseDescriptorLimit(long wanted)
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
     rlim_t target = static_cast<rlim_t>(wanted);
-    if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max)
-        target = limit.rlim_max;
+    if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
     if (target > limit.rlim_cur) {
         limit.rlim_cur = target;
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -116,8 +107,7 @@ long raiseDescriptorLimit(long wanted)
 
 void removeTree(const std::string& path)
 {
-    if (path.empty() || path.compare(0, 5, "/tmp/") != 0)
-        return;
+    if (path.empty() || path.compare(0, 5, "/tmp/") != 0) return;
     std::string command = "rm -rf '" + path + "'";
     if (std::system(command.c_str()) != 0) {
         // best effort
@@ -153,8 +143,7 @@ std::vector<std::string> KorvadServer::environment(const std::vector<std::string
         env.push_back(*e);
     }
     env.push_back("HOME=" + home_);
-    for (const std::string& extra : extraEnv)
-        env.push_back(extra);
+    for (const std::string& extra : extraEnv) env.push_back(extra);
     return env;
 }
 
@@ -164,19 +153,18 @@ int KorvadServer::launch(const std::vector<std::string>& args, const std::vector
     const std::string program = std::string(KORVA_BINARY_DIR) + "/korvad";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const std::string& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     const long descriptorLimit = descriptorLimit_;
     int pid = ::fork();
     if (pid == 0) {
         if (descriptorLimit > 0) {
-            rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+            rlimit limit{static_cast<rlim_t>(descriptorLimit),
+                         static_cast<rlim_t>(descriptorLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -194,23 +182,20 @@ int KorvadServer::launch(const std::vector<std::string>& args, const std::vector
 std::string KorvadServer::start(const std::vector<std::string>& extraArgs,
                                 const std::vector<std::string>& extraEnv, int logLevel)
 {
-    if (pid_ > 0)
-        return "already running";
-    if (dataDir_.empty() || home_.empty() || scratch_.empty())
-        return "no temporary directories";
+    if (pid_ > 0) return "already running";
+    if (dataDir_.empty() || home_.empty() || scratch_.empty()) return "no temporary directories";
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = freeLoopbackPort();
-        std::vector<std::string> args = {"-s", dataDir_, "-p", std::to_string(port_),
+        std::vector<std::string> args = {"-s", dataDir_,
+                                         "-p", std::to_string(port_),
                                          "-l", scratch_ + "/korvad.log",
                                          "-L", std::to_string(logLevel)};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         pid_ = launch(args, environment(extraEnv), scratch_ + "/stderr");
-        if (pid_ <= 0)
-            return "fork failed";
+        if (pid_ <= 0) return "fork failed";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < end) {
-            if (portAccepts(port_))
-                return std::string();
+            if (portAccepts(port_)) return std::string();
             int status = waitFor(pid_, 20);
             if (status != -2) {
                 pid_ = -1;
@@ -230,23 +215,20 @@ int KorvadServer::runToExit(const std::vector<std::string>& args, int timeoutSec
 {
     const std::string path = scratch_ + "/stderr-run";
     int pid = launch(args, environment(extraEnv), path);
-    if (pid <= 0)
-        return -1;
+    if (pid <= 0) return -1;
     int status = waitFor(pid, timeoutSeconds * 1000);
     if (status == -2) {
         ::kill(pid, SIGKILL);
         waitFor(pid, 5000);
         status = -1;
     }
-    if (output)
-        *output = readFile(path);
+    if (output) *output = readFile(path);
     return status;
 }
 
 int KorvadServer::stop()
 {
-    if (pid_ <= 0)
-        return -1;
+    if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = waitFor(pid_, 10000);
     if (status == -2) {
@@ -260,11 +242,9 @@ int KorvadServer::stop()
 
 bool KorvadServer::running()
 {
-    if (pid_ <= 0)
-        return false;
+    if (pid_ <= 0) return false;
     int status = waitFor(pid_, 0);
-    if (status == -2)
-        return true;
+    if (status == -2) return true;
     pid_ = -1;
     return false;
 }
@@ -281,8 +261,7 @@ std::string KorvadServer::setCurrentDataFormat()
 {
     DbClient client;
     std::string error = connect(client, "setup");
-    if (!error.empty())
-        return "connect: " + error;
+    if (!error.empty()) return "connect: " + error;
     if (const char* failed = client.setServerOption("dataFormatVersion", "9"))
         return std::string("SetOption: ") + failed;
     client.disconnect();
@@ -309,8 +288,7 @@ std::string FakePeer::open(unsigned short port)
     IPC* ipc = nullptr;
     const char* error = ipcClientSocketNative(nullptr, port, "127.0.0.1", &ipc);
     if (error || !ipc) {
-        if (ipc)
-            ipcDelete(ipc);
+        if (ipc) ipcDelete(ipc);
         return error ? error : "no connection";
     }
     ipc->setReceiveTimeout(1);
@@ -321,16 +299,14 @@ std::string FakePeer::open(unsigned short port)
 
 void FakePeer::close()
 {
-    if (ipc_)
-        ipcDelete(ipc_);
+    if (ipc_) ipcDelete(ipc_);
     ipc_ = nullptr;
 }
 
 std::string FakePeer::send(char packetClass, char packetType, const std::vector<std::string>& args,
                            int connectionId, int sequence, int ack)
 {
-    if (!ipc_)
-        return "not open";
+    if (!ipc_) return "not open";
     dbp_packet* packet = buildPacket(packetClass, packetType, args);
     packet->connectionId = connectionId;
     packet->sequence = sequence;
@@ -351,15 +327,13 @@ dbp_packet* FakePeer::receive(int timeoutSeconds)
     for (;;) {
         dbp_packet* packet = nullptr;
         const char* error = KorvadProtocol::dbp_receivePacket(ipc_, &packet);
-        if (packet)
-            return packet;
+        if (packet) return packet;
         if (error && error != String_IPC_Data_Not_Ready.text &&
             std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) {
             ended_ = true;
             return nullptr;
         }
-        if (std::chrono::steady_clock::now() >= end)
-            return nullptr;
+        if (std::chrono::steady_clock::now() >= end) return nullptr;
     }
 }
 
@@ -372,8 +346,7 @@ bool FakePeer::closedByServer(int timeoutSeconds)
             dbp_destroyPacket(packet);
             continue;
         }
-        if (ended_)
-            return true;
+        if (ended_) return true;
     }
     return false;
 }
@@ -382,10 +355,8 @@ dbp_packet* FakePeer::connect(const std::string& version, const char* user, int 
 {
     std::vector<std::string> args = {std::string("S:") + user, "S:localhost",
                                      "I:" + std::to_string(major), "I:3"};
-    if (!version.empty())
-        args.push_back("S:" + version);
-    if (!send('A', version.empty() ? 'A' : 'C', args).empty())
-        return nullptr;
+    if (!version.empty()) args.push_back("S:" + version);
+    if (!send('A', version.empty() ? 'A' : 'C', args).empty()) return nullptr;
     return receive();
 }
 
@@ -394,7 +365,8 @@ std::string FakePeer::answerChallenge(const dbp_packet* connected, bool secondKe
     const std::string challenge = stringArg(connected, 4);
     char key[1000];
     char answer[1000] = "";
-    createAnsweredHandshakeKey(key, sizeof key, challenge.c_str(), secondKey, answer, sizeof answer);
+    createAnsweredHandshakeKey(key, sizeof key, challenge.c_str(), secondKey, answer,
+                               sizeof answer);
     return send('A', 'y', {std::string("S:") + key, std::string("S:") + answer},
                 intArg(connected, 0), 1, 1);
 }
@@ -408,7 +380,8 @@ CuttingProxy::CuttingProxy(unsigned short serverPort) : serverPort_(serverPort)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    if (listener_ >= 0 &&
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::listen(listener_, 64) == 0 &&
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         port_ = ntohs(address.sin_port);
@@ -420,30 +393,26 @@ CuttingProxy::~CuttingProxy()
     stop_ = true;
     acceptor_.join();
     std::lock_guard<std::mutex> guard(mutex_);
-    for (std::thread& t : relays_)
-        t.join();
-    if (listener_ >= 0)
-        ::close(listener_);
+    for (std::thread& t : relays_) t.join();
+    if (listener_ >= 0) ::close(listener_);
 }
 
 void CuttingProxy::acceptLoop()
 {
     while (!stop_ && listener_ >= 0) {
         pollfd waiting{listener_, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) <= 0)
-            continue;
+        if (::poll(&waiting, 1, 50) <= 0) continue;
         int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
+        if (client < 0) continue;
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(serverPort_);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (server < 0 ||
+            ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(client);
-            if (server >= 0)
-                ::close(server);
+            if (server >= 0) ::close(server);
             continue;
         }
         ++connections_;
@@ -463,11 +432,9 @@ void CuttingProxy::relay(int client, int server)
             break;
         }
         pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(fds, 2, 20) <= 0)
-            continue;
+        if (::poll(fds, 2, 20) <= 0) continue;
         for (int i = 0; i < 2 && open; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 open = false;
@@ -502,8 +469,7 @@ std::string serverOption(DbClient& client, const char* name)
     char* value = nullptr;
     const char* error = client.getServerOption(name, &value);
     std::string text = error ? std::string("error: ") + error : std::string(value ? value : "");
-    if (value)
-        Str_Delete_Ex(nullptr, value);
+    if (value) Str_Delete_Ex(nullptr, value);
     return text;
 }
 
@@ -541,15 +507,13 @@ std::string stringArg(const dbp_packet* packet, unsigned i)
 int intArg(const dbp_packet* packet, unsigned i)
 {
     int value = -12345;
-    if (packet)
-        dbp_getIntegerArg(packet, i, &value);
+    if (packet) dbp_getIntegerArg(packet, i, &value);
     return value;
 }
 
 std::string letters(const dbp_packet* packet)
 {
-    if (!packet)
-        return "(none)";
+    if (!packet) return "(none)";
     std::string text;
     text += packet->packetClass;
     text += ',';
@@ -561,4 +525,4 @@ std::string letters(const dbp_packet* packet)
     return text;
 }
 
-} // namespace korvatest
+}  // namespace korvatest

@@ -116,7 +116,8 @@ public:
     // Answers the challenge of a challenge-form Connect reply with a key of
     // our own, as request 1 of that connection (secondKey: key mode 1).
     // Empty: sent.
-    std::string answerChallenge(const KorvadProtocol::dbp_packet* connected, bool secondKey = false);
+    std::string answerChallenge(const KorvadProtocol::dbp_packet* connected,
+                                bool secondKey = false);
 
     bool lastReceiveEnded() const { return ended_; }
 
@@ -187,6 +188,6 @@ int intArg(const KorvadProtocol::dbp_packet* packet, unsigned i);
 // "A,S,A,C": class, type, reply class, reply type.
 std::string letters(const KorvadProtocol::dbp_packet* packet);
 
-} // namespace korvatest
+}  // namespace korvatest
 
 #endif

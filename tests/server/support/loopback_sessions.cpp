@@ -2,7 +2,6 @@
 #include "server/support/loopback_sessions.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include "general/debug.h"
@@ -32,11 +31,9 @@ int Received::i(unsigned k) const
 bool receiveWithin(IPC* client, Received& r, int waitMs, const char** error)
 {
     pollfd p{client->sd(), POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0)
-        return false;
+    if (::poll(&p, 1, waitMs) <= 0) return false;
     const char* e = dbp_receivePacket(client, &r.p);
-    if (error)
-        *error = e;
+    if (error) *error = e;
     return !e && r.p;
 }
 
@@ -62,8 +59,7 @@ Process* LoopbackSessions::connect(int connId, unsigned clientTimeout, IPC** cli
     EXPECT_NE(nullptr, server);
     c->setReceiveTimeout(clientTimeout);
     clients_.push_back(c);
-    if (client)
-        *client = c;
+    if (client) *client = c;
     Process* s = new Process(server);
     s->connId = connId;
     procs.append(s);
@@ -77,8 +73,7 @@ void LoopbackSessions::close()
         procs.unlink(s);
         destroy(s);
     }
-    for (IPC* c : clients_)
-        ipcDelete(c);
+    for (IPC* c : clients_) ipcDelete(c);
     clients_.clear();
     ipcDeleteAndNull(&listener_);
 }
@@ -110,4 +105,4 @@ void LoopbackSessionTest::TearDown()
     Debug::Logger::getLogger()->stop();
 }
 
-} // namespace korvatest
+}  // namespace korvatest

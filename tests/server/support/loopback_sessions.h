@@ -4,7 +4,6 @@
 // client end of each, a Process in `procs` holds the server end.
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -77,6 +76,6 @@ protected:
     std::string logPath;
 };
 
-} // namespace korvatest
+}  // namespace korvatest
 
 #endif

@@ -3,7 +3,6 @@
 // Fixtures of end-to-end tests that share one korvad across a suite.
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "database/dbclient.h"
@@ -19,8 +18,7 @@ protected:
     {
         server = new KorvadServer();
         startError = server->start();
-        if (startError.empty())
-            startError = server->setCurrentDataFormat();
+        if (startError.empty()) startError = server->setCurrentDataFormat();
     }
     static void TearDownTestSuite()
     {
@@ -40,8 +38,7 @@ protected:
     void SetUp() override
     {
         SharedKorvadTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         ASSERT_EQ(server->connect(client), "");
         data = server->dataDir();
     }
@@ -51,6 +48,6 @@ protected:
     std::string data;
 };
 
-} // namespace korvatest
+}  // namespace korvatest
 
 #endif
