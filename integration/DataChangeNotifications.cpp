@@ -1,26 +1,30 @@
-// Data change notifications without a message broker client: nothing is
-// ever sent, and every summary says so.
+// Data change notifications through the broker producer: the retry rule,
+// the lost count and its report, the XML built from a commit's request.
 #include "integration/DataChangeNotifications.h"
 
+#include "database/ItemVersion.h"
+#include "database/TokenReader.h"
 #include "database/dbbasics.h"
+#include "database/tokens.h"
+#include "general/KORVAMessaging.h"
+#include "general/buffer.h"
 #include "general/debug.h"
+#include "general/korva_time.h"
+#include "general/notification_text.h"
 #include "general/strings.h"
+#include "generic/Message.h"
+
+KORVAMessaging::GenericMessageProducer* DataChangeNotifications::dcnProducer = nullptr;
+int DataChangeNotifications::numberOfFailedDcns = 0;
+time_t DataChangeNotifications::timeOfLastInitialisationAttempt = 0;
+bool DataChangeNotifications::ernEnabled = false;
 
 namespace {
 
-bool ernsEnabled = false;
-// What start-up asked for, so that the summaries can tell what a restart
-// would change.
-bool producerRequested = false;
-std::string requestedBrokerUri;
-std::string requestedChannelName;
-long lostCount = 0;
+// A loss was logged at the always-shown level since the last accepted send.
+bool lossLogged = false;
 
-bool storedIsTrue(const char* name)
-{
-    std::string value;
-    return KorvadProtocol::db_setting_value(name, value) && value == "True";
-}
+Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
 std::string storedText(const char* name)
 {
@@ -29,64 +33,8 @@ std::string storedText(const char* name)
     return value;
 }
 
-}  // namespace
-
-void DataChangeNotifications::createDcnProducer(const std::string& brokerUri,
-                                                const std::string& channelName)
+std::string withPending(std::string summary, bool pending)
 {
-    producerRequested = true;
-    requestedBrokerUri = brokerUri;
-    requestedChannelName = channelName;
-    Debug::Logger::getLogger()->writeLn(
-        Debug::Logger::LogAlways, "%s (Broker URI = '%s', Channel Name = '%s')",
-        String_No_Dcn_Producer.text, brokerUri.c_str(), channelName.c_str());
-}
-
-void DataChangeNotifications::enableErns() { ernsEnabled = true; }
-
-bool DataChangeNotifications::areDcnsEnabled() { return false; }
-
-int DataChangeNotifications::getDcnEnableState() { return 0; }
-
-bool DataChangeNotifications::sendDcn(TokenReader&)
-{
-    // No producer: notifications are off, nothing is counted as lost.
-    return false;
-}
-
-bool DataChangeNotifications::sendDcn(const char*) { return false; }
-
-void DataChangeNotifications::initialiseDcnProducer()
-{
-    // Only a producer that exists but is not sending can be enabled.
-}
-
-void DataChangeNotifications::getNotificationSettings(bool& ernEnabled, bool& dcnEnabled,
-                                                      std::string& brokerUri,
-                                                      std::string& channelName)
-{
-    ernEnabled = ernsEnabled;
-    dcnEnabled = false;
-    brokerUri.clear();
-    channelName.clear();
-}
-
-std::string DataChangeNotifications::getDcnSettingsSummary()
-{
-    std::string summary = String_Dcn_Disabled.text;
-    if (producerRequested) {
-        summary += "\n";
-        summary += String_No_Dcn_Producer.text;
-    }
-    // A restart would act on stored settings that differ from what this run
-    // started with.
-    const std::string storedUri = storedText("dcnBrokerUri");
-    const std::string storedChannel = storedText("dcnChannelName");
-    const bool wouldRequest =
-        storedIsTrue("dcnEnabled") && !storedUri.empty() && !storedChannel.empty();
-    bool pending = wouldRequest != producerRequested;
-    if (!pending && wouldRequest)
-        pending = storedUri != requestedBrokerUri || storedChannel != requestedChannelName;
     if (pending) {
         summary += "\n";
         summary += String_Restart_Pending.text;
@@ -94,23 +42,227 @@ std::string DataChangeNotifications::getDcnSettingsSummary()
     return summary;
 }
 
-std::string DataChangeNotifications::getErnSettingsSummary()
+// A refusal of one item of a request stream: it fails the whole stream.
+struct ItemRefused {
+    std::string text;
+};
+
+std::string refusal(const char* format, const std::string& a, const std::string& b = "")
 {
-    std::string summary = ernsEnabled ? String_Ern_Enabled.text : String_Ern_Disabled.text;
-    if (storedIsTrue("ernEnabled") != ernsEnabled) {
-        summary += "\n";
-        summary += String_Restart_Pending.text;
-    }
-    return summary;
+    std::string text;
+    StringSprl(text, format, a.c_str(), b.c_str());
+    return text;
 }
 
-long DataChangeNotifications::lostNotificationCount() { return lostCount; }
+// The item directory of a request, confined to the data directory.
+std::string confinedDirectory(const std::string& directory)
+{
+    std::string normalised;
+    if (directory.find('\0') != std::string::npos ||
+        KorvadProtocol::db_confine_path(directory.c_str(), normalised) || normalised.empty())
+        throw ItemRefused{refusal(String_Dcn_Bad_Directory__s.text, directory)};
+    return normalised;
+}
+
+void checkLoaded(const ItemVersion& version, const std::string& directory)
+{
+    if (!version.getLoadError().empty())
+        throw ItemRefused{
+            refusal(String_Dcn_Version_Unreadable__s_s.text, directory, version.getLoadError())};
+}
+
+}  // namespace
+
+const char* DataChangeNotifications::lost(const char* why)
+{
+    ++numberOfFailedDcns;
+    if (!lossLogged)
+        logger()->writeLn(Debug::Logger::LogAlways, String_Dcn_Lost__s.text, why);
+    else
+        logger()->writeLn(Debug::Logger::LogMinimal, String_Dcn_Lost_Again__d_s.text,
+                          numberOfFailedDcns, why);
+    lossLogged = true;
+    return why;
+}
+
+void DataChangeNotifications::sent() { lossLogged = false; }
+
+void DataChangeNotifications::createDcnProducer(const std::string& brokerUri,
+                                                const std::string& channelName)
+{
+    if (dcnProducer && dcnProducer->getBrokerUri() == brokerUri &&
+        dcnProducer->getChannelName() == channelName)
+        return;
+    deleteDcnProducer();
+    dcnProducer = new KORVAMessaging::GenericMessageProducer(brokerUri, channelName, true,
+                                                             String_Dcn_Producer_Name.text);
+    timeOfLastInitialisationAttempt = ServerTime::timestamp();
+}
+
+void DataChangeNotifications::deleteDcnProducer()
+{
+    delete dcnProducer;
+    dcnProducer = nullptr;
+    numberOfFailedDcns = 0;
+    lossLogged = false;
+}
+
+int DataChangeNotifications::getDcnEnableState()
+{
+    if (!dcnProducer) return 0;
+    return dcnProducer->isEnabled() ? 2 : 1;
+}
+
+bool DataChangeNotifications::areDcnsEnabled() { return getDcnEnableState() != 0; }
+
+void DataChangeNotifications::initialiseDcnProducer()
+{
+    if (getDcnEnableState() != 1) return;
+    if (!dcnProducer->setEnabled(true) && numberOfFailedDcns >= 1) {
+        std::string report = String_DCN_Message_Open.text;
+        StringSprl(report, String_DCN_Missed__d.text, numberOfFailedDcns);
+        report += String_DCN_Message_Close.text;
+        // The count goes only once its report was taken; a failed report
+        // leaves the producer not sending, and the count for the next one.
+        if (!dcnProducer->sendTextMessage(report)) {
+            numberOfFailedDcns = 0;
+            sent();
+        }
+    }
+    timeOfLastInitialisationAttempt = ServerTime::timestamp();
+}
+
+int DataChangeNotifications::checkDcnProducerBeforeSend()
+{
+    const int state = getDcnEnableState();
+    if (state != 1) return state;
+    if (ServerTime::timestamp() - timeOfLastInitialisationAttempt >= 60 || numberOfFailedDcns == 0)
+        initialiseDcnProducer();
+    return getDcnEnableState();
+}
+
+const char* DataChangeNotifications::sendText(const char* text)
+{
+    // A blank text is never sent nor counted, and costs no connection attempt.
+    if (isvoid(text)) return nullptr;
+    const int state = checkDcnProducerBeforeSend();
+    if (state == 0) return nullptr;
+    if (state == 1) return lost(String_Dcn_Not_Sending_Lost.text);
+    if (const char* failed = dcnProducer->sendTextMessage(text)) return lost(failed);
+    sent();
+    return nullptr;
+}
+
+const char* DataChangeNotifications::sendDcn(const std::string& text)
+{
+    return sendText(text.c_str());
+}
+
+const char* DataChangeNotifications::sendDcn(const char* text) { return sendText(text); }
+
+const char* DataChangeNotifications::sendDcn(TokenReader& reader)
+{
+    const int state = checkDcnProducerBeforeSend();
+    if (state == 0) return nullptr;
+    if (state == 1) return lost(String_Dcn_Not_Sending_Lost.text);
+    std::string message;
+    int items = 0;
+    try {
+        if (!reader.is(T_DcnMessages)) return nullptr;
+        reader.skip();
+        message = String_DCN_Message_Open.text;
+        for (;;) {
+            if (reader.is(T_DcnContainer)) {
+                reader.skip();
+                const std::string directory = reader.expectString(T_Directory);
+                const std::string uri = reader.expectString(T_Uri);
+                const std::string item = confinedDirectory(directory);
+                ItemVersion version(item.c_str());
+                checkLoaded(version, directory);
+                ++version;
+                if (const char* failed = version.save())
+                    throw ItemRefused{
+                        refusal(String_Dcn_Version_Unsaved__s_s.text, directory, failed)};
+                StringSprl(message, String_DCN_Container__s_s_d.text, xml_escaped(uri).c_str(),
+                           version.getBase16().c_str(), version.getTimestamp());
+                reader.expectEndToken();
+            } else if (reader.is(T_DcnModuleSave)) {
+                reader.skip();
+                const std::string directory = reader.expectString(T_Directory);
+                const std::string uri = reader.expectString(T_Uri);
+                const std::string absnos = reader.expectString(T_DcnAbsnos);
+                const std::string item = confinedDirectory(directory);
+                ItemVersion version(item.c_str());
+                checkLoaded(version, directory);
+                StringSprl(message, String_DCN_ModuleSave__s_s_d_s.text, xml_escaped(uri).c_str(),
+                           version.getBase16().c_str(), version.getTimestamp(),
+                           xml_escaped(absnos).c_str());
+                reader.expectEndToken();
+            } else {
+                break;
+            }
+            ++items;
+        }
+    } catch (const ItemRefused& refused) {
+        return lost(Str_Save_Ex(nullptr, refused.text.c_str()));
+    } catch (const Message& failure) {
+        return lost(Str_Save_Ex(nullptr, failure.getEntryText(-1).c_str()));
+    }
+    if (items == 0) return nullptr;
+    message += String_DCN_Message_Close.text;
+    if (const char* failed = dcnProducer->sendTextMessage(message)) return lost(failed);
+    sent();
+    return nullptr;
+}
+
+void DataChangeNotifications::getNotificationSettings(bool& ernFlag, bool& dcnFlag,
+                                                      std::string& brokerUri,
+                                                      std::string& channelName)
+{
+    ernFlag = ernEnabled;
+    dcnFlag = areDcnsEnabled();
+    if (dcnFlag) {
+        brokerUri = dcnProducer->getBrokerUri();
+        channelName = dcnProducer->getChannelName();
+    } else {
+        brokerUri.clear();
+        channelName.clear();
+    }
+}
+
+std::string DataChangeNotifications::getDcnSettingsSummary()
+{
+    const std::string enabled = storedText("dcnEnabled");
+    const std::string uri = storedText("dcnBrokerUri");
+    const std::string channel = storedText("dcnChannelName");
+    const int state = getDcnEnableState();
+    if (state == 0) {
+        // Pending exactly when a restart would make a producer.
+        return withPending(String_Dcn_Disabled.text,
+                           enabled == "True" && !uri.empty() && !channel.empty());
+    }
+    std::string summary;
+    StringSprl(summary,
+               state == 2 ? String_Dcn_Enabled__s_s.text : String_Dcn_Not_Sending__s_s.text,
+               dcnProducer->getBrokerUri().c_str(), dcnProducer->getChannelName().c_str());
+    return withPending(summary, enabled != "True" || uri != dcnProducer->getBrokerUri() ||
+                                    channel != dcnProducer->getChannelName());
+}
+
+std::string DataChangeNotifications::getErnSettingsSummary()
+{
+    const std::string stored = storedText("ernEnabled");
+    if (ernEnabled) return withPending(String_Ern_Enabled.text, stored != "True");
+    return withPending(String_Ern_Disabled.text, stored == "True");
+}
+
+void DataChangeNotifications::enableErns() { ernEnabled = true; }
+
+bool DataChangeNotifications::areErnsEnabled() { return ernEnabled; }
 
 void DataChangeNotifications::reset()
 {
-    ernsEnabled = false;
-    producerRequested = false;
-    requestedBrokerUri.clear();
-    requestedChannelName.clear();
-    lostCount = 0;
+    deleteDcnProducer();
+    ernEnabled = false;
+    timeOfLastInitialisationAttempt = 0;
 }

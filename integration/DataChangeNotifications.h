@@ -1,21 +1,26 @@
 #ifndef KORVA_INTEGRATION_DATACHANGENOTIFICATIONS_H
 #define KORVA_INTEGRATION_DATACHANGENOTIFICATIONS_H
-// Data change notifications sent to a message broker, and the switch of
-// external relationship notifications.
+// Data change notifications sent to a message broker topic, and the switch
+// of external relationship notifications.
 //
-// This build has no change-notification producer: createDcnProducer only
-// records that one was asked for (nothing is made, so notifications stay
-// disabled), sendDcn never claims a message went out, and the summaries say
-// that notifications are disabled.  External relationship notifications are
-// a flag only.
+// The producer is made at start-up.  When it cannot send, notifications are
+// counted as lost (never queued), a new connection is tried at most once a
+// minute after the first loss, and the first message after reconnecting
+// reports how many were lost.  Everything runs on the main thread; the
+// producer bounds every broker call with a deadline.
 //
 // Catalogue ids: 7100-7199.
 
+#include <ctime>
 #include <string>
 
 #include "general/catalogue.h"
 
 class TokenReader;
+
+namespace KORVAMessaging {
+class GenericMessageProducer;
+}
 
 KORVA_CATALOGUE(String_Dcn_Disabled, 7100, "Data Change Notifications are currently disabled.");
 KORVA_CATALOGUE(
@@ -30,36 +35,73 @@ KORVA_CATALOGUE(String_Ern_Enabled, 7104,
                 "External Relationship Notifications are currently enabled.");
 KORVA_CATALOGUE(String_Ern_Disabled, 7105,
                 "External Relationship Notifications are currently disabled.");
-KORVA_CATALOGUE(
-    String_No_Dcn_Producer, 7106,
-    "Data change notifications cannot be sent: this server has no message broker client");
+KORVA_CATALOGUE(String_DCN_Missed__d, 7106, "<dcmissed count=\"%d\" />");
+KORVA_CATALOGUE(String_DCN_Container__s_s_d, 7107,
+                "<dc uri=\"%s\" uwqSequence=\"%s\" uwqTimestamp=\"%d\" ><invalidation "
+                "name=\"unnamed\" /></dc>");
+KORVA_CATALOGUE(String_DCN_ModuleSave__s_s_d_s, 7108,
+                "<dcset uri=\"%s\" uwqSequence=\"%s\" uwqTimestamp=\"%d\" >%s</dcset>");
+KORVA_CATALOGUE(String_Dcn_Producer_Name, 7109, "Data Change Notifications");
+KORVA_CATALOGUE(String_Dcn_Not_Sending_Lost, 7110,
+                "Data change notifications are not being sent: the notification was lost");
+KORVA_CATALOGUE(String_Dcn_Lost__s, 7111, "Data change notification lost: %s");
+KORVA_CATALOGUE(String_Dcn_Lost_Again__d_s, 7112,
+                "Data change notification lost (%d lost since the last one sent): %s");
+KORVA_CATALOGUE(String_Dcn_Bad_Directory__s, 7113,
+                "Data change notification refused: directory '%s' is not inside the database");
+KORVA_CATALOGUE(String_Dcn_Version_Unreadable__s_s, 7114,
+                "Data change notification refused: the version of '%s' cannot be read: %s");
+KORVA_CATALOGUE(String_Dcn_Version_Unsaved__s_s, 7115,
+                "Data change notification refused: the version of '%s' cannot be saved: %s");
 
 class DataChangeNotifications {
 public:
-    // Asks for a producer for that broker and channel.  No producer can be
-    // made in this build: the request is logged and notifications stay off.
+    // The producer; null while notifications are off.
+    static KORVAMessaging::GenericMessageProducer* dcnProducer;
+    // Lost since the last accepted dcmissed report or the producer's creation.
+    static int numberOfFailedDcns;
+    // Server clock of the last creation or connection attempt.
+    static time_t timeOfLastInitialisationAttempt;
+    static bool ernEnabled;
+
+    // Keeps the producer when both values match, else makes a new one (which
+    // tries to connect at once).
     static void createDcnProducer(const std::string& brokerUri, const std::string& channelName);
-    static void enableErns();
-    // True when a producer exists, connected or not (never here).
-    static bool areDcnsEnabled();
+    // Deletes the producer and forgets the lost count.
+    static void deleteDcnProducer();
     // 0 no producer, 1 a producer that is not sending, 2 sending.
     static int getDcnEnableState();
-    // Send one notification; false when nothing went out (a producer that is
-    // not sending counts the message as lost).
-    static bool sendDcn(TokenReader& reader);
-    static bool sendDcn(const char* text);
-    // Enables a producer that exists but is not sending (none here).
+    // A producer exists, connected or not.
+    static bool areDcnsEnabled();
+    // In state 1: connects, and reports what was lost meanwhile.
     static void initialiseDcnProducer();
+    // The retry rule; the state to send in.
+    static int checkDcnProducerBeforeSend();
+
+    // Null when the message was accepted by the broker or nothing had to be
+    // sent; otherwise why not (the notification is then counted as lost).
+    static const char* sendDcn(const std::string& text);
+    static const char* sendDcn(const char* text);
+    // Builds the message from a notification request stream (after a commit):
+    // bumps the versions of the containers named and sends their items.
+    static const char* sendDcn(TokenReader& reader);
+
     // The running state; both texts are empty while notifications are off.
-    static void getNotificationSettings(bool& ernEnabled, bool& dcnEnabled, std::string& brokerUri,
+    static void getNotificationSettings(bool& ernFlag, bool& dcnFlag, std::string& brokerUri,
                                         std::string& channelName);
     static std::string getDcnSettingsSummary();
     static std::string getErnSettingsSummary();
+    static void enableErns();
+    static bool areErnsEnabled();
 
-    // Notifications that could not be sent since the last successful send.
-    static long lostNotificationCount();
+    static long lostNotificationCount() { return numberOfFailedDcns; }
     // Back to the initial state (for tests).
     static void reset();
+
+private:
+    static const char* lost(const char* why);
+    static void sent();
+    static const char* sendText(const char* text);
 };
 
 #endif

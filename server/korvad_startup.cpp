@@ -598,6 +598,7 @@ int korvad_main(int argc, char** argv)
         logger()->writeLn(Debug::Logger::LogAlways, "%s%s", String_Fatal_Exception.text,
                           fatal.c_str());
     if (registered) AppRegistration::shutdown();
+    DataChangeNotifications::deleteDcnProducer();
     logger()->stop();
     return status;
 }

@@ -17,23 +17,7 @@ using KORVAMessaging::GenericMessageProducer;
 
 namespace {
 
-korvatest::TestBroker* broker = nullptr;
-std::string brokerError;
-
-class BrokerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        broker = new korvatest::TestBroker;
-        brokerError = broker->start();
-    }
-    void TearDown() override
-    {
-        delete broker;
-        broker = nullptr;
-    }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new korvatest::SharedBroker);
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -45,7 +29,8 @@ class ProducerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(brokerError, "");
+        ASSERT_EQ(korvatest::SharedBroker::startError(), "");
+        broker = korvatest::SharedBroker::broker();
         logPath = dir / "producer.log";
         ASSERT_EQ(Debug::Logger::getLogger()->start(logPath.c_str(), 20), nullptr);
     }
@@ -54,6 +39,7 @@ protected:
 
     TempDir dir;
     std::string logPath;
+    korvatest::TestBroker* broker = nullptr;
 };
 
 TEST_F(ProducerTest, LiveBrokerGetsTheMessageOnceNotDurableAndCounted)

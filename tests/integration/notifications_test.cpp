@@ -10,6 +10,7 @@
 #include "database/dbbasics.h"
 #include "general/strings.h"
 #include "general/support/temp_dir.h"
+#include "general/support/test_broker.h"
 #include "general/sys_if_unix.h"
 #include "integration/AppRegistration.h"
 #include "integration/DataChangeNotifications.h"
@@ -74,34 +75,44 @@ TEST_F(NothingConfiguredTest, LogMessageWithoutAUsableDirectoryDoesNothing)
     EXPECT_FALSE(is_unix_directory((dir.path() + "/missing").c_str()));
 }
 
-TEST_F(NothingConfiguredTest, ChangeNotificationsStayOffEvenWhenAskedFor)
+TEST_F(NothingConfiguredTest, UnreachableBrokerLeavesNotificationsOnButCountingLosses)
 {
-    DataChangeNotifications::createDcnProducer("amqp://broker:5672", "korva");
-    EXPECT_FALSE(DataChangeNotifications::areDcnsEnabled());
-    EXPECT_EQ(DataChangeNotifications::getDcnEnableState(), 0);
-    EXPECT_FALSE(DataChangeNotifications::sendDcn("<change/>"));
-    std::string text = "";
-    TokenReader reader(text);
-    EXPECT_FALSE(DataChangeNotifications::sendDcn(reader));
+    const std::string uri = "amqp://127.0.0.1:" + std::to_string(korvatest::freeBrokerPort());
+    DataChangeNotifications::createDcnProducer(uri, "korva");
+    EXPECT_TRUE(DataChangeNotifications::areDcnsEnabled());
+    EXPECT_EQ(DataChangeNotifications::getDcnEnableState(), 1);
+    // Never reported as sent.
+    EXPECT_STREQ(DataChangeNotifications::sendDcn("<change/>"), String_Dcn_Not_Sending_Lost.text);
+    EXPECT_EQ(DataChangeNotifications::lostNotificationCount(), 1);
+    EXPECT_EQ(DataChangeNotifications::sendDcn(""), nullptr);
+    EXPECT_EQ(DataChangeNotifications::sendDcn(static_cast<const char*>(nullptr)), nullptr);
+    EXPECT_EQ(DataChangeNotifications::lostNotificationCount(), 1);
     DataChangeNotifications::initialiseDcnProducer();
+    EXPECT_EQ(DataChangeNotifications::getDcnEnableState(), 1);
+
+    bool ern = true, dcn = false;
+    std::string runningUri, channel;
+    DataChangeNotifications::getNotificationSettings(ern, dcn, runningUri, channel);
+    EXPECT_FALSE(ern);
+    EXPECT_TRUE(dcn);
+    EXPECT_EQ(runningUri, uri);
+    EXPECT_EQ(channel, "korva");
+
+    DataChangeNotifications::deleteDcnProducer();
     EXPECT_EQ(DataChangeNotifications::getDcnEnableState(), 0);
     EXPECT_EQ(DataChangeNotifications::lostNotificationCount(), 0);
-
-    bool ern = true, dcn = true;
-    std::string uri = "x", channel = "y";
-    DataChangeNotifications::getNotificationSettings(ern, dcn, uri, channel);
-    EXPECT_FALSE(ern);
+    EXPECT_EQ(DataChangeNotifications::sendDcn("<change/>"), nullptr);  // off: nothing to send
+    EXPECT_EQ(DataChangeNotifications::lostNotificationCount(), 0);
+    DataChangeNotifications::getNotificationSettings(ern, dcn, runningUri, channel);
     EXPECT_FALSE(dcn);
-    EXPECT_EQ(uri, "");
+    EXPECT_EQ(runningUri, "");
     EXPECT_EQ(channel, "");
 }
 
-TEST_F(NothingConfiguredTest, SummariesSayWhatRunsAndWhetherARestartIsPending)
+TEST_F(NothingConfiguredTest, SummariesWithNotificationsOffTellWhatARestartWouldStart)
 {
     const std::string disabled = "Data Change Notifications are currently disabled.";
     const std::string pending = "\nThere is a server restart pending.";
-    const std::string noProducer =
-        "\nData change notifications cannot be sent: this server has no message broker client";
     EXPECT_EQ(DataChangeNotifications::getDcnSettingsSummary(), disabled);
     EXPECT_EQ(DataChangeNotifications::getErnSettingsSummary(),
               "External Relationship Notifications are currently disabled.");
@@ -115,11 +126,8 @@ TEST_F(NothingConfiguredTest, SummariesSayWhatRunsAndWhetherARestartIsPending)
     EXPECT_EQ(DataChangeNotifications::getErnSettingsSummary(),
               "External Relationship Notifications are currently disabled." + pending);
 
-    // What start-up asked for matches the store: nothing pending, and the
-    // summary says why nothing is sent.
-    DataChangeNotifications::createDcnProducer("amqp://b", "c");
     DataChangeNotifications::enableErns();
-    EXPECT_EQ(DataChangeNotifications::getDcnSettingsSummary(), disabled + noProducer);
+    EXPECT_TRUE(DataChangeNotifications::areErnsEnabled());
     EXPECT_EQ(DataChangeNotifications::getErnSettingsSummary(),
               "External Relationship Notifications are currently enabled.");
     bool ern = false, dcn = true;
@@ -128,9 +136,7 @@ TEST_F(NothingConfiguredTest, SummariesSayWhatRunsAndWhetherARestartIsPending)
     EXPECT_TRUE(ern);
     EXPECT_FALSE(dcn);
 
-    KorvadProtocol::settings["dcnChannelName"] = "other";
     KorvadProtocol::settings["ernEnabled"] = "False";
-    EXPECT_EQ(DataChangeNotifications::getDcnSettingsSummary(), disabled + noProducer + pending);
     EXPECT_EQ(DataChangeNotifications::getErnSettingsSummary(),
               "External Relationship Notifications are currently enabled." + pending);
 }

@@ -1,0 +1,18 @@
+#ifndef KORVA_GENERAL_NOTIFICATION_TEXT_H
+#define KORVA_GENERAL_NOTIFICATION_TEXT_H
+// Pieces shared by every data change notification text.
+//
+// Catalogue ids: 1960-1969.
+
+#include <string>
+
+#include "general/catalogue.h"
+
+KORVA_CATALOGUE(String_DCN_Message_Open, 1960, "<dcmessage>");
+KORVA_CATALOGUE(String_DCN_Message_Close, 1961, "</dcmessage>");
+
+// The text with & < > and " replaced by their XML entities, for attribute
+// values and element content; the single quote stays as it is.
+std::string xml_escaped(const std::string& text);
+
+#endif
