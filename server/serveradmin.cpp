@@ -561,9 +561,11 @@ const char* adminRegisterSessions(const dbp_packet* request, Process* session)
 
 bool adminOnlySetting(const char* name)
 {
-    static const char* const guarded[] = {"challengeResponse", "minClientVersion",
-                                          "maxClientVersion", "useCardAuthentication",
-                                          "useOSUserAuthentication"};
+    static const char* const guarded[] = {
+        "challengeResponse", "minClientVersion", "maxClientVersion", "useCardAuthentication",
+        "useOSUserAuthentication",
+        // Where the next start sends its notifications, and with what login.
+        "dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled"};
     if (!name) return false;
     for (const char* g : guarded)
         if (std::strcmp(name, g) == 0) return true;

@@ -377,6 +377,9 @@ TEST_F(AdminInProcess, WhoCountsAsAdministrator)
     EXPECT_TRUE(adminOnlySetting("challengeResponse"));
     EXPECT_FALSE(adminOnlySetting("ChallengeResponse"));  // not a name the server reads
     EXPECT_FALSE(adminOnlySetting("dataFormatVersion"));
+    // The next start's notifications: where they go and with what login.
+    for (const char* name : {"dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled"})
+        EXPECT_TRUE(adminOnlySetting(name)) << name;
 
     // No password record: everybody.
     EXPECT_TRUE(sessionIsAdministrator(s));
