@@ -57,9 +57,6 @@ class TestBroker {
 public:
     TestBroker()
     {
-        amqpPort_ = freeBrokerPort();
-        distPort_ = freeBrokerPort();
-        epmdPort_ = freeBrokerPort();
         const std::string d = dir_.path();
         for (const char* sub : {"/mnesia", "/log", "/home"}) mkdir((d + sub).c_str(), 0700);
         TempDir::writeFile(d + "/enabled_plugins", "[rabbitmq_amqp1_0].\n");
@@ -75,6 +72,22 @@ public:
     std::string start()
     {
         if (server_ > 0) return "";
+        if (amqpPort_ != 0) return startOnce();
+        // A free port may be taken by a neighbour before the broker binds
+        // it: fresh ports, a few times.
+        std::string why;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            amqpPort_ = freeBrokerPort();
+            distPort_ = freeBrokerPort();
+            epmdPort_ = freeBrokerPort();
+            why = startOnce();
+            if (why.empty()) return why;
+            stop();
+        }
+        return why;
+    }
+    std::string startOnce()
+    {
         const std::string d = dir_.path();
         const std::string node = "korva" + std::to_string(amqpPort_) + "@localhost";
         const std::vector<std::string> env = {
@@ -101,11 +114,11 @@ public:
             if (opensSender()) return "";
             if (waitpid(server_, nullptr, WNOHANG) == server_) {
                 server_ = -1;
-                return "the broker exited: " + TempDir::readFile(d + "/log/server.log");
+                return "the broker exited: " + logTail();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return "the broker did not become ready: " + TempDir::readFile(d + "/log/server.log");
+        return "the broker did not become ready: " + logTail();
     }
     // Orderly stop of the broker, then its epmd.
     void stop()
@@ -143,6 +156,11 @@ public:
     std::string uri() const { return "amqp://127.0.0.1:" + std::to_string(amqpPort_); }
 
 private:
+    std::string logTail() const
+    {
+        const std::string log = TempDir::readFile(dir_.path() + "/log/server.log");
+        return log.size() > 1500 ? log.substr(log.size() - 1500) : log;
+    }
     bool opensSender() const
     {
         try {
