@@ -347,53 +347,12 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
 }
 
 // ---- receiving --------------------------------------------------------------
-
-namespace {
-
-// Grows the read buffer so that `wanted` bytes fit after its write position;
-// what is already there stays.  Offsets, not pointers, survive the move.
-bool makeRoom(IPC* connection, size_t wanted)
-{
-    const size_t size = static_cast<size_t>(connection->bufEnd - connection->bufStart);
-    const size_t writeOffset = static_cast<size_t>(connection->writePos - connection->bufStart);
-    if (size - writeOffset >= wanted) return true;
-    const size_t newSize = wanted + 2 * size;
-    char* grown = static_cast<char*>(std::malloc(newSize));
-    if (!grown) return false;
-    if (writeOffset) std::memcpy(grown, connection->bufStart, writeOffset);
-    std::free(connection->bufStart);
-    connection->bufStart = grown;
-    connection->bufEnd = grown + newSize;
-    connection->writePos = grown + writeOffset;
-    return true;
-}
-
-}  // namespace
-
-const char* dbp_getchar(IPC* connection, int* wanted, int* out)
-{
-    if (!connection || !wanted || !out) return String_Protocol_Error.text;
-    if (!connection->bufStart) {
-        connection->allocateBuffer();
-        if (!connection->bufStart) return String_Protocol_Error.text;
-    }
-    if (connection->readPos >= connection->writePos) {
-        // Drained: receive no more than the packet still needs, so that no
-        // byte of the next packet is taken early.
-        if (*wanted < 1) *wanted = 1;
-        if (!makeRoom(connection, static_cast<size_t>(*wanted))) return String_Protocol_Error.text;
-        connection->readPos = connection->writePos;
-        int received = 0;
-        const char* error = ipcReceiveData(
-            connection, *wanted, reinterpret_cast<unsigned char*>(connection->writePos), &received);
-        if (error) return error;
-        if (received <= 0) return String_IPC_Data_Not_Ready.text;
-        connection->writePos += received;
-    }
-    *out = static_cast<unsigned char>(*connection->readPos++);
-    if (*wanted >= 2) --*wanted;
-    return nullptr;
-}
+//
+// A receive takes whatever the socket holds (up to IPC_READ_BLOCK bytes a
+// call) and appends it to the connection's unparsed bytes; packets are then
+// parsed from there.  Bytes after a packet stay for the next one.  Nothing
+// is reserved for bytes that have not arrived: a packet's declared lengths
+// are only checked against the limits, and the buffer grows with what came.
 
 namespace {
 
@@ -458,77 +417,177 @@ int parseHeader(const char* line, Header& h)
     return fields + 1;
 }
 
-enum class Outcome { Ok, Error, Bad };
+enum class Outcome { Ok, More, Bad, Error, TooLarge };
 
-class PacketReader {
-public:
-    explicit PacketReader(IPC* connection) : ipc(connection) {}
-
-    // Reads the next byte; on failure remembers the text.
-    bool next(int& c)
-    {
-        error = dbp_getchar(ipc, &wanted, &c);
-        return error == nullptr;
-    }
-
-    // Reads n payload bytes into dest (or passes over them when dest is
-    // null), taking what the buffer holds in one go; `done` counts them.
-    bool take(char* dest, int n, int& done)
-    {
-        done = 0;
-        while (n > 0) {
-            long available = ipc->writePos - ipc->readPos;
-            if (available > 0) {
-                int k = available < n ? static_cast<int>(available) : n;
-                if (dest) {
-                    std::memcpy(dest, ipc->readPos, k);
-                    dest += k;
-                }
-                ipc->readPos += k;
-                wanted = wanted - k > 1 ? wanted - k : 1;
-                n -= k;
-                done += k;
-                continue;
-            }
-            int c = 0;
-            if (!next(c)) return false;
-            if (dest) *dest++ = static_cast<char>(c);
-            --n;
-            ++done;
-        }
-        return true;
-    }
-
-    // Reads a number field up to ',' or LF.  False with no error text: the
-    // field is too long.
-    bool field(char* line, int& length)
-    {
-        length = 0;
-        for (;;) {
-            int c = 0;
-            if (!next(c)) return false;
-            if (c == ',' || c == '\n') break;
-            if (length >= kLineBufferSize - 1) return false;
-            line[length++] = static_cast<char>(c);
-        }
-        line[length] = '\0';
-        return true;
-    }
-
-    IPC* ipc;
-    int wanted = 0;
-    const char* error = nullptr;
+// A view of the unparsed bytes.
+struct Cursor {
+    const char* p;
+    const char* end;
+    size_t left() const { return static_cast<size_t>(end - p); }
 };
 
-void resetBuffer(IPC* ipc)
+// A number field up to ',' or LF.  Bad: longer than its buffer.
+Outcome field(Cursor& c, char* line, int& length)
 {
-    ipc->readPos = ipc->bufStart;
-    ipc->writePos = ipc->bufStart;
+    length = 0;
+    for (;;) {
+        if (c.p >= c.end) return Outcome::More;
+        const char ch = *c.p++;
+        if (ch == ',' || ch == '\n') break;
+        if (length >= kLineBufferSize - 1) return Outcome::Bad;
+        line[length++] = ch;
+    }
+    line[length] = '\0';
+    return Outcome::Ok;
 }
 
-bool notReady(const char* error)
+// The header line, LF and NUL appended.  Error: longer than its buffer.
+Outcome headerLine(Cursor& c, char* line, int& length)
 {
-    return error && std::strcmp(error, String_IPC_Data_Not_Ready.text) == 0;
+    length = 0;
+    for (;;) {
+        if (c.p >= c.end) return Outcome::More;
+        const char ch = *c.p++;
+        if (ch == '\n') break;
+        if (length >= kLineBufferSize - 2) {
+            line[length] = '\n';
+            line[length + 1] = '\0';
+            return Outcome::Error;
+        }
+        line[length++] = ch;
+    }
+    line[length] = '\n';
+    line[length + 1] = '\0';
+    return Outcome::Ok;
+}
+
+// What a packet may hold in all on this connection.
+long long packetLimitOf(const IPC* ipc)
+{
+    return ipc->packetLimit > 0 && ipc->packetLimit < DBP_MAX_PACKET_SIZE ? ipc->packetLimit
+                                                                          : DBP_MAX_PACKET_SIZE;
+}
+
+// One argument.  With a packet it adds the argument; without one it only
+// checks it.  `total` counts the packet's bytes (declared lengths included
+// as soon as they are read, before the bytes arrive).
+Outcome readArgument(Cursor& c, dbp_packet* packet, char* line, long long& total, long long limit)
+{
+    if (c.p >= c.end) return Outcome::More;
+    const int kind = static_cast<unsigned char>(*c.p++);
+    if (kind != 'I' && kind != 'L' && kind != 'S' && kind != 'D') return Outcome::Error;
+    int length = 0;
+    Outcome o = field(c, line, length);
+    if (o != Outcome::Ok) return o;
+    total += 2 + length;
+    if (total > limit && limit < DBP_MAX_PACKET_SIZE) return Outcome::TooLarge;
+    const char* p = line;
+    long long v = 0;
+    switch (kind) {
+    case 'I':
+        if (!convertNumber(p, INT_MIN, INT_MAX, v)) return Outcome::Bad;
+        if (packet && !dbp_addIntegerArg(packet, static_cast<int>(v))) return Outcome::Bad;
+        return Outcome::Ok;
+    case 'L':
+        if (!convertNumber(p, LLONG_MIN, LLONG_MAX, v)) return Outcome::Bad;
+        if (packet && !dbp_addInteger64Arg(packet, v)) return Outcome::Bad;
+        return Outcome::Ok;
+    case 'S': {
+        if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
+        const size_t n = static_cast<size_t>(v);
+        total += static_cast<long long>(n) + 1;
+        if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
+        if (total > limit) return Outcome::TooLarge;
+        if (c.left() < n + 1) return Outcome::More;
+        const char* text = c.p;
+        c.p += n;
+        if (std::memchr(text, '\0', n)) return Outcome::Bad;
+        if (*c.p == '\r') {
+            ++c.p;
+            if (c.p >= c.end) return Outcome::More;
+        }
+        if (*c.p++ != '\n') return Outcome::Bad;
+        if (packet) {
+            std::string copy(text, n);
+            if (!dbp_addStringArg(packet, copy.c_str())) return Outcome::Bad;
+        }
+        return Outcome::Ok;
+    }
+    case 'D': {
+        if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
+        const int n = static_cast<int>(v);
+        total += n;
+        if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
+        if (total > limit) return Outcome::TooLarge;
+        if (c.left() < static_cast<size_t>(n)) return Outcome::More;
+        char* data = nullptr;
+        if (packet && n != 0) {
+            data = dbp_newData(n);
+            std::memcpy(data, c.p, n);
+        }
+        c.p += n;
+        if (packet && !dbp_addDataArg(packet, n, data, 1)) {
+            dbp_disposeData(data);
+            return Outcome::Bad;
+        }
+        return Outcome::Ok;
+    }
+    }
+    return Outcome::Bad;
+}
+
+// The packet at the start of the unparsed bytes: checked (packet null) or
+// built.  A check resumes after the arguments an earlier check of the same
+// partial packet had passed.
+struct Parse {
+    Outcome outcome = Outcome::More;
+    Header header{};
+    int fields = 0;
+    size_t length = 0;  // bytes of the whole packet, once Ok
+    char line[kLineBufferSize];
+    int lineLength = 0;
+};
+
+void parsePacket(IPC* ipc, dbp_packet* packet, Parse& r)
+{
+    Cursor c{ipc->readPos, ipc->writePos};
+    r.outcome = headerLine(c, r.line, r.lineLength);
+    if (r.outcome != Outcome::Ok) return;
+    r.fields = parseHeader(r.line, r.header);
+    if (r.fields < kHeaderFields) {
+        r.outcome = Outcome::Error;
+        return;
+    }
+    if (r.header.argCountTooLarge) {
+        r.outcome = Outcome::Bad;
+        return;
+    }
+    const long long limit = packetLimitOf(ipc);
+    long long total = r.lineLength + 1;
+    if (total > limit) {
+        r.outcome = Outcome::TooLarge;
+        return;
+    }
+    unsigned i = 0;
+    if (!packet && ipc->scannedArgs > 0) {
+        c.p = ipc->readPos + ipc->scannedBytes;
+        i = ipc->scannedArgs;
+        total = ipc->scannedTotal;
+    }
+    char field[kLineBufferSize];
+    for (; i < r.header.argCount; ++i) {
+        const char* argStart = c.p;
+        const long long totalBefore = total;
+        r.outcome = readArgument(c, packet, field, total, limit);
+        if (r.outcome == Outcome::More && !packet) {
+            ipc->scannedBytes = static_cast<size_t>(argStart - ipc->readPos);
+            ipc->scannedArgs = i;
+            ipc->scannedTotal = totalBefore;
+        }
+        if (r.outcome != Outcome::Ok) return;
+    }
+    r.outcome = Outcome::Ok;
+    r.length = static_cast<size_t>(c.p - ipc->readPos);
 }
 
 void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial)
@@ -547,119 +606,34 @@ void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial)
     dbp_printPacket(partial);
 }
 
-// Reads one argument.  With a packet it adds the argument; without one it
-// only checks the argument and passes over its bytes, allocating nothing.
-// `total` counts the packet's bytes.
-Outcome readArgument(PacketReader& r, dbp_packet* packet, char* line, long long& total)
+// Receives what the socket holds, once (waiting as the connection's receive
+// time-out says only when nothing is there).  Null: bytes were added.
+const char* receiveBlock(IPC* ipc)
 {
-    r.wanted = 3;
-    int kind = 0;
-    if (!r.next(kind)) return Outcome::Error;
-    if (kind != 'I' && kind != 'L' && kind != 'S' && kind != 'D') {
-        r.error = String_Protocol_Error.text;
-        return Outcome::Error;
-    }
-    int length = 0;
-    if (!r.field(line, length)) return r.error ? Outcome::Error : Outcome::Bad;
-    total += 2 + length;
-    const char* p = line;
-    long long v = 0;
-    switch (kind) {
-    case 'I':
-        if (!convertNumber(p, INT_MIN, INT_MAX, v)) return Outcome::Bad;
-        if (packet && !dbp_addIntegerArg(packet, static_cast<int>(v))) return Outcome::Bad;
-        return Outcome::Ok;
-    case 'L':
-        if (!convertNumber(p, LLONG_MIN, LLONG_MAX, v)) return Outcome::Bad;
-        if (packet && !dbp_addInteger64Arg(packet, v)) return Outcome::Bad;
-        return Outcome::Ok;
-    case 'S': {
-        if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
-        int n = static_cast<int>(v);
-        total += n + 1;
-        if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
-        r.wanted = n + 1;
-        int done = 0;
-        std::unique_ptr<char[]> text;
-        if (packet) {
-            text.reset(new char[n + 2]);
-            if (!r.take(text.get(), n, done)) return Outcome::Error;
-            text[n] = '\0';
-            if (std::memchr(text.get(), '\0', n)) return Outcome::Bad;
-        } else if (!r.take(nullptr, n, done)) {
-            return Outcome::Error;
-        }
-        int c = 0;
-        if (!r.next(c)) return Outcome::Error;
-        if (c == '\r' && !r.next(c)) return Outcome::Error;
-        if (c != '\n') return Outcome::Bad;
-        if (packet && !dbp_addStringArg(packet, text.get())) return Outcome::Bad;
-        return Outcome::Ok;
-    }
-    case 'D': {
-        if (!convertNumber(p, 0, DBP_MAX_ARG_LENGTH, v)) return Outcome::Bad;
-        int n = static_cast<int>(v);
-        total += n;
-        if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
-        char* data = nullptr;
-        if (n != 0) {
-            r.wanted = n;
-            if (packet) data = dbp_newData(n);
-            int done = 0;
-            if (!r.take(data, n, done)) {
-                if (!notReady(r.error)) {
-                    Debug::Logger::getLogger()->write(
-                        2, "DBP_ARG_DATA getchar failed, count/value = %d/%d, maxbytes=%d", done, n,
-                        r.wanted);
-                }
-                dbp_disposeData(data);
-                return Outcome::Error;
-            }
-        }
-        if (packet && !dbp_addDataArg(packet, n, data, 1)) {
-            dbp_disposeData(data);
-            return Outcome::Bad;
-        }
-        return Outcome::Ok;
-    }
-    }
-    return Outcome::Bad;
+    static thread_local char block[IPC_READ_BLOCK];
+    int received = 0;
+    const char* error =
+        ipcReceiveData(ipc, IPC_READ_BLOCK, reinterpret_cast<unsigned char*>(block), &received);
+    if (error) return error;
+    if (received <= 0) return String_IPC_Data_Not_Ready.text;
+    if (!ipc->appendUnparsed(block, static_cast<size_t>(received)))
+        return String_Protocol_Error.text;
+    return nullptr;
 }
 
-// Reads the header line.  False with an error text from the byte source, or
-// with none when the line is longer than its buffer (`length` is then the
-// buffer's).  The line is left with LF and NUL appended.
-bool readHeaderLine(PacketReader& r, char* line, int& length)
+// After a packet is taken: whether the next one already waits whole.
+void notePacketWaiting(IPC* ipc)
 {
-    r.wanted = getMinimumPacketSize();
-    length = 0;
-    for (;;) {
-        int c = 0;
-        if (!r.next(c)) return false;
-        if (c == '\n') break;
-        if (length >= kLineBufferSize - 2) {
-            line[length] = '\n';
-            line[length + 1] = '\0';
-            return false;
-        }
-        line[length++] = static_cast<char>(c);
-    }
-    line[length] = '\n';
-    line[length + 1] = '\0';
-    return true;
-}
-
-Outcome readArguments(PacketReader& r, dbp_packet* packet, unsigned count, char* line,
-                      long long total)
-{
-    Outcome outcome = Outcome::Ok;
-    for (unsigned i = 0; outcome == Outcome::Ok && i < count; ++i) {
-        outcome = readArgument(r, packet, line, total);
-    }
-    return outcome;
+    ipc->packetWaiting = false;
+    if (!ipc->hasUnparsed()) return;
+    Parse next;
+    parsePacket(ipc, nullptr, next);
+    ipc->packetWaiting = next.outcome != Outcome::More;
 }
 
 }  // namespace
+
+bool dbp_packetWaiting(const IPC* connection) { return connection && connection->packetWaiting; }
 
 const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
 {
@@ -673,76 +647,60 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
         connection->connectionReset = 1;
         return String_IPC_Injected_Error.text;
     }
-    if (!connection->bufStart) {
-        connection->allocateBuffer();
-        if (!connection->bufStart) return String_Protocol_Error.text;
+
+    // Check the packet the buffer starts with; receive until it is whole.
+    std::unique_ptr<Parse> r(new Parse);
+    for (;;) {
+        if (connection->hasUnparsed()) {
+            parsePacket(connection, nullptr, *r);
+            if (r->outcome != Outcome::More) break;
+        }
+        if (const char* error = receiveBlock(connection)) {
+            if (std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) {
+                log->write(2, "packet header getchar failed, maxbytes=%d", 1);
+                logBadPacket(connection, error, nullptr);
+                connection->clearUnparsed();
+            }
+            return error;
+        }
     }
 
-    PacketReader r(connection);
-    char line[kLineBufferSize];
-    int length = 0;
-    bool whole = readHeaderLine(r, line, length);
-    if (!whole && r.error) {
-        log->write(2, "packet header getchar failed, maxbytes=%d", r.wanted);
-        if (notReady(r.error)) {
-            connection->readPos = connection->bufStart;
-        } else {
-            logBadPacket(connection, r.error, nullptr);
-            resetBuffer(connection);
-        }
-        return r.error;
-    }
-    Header h{};
-    int fields = whole ? parseHeader(line, h) : 0;
-    if (fields < kHeaderFields) {
-        line[kLineBufferSize - 1] = '\0';
+    const Header& h = r->header;
+    if (r->outcome == Outcome::Error && r->fields < kHeaderFields) {
+        r->line[kLineBufferSize - 1] = '\0';
         log->write(Debug::Logger::LogAlways,
                    "Received unrecognizable packet header from [%s:%d->%d] (%d of %d):[%s]\n",
                    connection->peerName ? connection->peerName : "", connection->sd(),
-                   connection->sd_client(), fields, kHeaderFields, line);
-        resetBuffer(connection);
+                   connection->sd_client(), r->fields, kHeaderFields, r->line);
+        connection->clearUnparsed();
         return String_Protocol_Error.text;
     }
-
-    // First pass: check the packet and receive what is still missing, without
-    // allocating anything for it.  A packet that is not complete yet is
-    // checked again from its start on the next call, which costs only its
-    // headers and number fields, whatever the size of its strings and data.
-    const long long headerBytes = length + 1;
-    Outcome outcome = h.argCountTooLarge ? Outcome::Bad
-                                         : readArguments(r, nullptr, h.argCount, line, headerBytes);
-    if (outcome == Outcome::Error && notReady(r.error)) {
-        connection->readPos = connection->bufStart;
-        return r.error;
+    if (r->outcome == Outcome::TooLarge) {
+        log->write(Debug::Logger::LogAlways,
+                   "Packet from [%s:%d->%d] is larger than the %lld bytes allowed on this "
+                   "connection: dropping the connection\n",
+                   connection->peerName ? connection->peerName : "", connection->sd(),
+                   connection->sd_client(), packetLimitOf(connection));
+        connection->clearUnparsed();
+        return String_Protocol_Packet_Too_Large.text;
     }
 
-    // Second pass: the packet from the bytes now in the buffer.  A bad packet
-    // is read again as far as it goes, so that its log shows what came.
     dbp_packet* packet = dbp_returnPacket(h.letters[0], h.letters[1], h.letters[2], h.letters[3],
                                           h.timeStamp, h.timeDelta, h.argCount);
     packet->connectionId = h.connectionId;
     packet->sequence = h.sequence;
     packet->ack = h.ack;
-    bool formatFault = outcome == Outcome::Bad ||
-                       (outcome == Outcome::Error && r.error == String_Protocol_Error.text);
-    if (outcome == Outcome::Ok || (formatFault && tracePackets())) {
-        const char* firstError = r.error;
-        connection->readPos = connection->bufStart;
-        readHeaderLine(r, line, length);
-        Outcome built = h.argCountTooLarge
-                            ? Outcome::Bad
-                            : readArguments(r, packet, h.argCount, line, headerBytes);
-        if (outcome == Outcome::Ok) {
-            outcome = built;
-        } else {
-            r.error = firstError;
-        }
+    Outcome outcome = r->outcome;
+    // A whole packet is built; a bad one only for the log, as far as it goes.
+    if (outcome == Outcome::Ok || tracePackets()) {
+        Parse built;
+        parsePacket(connection, packet, built);
+        if (outcome == Outcome::Ok) outcome = built.outcome;
     }
-
     if (outcome != Outcome::Ok) {
-        const char* text = outcome == Outcome::Error ? r.error : nullptr;
+        const char* text = outcome == Outcome::Error ? String_Protocol_Error.text : nullptr;
         logBadPacket(connection, text, packet);
-        resetBuffer(connection);
+        connection->clearUnparsed();
         dbp_destroyPacket(packet);
         return text;
     }
@@ -751,7 +709,8 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
         log->write(2, "Received packet: ");
         dbp_printPacket(packet);
     }
-    resetBuffer(connection);
+    connection->consumeUnparsed(r->length);
+    notePacketWaiting(connection);
     *out = packet;
     return nullptr;
 }

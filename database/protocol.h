@@ -20,6 +20,8 @@ namespace KorvadProtocol {
 class Process;  // a session of the server core
 
 KORVA_CATALOGUE(String_Protocol_Error, 2001, "database protocol error");
+KORVA_CATALOGUE(String_Protocol_Packet_Too_Large, 2003,
+                "packet larger than this connection allows");
 KORVA_CATALOGUE(String_Protocol_HandshakeKey1Bad, 2601,
                 "The environment variable KORVAHANDSHAKEKEY1 is refused: it must hold "
                 "exactly 64 hexadecimal digits (32 bytes, none of them zero)");
@@ -126,9 +128,9 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection);
 // ("Data not ready at TCP/IP socket": not complete yet, call again).  Null and
 // *out null: a malformed packet was dropped.  The caller owns the packet.
 const char* dbp_receivePacket(IPC* connection, dbp_packet** out);
-// Next byte of the connection's read buffer (0..255); `wanted` is the number
-// of bytes the packet still needs at least.
-const char* dbp_getchar(IPC* connection, int* wanted, int* out);
+// Whether a whole packet (or a bad one) already waits in the connection's
+// buffer, so that the next receive needs no bytes from the socket.
+bool dbp_packetWaiting(const IPC* connection);
 
 // The administration tool's build: the header always carries the clock, and
 // Notify packets have no names in the log.

@@ -20,8 +20,13 @@ public:
     // Bytes sent, or -1 with error set to an errno value.
     virtual int send(const unsigned char* data, int length, int& error) = 0;
 
+    // Sends what the channel takes at once, never waiting: bytes sent (0
+    // when it takes nothing now), or -1 with error set.
+    virtual int sendNow(const unsigned char* data, int length, int& error) = 0;
+
     // Bytes received (0: the peer closed), or -1 with error set; error 11
-    // (EAGAIN) means nothing arrived within the time-out.
+    // (EAGAIN) means nothing arrived within the time-out.  Data already
+    // there is taken without waiting.
     virtual int recv(unsigned char* buffer, int length, int& error, int timeoutMs) = 0;
 
     // The underlying descriptor, or -1.

@@ -46,17 +46,31 @@ bool PlainSocket::isDataAvailable(int timeoutMs)
 
 int PlainSocket::recv(unsigned char* buffer, int length, int& error, int timeoutMs)
 {
-    error = EAGAIN;
-    if (!isDataAvailable(timeoutMs)) return -1;
+    // Data already there is taken at once; only an empty socket is waited on.
     int n;
-    do {
-        error = 0;
-        n = static_cast<int>(::recv(descriptor, buffer, length, 0));
-        if (n == -1) error = errno;
-    } while (n == -1 && error == EINTR);
+    for (bool waited = timeoutMs == 0;;) {
+        n = static_cast<int>(::recv(descriptor, buffer, length, timeoutMs < 0 ? 0 : MSG_DONTWAIT));
+        error = n == -1 ? errno : 0;
+        if (n == -1 && error == EINTR) continue;
+        if (n != -1 || error != EAGAIN || waited) break;
+        waited = true;
+        if (!isDataAvailable(timeoutMs)) break;
+    }
     if (logger()->getLevel() >= 20)
         logger()->writeLn(20, "PlainSocket::recv() read %d bytes, errcode=%i", n, error);
     return n;
+}
+
+int PlainSocket::sendNow(const unsigned char* data, int length, int& error)
+{
+    for (;;) {
+        ssize_t n = ::send(descriptor, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+        return -1;
+    }
 }
 
 int PlainSocket::send(const unsigned char* data, int length, int& error)

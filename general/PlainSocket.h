@@ -15,6 +15,7 @@ public:
 
     void initialize() override;
     int send(const unsigned char* data, int length, int& error) override;
+    int sendNow(const unsigned char* data, int length, int& error) override;
     int recv(unsigned char* buffer, int length, int& error, int timeoutMs) override;
     int getRawSocket() override;
     void close() override;

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,6 +36,15 @@ KORVA_CATALOGUE(String_IPC_Connect_Failed, 2115, "connect() failed");
 KORVA_CATALOGUE(String_IPC_Accept_No_Failure, 2116,
                 "Internal error: ipcSocketError does not indicate failure");
 KORVA_CATALOGUE(String_IPC_No_TLS, 2117, "TLS is configured but not available in this program");
+KORVA_CATALOGUE(String_IPC_Local_Connect_Failed, 2118, "connect failed");
+KORVA_CATALOGUE(String_IPC_Path_Too_Long, 2119, "local socket path too long");
+
+ipcDescriptorHook beforeCloseHook = nullptr;
+ipcDescriptorHook sendBlockedHook = nullptr;
+
+// Unsent bytes a server connection may keep: beyond this the peer is taken
+// for one that does not read, and the connection breaks.
+constexpr size_t MAX_UNSENT = 512u * 1024 * 1024;
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
@@ -58,6 +70,14 @@ ISocket* wrapSocket(IPC& ipc, int descriptor, bool serverSide, const char* expec
             KorvaException::ArgsDef(String_IPC_No_TLS.name, String_IPC_No_TLS.text));
     }
     return new PlainSocket(descriptor);
+}
+
+// Requests and replies are small and answered at once: no waiting for more
+// bytes to fill a segment.
+void setNoDelay(int descriptor)
+{
+    int one = 1;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void setSendTimeoutOn(int descriptor, int seconds)
@@ -155,16 +175,76 @@ IPC::IPC(SSL::SslEnvFactory* factory, IpcType t)
       envFactory(factory),
       receiveTimeout(0),
       sendTimeout(isServer() ? IPC_SERVER_SEND_TIMEOUT : 0),
-      port(0)
+      port(0),
+      packetLimit(0),
+      scannedBytes(0),
+      scannedArgs(0),
+      scannedTotal(0),
+      packetWaiting(false),
+      unsentHead(0),
+      unsentSince(0),
+      bytesSent(0)
 {}
 
 IPC::~IPC()
 {
     Str_Delete_Ex(nullptr, peerName);
     std::free(bufStart);
+    if (beforeCloseHook && clientSock && clientSock->getRawSocket() >= 0)
+        beforeCloseHook(clientSock->getRawSocket());
+    if (beforeCloseHook && sock && sock->getRawSocket() >= 0) beforeCloseHook(sock->getRawSocket());
     delete clientSock;
     delete sock;
 }
+
+void ipcSetHooks(ipcDescriptorHook beforeClose, ipcDescriptorHook sendBlocked)
+{
+    beforeCloseHook = beforeClose;
+    sendBlockedHook = sendBlocked;
+}
+
+bool IPC::appendUnparsed(const char* data, size_t length)
+{
+    if (length == 0) return true;
+    const size_t kept = static_cast<size_t>(writePos - readPos);
+    const size_t size = static_cast<size_t>(bufEnd - bufStart);
+    if (bufStart && readPos != bufStart && kept + length <= size) {
+        std::memmove(bufStart, readPos, kept);
+    } else if (kept + length > size) {
+        // Grows with what came: at most double what is held, and never by
+        // more than 16 MiB at a time.
+        size_t grown = size < 256 ? 256 : size;
+        while (grown < kept + length) grown += grown < (16u << 20) ? grown : (16u << 20);
+        char* moved = static_cast<char*>(std::malloc(grown));
+        if (!moved) return false;
+        if (kept) std::memcpy(moved, readPos, kept);
+        std::free(bufStart);
+        bufStart = moved;
+        bufEnd = moved + grown;
+    }
+    readPos = bufStart;
+    writePos = bufStart + kept;
+    std::memcpy(writePos, data, length);
+    writePos += length;
+    return true;
+}
+
+void IPC::consumeUnparsed(size_t length)
+{
+    readPos += length;
+    scannedBytes = 0;
+    scannedArgs = 0;
+    scannedTotal = 0;
+    packetWaiting = false;
+    if (readPos < writePos) return;
+    if (bufEnd - bufStart > IPC_KEPT_BUFFER) {
+        std::free(bufStart);
+        bufStart = bufEnd = nullptr;
+    }
+    readPos = writePos = bufStart;
+}
+
+void IPC::clearUnparsed() { consumeUnparsed(static_cast<size_t>(writePos - readPos)); }
 
 void IPC::allocateBuffer()
 {
@@ -184,6 +264,9 @@ int IPC::sd_client() const { return clientSock ? clientSock->getRawSocket() : -1
 void IPC::disconnect()
 {
     ISocket*& s = isClient() ? sock : clientSock;
+    if (beforeCloseHook && s && s->getRawSocket() >= 0) beforeCloseHook(s->getRawSocket());
+    std::string().swap(unsent);
+    unsentHead = 0;
     delete s;
     s = nullptr;
 }
@@ -228,6 +311,7 @@ const char* IPC::accept()
         logger()->writeLn(3, "Accepted socket %i from %s", fd, peerName ? peerName : "");
     }
     if (sendTimeout > 0) setSendTimeoutOn(fd, sendTimeout);
+    if (type == IpcSocketServer) setNoDelay(fd);
 
     try {
         clientSock = wrapSocket(*this, fd, true, "");
@@ -243,8 +327,8 @@ const char* IPC::accept()
 IPC* IPC::getClient()
 {
     if (!isServer() || !clientSock) return nullptr;
+    // No read buffer until bytes arrive: an idle connection costs little.
     IPC* client = new IPC(envFactory, type);
-    client->allocateBuffer();
     client->clientSock = clientSock;
     clientSock = nullptr;
     client->peerName = Str_Save_Ex(nullptr, peerName);
@@ -265,6 +349,34 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
     }
     int fd = s->getRawSocket();
     if (logAt(20)) logger()->writeLn(20, "Doing ISocket::send() of %d bytes on %d", length, fd);
+    if (isServer()) {
+        // The one thread never waits for a peer: what the socket does not
+        // take now waits behind what is already waiting.
+        if (length <= 0) return nullptr;
+        int sent = 0;
+        if (!hasUnsent()) {
+            if (const char* e = sendSome(data, length, sent)) return e;
+            if (sent == length) return nullptr;
+        }
+        const size_t waiting = unsent.size() - unsentHead;
+        if (waiting + static_cast<size_t>(length - sent) > MAX_UNSENT) {
+            logger()->writeLn(Debug::Logger::LogMinimal,
+                              "Peer on %d reads nothing: %zu bytes wait to be sent; disconnecting",
+                              fd, waiting);
+            disconnect();
+            connectionReset = 1;
+            return String_IPC_Send_Timed_Out.text;
+        }
+        if (!hasUnsent()) {
+            unsent.clear();
+            unsentHead = 0;
+            unsentSince = timestamp();
+            if (sendBlockedHook) sendBlockedHook(fd);
+        }
+        unsent.append(reinterpret_cast<const char*>(data) + sent,
+                      static_cast<size_t>(length - sent));
+        return nullptr;
+    }
 
     int left = length;
     const unsigned char* p = data;
@@ -301,6 +413,52 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
     }
     if (logAt(20)) logger()->writeLn(20, "ISocket::send() sent %d bytes on %d", length, fd);
     lastActivity = timestamp();
+    return nullptr;
+}
+
+const char* IPC::sendSome(const unsigned char* data, int length, int& sent)
+{
+    sent = 0;
+    ISocket* s = activeSocket();
+    if (!s) return String_IPC_Not_Connected.text;
+    while (sent < length) {
+        int error = 0;
+        int n = s->sendNow(data + sent, length - sent, error);
+        if (n < 0) {
+            if (error == EPIPE)
+                logger()->writeLn(20, "ISocket::send() generated EPIPE on %d", s->getRawSocket());
+            return ipcSocketError(error, &connectionReset);
+        }
+        if (n == 0) break;
+        sent += n;
+    }
+    if (sent > 0) {
+        bytesSent += sent;
+        lastActivity = timestamp();
+    }
+    return nullptr;
+}
+
+const char* IPC::flushUnsent()
+{
+    if (!hasUnsent()) return nullptr;
+    int sent = 0;
+    const size_t waiting = unsent.size() - unsentHead;
+    const int ask = waiting > 0x40000000u ? 0x40000000 : static_cast<int>(waiting);
+    if (const char* e =
+            sendSome(reinterpret_cast<const unsigned char*>(unsent.data() + unsentHead), ask, sent))
+        return e;
+    if (sent > 0) {
+        unsentHead += static_cast<size_t>(sent);
+        unsentSince = timestamp();
+    }
+    if (!hasUnsent()) {
+        std::string().swap(unsent);
+        unsentHead = 0;
+    } else if (unsentHead > (1u << 20) && unsentHead > unsent.size() / 2) {
+        unsent.erase(0, unsentHead);
+        unsentHead = 0;
+    }
     return nullptr;
 }
 
@@ -456,7 +614,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IP
             bound = ntohs(a.sin_port);
         }
         ipc->port = bound;
-        if (::listen(fd, 5) < 0) IPC_THROW(String_IPC_Listen_Failed);
+        if (::listen(fd, SOMAXCONN) < 0) IPC_THROW(String_IPC_Listen_Failed);
         // The listening socket is never TLS: TLS starts per accepted connection.
         ipc->sock = new PlainSocket(fd);
         fd = -1;
@@ -499,11 +657,11 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short po
             resolveIPv4(host, &server.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0)
             IPC_THROW(String_IPC_Connect_Failed);
+        setNoDelay(fd);
         int taken = fd;
         fd = -1;
         ipc->sock = wrapSocket(*ipc, taken, false, host ? host : "");
         ipc->sock->initialize();
-        ipc->allocateBuffer();
     } catch (const KorvaException& e) {
         logger()->writeLn(Debug::Logger::LogMinimal, "IPC failure: ipcClientSocket(%s:%d.%i): %s",
                           host ? host : "", port, logFd, e.what());
@@ -524,6 +682,71 @@ const char* ipcClientSocket(SSL::SslEnvFactory* factory, unsigned short port, co
     } catch (const SecureCommsException& e) {
         return Str_Save_Ex(nullptr, e.what(true));
     }
+}
+
+namespace {
+
+bool localAddress(const char* path, sockaddr_un& a)
+{
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (!path || std::strlen(path) >= sizeof a.sun_path) return false;
+    std::strcpy(a.sun_path, path);
+    return true;
+}
+
+// A local socket on path: the listening end (bound, mode 0777, listening)
+// or a client end connected to it.
+const char* localSocket(const char* path, IpcType type, IPC** out)
+{
+    *out = nullptr;
+    const bool server = type == IpcLocalServer;
+    IPC* ipc = new IPC(nullptr, type);
+    ipc->peerName = Str_Save_Ex(nullptr, server || !path ? "" : path);
+    int fd = -1;
+    try {
+        sockaddr_un a;
+        if (!localAddress(path, a)) {
+            errno = ENAMETOOLONG;
+            IPC_THROW(String_IPC_Path_Too_Long);
+        }
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) IPC_THROW(String_IPC_Socket_Failed);
+        sockaddr* address = reinterpret_cast<sockaddr*>(&a);
+        if (server) {
+            if (::bind(fd, address, sizeof a) < 0) IPC_THROW(String_IPC_Bind_Failed);
+            chmod(path, 0777);
+            if (::listen(fd, 5) < 0) IPC_THROW(String_IPC_Listen_Failed);
+        } else if (::connect(fd, address, sizeof a) < 0) {
+            IPC_THROW(String_IPC_Local_Connect_Failed);
+        }
+        ipc->sock = new PlainSocket(fd);
+        fd = -1;
+    } catch (const KorvaException& e) {
+        if (server)
+            logger()->writeLn(Debug::Logger::LogAlways, "IPC failure: ipcServer(%s): %s",
+                              path ? path : "", e.what());
+        else
+            logger()->write(Debug::Logger::LogMinimal, "IPC failure: ipcClient(%s) %s\n",
+                            path ? path : "", e.what());
+        if (fd != -1) ::close(fd);
+        delete ipc;
+        return Str_Save_Ex(nullptr, e.what());
+    }
+    *out = ipc;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* ipcServer(const char* path, IPC** out)
+{
+    return localSocket(path, IpcLocalServer, out);
+}
+
+const char* ipcClient(const char* path, IPC** out)
+{
+    return localSocket(path, IpcLocalClient, out);
 }
 
 void ipcDisconnect(IPC* ipc)

@@ -30,7 +30,9 @@ KORVA_CATALOGUE(String_IPC_Timed_Out, 2106, "IPC timed out");
 KORVA_CATALOGUE(String_IPC_Send_Timed_Out, 2107, "IPC send timed out: peer not reading");
 
 // Sizes and limits of a connection.
-constexpr int IPC_BUFFER_SIZE = 7168;             // read buffer at creation
+constexpr int IPC_BUFFER_SIZE = 7168;             // read buffer of a listening IPC
+constexpr int IPC_READ_BLOCK = 64 * 1024;         // bytes asked of the socket per receive
+constexpr int IPC_KEPT_BUFFER = 4096;             // a drained read buffer up to this size stays
 constexpr int IPC_RECEIVE_STRING_SIZE = 2000;     // receiveString's block
 constexpr int IPC_SERVER_SEND_TIMEOUT = 30;       // seconds a server-side send may block
 constexpr int IPC_MAX_TIMEOUT_SECONDS = 2147483;  // so that milliseconds fit in an int
@@ -134,11 +136,52 @@ public:
 
     // Allocates the read buffer (IPC_BUFFER_SIZE bytes) if there is none.
     void allocateBuffer();
+
+    // The packet receiver's state.  The bytes received and not yet parsed
+    // are [readPos, writePos); the buffer holds no more than they need (a
+    // drained one of up to IPC_KEPT_BUFFER bytes is kept for the next).
+    long long packetLimit;  // largest packet taken, in bytes (0: the protocol's own limit)
+    size_t scannedBytes;    // bytes of the partial packet already checked...
+    unsigned scannedArgs;   // ...holding its header and this many arguments
+    long long scannedTotal;
+    bool packetWaiting;  // a whole (or a bad) packet waits in the buffer
+    bool hasUnparsed() const { return writePos > readPos; }
+    // Appends bytes to the unparsed ones, growing the buffer by what came.
+    bool appendUnparsed(const char* data, size_t length);
+    // Drops the parsed bytes; a drained buffer above IPC_KEPT_BUFFER goes.
+    void consumeUnparsed(size_t length);
+    void clearUnparsed();
+
+    // Server kinds send without blocking: what the socket does not take at
+    // once waits here, in order, until it becomes writable (flushUnsent).
+    // A peer that takes nothing for the send time-out is given up by the
+    // caller (see unsentSince).
+    std::string unsent;  // from unsentHead on
+    size_t unsentHead;
+    time_t unsentSince;  // when the socket last stopped taking bytes
+    long long bytesSent;
+    bool hasUnsent() const { return unsent.size() > unsentHead; }
+    // Sends what waits, as far as the socket takes it: null, or the error
+    // that broke the connection.
+    const char* flushUnsent();
+
+private:
+    const char* sendSome(const unsigned char* data, int length, int& sent);
 };
+
+// Hooks of the connection layer for the owner of an event set: called with
+// the descriptor before a connection's socket is closed, and when a server
+// connection starts keeping unsent bytes.  Null: nothing is called.
+typedef void (*ipcDescriptorHook)(int descriptor);
+void ipcSetHooks(ipcDescriptorHook beforeClose, ipcDescriptorHook sendBlocked);
 
 // Creating and ending.
 const char* ipcServerSocket(SSL::SslEnvFactory* factory, unsigned short port, IPC** out,
                             bool reuseAddress);
+// Local named sockets (AF_UNIX stream, never TLS): a listener bound to path
+// (made mode 0777) and a client connected to one.
+const char* ipcServer(const char* path, IPC** out);
+const char* ipcClient(const char* path, IPC** out);
 const char* ipcAccept(IPC* ipc);
 IPC* ipcGetServerClient(IPC* ipc);
 const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, unsigned short port,

@@ -54,6 +54,12 @@ const char* receiveRequest(Process* session, dbp_packet** out)
 {
     *out = nullptr;
     if (!session->stream) return String_Not_Connected.text;
+    // A peer that has not connected (and answered its challenge, where one
+    // is asked) is untrusted: its packets stay small.
+    const bool trusted =
+        session->connId != -1 &&
+        !((checkHandshake || session->challengeRequired) && session->challengePending);
+    session->stream->packetLimit = trusted ? 0 : INTAKE_PACKET_LIMIT;
     dbp_packet* packet = nullptr;
     const char* error = dbp_receivePacket(session->stream, &packet);
     if (error) return error;
@@ -218,7 +224,10 @@ Process::Process(IPC* connection)
       challengePending(1),
       handshakeFailed(0),
       challengeRequired(0),
-      handshakeKeyMode(-1)
+      handshakeKeyMode(-1),
+      acceptedAt(ServerTime::timestamp()),
+      intakeDone(false),
+      loopMark(0)
 {
     std::memset(challenge, 0, sizeof challenge);
 }
@@ -418,7 +427,11 @@ const char* RunProcess(Process* session)
         if (error) return receiveFailed(session, error);
     }
 
+    const bool notify = request && request->packetClass == 'N';
     const char* result = dispatch ? serverProcessPacket(request, session) : nullptr;
+    if (!session->intakeDone &&
+        (session->connId != -1 || (notify && !result && session->state != PROC_HALTED)))
+        session->intakeDone = true;
 
     if (session->state == PROC_WAIT_RECONNECT) {
         if (request && request != session->parkedRequest) dbp_destroyPacket(request);

@@ -145,6 +145,9 @@ public:
     char challenge[1000];             // current challenge, 64 hex digits
     unsigned char challengeRequired;  // connected with a challenge form
     int handshakeKeyMode;             // 1: the second built-in key
+    time_t acceptedAt;                // server clock at accept
+    bool intakeDone;                  // Connect (and handshake) completed, or a Notify accepted
+    unsigned long long loopMark;      // the main loop's mark of the pass it was queued for
 
     // Drops the connection and waits for the client to reconnect (until the
     // server clock passes now + reconnect_timeout).  Everything else stays.
@@ -223,6 +226,15 @@ extern int lConnId;
 extern int reconnect_timeout;
 // Seconds of silence before the idle check looks at a session (120).
 extern int inactiveClientPollInterval;
+// Seconds a new connection has to complete Connect (or have a Notify
+// accepted), and a partial packet to make progress (30; the environment
+// variable KORVAD_INTAKE_TIMEOUT may shorten it).
+extern int intakeTimeout;
+// Largest packet before the intake is done.
+constexpr long long INTAKE_PACKET_LIMIT = 64 * 1024;
+// Sessions whose state changed outside the loop's own serving: the loop
+// looks at every session at its next pass.
+void sessionsChanged();
 
 // 0 when asked to stop, 1 when the listening connection failed.
 int mainProcessLoop(IPC* listener);

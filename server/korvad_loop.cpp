@@ -1,20 +1,26 @@
 // The main loop, its five-second housekeeping, the end of a session and the
 // session-wide queries of the Management requests.
 //
-// One thread serves every session.  Each pass builds a poll set of the
-// listening connection, the child wake-up pipe and every session that waits
-// for input or output, waits (not at all while a session is runnable),
-// accepts, notices broken and writable connections, then serves the ready
-// sessions in list order; a served session moves to the tail so that every
-// session gets its turn.
+// One thread serves every session.  The descriptors live in an event set
+// (epoll, level-triggered) across passes: a session is added at accept,
+// changed when its state changes what it waits for, and leaves when its
+// connection closes, so a pass costs in proportion to the sessions that are
+// ready.  Each pass waits (not at all while a session is runnable, at most
+// until the next housekeeping), accepts, flushes connections that became
+// writable, then serves every ready session in turn.  A reply is sent at
+// once; only a connection whose socket would block waits to be writable.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "database/DatabaseCache.h"
@@ -40,30 +46,26 @@ bool shutdownserver = false;
 int lConnId = 0;
 int reconnect_timeout = 60;
 int inactiveClientPollInterval = 120;
+int intakeTimeout = 30;
 
 namespace {
 
-constexpr short READABLE = POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND;
-constexpr short WRITABLE = POLLOUT | POLLWRNORM | POLLWRBAND;
-constexpr short FAILED = POLLERR | POLLNVAL;
 constexpr int HOUSEKEEPING_PERIOD = 5;
+// A streaming session sends at most this much in one pass, so that the
+// other sessions keep their turn.
+constexpr long long STREAM_BYTES_PER_PASS = 256 * 1024;
+// Connections taken from the listener in one pass.
+constexpr int ACCEPTS_PER_PASS = 64;
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
 time_t nextHousekeeping = 0;
 
-// The poll set of one pass and, per session polled, its entry.  Kept across
-// passes so that they allocate only when the number of sessions grows.
-std::vector<pollfd> pollSet;
-struct Polled {
-    Process* session;
-    size_t entry;
-};
-std::vector<Polled> polled;
-std::vector<Process*> walk;
-// Sessions freed by KillProcess during the current walk: the walk's copy of
-// the list must not touch them.
-std::vector<Process*> freedDuringWalk;
+// Texts from the connection layer may be pooled (catalogue texts are not).
+void dropText(const char* text)
+{
+    if (text && Str_PoolCount(text) > 0) Str_Destroy(text);
+}
 
 int sessionFd(const Process* p)
 {
@@ -71,44 +73,159 @@ int sessionFd(const Process* p)
     return p->stream->isClient() ? p->stream->sd() : p->stream->sd_client();
 }
 
-// Poll entry of each descriptor polled in this pass (-1: none).
-std::vector<int> entryOfFd;
+// ---- the event set ----
 
-void indexEntry(int fd, size_t entry)
+int eventSet = -1;
+int listenerFd = -1;
+int wakeFdRegistered = -1;
+// Per descriptor: the events the set holds for it (0: not in the set) and
+// the session it was last registered for (checked before use).
+std::vector<uint32_t> registered;
+std::vector<Process*> ownerOfFd;
+// Descriptors whose registration must be looked at again.
+std::vector<int> dirtyFds;
+// The sessions to serve this pass and the next, and a pass counter that
+// keeps each session at most once in a queue.
+std::vector<Process*> ready;
+std::vector<Process*> readyNext;
+unsigned long long passNumber = 1;
+// Set when sessions changed outside the loop's own serving.
+bool walkNeeded = true;
+
+void growTables(int fd)
+{
+    if (static_cast<size_t>(fd) < registered.size()) return;
+    registered.resize(static_cast<size_t>(fd) + 64, 0);
+    ownerOfFd.resize(static_cast<size_t>(fd) + 64, nullptr);
+}
+
+void setEvents(int fd, uint32_t events)
 {
     if (fd < 0) return;
-    if (static_cast<size_t>(fd) >= entryOfFd.size())
-        entryOfFd.resize(static_cast<size_t>(fd) + 1, -1);
-    entryOfFd[fd] = static_cast<int>(entry);
+    growTables(fd);
+    uint32_t& now = registered[fd];
+    if (now == events) return;
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = fd;
+    int op = now == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (epoll_ctl(eventSet, op, fd, &e) != 0) {
+        // A descriptor the set already holds (or lost) is put right.
+        if (errno == EEXIST && op == EPOLL_CTL_ADD) epoll_ctl(eventSet, EPOLL_CTL_MOD, fd, &e);
+        if (errno == ENOENT && op == EPOLL_CTL_MOD) epoll_ctl(eventSet, EPOLL_CTL_ADD, fd, &e);
+    }
+    now = events;
 }
 
-pollfd* entryOf(const Process* p)
+void beforeClose(int fd)
+{
+    if (eventSet == -1 || fd < 0) return;
+    growTables(fd);
+    if (registered[fd] != 0) {
+        epoll_event e{};
+        epoll_ctl(eventSet, EPOLL_CTL_DEL, fd, &e);
+        registered[fd] = 0;
+    }
+    ownerOfFd[fd] = nullptr;
+}
+
+void sendBlocked(int fd) { dirtyFds.push_back(fd); }
+
+// What a session waits for.
+uint32_t wantedEvents(const Process* p)
+{
+    if (!p->stream) return 0;
+    if (p->stream->hasUnsent()) return EPOLLOUT;
+    switch (p->state) {
+    case PROC_INITIALIZING:
+    case PROC_WAIT_INPUT:
+    case PROC_SHUTDOWN: return EPOLLIN | EPOLLRDHUP;
+    case PROC_WAIT_OUTPUT: return EPOLLOUT;
+    default: return 0;
+    }
+}
+
+void queue(std::vector<Process*>& q, Process* p)
+{
+    if (p->loopMark == passNumber + (&q == &readyNext ? 1 : 0)) return;
+    p->loopMark = passNumber + (&q == &readyNext ? 1 : 0);
+    q.push_back(p);
+}
+
+// Brings the set in line with the session's state.
+void follow(Process* p)
 {
     const int fd = sessionFd(p);
-    if (fd < 0 || static_cast<size_t>(fd) >= entryOfFd.size() || entryOfFd[fd] < 0) return nullptr;
-    pollfd& entry = pollSet[entryOfFd[fd]];
-    return entry.fd == fd ? &entry : nullptr;
+    if (fd < 0) return;
+    growTables(fd);
+    ownerOfFd[fd] = p;
+    setEvents(fd, wantedEvents(p));
+    if (p->state == PROC_RUNNING || (p->state == PROC_WAIT_INPUT && p->stream &&
+                                     !p->stream->hasUnsent() && dbp_packetWaiting(p->stream)))
+        queue(readyNext, p);
 }
 
-// The poll result of a session in this pass, 0 when it was not polled.
-short eventsOf(const Process* p)
+// The session a descriptor of the set belongs to now (connections move
+// between sessions at a Reconnect).
+Process* ownerOf(int fd)
 {
-    const pollfd* entry = entryOf(p);
-    return entry ? entry->revents : 0;
+    if (fd < 0) return nullptr;
+    growTables(fd);
+    Process* p = ownerOfFd[fd];
+    if (p && sessionFd(p) == fd) return p;
+    ownerOfFd[fd] = nullptr;
+    for (Process* q = procs.head; q; q = q->next) {
+        if (sessionFd(q) == fd) {
+            ownerOfFd[fd] = q;
+            return q;
+        }
+    }
+    return nullptr;
 }
 
-void clearEventsOf(const Process* p)
+void followFd(int fd)
 {
-    if (pollfd* entry = entryOf(p)) entry->revents = 0;
+    if (fd < 0) return;
+    if (Process* p = ownerOf(fd))
+        follow(p);
+    else if (fd != listenerFd && fd != wakeFdRegistered)
+        setEvents(fd, 0);
 }
 
-// A peer that hung up is read so that the receive notices it; otherwise a
-// bare POLLHUP would wake every pass without the session ever running.
-bool isReadable(short events) { return (events & (READABLE | POLLHUP)) != 0; }
-
-bool wasFreed(const Process* p)
+void setUpEventSet(IPC* listener)
 {
-    return std::find(freedDuringWalk.begin(), freedDuringWalk.end(), p) != freedDuringWalk.end();
+    if (eventSet == -1) {
+        eventSet = epoll_create1(EPOLL_CLOEXEC);
+        ipcSetHooks(beforeClose, sendBlocked);
+    }
+    const int fd = listener->sd();
+    if (fd != listenerFd) {
+        listenerFd = fd;
+        // Accepting stops when the backlog is empty instead of blocking.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        setEvents(fd, EPOLLIN);
+    }
+    const int wakeFd = server_child_wakeup_fd();
+    if (wakeFd != -1 && wakeFd != wakeFdRegistered) {
+        wakeFdRegistered = wakeFd;
+        setEvents(wakeFd, EPOLLIN);
+    }
+}
+
+// Every session looked at: halted ones end, the set follows the others.
+void walkSessions()
+{
+    walkNeeded = false;
+    for (Process* p = procs.head; p;) {
+        Process* next = p->next;
+        if (p->state == PROC_HALTED) {
+            KillProcess(p);
+        } else {
+            if (p->state == PROC_INITIALIZING) p->state = PROC_WAIT_INPUT;
+            follow(p);
+        }
+        p = next;
+    }
 }
 
 dbp_packet* idleProbe()
@@ -117,24 +234,78 @@ dbp_packet* idleProbe()
     return probe;
 }
 
-void acceptClient(IPC* listener)
+// ---- accepting ----
+
+// A descriptor kept free so that a connection can still be accepted (and
+// closed at once) when the process has no other left.
+int spareFd = -1;
+int refusedSinceLog = 0;
+time_t lastRefusalLog = 0;
+
+void takeSpare()
+{
+    if (spareFd == -1) spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void noteRefusal(bool flushOnly)
+{
+    const time_t now = ServerTime::timestamp();
+    if (!flushOnly) ++refusedSinceLog;
+    if (refusedSinceLog == 0 || now == lastRefusalLog) return;
+    logger()->writeLn(Debug::Logger::LogAlways,
+                      "Out of file descriptors: %d connection(s) refused since the last report",
+                      refusedSinceLog);
+    refusedSinceLog = 0;
+    lastRefusalLog = now;
+}
+
+// At the descriptor limit the listener stays readable: the waiting
+// connection is taken with the spare descriptor and closed, so the loop
+// does not spin on it.
+void refuseWithSpare()
+{
+    if (spareFd != -1) {
+        ::close(spareFd);
+        spareFd = -1;
+    }
+    int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        noteRefusal(false);
+    }
+    takeSpare();
+}
+
+// False when the listener has nothing more to give this pass.
+bool acceptClient(IPC* listener)
 {
     logger()->write(3, "Attempting to accept new connection\n");
     const char* failed = ipcAccept(listener);
+    const int acceptErrno = errno;
     IPC* client = failed ? nullptr : ipcGetServerClient(listener);
     if (!client) {
+        if (failed && (acceptErrno == EAGAIN || acceptErrno == EWOULDBLOCK)) return false;
+        if (failed && (acceptErrno == EMFILE || acceptErrno == ENFILE)) {
+            refuseWithSpare();
+            return true;
+        }
         std::string described;
         if (listener->clientSock) described = listener->clientSock->getTextualDescription();
         logger()->writeLn(Debug::Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket",
                           failed ? failed : "", listener->peerName ? listener->peerName : "",
                           described.c_str());
-        return;
+        return false;
     }
     Process* session = new Process(client);
     logger()->writeLn(Debug::Logger::LogMinimal, "Successfully accepted %s",
                       session->getLogDescription().c_str());
     procs.append(session);
+    session->state = PROC_WAIT_INPUT;
+    follow(session);
+    return true;
 }
+
+// ---- serving ----
 
 // The session's sending side is shut so that the client sees the end
 // before the record goes; a session already shut down is ended.
@@ -144,10 +315,12 @@ void closeSession(Process* p)
         KillProcess(p);
         return;
     }
+    if (p->stream) dropText(p->stream->flushUnsent());
     if (p->stream && p->stream->shutdownSocket(SHUT_WR)) {
         if (!p->stream->isAccepted())
             logger()->writeLn(Debug::Logger::LogAlways, "Shutdown IPC should be accepted");
         p->state = PROC_SHUTDOWN;
+        follow(p);
         return;
     }
     KillProcess(p);
@@ -166,6 +339,94 @@ const char* serve(Process* p)
     }
 }
 
+// After a reply went out whole, the session is ready for its next request,
+// or for the next chunk of the stream it pushes.
+void replySent(Process* p)
+{
+    if (p->state != PROC_WAIT_OUTPUT || !p->stream || p->stream->hasUnsent()) return;
+    p->state =
+        p->deferredKind == DeferredFileStream && p->pushStream ? PROC_RUNNING : PROC_WAIT_INPUT;
+}
+
+// Serves a ready session: a request, or a run of stream chunks while the
+// socket takes them.
+void serveSession(Process* p)
+{
+    const int fd = sessionFd(p);
+    const long long sentBefore = p->stream ? p->stream->bytesSent : 0;
+    for (;;) {
+        const char* result = serve(p);
+        if (result || p->state == PROC_HALTED) {
+            closeSession(p);
+            break;
+        }
+        replySent(p);
+        const bool streaming = p->state == PROC_RUNNING && p->deferredKind == DeferredFileStream &&
+                               p->pushStream && p->stream;
+        if (!streaming || p->stream->bytesSent - sentBefore >= STREAM_BYTES_PER_PASS) break;
+    }
+    // The connection may have moved to another session (Reconnect) or closed.
+    followFd(fd);
+}
+
+// A connection that became writable: what waited is sent.
+void flushSession(Process* p)
+{
+    if (p->stream && p->stream->hasUnsent()) {
+        if (const char* failed = p->stream->flushUnsent()) {
+            std::string reason = std::string("send failed: ") + failed;
+            dropText(failed);
+            if (p->connId != -1)
+                p->setReconnectState(reason.c_str());
+            else
+                p->state = PROC_HALTED;
+            walkNeeded = true;
+            return;
+        }
+    }
+    replySent(p);
+    follow(p);
+}
+
+// Housekeeping of connections: peers that read nothing for the send
+// time-out, connections that never complete their intake, and partial
+// packets that stopped growing.
+void checkConnections()
+{
+    const time_t now = ServerTime::timestamp();
+    for (Process* p = procs.head; p; p = p->next) {
+        IPC* s = p->stream;
+        if (!s || p->state == PROC_HALTED) continue;
+        const char* reason = nullptr;
+        char text[200];
+        if (s->hasUnsent() && s->getSendTimeout() > 0 &&
+            now - s->unsentSince >= s->getSendTimeout()) {
+            std::snprintf(text, sizeof text, "peer has read nothing for %d seconds",
+                          s->getSendTimeout());
+            reason = text;
+        } else if (!p->intakeDone && now - p->acceptedAt >= intakeTimeout) {
+            std::snprintf(text, sizeof text,
+                          "no Connect within %d seconds of the accept: closing the connection",
+                          intakeTimeout);
+            reason = text;
+        } else if (s->hasUnparsed() && p->state == PROC_WAIT_INPUT &&
+                   now - s->lastActivity >= intakeTimeout) {
+            std::snprintf(text, sizeof text,
+                          "partial packet made no progress for %d seconds: closing the connection",
+                          intakeTimeout);
+            reason = text;
+        }
+        if (!reason) continue;
+        logger()->writeLn(Debug::Logger::LogAlways, "%s: %s", reason,
+                          p->getLogDescription().c_str());
+        if (p->connId != -1 && p->state != PROC_SHUTDOWN) {
+            p->setReconnectState(reason);
+        } else {
+            p->state = PROC_HALTED;
+        }
+    }
+}
+
 // Releases what the deferred work of the session still holds.
 void dropDeferredWork(Process* p)
 {
@@ -178,173 +439,172 @@ void dropDeferredWork(Process* p)
     d.data = nullptr;
 }
 
+void pollFailed()
+{
+    const char* text = sys_unix_err_mess();
+    logger()->writeLn(Debug::Logger::LogAlways, "%s: %s", "server select failed:", text);
+    Str_Delete_Ex(nullptr, text);
+    for (Process* p = procs.head; p; p = p->next) {
+        if (p->descriptorsValid()) continue;
+        ipcDelete(p->stream);
+        p->stream = nullptr;
+        if (p->connId != -1)
+            p->setReconnectState("invalid IPC descriptor(s)");
+        else
+            p->state = PROC_HALTED;
+    }
+    walkNeeded = true;
+}
+
+std::vector<epoll_event> events(256);
+
 // One pass; -1 to go on, else the loop's result.
 int onePass(IPC* listener)
 {
     if (shutdownserver) return 0;
-    if (!listener->descriptorsValid()) logger()->write(1, "KORVAD server IPC has invalid socket\n");
+    setUpEventSet(listener);
 
-    // The poll set.
-    for (const pollfd& entry : pollSet)
-        if (entry.fd >= 0 && static_cast<size_t>(entry.fd) < entryOfFd.size())
-            entryOfFd[entry.fd] = -1;
-    pollSet.clear();
-    polled.clear();
-    pollSet.push_back(pollfd{listener->sd(), READABLE, 0});
-    const int wakeFd = server_child_wakeup_fd();
-    if (wakeFd != -1) pollSet.push_back(pollfd{wakeFd, READABLE, 0});
-    int runnableCounted = 0;
-    for (Process* p = procs.head; p;) {
-        Process* next = p->next;
-        if (p->state == PROC_HALTED) {
-            KillProcess(p);
-            p = next;
-            continue;
-        }
-        if (p->state == PROC_INITIALIZING) p->state = PROC_WAIT_INPUT;
-        short mask = 0;
-        if (p->state == PROC_WAIT_INPUT || p->state == PROC_SHUTDOWN)
-            mask = READABLE;
-        else if (p->state == PROC_WAIT_OUTPUT)
-            mask = WRITABLE;
-        else if (p->state == PROC_RUNNING)
-            ++runnableCounted;
-        if (mask) {
-            const int fd = sessionFd(p);
-            if (fd == -1) {
-                logger()->writeLn(Debug::Logger::LogAlways,
-                                  "Attempt to select on unconnected proc %s",
-                                  p->getLogDescription().c_str());
-                p->setReconnectState("Attempt to select on unconnected process.");
-            } else {
-                polled.push_back(Polled{p, pollSet.size()});
-                indexEntry(fd, pollSet.size());
-                pollSet.push_back(pollfd{fd, mask, 0});
-            }
-        }
-        p = next;
-    }
-
-    // The wait.
+    ++passNumber;
+    ready.swap(readyNext);
+    readyNext.clear();
+    // Sessions made runnable from outside (a lock granted, a child done, a
+    // Reconnect) are found by a look at all of them.
+    if (walkNeeded || runnable_procs > 0) walkSessions();
     runnable_procs = 0;
-    bool input = false;
+    while (!dirtyFds.empty()) {
+        std::vector<int> fds;
+        fds.swap(dirtyFds);
+        for (int fd : fds) followFd(fd);
+    }
+    // follow() queues for the next pass; what it queued now runs in this one.
+    for (Process* p : readyNext) {
+        p->loopMark = passNumber;
+        ready.push_back(p);
+    }
+    readyNext.clear();
+
+    int n = 0;
     if (children_exited <= 0) {
         const time_t now = ServerTime::timestamp();
         if (now >= nextHousekeeping) {
             service_periodic_timeout();
             nextHousekeeping += HOUSEKEEPING_PERIOD;
+            if (nextHousekeeping <= now) nextHousekeeping = now + HOUSEKEEPING_PERIOD;
+            walkSessions();
+            for (Process* p : readyNext) {
+                p->loopMark = passNumber;
+                ready.push_back(p);
+            }
+            readyNext.clear();
         }
-        // Sessions woken by the housekeeping count in runnable_procs.
-        const int timeoutMs =
-            runnableCounted > 0 || runnable_procs > 0 ? 0 : HOUSEKEEPING_PERIOD * 1000;
-        const int n = poll(pollSet.data(), pollSet.size(), timeoutMs);
-        if (n < 0 && errno != EINTR) {
-            const char* text = sys_unix_err_mess();
-            logger()->writeLn(Debug::Logger::LogAlways, "%s: %s", "server select failed:", text);
-            Str_Delete_Ex(nullptr, text);
-            for (Process* p = procs.head; p; p = p->next) {
-                if (p->descriptorsValid()) continue;
-                ipcDelete(p->stream);
-                p->stream = nullptr;
-                if (p->connId != -1)
-                    p->setReconnectState("invalid IPC descriptor(s)");
-                else
-                    p->state = PROC_HALTED;
-            }
-        } else if (n > 0) {
-            input = true;
-            runnable_procs += n;
-            if (wakeFd != -1 && pollSet[1].revents) {
-                server_child_drain_wakeup();
-                pollSet[1].revents = 0;
-                --runnable_procs;
-            }
+        const long untilHousekeeping =
+            static_cast<long>(nextHousekeeping - ServerTime::timestamp()) * 1000;
+        int timeoutMs = untilHousekeeping < 0 ? 0
+                        : untilHousekeeping > HOUSEKEEPING_PERIOD * 1000
+                            ? HOUSEKEEPING_PERIOD * 1000
+                            : static_cast<int>(untilHousekeeping);
+        if (!ready.empty() || runnable_procs > 0) timeoutMs = 0;
+        n = epoll_wait(eventSet, events.data(), static_cast<int>(events.size()), timeoutMs);
+        if (n < 0) {
+            if (errno != EINTR) pollFailed();
+            n = 0;
         }
     }
-    runnable_procs += runnableCounted;
-    if (children_exited > 0) server_child_cleanup();
-    if (runnable_procs <= 0) return -1;
-
-    if (input) {
-        // The listening connection failed: the server stops.
-        if (pollSet[0].revents & FAILED) {
-            shutdownserver = true;
-            return 1;
-        }
-        for (const Polled& entry : polled) {
-            Process* p = entry.session;
-            const short events = pollSet[entry.entry].revents;
-            if (!(events & FAILED)) continue;
-            if (p->state != PROC_WAIT_INPUT && p->state != PROC_SHUTDOWN &&
-                p->state != PROC_WAIT_OUTPUT)
-                continue;
-            pollSet[entry.entry].revents = 0;
-            logger()->writeLn(Debug::Logger::LogAlways, "process %d exiting on exception",
-                              p->connId);
-            p->setReconnectState("socket exception");
-            if (--runnable_procs <= 0) return -1;
-        }
-        if (pollSet[0].revents & READABLE) {
-            acceptClient(listener);
-            if (--runnable_procs <= 0) return -1;
-        }
-        for (const Polled& entry : polled) {
-            Process* p = entry.session;
-            const short events = pollSet[entry.entry].revents;
-            // A hung-up connection moves on too, so the next read notices it.
-            if (p->state != PROC_WAIT_OUTPUT || !(events & (WRITABLE | POLLHUP))) continue;
-            pollSet[entry.entry].revents = 0;
-            if (p->deferredKind == DeferredFileStream && p->pushStream) {
-                p->state = PROC_RUNNING;
-                ++runnable_procs;
-            } else {
-                p->state = PROC_WAIT_INPUT;
-            }
-            procs.moveToTail(p);
-            if (--runnable_procs <= 0) return -1;
-        }
+    if (children_exited > 0) {
+        server_child_cleanup();
+        walkNeeded = true;
     }
 
-    // The service walks.
-    while (runnable_procs > 0 && procs.head) {
-        walk.clear();
-        for (Process* p = procs.head; p; p = p->next) walk.push_back(p);
-        freedDuringWalk.clear();
-        int served = 0;
-        for (Process* p : walk) {
-            if (runnable_procs <= 0) break;
-            if (wasFreed(p)) continue;
-            const short events = input ? eventsOf(p) : 0;
-            if (p->state == PROC_SHUTDOWN && isReadable(events)) {
-                // The client closed or sent more: the session ends now.
-                clearEventsOf(p);
-                p->state = PROC_HALTED;
-                KillProcess(p);
-            } else if ((p->state == PROC_WAIT_INPUT && isReadable(events)) ||
-                       p->state == PROC_RUNNING) {
-                clearEventsOf(p);
-                const char* result = serve(p);
-                if (result || p->state == PROC_HALTED)
-                    closeSession(p);
-                else
-                    procs.moveToTail(p);
-            } else {
+    bool acceptNow = false;
+    for (int k = 0; k < n; ++k) {
+        const int fd = events[k].data.fd;
+        const uint32_t got = events[k].events;
+        if (fd == listenerFd) {
+            // The listening connection failed: the server stops.
+            if (got & EPOLLERR) {
+                shutdownserver = true;
+                return 1;
+            }
+            acceptNow = true;
+            continue;
+        }
+        if (fd == wakeFdRegistered) {
+            server_child_drain_wakeup();
+            continue;
+        }
+        Process* p = ownerOf(fd);
+        if (!p) {
+            setEvents(fd, 0);
+            continue;
+        }
+        if (got & EPOLLERR) {
+            if (p->state == PROC_WAIT_INPUT || p->state == PROC_SHUTDOWN ||
+                p->state == PROC_WAIT_OUTPUT || p->state == PROC_INITIALIZING) {
+                logger()->writeLn(Debug::Logger::LogAlways, "process %d exiting on exception",
+                                  p->connId);
+                p->setReconnectState("socket exception");
                 continue;
             }
-            ++served;
-            --runnable_procs;
         }
-        freedDuringWalk.clear();
-        if (!served) return shutdownserver ? 0 : -1;
+        if (p->stream && p->stream->hasUnsent()) {
+            if (got & (EPOLLOUT | EPOLLHUP)) flushSession(p);
+            if (got & EPOLLHUP && p->stream && p->stream->hasUnsent()) {
+                p->setReconnectState("peer hung up");
+                continue;
+            }
+            if (p->state == PROC_RUNNING || dbp_packetWaiting(p->stream)) queue(ready, p);
+            continue;
+        }
+        if (p->state == PROC_WAIT_OUTPUT) {
+            flushSession(p);
+            if (p->state == PROC_RUNNING) queue(ready, p);
+            continue;
+        }
+        if (p->state == PROC_WAIT_INPUT || p->state == PROC_SHUTDOWN ||
+            p->state == PROC_INITIALIZING)
+            queue(ready, p);
     }
+    if (acceptNow) {
+        for (int k = 0; k < ACCEPTS_PER_PASS && acceptClient(listener); ++k) {}
+    }
+    noteRefusal(true);
+
+    // Every ready session in turn.
+    for (size_t k = 0; k < ready.size(); ++k) {
+        Process* p = ready[k];
+        if (!p) continue;
+        if (p->state == PROC_INITIALIZING) p->state = PROC_WAIT_INPUT;
+        if (p->state == PROC_SHUTDOWN) {
+            // The client closed or sent more: the session ends now.
+            p->state = PROC_HALTED;
+            KillProcess(p);
+        } else if (p->state == PROC_WAIT_INPUT || p->state == PROC_RUNNING) {
+            serveSession(p);
+            if (shutdownserver) break;
+        }
+    }
+    ready.clear();
+    if (runnable_procs > 0) walkNeeded = true;
+    if (shutdownserver) return 0;
     return -1;
 }
 
 }  // namespace
 
+void sessionsChanged() { walkNeeded = true; }
+
 int mainProcessLoop(IPC* listener)
 {
     if (!listener) return 1;
+    if (const char* shorter = std::getenv("KORVAD_INTAKE_TIMEOUT")) {
+        const int seconds = std::atoi(shorter);
+        if (seconds > 0) intakeTimeout = seconds;
+    }
+    if (const char* shorter = std::getenv("KORVAD_SEND_TIMEOUT")) {
+        const int seconds = std::atoi(shorter);
+        if (seconds > 0) listener->setSendTimeout(seconds);
+    }
+    takeSpare();
     nextHousekeeping = ServerTime::timestamp() + HOUSEKEEPING_PERIOD;
     for (;;) {
         int result = -1;
@@ -364,6 +624,7 @@ int mainProcessLoop(IPC* listener)
 void service_periodic_timeout()
 {
     serv_ProcessLockTimeouts();
+    checkConnections();
     const time_t now = ServerTime::timestamp();
     for (Process* p = procs.head; p; p = p->next) {
         if (p->state != PROC_WAIT_RECONNECT || p->reconnectDeadline >= now) continue;
@@ -476,7 +737,10 @@ void KillProcess(Process* p)
     }
     dropDeferredWork(p);
     procs.unlink(p);
-    freedDuringWalk.push_back(p);
+    std::replace(ready.begin(), ready.end(), p, static_cast<Process*>(nullptr));
+    std::replace(readyNext.begin(), readyNext.end(), p, static_cast<Process*>(nullptr));
+    for (Process*& owner : ownerOfFd)
+        if (owner == p) owner = nullptr;
     delete p;
 }
 
@@ -488,6 +752,7 @@ int serv_shutdownProcess(int connectionId)
             p->deferredData.jobStatus = ChildJobClientGone;
         else
             p->state = PROC_HALTED;
+        walkNeeded = true;
         break;
     }
     return 0;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "general/ISocket.h"
@@ -90,8 +92,9 @@ TEST_F(Loopback, ConnectSendAndReceiveBothWays)
     EXPECT_EQ(nullptr, listener->clientSock);
     EXPECT_FALSE(listener->isAccepted());
     EXPECT_TRUE(server->isAccepted());
-    ASSERT_NE(nullptr, server->bufStart);
-    EXPECT_EQ(IPC_BUFFER_SIZE, server->bufEnd - server->bufStart);
+    // An accepted connection holds no read buffer until bytes arrive.
+    EXPECT_EQ(nullptr, server->bufStart);
+    EXPECT_FALSE(server->hasUnparsed());
 
     ASSERT_EQ(nullptr, ipcSendString(client, "hello, server\n"));
     EXPECT_EQ("hello, server\n", receiveAll(server, 14));
@@ -251,48 +254,41 @@ TEST_F(Loopback, NothingToSend)
     EXPECT_EQ(text(String_IPC_Data_Not_Ready.text), text(ipcReceiveData(server, 4, buf, nullptr)));
 }
 
-// A peer that stops reading must not hold a server-side send for ever: the
-// send gives up after its time-out and the connection is closed, so that no
-// half-sent packet stays on the stream.
-TEST_F(Loopback, ServerSendToAPeerThatStopsReadingTimesOutAndCloses)
+// A server end never waits for its peer: what the socket does not take
+// waits in order behind what waits already, and the time since the socket
+// last took bytes tells the caller when the peer stopped reading.
+TEST_F(Loopback, ServerSendToAPeerThatStopsReadingKeepsTheRestInOrder)
 {
     EXPECT_EQ(IPC_SERVER_SEND_TIMEOUT, server->getSendTimeout());
     EXPECT_EQ(0, client->getSendTimeout());
-    server->setSendTimeout(1);
-    int small = 4096;
-    setsockopt(server->sd_client(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(client->sd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-
-    std::vector<unsigned char> block(16 * 1024 * 1024, 'q');
-    // Should the send block for ever, break it so that the test fails instead of hanging.
-    std::promise<void> finished;
-    int fd = server->sd_client();
-    std::thread watchdog([fd, f = finished.get_future()] {
-        if (f.wait_for(std::chrono::seconds(15)) == std::future_status::timeout)
-            ::shutdown(fd, SHUT_RDWR);
-    });
+    // More than the socket buffers of a loopback connection hold.
+    std::string block(32 * 1024 * 1024, 'q');
+    for (size_t k = 0; k < block.size(); k += 4096)
+        block[k] = static_cast<char>('a' + k / 4096 % 26);
     auto t0 = Clock::now();
-    const char* e = ipcSendData(server, static_cast<int>(block.size()), block.data());
-    auto took = Clock::now() - t0;
-    finished.set_value();
-    watchdog.join();
-    EXPECT_EQ(text(String_IPC_Send_Timed_Out.text), text(e));
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_EQ(1u, server->connectionReset);
-    EXPECT_EQ(nullptr, server->activeSocket());
-    EXPECT_EQ(text(String_IPC_Not_Connected.text), text(ipcSendString(server, "more")));
+    ASSERT_EQ(nullptr, ipcSendString(server, static_cast<int>(block.size()), block.data()));
+    ASSERT_EQ(nullptr, ipcSendString(server, "tail"));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    ASSERT_TRUE(server->hasUnsent());
+    const time_t stalled = server->unsentSince;
+    EXPECT_NE(0, stalled);
 
-    // The peer sees the stream end instead of a packet's missing rest.
-    std::string drained;
-    const char* r = nullptr;
-    while (!r) {
+    // Reading on the client side while the server end flushes gets every
+    // byte once, in order.
+    std::string got;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (got.size() < block.size() + 4 && Clock::now() < deadline) {
+        ASSERT_EQ(nullptr, server->flushUnsent());
         unsigned char buf[65536];
         int n = 0;
-        r = client->receiveData(sizeof buf, buf, &n, 5);
-        drained.append(reinterpret_cast<char*>(buf), n);
+        const char* e = client->receiveData(sizeof buf, buf, &n, 0);
+        if (e && text(e) != text(String_IPC_Data_Not_Ready.text)) FAIL() << e;
+        got.append(reinterpret_cast<char*>(buf), n);
     }
-    EXPECT_EQ(errnoText(ECONNRESET), text(r));
-    EXPECT_LT(drained.size(), block.size());
+    EXPECT_FALSE(server->hasUnsent());
+    ASSERT_EQ(block.size() + 4, got.size());
+    EXPECT_TRUE(got == block + "tail");
+    EXPECT_EQ(static_cast<long long>(block.size() + 4), server->bytesSent);
 }
 
 TEST_F(Loopback, InjectedErrorsBreakTheConnection)
@@ -356,6 +352,69 @@ TEST_F(Loopback, DescriptorChecksAndDescriptions)
     EXPECT_EQ(-1, client->sd());
     EXPECT_FALSE(client->shutdownSocket(SHUT_RDWR));
     EXPECT_EQ(text(String_IPC_Not_Connected.text), text(ipcSendString(client, "x")));
+}
+
+// Local named sockets: a listener on a path, a client, both ways, and the
+// failures named by their step.
+TEST(IpcLocal, ServerAndClientTalkOverAPath)
+{
+    char dir[] = "/tmp/ipc-local-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/socket";
+    IPC* listener = nullptr;
+    ASSERT_EQ(nullptr, ipcServer(path.c_str(), &listener));
+    ASSERT_NE(nullptr, listener);
+    EXPECT_TRUE(listener->isPipe());
+    EXPECT_TRUE(listener->isServer());
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0777u, st.st_mode & 0777u);
+
+    IPC* client = nullptr;
+    ASSERT_EQ(nullptr, ipcClient(path.c_str(), &client));
+    EXPECT_TRUE(client->isClient());
+    EXPECT_TRUE(client->isPipe());
+    ASSERT_EQ(nullptr, ipcAccept(listener));
+    IPC* server = ipcGetServerClient(listener);
+    ASSERT_NE(nullptr, server);
+    EXPECT_EQ(IpcLocalServer, server->type);
+
+    ASSERT_EQ(nullptr, ipcSendString(client, "ping"));
+    char buf[16] = {};
+    unsigned got = 0;
+    ASSERT_EQ(nullptr, ipcReceiveFixedLengthString(server, buf, 4, 5, got));
+    EXPECT_EQ("ping", std::string(buf));
+    ASSERT_EQ(nullptr, ipcSendString(server, "pong"));
+    ASSERT_EQ(nullptr, ipcReceiveFixedLengthString(client, buf, 4, 5, got));
+    EXPECT_EQ("pong", std::string(buf));
+    ipcDelete(server);
+    ipcDelete(client);
+
+    // The path is taken: a second listener cannot bind it.
+    IPC* second = reinterpret_cast<IPC*>(&listener);
+    const char* e = ipcServer(path.c_str(), &second);
+    EXPECT_EQ("bind() failed; " + errnoText(EADDRINUSE), text(e));
+    EXPECT_EQ(nullptr, second);
+    Str_Delete_Ex(nullptr, e);
+    ipcDelete(listener);
+    unlink(path.c_str());
+
+    // No listener on the path any more; a path longer than an address holds.
+    IPC* c = reinterpret_cast<IPC*>(&listener);
+    e = ipcClient(path.c_str(), &c);
+    EXPECT_EQ("connect failed; " + errnoText(ENOENT), text(e));
+    EXPECT_EQ(nullptr, c);
+    Str_Delete_Ex(nullptr, e);
+    const std::string tooLong(108, 'p');
+    e = ipcClient(tooLong.c_str(), &c);
+    EXPECT_NE(nullptr, e);
+    EXPECT_EQ(nullptr, c);
+    Str_Delete_Ex(nullptr, e);
+    e = ipcServer(tooLong.c_str(), &c);
+    EXPECT_NE(nullptr, e);
+    Str_Delete_Ex(nullptr, e);
+    rmdir(dir);
 }
 
 TEST(IpcSetUp, PortInUseWithoutReuseFailsWithTheReason)

@@ -30,8 +30,9 @@ int Received::i(unsigned k) const
 
 bool receiveWithin(IPC* client, Received& r, int waitMs, const char** error)
 {
+    // A packet that came with an earlier one waits in the buffer already.
     pollfd p{client->sd(), POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0) return false;
+    if (!KorvadProtocol::dbp_packetWaiting(client) && ::poll(&p, 1, waitMs) <= 0) return false;
     const char* e = dbp_receivePacket(client, &r.p);
     if (error) *error = e;
     return !e && r.p;
