@@ -71,12 +71,15 @@ const char* dispatchByClass(dbp_packet* request, Process* session)
     }
 }
 
+RequestFaultHook requestFaultHook = nullptr;
+
 // Runs the handler; an exception that escapes it fails only this request.
 const char* runHandler(dbp_packet* request, Process* session)
 {
     std::string brief;
     std::string full;
     try {
+        if (requestFaultHook) requestFaultHook(request);
         return dispatchByClass(request, session);
     } catch (const KorvaException& e) {
         brief = e.what(true);
@@ -101,6 +104,8 @@ const char* runHandler(dbp_packet* request, Process* session)
 }  // namespace
 
 // ---- dispatch ---------------------------------------------------------------
+
+void setRequestFaultHook(RequestFaultHook hook) { requestFaultHook = hook; }
 
 const char* serverProcessPacket(dbp_packet* request, Process* session)
 {

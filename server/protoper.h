@@ -38,6 +38,12 @@ KORVA_CATALOGUE(String_Stream_Reread_Short, 4107,
 // request: the client gets an error reply with its brief text.
 const char* serverProcessPacket(dbp_packet* request, Process* session);
 
+// Test seam: called with every request just before its handler, inside the
+// handler's guard, so a test can make a handler fail by throwing.  Null
+// (the default): nothing is called.
+typedef void (*RequestFaultHook)(const dbp_packet* request);
+void setRequestFaultHook(RequestFaultHook hook);
+
 // Handler of class 'A' (serveradmin.cpp).
 const char* serverProcessAdminPacket(dbp_packet* request, Process* session);
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "general/debug.h"
@@ -492,6 +495,117 @@ TEST_F(Wire, LargeDataArrivingInPiecesIsDeliveredOnce)
     ASSERT_EQ(200000, data->length);
     EXPECT_EQ(0, std::memcmp(data->value.data, bytes.data(), bytes.size()));
     EXPECT_EQ("ok", takeString(got[0].get(), 1));
+}
+
+// Packets that arrive together are parsed from the buffer one by one; the
+// ones after the first wait there and are taken without a new read.
+TEST_F(Wire, PacketsArrivingInOneReadWaitInTheBuffer)
+{
+    std::string three;
+    for (int k = 0; k < 3; ++k)
+        three += "P1," + std::to_string(k) + ",0,AS00,0,0,1\nS3,n=" + std::to_string(k) + "\n";
+    sendRaw(three);
+    ASSERT_TRUE(serverReadable(1000));
+    usleep(20000);
+    PacketPtr first = receiveOne();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(0, first->sequence);
+    EXPECT_TRUE(dbp_packetWaiting(server));
+    // Nothing more arrives: the waiting packets come from the buffer alone.
+    for (int k = 1; k < 3; ++k) {
+        dbp_packet* p = nullptr;
+        ASSERT_EQ(nullptr, dbp_receivePacket(server, &p));
+        PacketPtr got(p);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(k, got->sequence);
+        EXPECT_EQ("n=" + std::to_string(k), takeString(got.get(), 0));
+        EXPECT_EQ(k < 2, dbp_packetWaiting(server));
+    }
+    EXPECT_TRUE(bufferEmpty());
+    // A partial packet behind a whole one is kept, not taken for waiting.
+    sendRaw("P1,9,0,AS00,0,0,0\nP1,10,0,AS");
+    PacketPtr ninth = receiveOne();
+    ASSERT_TRUE(ninth);
+    EXPECT_EQ(9, ninth->sequence);
+    EXPECT_FALSE(dbp_packetWaiting(server));
+    EXPECT_FALSE(bufferEmpty());
+    sendRaw("00,0,0,0\n");
+    PacketPtr tenth = receiveOne();
+    ASSERT_TRUE(tenth);
+    EXPECT_EQ(10, tenth->sequence);
+    EXPECT_TRUE(bufferEmpty());
+}
+
+// A connection limited to a smaller packet refuses one that declares more,
+// before its bytes arrive; exactly the limit passes.
+TEST_F(Wire, ALimitedConnectionRefusesALargerPacketAtItsDeclaration)
+{
+    server->packetLimit = 64 * 1024;
+    const std::string head = "P0,0,0,AC00,0,0,1\n";
+    const int fits = 64 * 1024 - static_cast<int>(head.size()) - 7;  // "D" + 5 digits + LF
+    sendRaw(head + "D" + std::to_string(fits) + "\n" + std::string(fits, 'f'));
+    PacketPtr whole = receiveOne();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(fits, dbp_getArg(whole.get(), 0)->length);
+
+    sendRaw(head + "D" + std::to_string(fits + 1) + "\n");
+    const char* error = nullptr;
+    PacketPtr refused = receiveOne(&error);
+    EXPECT_FALSE(refused);
+    EXPECT_STREQ(String_Protocol_Packet_Too_Large.text, error);
+    EXPECT_TRUE(bufferEmpty());
+}
+
+// The packet limit both ways: a packet of exactly 256 MiB is taken whole,
+// one byte more is dropped.
+TEST_F(Wire, PacketsOfExactlyTheLimitPassAndOneByteMoreIsDropped)
+{
+    for (int over : {0, 1}) {
+        SCOPED_TRACE(over ? "one byte over" : "exactly the limit");
+        const std::string head = "P1,2,3,AS00,0,0,4\n";
+        const int full = DBP_MAX_ARG_LENGTH;
+        // Header, three full data arguments and a last one filling the rest.
+        const long long fixed = static_cast<long long>(head.size()) + 3LL * (10 + full);
+        const int last = static_cast<int>(DBP_MAX_PACKET_SIZE - fixed - 10) + over;
+        std::thread writer([&] {
+            std::string block(1 << 20, 'z');
+            auto put = [&](const std::string& bytes) {
+                return ::send(client->sd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(bytes.size());
+            };
+            auto data = [&](int n) {
+                if (!put("D" + std::to_string(n) + "\n")) return false;
+                for (int left = n; left > 0; left -= static_cast<int>(block.size()))
+                    if (!put(left < static_cast<int>(block.size()) ? block.substr(0, left) : block))
+                        return false;
+                return true;
+            };
+            if (put(head) && data(full) && data(full) && data(full)) data(last);
+        });
+        const char* error = nullptr;
+        dbp_packet* p = nullptr;
+        for (int i = 0; i < 6000 && !p; ++i) {
+            serverReadable(10);
+            error = dbp_receivePacket(server, &p);
+            if (error && std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) break;
+            if (!error && !p) break;  // dropped
+        }
+        PacketPtr got(p);
+        if (over) {
+            EXPECT_FALSE(got);
+            EXPECT_EQ(nullptr, error);
+            EXPECT_TRUE(bufferEmpty());
+            rawAtServer(200);
+        } else {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(last, dbp_getArg(got.get(), 3)->length);
+            EXPECT_EQ(full, dbp_getArg(got.get(), 0)->length);
+            EXPECT_EQ('z', dbp_getArg(got.get(), 3)->value.data[last - 1]);
+        }
+        got.reset();
+        writer.join();
+        EXPECT_TRUE(bufferEmpty());
+    }
 }
 
 TEST_F(Wire, ToleratedFormsGiveTheirValues)

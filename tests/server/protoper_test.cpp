@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -184,6 +185,63 @@ TEST_F(Replies, ErrorReplies)
         EXPECT_EQ(1, cached(s));  // error replies are kept like replies
         EXPECT_EQ(1, s->nextReplySeq);
     }
+}
+
+// A handler that throws ends only its request: the client gets a failure
+// reply with the exception's text, and the session serves its next request.
+int faultKind = 0;
+void throwingHandler(const dbp_packet*)
+{
+    switch (faultKind) {
+    case 1: throw std::runtime_error("injected fault");
+    case 2: throw "thrown text";
+    case 3: throw 42;
+    default: break;
+    }
+}
+
+TEST_F(Replies, AHandlerThatThrowsEndsOnlyItsRequest)
+{
+    IPC* client;
+    Process* s = session(7, &client);
+    setRequestFaultHook(throwingHandler);
+    const struct {
+        int kind;
+        const char* text;
+    } cases[] = {{1, "injected fault"},
+                 {2, "thrown text"},
+                 {3, "request failed: unknown exception"},
+                 {0, nullptr}};
+    int sequence = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        faultKind = c.kind;
+        dbp_packet* request = dbp_returnPacket('F', 'L', '0', '0', 0, 0, 2);
+        request->connectionId = 7;
+        request->sequence = sequence;
+        request->ack = sequence;
+        ++sequence;
+        dbp_addStringArg(request, "/fault/lock");
+        dbp_addIntegerArg(request, 0);
+        const char* result = serverProcessPacket(request, s);
+        dbp_destroyPacket(request);
+        Received r;
+        ASSERT_TRUE(gets(client, r));
+        EXPECT_EQ('L', r.p->replyType);
+        if (c.text) {
+            EXPECT_EQ(nullptr, result);
+            EXPECT_EQ('F', r.p->packetType);
+            EXPECT_EQ(c.text, r.s(0));
+        } else {
+            // The handler itself answers (here without a data directory).
+            EXPECT_NE("injected fault", r.s(0));
+            EXPECT_NE("request failed: unknown exception", r.s(0));
+        }
+        EXPECT_EQ(s, procs.head);
+        EXPECT_NE(nullptr, s->stream);
+    }
+    setRequestFaultHook(nullptr);
+    faultKind = 0;
 }
 
 TEST_F(Replies, FailedSendKeepsTheReplyAndWaitsForReconnect)

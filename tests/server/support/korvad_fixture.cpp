@@ -351,6 +351,8 @@ bool FakePeer::closedByServer(int timeoutSeconds)
     return false;
 }
 
+int FakePeer::descriptor() const { return ipc_ ? ipc_->sd() : -1; }
+
 dbp_packet* FakePeer::connect(const std::string& version, const char* user, int major)
 {
     std::vector<std::string> args = {std::string("S:") + user, "S:localhost",

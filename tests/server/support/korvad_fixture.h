@@ -120,6 +120,9 @@ public:
                                 bool secondKey = false);
 
     bool lastReceiveEnded() const { return ended_; }
+    // The connection's descriptor (-1 when not open), for raw bytes and
+    // socket options.
+    int descriptor() const;
 
 private:
     IPC* ipc_ = nullptr;
