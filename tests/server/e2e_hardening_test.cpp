@@ -180,8 +180,8 @@ TEST(UntrustedPeers, ConnectionsThatNeverConnectOrStallAreClosed)
     ASSERT_EQ(stalled.open(server.port()), "");
     korvatest::Packet reply(stalled.connect());
     ASSERT_TRUE(reply);
-    const std::string head = "P" + std::to_string(korvatest::intArg(reply.get(), 0)) +
-                             ",1,1,FL00,0,0,2\nS10,/x";
+    const std::string head =
+        "P" + std::to_string(korvatest::intArg(reply.get(), 0)) + ",1,1,FL00,0,0,2\nS10,/x";
     ASSERT_EQ(::send(stalled.descriptor(), head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
 
