@@ -467,12 +467,11 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1, 
     const char* written = token_write_failed();
     const char* closed = token_close_opt(1);
     if (!written) written = closed;
-    // The commit runs after the reply has told the number: defer takes its
-    // locks now, so it cannot fail for a lock then and hand a number out
-    // twice.  Without them the scope rolls back.
-    if (!written && !scope.defer())
-        written = scope.result() ? scope.result() : String_Database_Error.text;
-    return written;
+    // The new value is on disk before anyone is told a number, so a server
+    // stopped at any moment never hands one out twice.
+    if (written) return written;
+    scope.close();
+    return scope.result();
 }
 
 }  // namespace KorvadProtocol

@@ -6,6 +6,17 @@ namespace KorvadProtocol {
 
 SessionHooks::~SessionHooks() = default;
 
+std::string SessionHooks::userName(const Process*) { return ""; }
+std::string SessionHooks::hostName(const Process*) { return ""; }
+const char* SessionHooks::sendLockAvailable(const char*, int, unsigned, Process*)
+{
+    return String_No_Server_Core.text;
+}
+const char* SessionHooks::sendMessageFrom(const char*, const char*, Process*, Process*)
+{
+    return String_No_Server_Core.text;
+}
+
 namespace {
 
 // Used until the server installs its own: refuses everything.

@@ -90,6 +90,17 @@ public:
 
     // A server setting: true and value filled when it exists.
     virtual bool getOptionValue(const std::string& name, std::string& value) = 0;
+
+    // Used by the tree locks and their notices; the defaults refuse.
+    // The user and host the session gave at Connect ("" when unknown).
+    virtual std::string userName(const Process* session);
+    virtual std::string hostName(const Process* session);
+    // Unsolicited LockAvailable (lock name, item number, mode) to target.
+    virtual const char* sendLockAvailable(const char* lockName, int itemNumber, unsigned mode,
+                                          Process* target);
+    // Unsolicited MessageFrom: heading and message from sender to target.
+    virtual const char* sendMessageFrom(const char* heading, const char* message, Process* sender,
+                                        Process* target);
 };
 
 // Installs the server's hooks (not owned); null goes back to the default.

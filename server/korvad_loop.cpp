@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "database/DatabaseCache.h"
+#include "database/LockRequest.h"
 #include "database/dbbasics.h"
 #include "database/filecache.h"
 #include "database/protocol.h"
@@ -634,8 +635,8 @@ void service_periodic_timeout()
         p->state = PROC_HALTED;
     }
     doProcessCleanup();
-    // Lock-available notices go out from the tree-lock registry; nothing
-    // registers there yet.
+    if (const char* failed = LockIndex::sendAllLockAvailableMessages())
+        logger()->writeLn(Debug::Logger::LogMinimal, "lock-available notice not sent: %s", failed);
     if (logger()->getLevel() >= 20) {
         logger()->write(Debug::Logger::LogMinimal, "Dumping procs\n");
         int number = 0;

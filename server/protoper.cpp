@@ -13,8 +13,10 @@
 #include "general/strings.h"
 #include "generic/Message.h"
 #include "server/servercache.h"
+#include "server/serverdata.h"
 #include "server/serverfile.h"
 #include "server/serverindex.h"
+#include "server/servermgmt.h"
 
 namespace KorvadProtocol {
 
@@ -65,8 +67,10 @@ const char* dispatchByClass(dbp_packet* request, Process* session)
     switch (request->packetClass) {
     case 'A': return serverProcessAdminPacket(request, session);
     case 'C': return serverProcessCachePacket(request, session);
+    case 'D': return serverProcessDataPacket(request, session);
     case 'F': return serverProcessFilePacket(request, session);
     case 'I': return serverProcessIndexPacket(request, session);
+    case 'M': return serverProcessMgmtPacket(request, session);
     default: return String_Protocol_Error.text;
     }
 }

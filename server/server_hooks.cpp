@@ -106,6 +106,25 @@ public:
     {
         return KorvadProtocol::getOptionValue(name, value);
     }
+
+    std::string userName(const Process* session) override
+    {
+        return session && session->user ? session->user : "";
+    }
+    std::string hostName(const Process* session) override
+    {
+        return session && session->host ? session->host : "";
+    }
+    const char* sendLockAvailable(const char* lockName, int itemNumber, unsigned mode,
+                                  Process* target) override
+    {
+        return db_server_sendLockAvailableMessage(lockName, itemNumber, mode, target);
+    }
+    const char* sendMessageFrom(const char* heading, const char* message, Process* sender,
+                                Process* target) override
+    {
+        return db_server_sendMessageFrom(heading, message, sender, target);
+    }
 };
 
 ServerSessionHooks serverHooks;

@@ -417,11 +417,8 @@ TEST_F(CounterTest, DrawingTwiceGivesConsecutiveNumbers)
         const char* failed = draw(1, &n);
         ASSERT_EQ(nullptr, failed) << failed;
         EXPECT_EQ(expected, n);
-        // The new value waits in the new copy until the reply has gone out.
-        EXPECT_TRUE(session.deferredCloseCache);
-        EXPECT_TRUE(exists(base() + "dtn"));
-        session.deferredCloseCache = false;
-        ASSERT_EQ(nullptr, db_close_cache_(&session, session.deferredPop, nullptr));
+        // The new value is current before anyone is told the number.
+        EXPECT_FALSE(session.deferredCloseCache);
         EXPECT_FALSE(exists(base() + "dtn"));
     }
     int n = 0;
@@ -436,10 +433,8 @@ TEST_F(CounterTest, StoringNeverLowersTheValue)
     int n = 30;
     ASSERT_EQ(nullptr, draw(-1, &n));
     EXPECT_EQ(41, n);
-    ASSERT_EQ(nullptr, db_close_cache_(&session, session.deferredPop, nullptr));
     n = 50;
     ASSERT_EQ(nullptr, draw(-1, &n));
-    ASSERT_EQ(nullptr, db_close_cache_(&session, session.deferredPop, nullptr));
     n = 0;
     ASSERT_EQ(nullptr, draw(0, &n));
     EXPECT_EQ(50, n);
@@ -447,7 +442,6 @@ TEST_F(CounterTest, StoringNeverLowersTheValue)
     ASSERT_EQ(0, unlink((base() + "dtc").c_str()));
     n = 7;
     ASSERT_EQ(nullptr, draw(-1, &n));
-    ASSERT_EQ(nullptr, db_close_cache_(&session, session.deferredPop, nullptr));
     n = 0;
     ASSERT_EQ(nullptr, draw(0, &n));
     EXPECT_EQ(7, n);

@@ -256,7 +256,8 @@ TEST_F(Intake, StaleRequestRunsNoHandlerAndReleasesAcknowledgedReplies)
 
 TEST_F(Intake, UnknownClassEndsTheSession)
 {
-    // Classes without a handler in this server, and letters that name none.
+    // Classes without a handler in this server, letters that name none, and
+    // type letters their class does not know.
     for (char cls : {'D', 'M', 'B', 'N', 'Z', 'a'}) {
         SCOPED_TRACE(std::string(1, cls));
         IPC* client;
