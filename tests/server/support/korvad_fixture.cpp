@@ -185,7 +185,7 @@ std::string KorvadServer::start(const std::vector<std::string>& extraArgs,
     if (pid_ > 0) return "already running";
     if (dataDir_.empty() || home_.empty() || scratch_.empty()) return "no temporary directories";
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = freeLoopbackPort();
+        port_ = fixedPort_ ? fixedPort_ : freeLoopbackPort();
         std::vector<std::string> args = {"-s", dataDir_,
                                          "-p", std::to_string(port_),
                                          "-l", scratch_ + "/korvad.log",

@@ -42,6 +42,10 @@ public:
     int runToExit(const std::vector<std::string>& args, int timeoutSeconds,
                   std::string* output = nullptr, const std::vector<std::string>& extraEnv = {});
 
+    // The next start listens on the port of the last one (a restart after a
+    // crash finds its own server record).
+    void reusePort() { fixedPort_ = port_; }
+
     // Hard and soft descriptor limit of the next server started (0: as
     // this process has it).  korvad admits half of it as sessions.
     void setDescriptorLimit(long limit) { descriptorLimit_ = limit; }
@@ -74,6 +78,7 @@ private:
     std::string home_;
     std::string scratch_;
     unsigned short port_ = 0;
+    unsigned short fixedPort_ = 0;
     int pid_ = -1;
     long descriptorLimit_ = 0;
 };
