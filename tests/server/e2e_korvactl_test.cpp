@@ -1,0 +1,242 @@
+// End to end: the built korvactl run as a child against a real korvad.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/file_requests.h"
+#include "support/korvad_fixture.h"
+
+namespace {
+
+using namespace filetest;
+using korvatest::buildPacket;
+using korvatest::exchange;
+using korvatest::Packet;
+
+struct ToolRun {
+    int status = -1;     // exit status, -1 when killed or not run
+    std::string output;  // standard error and standard output
+};
+
+// Runs korvactl with the arguments, an environment without the tool's own
+// variables plus extraEnv, and standard input from input.
+ToolRun korvactl(const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv = {}, const std::string& input = "")
+{
+    char outPath[] = "/tmp/korvactl-out-XXXXXX";
+    const int out = mkstemp(outPath);
+    char inPath[] = "/tmp/korvactl-in-XXXXXX";
+    const int in = mkstemp(inPath);
+    ToolRun run;
+    if (out < 0 || in < 0) return run;
+    if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return run;
+    ::lseek(in, 0, SEEK_SET);
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("KORVA", 0) == 0 || entry.rfind("keyDB=", 0) == 0 ||
+            entry.rfind("certName=", 0) == 0 || entry.rfind("mcs=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    const std::string program = std::string(KORVA_BINARY_DIR) + "/korvactl";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // No terminal: "-password -" reads standard input.
+        setsid();
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.output = slurp(outPath);
+    ::close(out);
+    ::close(in);
+    ::unlink(outPath);
+    ::unlink(inPath);
+    return run;
+}
+
+int countLines(const std::string& text, const std::string& prefix)
+{
+    int n = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, prefix.size(), prefix) == 0) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+class KorvactlE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new KorvadServer;
+        startError = server->start({}, {"RECTIMEOUT=1"});
+        if (startError.empty()) startError = server->setCurrentDataFormat();
+        if (!startError.empty()) return;
+        // A first password, set at once as the README says.
+        const ToolRun set = korvactl({"-data", target(), "-newpassword", "pw"});
+        if (set.status != 0) startError = "password: " + set.output;
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(startError, "") << (server ? server->log() : ""); }
+    static std::string target() { return std::to_string(server->port()) + "@127.0.0.1"; }
+
+    inline static KorvadServer* server = nullptr;
+    inline static std::string startError;
+};
+
+TEST_F(KorvactlE2E, ListsUsersAndLocks)
+{
+    DbClient holder;
+    ASSERT_EQ(server->connect(holder, "holder"), "");
+    ASSERT_TRUE(lock(holder, 'L', "/some/lock", 1).ok());
+    const ToolRun run = korvactl({"-data", target(), "-P", "pw", "-userlist", "-locklist"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    // The holder and korvactl's own session, then the one lock.
+    EXPECT_EQ(countLines(run.output, "-I- KORVACTL: "), 3) << run.output;
+    EXPECT_NE(run.output.find(":holder@localhost\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(":/some/lock:1:1:acquired\n"), std::string::npos) << run.output;
+    holder.disconnect();
+}
+
+TEST_F(KorvactlE2E, PasswordSources)
+{
+    const ToolRun wrong = korvactl({"-data", target(), "-P", "nope", "-userlist"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.output, "-F- KORVACTL: Authorize operation failed : Invalid password\n");
+    // No -password: the environment, else the empty password.
+    EXPECT_EQ(korvactl({"-data", target(), "-userlist"}, {"KORVACTL_PASSWORD=pw"}).status, 0);
+    EXPECT_EQ(korvactl({"-data", target(), "-userlist"}).status, 2);
+    // "-" reads it from the terminal, here standard input.
+    const ToolRun typed = korvactl({"-data", target(), "-P", "-", "-userlist"}, {}, "pw\n");
+    EXPECT_EQ(typed.status, 0) << typed.output;
+    // A new password typed, then used.
+    EXPECT_EQ(korvactl({"-data", target(), "-P", "pw", "-p", "-", "-userlist"}, {}, "pw2\n").status,
+              0);
+    EXPECT_EQ(korvactl({"-data", target(), "-P", "pw2", "-p", "pw", "-userlist"}).status, 0);
+    EXPECT_EQ(korvactl({"-data", target(), "-P", "pw2", "-userlist"}).status, 2);
+}
+
+TEST_F(KorvactlE2E, CommandLineErrors)
+{
+    // An unknown option: exit 1 before anything is sent.
+    const ToolRun unknown =
+        korvactl({"-data", target(), "-P", "pw", "-userlist", "-nosuch", "-locklist"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.output.find("-nosuch"), std::string::npos) << unknown.output;
+    EXPECT_EQ(countLines(unknown.output, "-I- "), 0) << unknown.output;
+
+    // Both halves of a pair: the Error line, the other operations, exit 1.
+    const ToolRun pair =
+        korvactl({"-data", target(), "-P", "pw", "-dcnEnable", "-dcnDisable", "-dcnInfo"});
+    EXPECT_EQ(pair.status, 1);
+    EXPECT_EQ(pair.output,
+              "-E- KORVACTL: Error in command line parameters.\n"
+              "-I- KORVACTL: Data Change Notifications are currently disabled.\n");
+
+    const ToolRun none = korvactl({"-data", target()});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.output, "-F- KORVACTL: No operation specified\n");
+    // TLS settings never fall back to plain TCP.
+    const ToolRun tls =
+        korvactl({"-data", target(), "-P", "pw", "-userlist"}, {"keyDB=/tmp/none.kdb"});
+    EXPECT_EQ(tls.status, 2);
+    EXPECT_EQ(countLines(tls.output, "-I- "), 0) << tls.output;
+}
+
+TEST_F(KorvactlE2E, PortNumbers)
+{
+    struct Case {
+        const char* value;
+        const char* output;  // "" when the value is accepted
+    } cases[] = {
+        {"128@127.0.0.1", "-F- KORVACTL: Illegal port number '128'\n"},
+        {"129@127.0.0.1", ""},
+        {"65535@127.0.0.1", ""},
+        {"65536@127.0.0.1", "-F- KORVACTL: Illegal port number '65536'\n"},
+        {"65666@127.0.0.1", "-F- KORVACTL: Illegal port number '65666'\n"},
+        {"4000@", "-F- KORVACTL: Illegal hostname in '4000@'\n"},
+        {"4000", "-F- KORVACTL: Illegal hostname in '4000'\n"},
+        {"@127.0.0.1", "-F- KORVACTL: server port number not specified\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ToolRun run = korvactl({"-data", c.value, "-userlist"});
+        EXPECT_EQ(run.status, 2);
+        if (*c.output)
+            EXPECT_EQ(run.output, c.output);
+        else  // accepted: nobody listens there
+            EXPECT_EQ(run.output, "-F- KORVACTL: Connect operation failed : Server not found\n");
+    }
+}
+
+TEST_F(KorvactlE2E, UnlockTakesTheWholeName)
+{
+    DbClient holder;
+    ASSERT_EQ(server->connect(holder, "holder"), "");
+    ASSERT_TRUE(lock(holder, 'L', "/a lock with blanks", 1).ok());
+    const std::string value = std::to_string(holder.connectionId()) + ":/a lock with blanks";
+    const ToolRun run = korvactl({"-data", target(), "-P", "pw", "-unlock", value});
+    EXPECT_EQ(run.status, 0) << run.output;
+    // The list comes before the unlock in a run: ask in a second one.
+    const ToolRun list = korvactl({"-data", target(), "-P", "pw", "-locklist"});
+    EXPECT_EQ(list.output.find("blanks"), std::string::npos) << list.output;
+    holder.disconnect();
+}
+
+// Kill server runs after every other operation: the setting is stored.
+TEST(KorvactlKill, SettingsBeforeTheServerStops)
+{
+    KorvadServer server;
+    ASSERT_EQ(server.start(), "");
+    const std::string target = std::to_string(server.port()) + "@127.0.0.1";
+    const ToolRun run = korvactl({"-data", target, "-killserver", "-useCardAuthentication"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "-I- KORVACTL: Card Authentication has been enabled.\n");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(server.running());
+    server.reusePort();
+    ASSERT_EQ(server.start(), "");
+    DbClient c;
+    ASSERT_EQ(server.connect(c), "");
+    EXPECT_EQ(korvatest::serverOption(c, "useCardAuthentication"), "true");
+}
+
+}  // namespace
