@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +43,9 @@ cache_list** rootOf(Process* session)
 }
 
 unsigned depth(cache_list** root) { return count_cache_depth(root ? *root : nullptr); }
+
+// Trace lines at level 5 name the depth; it is counted only when they show.
+bool tracing() { return logger()->getLevel() >= 5; }
 
 std::string lockNameOf(const char* recordName)
 {
@@ -94,8 +98,30 @@ void releaseLevelHolds(Process* session, cache_list* level)
         releaseRecordHold(session, e);
 }
 
+// Staged new copies by relative name: who staged it, and how many records
+// (one per level) name it.
+struct StagedOwner {
+    Process* session = nullptr;
+    int records = 0;
+};
+std::map<std::string, StagedOwner> stagedCopies;
+
+std::string stagedKeyOf(const char* recordName) { return lockNameOf(recordName) + DB_new_suffix; }
+
+void noteStaged(Process* session, const char* recordName)
+{
+    StagedOwner& owner = stagedCopies[stagedKeyOf(recordName)];
+    if (owner.session != session) owner = StagedOwner{session, 0};
+    ++owner.records;
+}
+
 void freeEntry(cache_entry* entry)
 {
+    if (!(entry->flags & CACHE_ENTRY_DIRECTORY)) {
+        auto staged = stagedCopies.find(stagedKeyOf(entry->name));
+        if (staged != stagedCopies.end() && --staged->second.records <= 0)
+            stagedCopies.erase(staged);
+    }
     Str_Delete_Ex(nullptr, entry->name);
     delete entry;
 }
@@ -374,10 +400,18 @@ unsigned count_cache_depth(cache_list* top)
     return n;
 }
 
+unsigned db_cache_depth(Process* session)
+{
+    cache_list** root = rootOf(session);
+    unsigned n = 0;
+    for (cache_list* level = root ? *root : nullptr; level; level = level->next) ++n;
+    return n;
+}
+
 void db_save_cache(cache_list** root)
 {
     if (!root) return;
-    logger()->write(5, "%u: cache save\n", depth(root));
+    if (tracing()) logger()->write(5, "%u: cache save\n", depth(root));
     cache_list* level = new cache_list;
     level->next = *root;
     *root = level;
@@ -386,7 +420,7 @@ void db_save_cache(cache_list** root)
 void db_restore_cache(cache_list** root)
 {
     if (!root || !*root) return;
-    logger()->write(5, "%u: cache restore\n", depth(root));
+    if (tracing()) logger()->write(5, "%u: cache restore\n", depth(root));
     cache_list* level = *root;
     *root = level->next;
     level->next = nullptr;
@@ -449,7 +483,8 @@ void db_cache_file(Process* session, const char* name, cachePolicy policy)
         entry->flags |= CACHE_ENTRY_HOLDS_LOCK;
     entry->next = (*root)->entries;
     (*root)->entries = entry;
-    logger()->write(5, "%u: caching file %s\n", depth(root), name);
+    noteStaged(session, name);
+    if (tracing()) logger()->write(5, "%u: caching file %s\n", depth(root), name);
 }
 
 void db_cache_dir(Process* session, const char* name)
@@ -512,7 +547,8 @@ bool db_cache_is_empty(Process* session)
     bool empty = true;
     for (cache_list* level = root ? *root : nullptr; level && empty; level = level->next)
         empty = level->entries == nullptr;
-    logger()->write(5, empty ? "%u: cache is empty\n" : "%u: cache not empty\n", depth(root));
+    if (tracing())
+        logger()->write(5, empty ? "%u: cache is empty\n" : "%u: cache not empty\n", depth(root));
     return empty;
 }
 
@@ -535,6 +571,37 @@ void db_cache_share_lock(Process* session, const char* lockName)
     const int kept = cacheHoldsOf(session, lock);
     if (kept > 0 && kept == serv_heldLockCount(session, lock.c_str()))
         serv_downgradeLock(session, lock.c_str());
+}
+
+const char* db_staged_copy_refused(Process* session, const std::string& relative, bool tree)
+{
+    const std::string name = db_normalise_name(relative);
+    auto foreign = [session](const StagedOwner& owner) { return owner.session != session; };
+    auto exact = stagedCopies.find(name);
+    if (exact != stagedCopies.end() && foreign(exact->second)) return String_Staged_Copy_Busy.text;
+    if (!tree) return nullptr;
+    const std::string below = name + "/";
+    for (auto it = stagedCopies.lower_bound(below);
+         it != stagedCopies.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+        if (foreign(it->second)) return String_Staged_Copy_Busy.text;
+    return nullptr;
+}
+
+int db_cache_lock_holds(Process* session, const std::string& lockName)
+{
+    return cacheHoldsOf(session, db_normalise_name(lockName));
+}
+
+bool db_is_copy_name(const std::string& normalised)
+{
+    if (normalised.size() < 2 || normalised[normalised.size() - 2] == '/') return false;
+    const char last = normalised.back();
+    return last == *DB_current_suffix || last == *DB_new_suffix || last == *DB_backup_suffix;
+}
+
+std::string db_copy_lock_name(const std::string& normalised)
+{
+    return db_is_copy_name(normalised) ? normalised.substr(0, normalised.size() - 1) : normalised;
 }
 
 bool db_cache_commit_waiting(Process* session)

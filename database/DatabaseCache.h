@@ -39,6 +39,15 @@ KORVA_CATALOGUE(String_Commit_Rename_Failed, 3852,
                 "commit failed: a new copy could not replace the current file");
 KORVA_CATALOGUE(String_Commit_Flush_Failed, 3853,
                 "commit failed: a new copy could not be written to disk");
+KORVA_CATALOGUE(String_Too_Many_Cache_Levels__u, 3860,
+                "too many cache levels: at most %u may be open in one session");
+KORVA_CATALOGUE(String_Staged_Copy_Busy, 3861,
+                "the file is a new copy staged by another session's open transaction");
+KORVA_CATALOGUE(String_Unlock_Staged_File, 3862,
+                "the lock is held for a file staged in the open transaction until it ends");
+
+// Cache levels one session may have open at once.
+constexpr unsigned DB_MAX_CACHE_LEVELS = 64;
 enum : unsigned {
     CACHE_ENTRY_DIRECTORY = 1,  // a directory created under the cache
     CACHE_ENTRY_BACKUP = 2,     // keep the old current copy as name+"b"
@@ -79,6 +88,8 @@ void db_restore_cache(cache_list** root);
 void db_destroy_cache(cache_list** root, cache_list* level);
 bool db_cache_is_empty(Process* session);
 unsigned count_cache_depth(cache_list* top);
+// The number of levels the session has open (0 for none).
+unsigned db_cache_depth(Process* session);
 bool isSessionFile(const std::string& leaf);
 bool isSectionLockFile(const std::string& leaf);
 
@@ -97,6 +108,18 @@ void db_cache_lock_wait_failed(Process* session, const char* expiredLock);
 // to shared.  Other writers stay out of the staged copy, readers come in
 // and read the current copy; the commit takes the lock exclusive again.
 void db_cache_share_lock(Process* session, const char* lockName);
+
+// The staged-copy table: every new copy (name+"n") a session's open levels
+// have recorded, by its normalised relative name.  Null when no session but
+// `session` has staged `relative` (with tree: nor anything below it, the
+// empty name standing for the data directory); else String_Staged_Copy_Busy.
+const char* db_staged_copy_refused(Process* session, const std::string& relative, bool tree);
+// The holds the session's levels keep of a lock.
+int db_cache_lock_holds(Process* session, const std::string& lockName);
+// The lock that guards a physical copy: a normalised name ending in one of
+// the copy suffixes "c", "n", "b" is guarded by the base name's lock.
+std::string db_copy_lock_name(const std::string& normalised);
+bool db_is_copy_name(const std::string& normalised);
 
 // Test seam: called before each step of a commit that touches the disk,
 // with a step number counting from 1 in this commit and the path touched.

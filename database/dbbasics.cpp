@@ -180,7 +180,10 @@ const char* db_confine_path(const char* relative, std::string& normalised, bool 
     if (!relative) return String_Bad_Path.text;
     const std::string name(relative,
                            length < 0 ? std::strlen(relative) : static_cast<size_t>(length));
-    if (name.find('\0') != std::string::npos) return String_Bad_Path.text;
+    // Control bytes (LF among them) have no place in a name: index files
+    // and log lines are line-based.
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20) return String_Bad_Path.text;
     if (name.empty()) {
         if (!allowEmpty) return String_Bad_Path.text;
         normalised.clear();

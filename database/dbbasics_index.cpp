@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "database/dbbasics.h"
 #include "general/debug.h"
@@ -482,6 +483,7 @@ const char* db_index_delete(const char* directory, const char* indexName,
     std::string kept;
     size_t copiedTo = 0;
     bool removed = false;
+    std::vector<std::string> dataFiles;
     while (getNextEntry(index, true)) {
         if (!names.count(index->name)) continue;
         const size_t start = static_cast<size_t>(index->cursor);
@@ -489,19 +491,22 @@ const char* db_index_delete(const char* directory, const char* indexName,
         kept.append(body, copiedTo, start - copiedTo);
         copiedTo = end;
         removed = true;
-        if (dataPrefix) {
-            const std::string data =
-                std::string(directory) + "/" + dataPrefix + index->number + "." + DB_data_ext;
-            if (const char* failed = db_fcdelete(data.c_str(), DB_POLICY_BACKUP))
-                Debug::Logger::getLogger()->writeLn(Debug::Logger::LogMinimal,
-                                                    String_Unable_To_Purge.text, failed);
-        }
+        if (dataPrefix)
+            dataFiles.push_back(std::string(directory) + "/" + dataPrefix + index->number + "." +
+                                DB_data_ext);
     }
     if (!removed) return nullptr;
     kept.append(body, copiedTo, std::string::npos);
     const Saved saved = save(index);
     setText(index, kept);
-    return writeOrRestore(index, saved);
+    // The entries go first: a failed rewrite leaves every data file its
+    // entry still names.
+    if (const char* failed = writeOrRestore(index, saved)) return failed;
+    for (const std::string& data : dataFiles)
+        if (const char* failed = db_fcdelete(data.c_str(), DB_POLICY_BACKUP))
+            Debug::Logger::getLogger()->writeLn(Debug::Logger::LogMinimal,
+                                                String_Unable_To_Purge.text, failed);
+    return nullptr;
 }
 
 }  // namespace KorvadProtocol

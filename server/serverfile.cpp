@@ -254,10 +254,29 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
         *result = fatal(request, session, String_Protocol_Argument_Error.text);
         return false;
     }
-    std::string full;
-    if (const char* refused = serv_client_path(stringArg(request, 0), out.name, full)) {
+    const int policy = intArg(request, 3);
+    if (const char* refused = cache_levels_refused(session, intArg(request, 2), policy)) {
         *result = operationError(request, session, refused);
         return false;
+    }
+    std::string full;
+    std::string physical;
+    if (const char* refused = serv_client_path(stringArg(request, 0), physical, full)) {
+        *result = operationError(request, session, refused);
+        return false;
+    }
+    // A copy addressed by its own name is guarded by its base name's lock,
+    // the lock a staged write of that file holds.
+    const bool direct = policy == DB_POLICY_DIRECT;
+    out.name = direct ? db_copy_lock_name(physical) : physical;
+    if (out.lockMode == LOCK_EXCLUSIVE) {
+        const bool staging = openType == SWrite || openType == SWriteBinary;
+        const std::string written =
+            direct ? physical : physical + (staging ? DB_new_suffix : DB_current_suffix);
+        if (const char* refused = db_staged_copy_refused(session, written, false)) {
+            *result = operationError(request, session, refused);
+            return false;
+        }
     }
     bool granted = false;
     if (const char* failed = takeLock(session, out.name, out.lockMode, &granted)) {
@@ -268,7 +287,6 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
 
     // The cache levels are opened once, when the lock is held, so that a
     // request that waited for its lock does not open them twice.
-    const int policy = intArg(request, 3);
     do_cache_policy(session, intArg(request, 2), policy);
 
     DBFILE* file = nullptr;
@@ -587,11 +605,17 @@ const char* fileUnlock(dbp_packet* request, Process* session)
     // when it holds others.
     if (serv_heldLockMode(session, name.c_str()) == 0)
         return operationError(request, session, String_No_Locks_Held.text);
+    // The holds the open transaction keeps for its staged files stay until
+    // it commits or is abandoned; holds of the session's own may go.
+    const int kept = db_cache_lock_holds(session, name);
+    if (kept > 0 && serv_heldLockCount(session, name.c_str()) <= kept)
+        return operationError(request, session, String_Unlock_Staged_File.text);
     if (const char* failed = db_funlock_proc(name.c_str(), intArg(request, 1), session)) {
         if (sameText(failed, String_No_Locks_Held.text))
             return operationError(request, session, failed);
         return fatal(request, session, failed);
     }
+    if (kept > 0) db_cache_share_lock(session, name.c_str());
     return plainSuccess(request, session);
 }
 
@@ -626,14 +650,26 @@ bool do_access_modes(const char* mode, int* lockMode, int* readFlag, const char*
     return false;
 }
 
-void do_cache_policy(Process* session, int levelCount, int policy)
+const char* cache_levels_refused(Process* session, int levelCount, int policy)
 {
-    if (!session || policy == DB_POLICY_DIRECT || levelCount < 0) return;
+    if (!session || policy == DB_POLICY_DIRECT || levelCount <= 0) return nullptr;
+    const unsigned open = db_cache_depth(session);
+    if (static_cast<unsigned>(levelCount) <= DB_MAX_CACHE_LEVELS &&
+        open + static_cast<unsigned>(levelCount) <= DB_MAX_CACHE_LEVELS)
+        return nullptr;
+    return Str_Spr(String_Too_Many_Cache_Levels__u.text, DB_MAX_CACHE_LEVELS);
+}
+
+const char* do_cache_policy(Process* session, int levelCount, int policy)
+{
+    if (!session || policy == DB_POLICY_DIRECT || levelCount < 0) return nullptr;
+    if (const char* refused = cache_levels_refused(session, levelCount, policy)) return refused;
     if (levelCount == 0) {
         db_init_cache_(session, 0);
-        return;
+        return nullptr;
     }
     for (int i = 0; i < levelCount; ++i) db_init_cache_(session, 1);
+    return nullptr;
 }
 
 const char* do_file_close(dbp_packet* /*request*/, Process* session, const char** protocolError,

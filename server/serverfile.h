@@ -31,6 +31,7 @@ KORVA_CATALOGUE(String_Unknown_Filename, 4701, "<unknown filename>");
 KORVA_CATALOGUE(String_Unknown_File, 4702, "<unknown file>");
 KORVA_CATALOGUE(String_Path_Leaves_Data_Directory, 4703,
                 "invalid path name: it leads out of the data directory");
+KORVA_CATALOGUE(String_Copy_Locked, 4710, "the file is locked by another session");
 
 // Handler of class 'F'.  Null, or an error text that ends the session.
 const char* serverProcessFilePacket(dbp_packet* request, Process* session);
@@ -43,8 +44,11 @@ bool do_access_modes(const char* mode, int* lockMode, int* readFlag, const char*
 
 // Opens cache levels for a File Open or Stream: nothing when the policy is
 // 0 or the count is -1 (or below); count 0 starts the top level afresh;
-// count n > 0 pushes n new levels.
-void do_cache_policy(Process* session, int levelCount, int policy);
+// count n > 0 pushes n new levels.  More than DB_MAX_CACHE_LEVELS open in
+// the session is refused (the text says so) and nothing is opened.
+const char* do_cache_policy(Process* session, int levelCount, int policy);
+// The refusal of do_cache_policy, checked before anything is touched.
+const char* cache_levels_refused(Process* session, int levelCount, int policy);
 
 // Closes a handle of the session: unregisters it, closes the file and gives
 // up its named lock.  For a write handle the last bytes (length may be 0)

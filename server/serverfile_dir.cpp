@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "database/DatabaseCache.h"
 #include "database/ItemVersion.h"
 #include "database/TokenWriter.h"
 #include "database/dbbasics.h"
@@ -80,6 +81,43 @@ const char* integerReply(dbp_packet* request, Process* session, int value)
     return serv_dir_reply(request, session, reply);
 }
 
+// A copy that a request changes by its own name (base name + "c", "n" or
+// "b") is guarded by its base name's lock, as a staged write of the file
+// is: taken here without waiting (another session's hold refuses the
+// request) and given back when the request is done.  A new copy that
+// another session's open transaction staged is never changed.
+class CopyGuard {
+public:
+    explicit CopyGuard(Process* owner) : session(owner) {}
+    ~CopyGuard()
+    {
+        for (const std::string& lock : held) {
+            serv_removeLock(session, lock.c_str(), QR_EXCLUSIVE, 1);
+            db_cache_share_lock(session, lock.c_str());
+        }
+    }
+    CopyGuard(const CopyGuard&) = delete;
+    CopyGuard& operator=(const CopyGuard&) = delete;
+
+    // Null, or why the file must not be changed.
+    const char* take(const std::string& normalised, bool tree = false)
+    {
+        if (const char* refused = db_staged_copy_refused(session, normalised, tree)) return refused;
+        if (!db_is_copy_name(normalised)) return nullptr;
+        const std::string lock = db_copy_lock_name(normalised);
+        bool granted = false;
+        if (const char* failed = serv_tryAddLock(session, lock.c_str(), QR_EXCLUSIVE, granted))
+            return failed;
+        if (!granted) return String_Copy_Locked.text;
+        held.push_back(lock);
+        return nullptr;
+    }
+
+private:
+    Process* session;
+    std::vector<std::string> held;
+};
+
 // ---- simple requests --------------------------------------------------------
 
 const char* fileDelete(dbp_packet* request, Process* session)
@@ -87,7 +125,13 @@ const char* fileDelete(dbp_packet* request, Process* session)
     std::string name, full;
     const char* result = nullptr;
     if (!pathRequest(request, session, "SI", false, name, full, &result)) return result;
-    if (const char* failed = db_fcdelete(full.c_str(), intArg(request, 1)))
+    const int policy = intArg(request, 1);
+    CopyGuard guard(session);
+    if (policy == DB_POLICY_DIRECT) {
+        if (const char* refused = guard.take(name))
+            return serv_dir_operationError(request, session, refused);
+    }
+    if (const char* failed = db_fcdelete(full.c_str(), policy))
         return serv_dir_operationError(request, session, failed);
     return done(request, session);
 }
@@ -117,6 +161,12 @@ const char* twoPaths(dbp_packet* request, Process* session,
     if (!checkedPath(request, session, 0, false, fromName, from, &result) ||
         !checkedPath(request, session, 1, false, toName, to, &result))
         return result;
+    // A rename takes the source away too (a directory with what is in it).
+    CopyGuard guard(session);
+    const bool rename = operation == db_frename;
+    const char* refused = rename ? guard.take(fromName, true) : nullptr;
+    if (!refused) refused = guard.take(toName, rename);
+    if (refused) return serv_dir_operationError(request, session, refused);
     if (const char* failed = operation(from.c_str(), to.c_str()))
         return serv_dir_operationError(request, session, failed);
     return done(request, session);
@@ -244,6 +294,9 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
     if (copy && !checkedPath(request, session, 1, true, toName, to, &result)) return result;
     if (fromName.empty() && !copy)
         return serv_dir_operationError(request, session, String_Delete_Data_Directory.text);
+    // A tree job never deletes or overwrites another transaction's new copy.
+    if (const char* refused = db_staged_copy_refused(session, copy ? toName : fromName, true))
+        return serv_dir_operationError(request, session, refused);
     // A target inside the source would be copied into itself again and
     // again; a link on the way must not hide that.
     if (copy && (within(toName, fromName) || within(realLocation(to), realLocation(from))))

@@ -130,6 +130,21 @@ TEST_F(IndexE2E, DeleteWithAPrefixRemovesTheDataFilesOfItsEntries)
     EXPECT_EQ(answer(call(client, 'C', {"/mods", "modules", "one"})), "1000003");
 }
 
+TEST_F(IndexE2E, DeleteWithAPrefixWhoseRewriteFailsDeletesNoDataFile)
+{
+    ASSERT_EQ(mkdir((data + "/keep").c_str(), 0700), 0);
+    EXPECT_EQ(answer(call(client, 'C', {"/keep", "modules", "one"})), "1000000");
+    std::ofstream(data + "/keep/m1000000.dtc") << "x";
+    // A directory where the index's new copy goes: the rewrite fails.
+    ASSERT_EQ(mkdir((data + "/keep/modules.ixn").c_str(), 0700), 0);
+    EXPECT_TRUE(failed(call(client, 'D', {"/keep", "modules", "m", "one"})));
+    EXPECT_TRUE(exists(data + "/keep/m1000000.dtc"));
+    EXPECT_EQ(texts(call(client, 'L', {"/keep", "modules"}, 0)), std::vector<std::string>{"one"});
+    ASSERT_EQ(rmdir((data + "/keep/modules.ixn").c_str()), 0);
+    ASSERT_TRUE(succeeded(call(client, 'D', {"/keep", "modules", "m", "one"})));
+    EXPECT_FALSE(exists(data + "/keep/m1000000.dtc"));
+}
+
 TEST_F(IndexE2E, PathsAndNamesThatLeadOutAreRefusedAndTheSessionGoesOn)
 {
     char pattern[] = "/tmp/korva-e2e-index-outside-XXXXXX";
