@@ -127,9 +127,8 @@ TEST_F(Staging, AnotherSessionNeverChangesAStagedFileThroughItsCopies)
     attacks.push_back({"delete tree", [&b] { return treeDelete(b, "/st"); }});
     attacks.push_back({"delete tree", [&b] { return treeDelete(b, "/st/"); }});
     attacks.push_back({"copy tree", [&b] { return twoNames(b, 'G', "/st/sub", "/st"); }});
-    attacks.push_back({"relative segment", [&b, &spellings] {
-                           return open(b, spellings[3] + "n", "wb", -1, 0);
-                       }});
+    attacks.push_back({"relative segment",
+                       [&b, &spellings] { return open(b, spellings[3] + "n", "wb", -1, 0); }});
 
     for (const Attack& attack : attacks) {
         Reply r = attack.run();
