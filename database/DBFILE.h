@@ -75,7 +75,14 @@ public:
     // Numbers the query handles (0x80000000 upwards, never reused).
     static unsigned nextQueryHandle;
 
+    // What a close does before the stream goes: nothing, or flush the
+    // file to disk through its own descriptor.  A failed flush of a staged
+    // new copy is left for its commit to find (the copy is then flushed
+    // again by its name); of a report handle it is the close's result.
+    enum SyncMode : unsigned char { SyncNone, SyncReport, SyncStaged };
+
     unsigned char flags = 0;
+    SyncMode syncOnClose = SyncNone;
     FILE* stream = nullptr;                // source of a file handle
     relationaldb::Query* query = nullptr;  // source of a query handle
     std::string filePath;                  // directory part of the name

@@ -103,6 +103,7 @@ void releaseLevelHolds(Process* session, cache_list* level)
 struct StagedOwner {
     Process* session = nullptr;
     int records = 0;
+    bool synced = false;  // reached the disk through the handle that wrote it
 };
 std::map<std::string, StagedOwner> stagedCopies;
 
@@ -110,9 +111,19 @@ std::string stagedKeyOf(const char* recordName) { return lockNameOf(recordName) 
 
 void noteStaged(Process* session, const char* recordName)
 {
-    StagedOwner& owner = stagedCopies[stagedKeyOf(recordName)];
-    if (owner.session != session) owner = StagedOwner{session, 0};
+    const std::string key = stagedKeyOf(recordName);
+    auto found = stagedCopies.find(key);
+    if (found == stagedCopies.end()) found = stagedCopies.emplace(key, StagedOwner{}).first;
+    StagedOwner& owner = found->second;
+    if (owner.session != session) owner = StagedOwner{session, 0, false};
     ++owner.records;
+}
+
+// The copy is being written (again): it has not reached the disk yet.
+void noteUnsynced(const char* recordName)
+{
+    auto found = stagedCopies.find(stagedKeyOf(recordName));
+    if (found != stagedCopies.end()) found->second.synced = false;
 }
 
 void freeEntry(cache_entry* entry)
@@ -245,23 +256,28 @@ void keepBackup(const std::string& base)
 
 enum class Outcome { Committed, Missing, Failed };
 
-// Moves one new copy over the current copy.
-Outcome commitFile(const cache_entry* entry, const char** failure)
+// Flushes a new copy that did not reach the disk through its handle.
+Outcome flushCopy(const std::string& base, const char** failure)
 {
-    const std::string base = entry->name;
+    const std::string fresh = base + DB_new_suffix;
+    step("flush", fresh);
+    const int error = flushPath(fresh, false);
+    if (!error) return Outcome::Committed;
+    errno = error;
+    const char* text = sys_unix_err_mess();
+    logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n", fresh.c_str(), text);
+    if (error == ENOENT) return Outcome::Missing;
+    *failure = String_Commit_Flush_Failed.text;
+    return Outcome::Failed;
+}
+
+// Moves one new copy over the current copy, keeping the old one as the
+// backup when asked.
+Outcome moveCopy(const std::string& base, bool backup, const char** failure)
+{
     const std::string fresh = base + DB_new_suffix;
     const std::string current = base + DB_current_suffix;
-    step("flush", fresh);
-    if (int error = flushPath(fresh, false)) {
-        errno = error;
-        const char* text = sys_unix_err_mess();
-        logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n", fresh.c_str(),
-                        text);
-        if (error == ENOENT) return Outcome::Missing;
-        *failure = String_Commit_Flush_Failed.text;
-        return Outcome::Failed;
-    }
-    if (entry->flags & CACHE_ENTRY_BACKUP) keepBackup(base);
+    if (backup) keepBackup(base);
     for (int attempt = 1;; ++attempt) {
         step("rename", current);
         if (sys_unix_rename(fresh.c_str(), current.c_str()) == 0) {
@@ -282,7 +298,7 @@ Outcome commitFile(const cache_entry* entry, const char** failure)
             return Outcome::Failed;
         }
     }
-    logger()->write(5, "%u: rolling %s\n", cacheLevel, current.c_str());
+    if (tracing()) logger()->write(5, "%u: rolling %s\n", cacheLevel, current.c_str());
     return Outcome::Committed;
 }
 
@@ -308,6 +324,46 @@ std::string itemOf(const std::string& relative)
     return dir;
 }
 
+// The version stamps of the items, each saved with its directory left for
+// the caller to flush; the directories are added to `directories`.
+void bumpVersions(const std::set<std::string>& items, std::set<std::string>& directories)
+{
+    const std::string dataDir = db_data_dir ? db_data_dir : "";
+    for (const std::string& item : items) {
+        step("version", item);
+        ItemVersion version(item.c_str());
+        ++version;
+        if (!version.save(false)) directories.insert(dataDir + item);  // a failure is logged there
+    }
+}
+
+void flushDirectories(const std::set<std::string>& directories)
+{
+    for (const std::string& dir : directories) {
+        step("flush directory", dir);
+        if (flushPath(dir, true) != 0)
+            logger()->write(Debug::Logger::LogAlways, "Cache directory flush error: %s: %s\n",
+                            dir.c_str(), sys_unix_err_mess());
+    }
+}
+
+// The item whose version a committed file bumps, "" for none (only items
+// inside the data directory carry one).
+std::string versionedItemOf(const char* recordName)
+{
+    const std::string relative = db_relative_name(recordName);
+    return relative == recordName ? std::string() : itemOf(lockNameOf(recordName));
+}
+
+bool isSynced(const cache_entry* entry)
+{
+    auto staged = stagedCopies.find(stagedKeyOf(entry->name));
+    return staged != stagedCopies.end() && staged->second.synced;
+}
+
+// A commit's moves: every new copy on disk first; then, for more than one
+// file, the commit record; the renames in record order; the versions; one
+// flush of each directory touched; the record goes.
 const char* commitTop(Process* session, unsigned pop, bool mayWait)
 {
     cache_list** root = rootOf(session);
@@ -328,62 +384,92 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
     }
     stepCount = 0;
     const char* failure = nullptr;
+
+    // The files to move, each name once, in record order.
+    std::vector<cache_entry*> moves;
+    std::set<const cache_entry*> missing;
+    {
+        std::set<std::string> seen;
+        for (cache_entry* e = level->entries; e; e = e->next)
+            if (!(e->flags & CACHE_ENTRY_DIRECTORY) && seen.insert(e->name).second)
+                moves.push_back(e);
+    }
+    for (cache_entry* entry : moves) {
+        if (isSynced(entry)) continue;
+        const char* flushFailure = nullptr;
+        const Outcome flushed = flushCopy(entry->name, &flushFailure);
+        if (flushed == Outcome::Missing) missing.insert(entry);
+        if (flushed == Outcome::Failed) {
+            // Nothing is renamed: the level stays for a retry or an abandon.
+            giveBackAttempt(session, state);
+            return flushFailure;
+        }
+    }
+    if (!missing.empty()) failure = String_Commit_Rename_Failed.text;
+
+    std::vector<CommitMove> recorded;
     std::set<std::string> items;
+    for (const cache_entry* entry : moves) {
+        if (missing.count(entry)) continue;
+        recorded.push_back(CommitMove{entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0});
+        const std::string item = versionedItemOf(entry->name);
+        if (!item.empty()) items.insert(item);
+    }
+    std::string record;
+    if (recorded.size() > 1) {
+        step("record", std::string(db_data_dir ? db_data_dir : "") + "/" + DB_commit_dir);
+        if (const char* refused = db_write_commit_record(recorded, items, record)) {
+            giveBackAttempt(session, state);
+            return refused;
+        }
+    }
+
+    items.clear();
     std::set<std::string> directories;
-    std::set<std::string> committed;
+    std::set<const cache_entry*> kept;
+    for (cache_entry* entry : moves) {
+        if (missing.count(entry)) continue;
+        switch (moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure)) {
+        case Outcome::Committed: {
+            directories.insert(parentOf(entry->name));
+            const std::string item = versionedItemOf(entry->name);
+            if (!item.empty()) items.insert(item);
+            break;
+        }
+        case Outcome::Missing:
+            if (!failure) failure = String_Commit_Rename_Failed.text;
+            break;
+        case Outcome::Failed:
+            kept.insert(entry);  // its new copy stays for a retry or an abandon
+            break;
+        }
+    }
     std::vector<std::string> recordHolds;
     cache_entry** link = &level->entries;
     while (*link) {
         cache_entry* entry = *link;
-        bool keep = false;
-        if (!(entry->flags & CACHE_ENTRY_DIRECTORY) && committed.insert(entry->name).second) {
-            switch (commitFile(entry, &failure)) {
-            case Outcome::Committed: {
-                directories.insert(parentOf(entry->name));
-                // Only items inside the data directory carry a version.
-                const std::string relative = db_relative_name(entry->name);
-                const std::string item =
-                    relative == entry->name ? "" : itemOf(lockNameOf(entry->name));
-                if (!item.empty()) items.insert(item);
-                break;
-            }
-            case Outcome::Missing:
-                if (!failure) failure = String_Commit_Rename_Failed.text;
-                break;
-            case Outcome::Failed:
-                keep = true;  // its new copy stays for a retry or an abandon
-                break;
-            }
-        }
         // The record's hold goes with the commit, also when the record
         // stays after a failure: a retry takes the lock again.
         if (entry->flags & CACHE_ENTRY_HOLDS_LOCK) {
             entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
             recordHolds.push_back(lockNameOf(entry->name));
         }
-        if (keep) {
+        if (kept.count(entry)) {
             link = &entry->next;
         } else {
             *link = entry->next;
             freeEntry(entry);
         }
     }
-    for (const std::string& dir : directories) {
-        step("flush directory", dir);
-        if (flushPath(dir, true) != 0)
-            logger()->write(Debug::Logger::LogAlways, "Cache directory flush error: %s: %s\n",
-                            dir.c_str(), sys_unix_err_mess());
-    }
+    // The versions are on disk before the directories are flushed, so one
+    // flush of a directory covers its renames and its version.
+    bumpVersions(items, directories);
+    flushDirectories(directories);
+    if (!record.empty()) db_drop_commit_record(record);
     // The records' holds and the ones this commit took (also those taken
     // before a deferred reply); locks the session held before stay.
     for (const std::string& lock : recordHolds) dropHold(session, lock);
     giveBackAttempt(session, state);
-    for (const std::string& item : items) {
-        step("version", item);
-        ItemVersion version(item.c_str());
-        ++version;
-        version.save();  // a failure is logged there
-    }
     if (pop && !level->entries) db_restore_cache(root);
     return failure;
 }
@@ -391,6 +477,12 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
 }  // namespace
 
 void db_set_commit_step_hook(CommitStepHook hook) { stepHook = hook; }
+
+int db_roll_copy(const std::string& baseName, bool keepBackup)
+{
+    const char* failure = nullptr;
+    return moveCopy(baseName, keepBackup, &failure) == Outcome::Committed ? 0 : -1;
+}
 
 unsigned count_cache_depth(cache_list* top)
 {
@@ -471,6 +563,7 @@ void db_cache_file(Process* session, const char* name, cachePolicy policy)
     for (cache_entry* e = (*root)->entries; e; e = e->next) {
         if (!(e->flags & CACHE_ENTRY_DIRECTORY) && std::strcmp(e->name, name) == 0) {
             e->flags |= flags;
+            noteUnsynced(name);
             return;
         }
     }
@@ -532,7 +625,16 @@ void db_clear_cache_(Process* session)
 {
     cache_list** root = rootOf(session);
     if (!root) return;
-    for (cache_list* level = *root; level; level = level->next) releaseLevelHolds(session, level);
+    // The session's staged copies go with it: nothing would ever commit them.
+    for (cache_list* level = *root; level; level = level->next) {
+        releaseLevelHolds(session, level);
+        for (cache_entry* e = level->entries; e; e = e->next) {
+            if (e->flags & CACHE_ENTRY_DIRECTORY) continue;
+            auto staged = stagedCopies.find(stagedKeyOf(e->name));
+            if (staged == stagedCopies.end() || staged->second.session != session) continue;
+            sys_unix_delete_file((std::string(e->name) + DB_new_suffix).c_str(), 0);
+        }
+    }
     db_destroy_cache(root, nullptr);
     if (SessionLockState* state = serv_sessionState(session, false)) {
         state->commitWaiting = false;
@@ -585,6 +687,26 @@ const char* db_staged_copy_refused(Process* session, const std::string& relative
          it != stagedCopies.end() && it->first.compare(0, below.size(), below) == 0; ++it)
         if (foreign(it->second)) return String_Staged_Copy_Busy.text;
     return nullptr;
+}
+
+void db_cache_before_staging(const char* baseName)
+{
+    if (!baseName || db_relative_name(baseName) == baseName) return;
+    const std::string key = stagedKeyOf(baseName);
+    if (!stagedCopies.count(key)) db_register_staged_copy(key);
+}
+
+void db_cache_copy_synced(const std::string& baseName)
+{
+    auto found = stagedCopies.find(stagedKeyOf(baseName.c_str()));
+    if (found != stagedCopies.end()) found->second.synced = true;
+}
+
+std::vector<std::string> db_staged_copies()
+{
+    std::vector<std::string> names;
+    for (const auto& staged : stagedCopies) names.push_back(staged.first);
+    return names;
 }
 
 int db_cache_lock_holds(Process* session, const std::string& lockName)

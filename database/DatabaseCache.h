@@ -24,7 +24,9 @@
 //    (and its new copy) in the level and the level on the stack.
 
 #include <deque>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "database/dbbasics.h"
 #include "database/session_hooks.h"
@@ -45,6 +47,8 @@ KORVA_CATALOGUE(String_Staged_Copy_Busy, 3861,
                 "the file is a new copy staged by another session's open transaction");
 KORVA_CATALOGUE(String_Unlock_Staged_File, 3862,
                 "the lock is held for a file staged in the open transaction until it ends");
+KORVA_CATALOGUE(String_Commit_Record_Failed, 3863,
+                "commit failed: its record could not be written to disk, nothing was committed");
 
 // Cache levels one session may have open at once.
 constexpr unsigned DB_MAX_CACHE_LEVELS = 64;
@@ -120,6 +124,51 @@ int db_cache_lock_holds(Process* session, const std::string& lockName);
 // the copy suffixes "c", "n", "b" is guarded by the base name's lock.
 std::string db_copy_lock_name(const std::string& normalised);
 bool db_is_copy_name(const std::string& normalised);
+
+// Called before a staged copy of the base name is made: a copy not staged
+// yet is noted in the register first, so that no kill leaves one unnoted.
+void db_cache_before_staging(const char* baseName);
+// The new copy (base name + "n") reached the disk through the handle that
+// wrote it (db_fclose): its commit need not flush it again.
+void db_cache_copy_synced(const std::string& baseName);
+// The relative names of the new copies staged now.
+std::vector<std::string> db_staged_copies();
+
+// ---- crash safety --------------------------------------------------------------
+//
+// A commit of more than one file first writes a commit record into the
+// folder DB_commit_dir of the data directory (the record and the folder
+// flushed to disk): every file it moves, in order, with what identifies
+// its new copy, and the items whose versions it bumps; the record goes
+// once the commit is done.  At start-up, before any client is let in,
+// db_recover_data_directory completes every record found (a new copy that
+// is still the very file named is moved over its target; the versions are
+// bumped), drops a record cut short (nothing had been moved), and removes
+// the staged copies of sessions that no longer exist (the register of
+// staged copies, kept in the same folder) and the temporary files of the
+// server's own writes.  Clients never reach the folder (db_is_server_path).
+
+extern const char* DB_commit_dir;  // ".commits"
+
+struct CommitMove {
+    std::string name;  // full base name, under db_data_dir
+    bool keepBackup = false;
+};
+
+// Null and recordPath set: the record is on disk.  Null and recordPath
+// empty: no record can be made for these files (one outside the data
+// directory), the commit goes on without.  A text: nothing may be moved.
+const char* db_write_commit_record(const std::vector<CommitMove>& moves,
+                                   const std::set<std::string>& items, std::string& recordPath);
+void db_drop_commit_record(const std::string& recordPath);
+// Moves base+"n" over base+"c" (keeping the old one as base+"b" when
+// asked), as a commit does; 0 when it is in place.
+int db_roll_copy(const std::string& baseName, bool keepBackup);
+// Notes a staged copy (relative name) in the register.
+void db_register_staged_copy(const std::string& relativeCopy);
+void db_recover_data_directory();
+// The normalised relative name is the record folder or lies in it.
+bool db_is_server_path(const std::string& normalised);
 
 // Test seam: called before each step of a commit that touches the disk,
 // with a step number counting from 1 in this commit and the path touched.

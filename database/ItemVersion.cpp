@@ -138,7 +138,7 @@ const char* ItemVersion::save(TokenWriter& writer) const
     return nullptr;
 }
 
-const char* ItemVersion::save(const char* target) const
+const char* ItemVersion::save(const char* target, bool flushDirectory) const
 {
     const std::string finalPath = target ? target : "";
     if (!loadError.empty()) {
@@ -150,19 +150,22 @@ const char* ItemVersion::save(const char* target) const
                                                              : finalPath.substr(0, slash);
 
     // The new version goes to a temporary file beside the old one, reaches
-    // the disk, and only then replaces it: a crash leaves one or the other.
+    // the disk through the descriptor that wrote it, and only then replaces
+    // the old one: a crash leaves one or the other.
     std::string temp = finalPath + ".XXXXXX";
     const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
         return saveFailure(finalPath, std::string(), std::strerror(errno));
     }
     ::fchmod(fd, modeFor(finalPath));
-    ::close(fd);
-
-    KorvadProtocol::DBFILE* file = nullptr;
-    if (const char* failure = db_fcopen_proc(temp.c_str(), SWrite, &file, nullptr, 0)) {
-        return saveFailure(finalPath, temp, failure);
+    FILE* stream = ::fdopen(fd, "w");
+    if (!stream) {
+        const int error = errno;
+        ::close(fd);
+        return saveFailure(finalPath, temp, std::strerror(error));
     }
+    KorvadProtocol::DBFILE* file = new KorvadProtocol::DBFILE(SWrite, stream, temp);
+    file->syncOnClose = KorvadProtocol::DBFILE::SyncReport;
     const char* failure = nullptr;
     {
         TokenWriter writer(file, finalPath, true);
@@ -178,25 +181,22 @@ const char* ItemVersion::save(const char* target) const
     if (failure != nullptr) {
         return saveFailure(finalPath, temp, failure);
     }
-    if (!fsyncPath(temp, O_RDONLY)) {
-        return saveFailure(finalPath, temp, std::strerror(errno));
-    }
     if (::rename(temp.c_str(), finalPath.c_str()) != 0) {
         return saveFailure(finalPath, temp, std::strerror(errno));
     }
-    if (!fsyncPath(directory, O_RDONLY | O_DIRECTORY)) {
+    if (flushDirectory && !fsyncPath(directory, O_RDONLY | O_DIRECTORY)) {
         logAlways(CAT(String_ItemVersion_Save_Failed__s_s), directory, std::strerror(errno));
     }
     return nullptr;
 }
 
-const char* ItemVersion::save() const
+const char* ItemVersion::save(bool flushDirectory) const
 {
     if (path.empty()) {
         vrn_assert_fn(CAT(String_ItemVersion_Unbound), __FILE__, __LINE__);
         return CAT(String_ItemVersion_Null_Directory);
     }
-    return save(path.c_str());
+    return save(path.c_str(), flushDirectory);
 }
 
 ItemVersion& ItemVersion::operator++()

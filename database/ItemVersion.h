@@ -50,8 +50,11 @@ public:
     const char* save(TokenWriter& writer) const;
     // Writes the file atomically: a temporary file in the same directory,
     // flushed to disk, renamed over the path.  A failure is logged.
-    const char* save(const char* path) const;
-    const char* save() const;  // to the bound path; "null directory name" when unbound
+    // flushDirectory false leaves the rename to a directory flush of the
+    // caller's (a commit flushes each directory once).
+    const char* save(const char* path, bool flushDirectory = true) const;
+    // To the bound path; "null directory name" when unbound.
+    const char* save(bool flushDirectory = true) const;
 
     ItemVersion& operator++();    // sequence + 1, time stamp := server clock
     ItemVersion operator++(int);  // the old version, then the same

@@ -135,6 +135,7 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
     // new copy that no commit ever moves into place: refuse it up front.
     if (writing && policy != DB_POLICY_DIRECT && !session) return String_Internal_Usage.text;
 
+    if (writing && policy != DB_POLICY_DIRECT) db_cache_before_staging(baseName);
     FILE* stream = nullptr;
     // Reading a directory would look like an empty file: only regular files.
     if (const char* failed =
@@ -148,6 +149,8 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
         sys_unix_close_file(stream);
         return String_Database_Error.text;
     }
+    // A staged copy reaches the disk through the descriptor that wrote it.
+    if (writing && policy != DB_POLICY_DIRECT) file->syncOnClose = DBFILE::SyncStaged;
     *out = file;
     return nullptr;
 }
@@ -310,10 +313,41 @@ const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* written)
     if (written) *written = 0;
     if (!file || (file->flags & DBFILE::F_READ) || count < 0 || !buffer || !written)
         return String_Database_Error.text;
-    for (int i = 0; i < count; ++i) {
-        if (const char* failed = db_fputchar(file, static_cast<unsigned char>(buffer[i])))
-            return failed;
+    if (count == 0) return nullptr;
+    if (!file->stream) return String_Database_Error.text;
+    FILE* stream = file->stream;
+    const bool binary = (file->flags & DBFILE::F_BINARY) != 0;
+    // Runs of bytes that need no translation go out in one call; a byte
+    // that does goes out as its pair.  *written counts the caller's bytes
+    // fully written.
+    char pair[2];
+    int i = 0;
+    while (i < count) {
+        int run = i;
+        if (binary) {
+            run = count;
+        } else {
+            while (run < count) {
+                const unsigned char c = static_cast<unsigned char>(buffer[run]);
+                if (c == 0x0A || c == 0x1A || c == 0x01) break;
+                ++run;
+            }
+        }
+        if (run > i) {
+            const size_t want = static_cast<size_t>(run - i);
+            const size_t put = std::fwrite(buffer + i, 1, want, stream);
+            *written += static_cast<int>(put);
+            if (put != want || std::ferror(stream)) return systemError(file->getFullFilename());
+            i = run;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(buffer[i]);
+        pair[0] = c == 0x0A ? 0x0D : 0x01;
+        pair[1] = c == 0x0A ? 0x0A : c == 0x1A ? 0x02 : 0x01;
+        if (std::fwrite(pair, 1, 2, stream) != 2 || std::ferror(stream))
+            return systemError(file->getFullFilename());
         ++*written;
+        ++i;
     }
     return nullptr;
 }
@@ -339,7 +373,17 @@ const char* db_fclose(DBFILE* file)
     } else if (!(file->flags & DBFILE::F_CLOSED_AT_EOF) && file->stream) {
         FILE* stream = file->stream;
         file->stream = nullptr;
-        result = sys_unix_close_file(stream);
+        if (file->syncOnClose != DBFILE::SyncNone) {
+            const bool flushed = std::fflush(stream) == 0;
+            int synced = flushed ? ::fsync(fileno(stream)) : -1;
+            while (synced != 0 && flushed && errno == EINTR) synced = ::fsync(fileno(stream));
+            if (synced == 0 && file->syncOnClose == DBFILE::SyncStaged)
+                db_cache_copy_synced(file->getFullFilename());
+            else if (synced != 0 && flushed && file->syncOnClose == DBFILE::SyncReport)
+                result = systemError(file->getFullFilename());
+        }
+        const char* closed = sys_unix_close_file(stream);
+        if (!result) result = closed;
     }
     delete file;
     return result;

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "database/filecache.h"
 #include "database/protocol.h"
@@ -319,6 +320,10 @@ int runServer(int argc, char** argv, bool& registered)
         logger()->writeLn(Debug::Logger::LogMinimal, String_Exclusive_Failed__s.text, refused);
         return KORVAD_EXIT_LOCKED;
     }
+
+    // The data directory as a crash left it: interrupted commits are
+    // completed and leftovers removed before any client comes in.
+    db_recover_data_directory();
 
     // 19-20: listen.
     logger()->writeLn(Debug::Logger::LogMinimal, "starting server on %s via port %d",

@@ -269,11 +269,9 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
     // the lock a staged write of that file holds.
     const bool direct = policy == DB_POLICY_DIRECT;
     out.name = direct ? db_copy_lock_name(physical) : physical;
-    if (out.lockMode == LOCK_EXCLUSIVE) {
-        const bool staging = openType == SWrite || openType == SWriteBinary;
-        const std::string written =
-            direct ? physical : physical + (staging ? DB_new_suffix : DB_current_suffix);
-        if (const char* refused = db_staged_copy_refused(session, written, false)) {
+    // (A staged write of the file itself waits for the transaction's lock.)
+    if (direct && out.lockMode == LOCK_EXCLUSIVE) {
+        if (const char* refused = db_staged_copy_refused(session, physical, false)) {
             *result = operationError(request, session, refused);
             return false;
         }
@@ -769,6 +767,8 @@ const char* serv_client_path(const char* relative, std::string& normalised, std:
 {
     std::string name;
     if (const char* refused = db_confine_path(relative, name, allowEmpty)) return refused;
+    // The server's own records are no client's business.
+    if (db_is_server_path(name)) return String_Bad_Path.text;
     const std::string dataDir = db_data_dir ? db_data_dir : "";
     const std::string path = dataDir + name;
 

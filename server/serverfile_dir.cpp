@@ -190,7 +190,9 @@ const char* dirList(dbp_packet* request, Process* session)
     slasher(full);
     std::vector<std::string> entries;
     if (DIR* dir = sys_unix_opendir(full.c_str())) {
-        while (struct dirent* entry = sys_unix_readdir(dir)) entries.push_back(entry->d_name);
+        while (struct dirent* entry = sys_unix_readdir(dir))
+            if (!name.empty() || !db_is_server_path(std::string("/") + entry->d_name))
+                entries.push_back(entry->d_name);
         sys_unix_closedir(dir);
     }
     dbp_packet* reply = dbp_successPacket(request, static_cast<unsigned>(entries.size()));

@@ -4,7 +4,9 @@
 // is the old current copy once the new one is in place; item versions
 // stay readable.
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +82,21 @@ protected:
     }
 
     std::string full(const std::string& rel) { return dir.path() + rel; }
+
+    // Names in the record folder and temporary files of the items.
+    std::string leftovers()
+    {
+        std::string names;
+        const std::string cmd = "cd " + dir.path() + " && { find " + DB_commit_dir +
+                                " -mindepth 1; ls -d p/m1/*.?????? p/m2/version9.ver.*; } "
+                                "2>/dev/null";
+        if (FILE* out = popen(cmd.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, out)) names += line;
+            pclose(out);
+        }
+        return names;
+    }
 
     // The disk as it was before the commit, and the level staged anew.
     void prepare()
@@ -200,6 +217,98 @@ TEST_F(CommitCrashTest, KilledBeforeAnyStepLeavesEveryFileWhole)
     }
     EXPECT_TRUE(finished);
     EXPECT_GE(k, 10);
+}
+
+// Start-up completes what the killed commit began: all files new, or all
+// old; versions bumped when the files are new, else untouched; no record,
+// no staged copy, no temporary file left.
+TEST_F(CommitCrashTest, StartUpAfterAKillLeavesTheCommitWhollyOldOrWhollyNew)
+{
+    int k = 1;
+    bool finished = false;
+    int completed = 0;
+    for (; !finished && k < 100; ++k) {
+        SCOPED_TRACE("killed before step " + std::to_string(k));
+        prepare();
+        finished = commitKilledAt(k);
+        db_recover_data_directory();
+        int fresh = 0;
+        for (const FileCase& f : files) {
+            SCOPED_TRACE(f.rel);
+            const std::string cur = full(f.rel) + "c";
+            if (exists(cur) && readWhole(cur) == body(f.fresh)) {
+                ++fresh;
+            } else if (f.oldCurrent) {
+                EXPECT_EQ(body(f.oldCurrent), readWhole(cur));
+            } else {
+                EXPECT_FALSE(exists(cur));
+            }
+            EXPECT_FALSE(exists(full(f.rel) + "n")) << "a staged copy is left";
+            EXPECT_FALSE(exists(full(f.rel) + "b.tmp"));
+            const bool isNew = exists(cur) && readWhole(cur) == body(f.fresh);
+            if (f.policy == DB_POLICY_BACKUP && f.oldCurrent && isNew) {
+                EXPECT_EQ(body(f.oldCurrent), readWhole(full(f.rel) + "b"));
+            }
+        }
+        const int count = static_cast<int>(sizeof files / sizeof files[0]);
+        EXPECT_TRUE(fresh == 0 || fresh == count) << fresh << " of " << count << " files new";
+        if (fresh == count) ++completed;
+        for (const char* item : {"/p/m1", "/p/m2"}) {
+            SCOPED_TRACE(item);
+            ItemVersion version(item);
+            EXPECT_EQ("", version.getLoadError());
+            // A kill after the commit's own version saves bumps once more at
+            // start-up: the version moves on, which is all its readers need.
+            const std::string seq = version.getBase16();
+            if (fresh)
+                EXPECT_TRUE(seq == "00000002" || seq == "00000003") << seq;
+            else
+                EXPECT_EQ("00000001", seq);
+        }
+        const std::string left = leftovers();
+        EXPECT_EQ("", left) << "a record or a temporary file is left";
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GE(completed, 3) << "kills after the record must be completed at start-up";
+}
+
+// A record cut short moves nothing; a new copy that is not the very file
+// the record named (written again since) is never moved.
+TEST_F(CommitCrashTest, TornRecordsAndForeignCopiesMoveNothing)
+{
+    std::vector<CommitMove> moves;
+    for (const FileCase& f : files) moves.push_back(CommitMove{full(f.rel), false});
+    const std::set<std::string> items = {"/p/m1", "/p/m2"};
+    for (size_t cut : {size_t(1), size_t(30), size_t(0)}) {
+        SCOPED_TRACE(cut);
+        prepare();
+        std::string record;
+        ASSERT_EQ(nullptr, db_write_commit_record(moves, items, record));
+        ASSERT_FALSE(record.empty());
+        const std::string text = readWhole(record);
+        // cut 0: the whole record, but one copy replaced by another file.
+        if (cut) {
+            writeWhole(record, text.substr(0, text.size() - cut));
+        } else {
+            const std::string b = full(files[1].rel) + "n";
+            ASSERT_EQ(0, std::rename(b.c_str(), (b + ".old").c_str()));
+            writeWhole(b, body("intruder"));
+        }
+        db_recover_data_directory();
+        EXPECT_FALSE(exists(record));
+        for (const FileCase& f : files) {
+            SCOPED_TRACE(f.rel);
+            const std::string cur = full(f.rel) + "c";
+            const bool moved = exists(cur) && readWhole(cur) == body(f.fresh);
+            EXPECT_EQ(cut == 0 && &f != &files[1], moved);
+            if (f.oldCurrent && !moved) {
+                EXPECT_EQ(body(f.oldCurrent), readWhole(cur));
+            }
+        }
+        EXPECT_NE(body("intruder"), readWhole(full(files[1].rel) + "c"));
+        ::unlink((full(files[1].rel) + "n.old").c_str());
+    }
 }
 
 }  // namespace

@@ -110,8 +110,7 @@ TEST_F(CacheRequests, CloseRepliesWhenTheCommitHasHappened)
     connect(a, "alice");
     connect(b, "bob");
     putFile(a, "/wait/F.dt", "after", 1, 1);
-    // A lets the file's lock go before its commit, and a reader takes it.
-    unlockAll(a, "/wait/F.dt");
+    // A reader takes the file's lock beside A's transaction.
     ASSERT_TRUE(lock(b, 'L', "/wait/F.dt", 0).ok());
 
     ASSERT_EQ(postCacheClose(a, 1), "");
@@ -133,8 +132,10 @@ TEST_F(CacheRequests, CommitWaitingForALockTimesOutWithItsReason)
     connect(holder, "holder");
     connect(committer, "committer");
     putFile(committer, "/to/F.dt", "lost", 1, 1);
-    unlockAll(committer, "/to/F.dt");
-    ASSERT_TRUE(lock(holder, 'L', "/to/F.dt", 1).ok());
+    // The transaction's own hold cannot be given up, but a reader comes in
+    // beside it, and the commit waits for that reader.
+    EXPECT_TRUE(lock(committer, 'U', "/to/F.dt", 1).failed());
+    ASSERT_TRUE(lock(holder, 'L', "/to/F.dt", 0).ok());
 
     ASSERT_EQ(postCacheClose(committer, 1), "");
     Reply reply = await(committer, 25);

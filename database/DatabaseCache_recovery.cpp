@@ -1,0 +1,451 @@
+// Crash safety of the transaction cache: the record a commit of several
+// files writes before its first rename, the register of staged copies, and
+// the start-up pass that completes interrupted commits and removes what a
+// stopped server left behind.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "database/DatabaseCache.h"
+#include "database/ItemVersion.h"
+#include "general/debug.h"
+#include "general/strings.h"
+#include "general/sys_if_unix.h"
+
+namespace KorvadProtocol {
+
+const char* DB_commit_dir = ".commits";
+
+namespace {
+
+const char* const kRecordHeader = "korvad commit record 1\n";
+const char* const kRegisterName = "staged";
+const char* const kRecordExt = ".rec";
+// The register is written anew from the live table past this size.
+constexpr off_t kRegisterLimit = 1 << 20;
+
+Debug::Logger* logger() { return Debug::Logger::getLogger(); }
+
+std::string dataDir() { return db_data_dir ? db_data_dir : ""; }
+std::string folder() { return dataDir() + "/" + DB_commit_dir; }
+
+int syncDescriptor(int fd)
+{
+    int r = ::fsync(fd);
+    while (r != 0 && errno == EINTR) r = ::fsync(fd);
+    return r;
+}
+
+bool syncDirectory(const std::string& path)
+{
+    const int fd = sys_unix_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = syncDescriptor(fd) == 0;
+    sys_unix_close(fd);
+    return ok;
+}
+
+// The record folder, made (and made durable) on first use.
+bool ensureFolder()
+{
+    const std::string path = folder();
+    if (::mkdir(path.c_str(), 0700) == 0) return syncDirectory(dataDir());
+    return errno == EEXIST;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string checksumOf(const std::string& text)
+{
+    const uLong crc =
+        crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc));
+    return hex;
+}
+
+// What tells a staged copy from a later file of the same name.
+struct Identity {
+    unsigned long long inode = 0;
+    long long size = 0;
+    long long seconds = 0;
+    long long nanoseconds = 0;
+    bool operator==(const Identity& o) const
+    {
+        return inode == o.inode && size == o.size && seconds == o.seconds &&
+               nanoseconds == o.nanoseconds;
+    }
+};
+
+bool identityOf(const std::string& path, Identity& out)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.inode = static_cast<unsigned long long>(st.st_ino);
+    out.size = static_cast<long long>(st.st_size);
+    out.seconds = static_cast<long long>(st.st_mtim.tv_sec);
+    out.nanoseconds = static_cast<long long>(st.st_mtim.tv_nsec);
+    return true;
+}
+
+// A relative name a record or the register may hold: a clean path inside
+// the data directory, outside the record folder.
+bool acceptableName(const std::string& name)
+{
+    std::string normalised;
+    return !db_confine_path(name.c_str(), normalised) && normalised == name &&
+           !db_is_server_path(normalised);
+}
+
+// ---- the register of staged copies ---------------------------------------------
+
+int registerFd = -1;
+std::string registerPath;
+off_t registerSize = 0;
+
+void closeRegister()
+{
+    if (registerFd >= 0) sys_unix_close(registerFd);
+    registerFd = -1;
+    registerPath.clear();
+    registerSize = 0;
+}
+
+bool openRegister()
+{
+    const std::string path = folder() + "/" + kRegisterName;
+    if (registerFd >= 0 && registerPath == path) return true;
+    closeRegister();
+    if (!ensureFolder()) return false;
+    registerFd = sys_unix_open_mode(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (registerFd < 0) return false;
+    registerPath = path;
+    struct stat st;
+    registerSize = ::fstat(registerFd, &st) == 0 ? st.st_size : 0;
+    return true;
+}
+
+// Written anew from the copies staged now; the old lines name copies that
+// have been committed or dropped since.
+void rewriteRegister()
+{
+    std::string text;
+    for (const std::string& name : db_staged_copies()) text += name + "\n";
+    const std::string temporary = registerPath + ".new";
+    const int fd =
+        sys_unix_open_mode(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = writeAll(fd, text);
+    sys_unix_close(fd);
+    if (!written || sys_unix_rename(temporary.c_str(), registerPath.c_str()) != 0) {
+        sys_unix_unlink(temporary.c_str());
+        return;
+    }
+    closeRegister();
+    openRegister();
+}
+
+// ---- commit records ------------------------------------------------------------
+
+struct Record {
+    struct File {
+        std::string name;
+        bool keepBackup = false;
+        Identity identity;
+    };
+    std::vector<File> files;
+    std::vector<std::string> items;
+};
+
+// The record's text, or false when it is cut short, damaged or names a
+// path it must not.
+bool parseRecord(const std::string& text, Record& out)
+{
+    const size_t endLine = text.rfind("end ");
+    if (endLine == std::string::npos || text.compare(0, std::strlen(kRecordHeader), kRecordHeader))
+        return false;
+    if (endLine > 0 && text[endLine - 1] != '\n') return false;
+    unsigned long long length = 0;
+    char crc[16] = {0};
+    char tail = 0;
+    if (std::sscanf(text.c_str() + endLine, "end %llu %8s%c", &length, crc, &tail) != 3 ||
+        tail != '\n' || length != endLine || endLine + std::strlen("end ") >= text.size())
+        return false;
+    const std::string body = text.substr(0, endLine);
+    if (checksumOf(body) != crc) return false;
+    std::istringstream lines(body.substr(std::strlen(kRecordHeader)));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 5, "item ") == 0) {
+            const std::string item = line.substr(5);
+            if (!acceptableName(item)) return false;
+            out.items.push_back(item);
+            continue;
+        }
+        Record::File file;
+        int backup = 0;
+        int consumed = 0;
+        if (std::sscanf(line.c_str(), "file %d %llu %lld %lld %lld %n", &backup,
+                        &file.identity.inode, &file.identity.size, &file.identity.seconds,
+                        &file.identity.nanoseconds, &consumed) != 5 ||
+            consumed <= 0)
+            return false;
+        file.keepBackup = backup != 0;
+        file.name = line.substr(static_cast<size_t>(consumed));
+        if (!acceptableName(file.name)) return false;
+        out.files.push_back(file);
+    }
+    return !out.files.empty();
+}
+
+std::string readWhole(const std::string& path)
+{
+    std::string text;
+    const int fd = sys_unix_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(block, static_cast<size_t>(n));
+    }
+    sys_unix_close(fd);
+    return text;
+}
+
+// Completes one record as its commit would have: each staged copy still
+// there (the very file the commit named) goes over its target, the
+// versions are bumped, the directories flushed.
+void completeRecord(const std::string& path, const Record& record)
+{
+    const std::string dir = dataDir();
+    std::set<std::string> directories;
+    int moved = 0;
+    for (const Record::File& file : record.files) {
+        const std::string base = dir + file.name;
+        Identity now;
+        if (!identityOf(base + DB_new_suffix, now) || !(now == file.identity)) continue;
+        if (db_roll_copy(base, file.keepBackup) == 0) {
+            ++moved;
+            directories.insert(base.substr(0, base.rfind('/')));
+        }
+    }
+    for (const std::string& item : record.items) {
+        ItemVersion version(item.c_str());
+        ++version;
+        if (!version.save(false)) directories.insert(dir + item);
+    }
+    for (const std::string& d : directories) syncDirectory(d);
+    sys_unix_unlink(path.c_str());
+    logger()->writeLn(Debug::Logger::LogAlways,
+                      "Completed an interrupted commit (%s): %d of %d files moved into place",
+                      path.c_str(), moved, static_cast<int>(record.files.size()));
+}
+
+// ---- what a stopped server leaves -------------------------------------------
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Temporary files of the server's own writes: a version file's
+// ("version9.ver.XXXXXX"), a server file's ("<name>.tmpXXXXXX"), a kept
+// backup's ("<name>b.tmp") and an index backup's link ("<name>.lnk"), the
+// last two only beside the current copy they were made from.
+bool isTemporary(const std::string& dir, const std::string& leaf)
+{
+    const std::string version = std::string(String_ItemVersion_File_Name.text) + ".";
+    if (leaf.size() == version.size() + 6 && leaf.compare(0, version.size(), version) == 0)
+        return true;
+    if (leaf.size() > 10 && leaf.compare(leaf.size() - 10, 4, ".tmp") == 0) return true;
+    const std::string backupTemp = std::string(DB_backup_suffix) + ".tmp";
+    if (endsWith(leaf, backupTemp) && leaf.size() > backupTemp.size())
+        return exists(dir + "/" + leaf.substr(0, leaf.size() - backupTemp.size()) +
+                      DB_current_suffix);
+    if (endsWith(leaf, ".lnk") && leaf.size() > 4)
+        return exists(dir + "/" + leaf.substr(0, leaf.size() - 4) + DB_current_suffix);
+    return false;
+}
+
+void removeTemporaries(const std::string& dir, bool top)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> subdirectories;
+    std::vector<std::string> temporaries;
+    while (struct dirent* entry = ::readdir(d)) {
+        const std::string leaf = entry->d_name;
+        if (leaf == "." || leaf == ".." || (top && leaf == DB_commit_dir)) continue;
+        const std::string path = dir + "/" + leaf;
+        struct stat st;
+        // Links are never followed: they may lead out of the data directory.
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            subdirectories.push_back(path);
+        else if (S_ISREG(st.st_mode) && isTemporary(dir, leaf))
+            temporaries.push_back(path);
+    }
+    ::closedir(d);
+    for (const std::string& path : temporaries) {
+        if (sys_unix_unlink(path.c_str()) == 0)
+            logger()->writeLn(Debug::Logger::LogAlways,
+                              "Removed a temporary file a stopped server left: %s", path.c_str());
+    }
+    for (const std::string& sub : subdirectories) removeTemporaries(sub, false);
+}
+
+void removeDeadStagedCopies()
+{
+    const std::string path = folder() + "/" + kRegisterName;
+    std::istringstream lines(readWhole(path));
+    std::set<std::string> seen;
+    std::string name;
+    while (std::getline(lines, name)) {
+        if (!seen.insert(name).second || !acceptableName(name) || !db_is_copy_name(name) ||
+            name.back() != *DB_new_suffix)
+            continue;
+        const std::string copy = dataDir() + name;
+        struct stat st;
+        if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (sys_unix_unlink(copy.c_str()) == 0)
+            logger()->writeLn(Debug::Logger::LogAlways,
+                              "Removed the staged copy of a session that no longer exists: %s",
+                              copy.c_str());
+    }
+    sys_unix_unlink(path.c_str());
+    sys_unix_unlink((path + ".new").c_str());
+}
+
+}  // namespace
+
+bool db_is_server_path(const std::string& normalised)
+{
+    const std::string top = std::string("/") + DB_commit_dir;
+    return normalised.compare(0, top.size(), top) == 0 &&
+           (normalised.size() == top.size() || normalised[top.size()] == '/');
+}
+
+void db_register_staged_copy(const std::string& relativeCopy)
+{
+    if (relativeCopy.empty() || relativeCopy[0] != '/' || !db_data_dir) return;
+    if (!openRegister()) return;
+    if (registerSize > kRegisterLimit) rewriteRegister();
+    if (registerFd < 0) return;
+    // Not flushed: the register only has to outlive the server process.
+    if (writeAll(registerFd, relativeCopy + "\n"))
+        registerSize += static_cast<off_t>(relativeCopy.size() + 1);
+}
+
+const char* db_write_commit_record(const std::vector<CommitMove>& moves,
+                                   const std::set<std::string>& items, std::string& recordPath)
+{
+    recordPath.clear();
+    std::string text = kRecordHeader;
+    for (const CommitMove& move : moves) {
+        const std::string relative = db_relative_name(move.name);
+        // Only files of the data directory can be completed at start-up.
+        if (relative == move.name || !acceptableName(relative)) return nullptr;
+        Identity identity;
+        if (!identityOf(move.name + DB_new_suffix, identity)) return nullptr;
+        char fields[128];
+        std::snprintf(fields, sizeof fields, "file %d %llu %lld %lld %lld ",
+                      move.keepBackup ? 1 : 0, identity.inode, identity.size, identity.seconds,
+                      identity.nanoseconds);
+        text += fields + relative + "\n";
+    }
+    for (const std::string& item : items) {
+        if (!acceptableName(item)) return nullptr;
+        text += "item " + item + "\n";
+    }
+    text += "end " + std::to_string(text.size()) + " " + checksumOf(text) + "\n";
+
+    static unsigned sequence = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char leaf[64];
+    std::snprintf(leaf, sizeof leaf, "%020lld-%08u%s",
+                  static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, ++sequence,
+                  kRecordExt);
+    const std::string path = folder() + "/" + leaf;
+    if (!ensureFolder()) return String_Commit_Record_Failed.text;
+    const int fd = sys_unix_open_mode(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return String_Commit_Record_Failed.text;
+    const bool ok = writeAll(fd, text) && syncDescriptor(fd) == 0;
+    sys_unix_close(fd);
+    if (!ok || !syncDirectory(folder())) {
+        sys_unix_unlink(path.c_str());
+        logger()->writeLn(Debug::Logger::LogAlways, "Commit record not written: %s: %s",
+                          path.c_str(), sys_unix_err_mess());
+        return String_Commit_Record_Failed.text;
+    }
+    recordPath = path;
+    return nullptr;
+}
+
+void db_drop_commit_record(const std::string& recordPath)
+{
+    // Not flushed: a record found again only repeats what is done already
+    // (its copies are gone or are not the files it named).
+    sys_unix_unlink(recordPath.c_str());
+}
+
+void db_recover_data_directory()
+{
+    if (!db_data_dir) return;
+    closeRegister();
+    std::vector<std::string> records;
+    if (DIR* d = ::opendir(folder().c_str())) {
+        while (struct dirent* entry = ::readdir(d)) {
+            const std::string leaf = entry->d_name;
+            if (endsWith(leaf, kRecordExt)) records.push_back(leaf);
+        }
+        ::closedir(d);
+    }
+    // Oldest first, as they were written.
+    std::sort(records.begin(), records.end());
+    for (const std::string& leaf : records) {
+        const std::string path = folder() + "/" + leaf;
+        Record record;
+        if (!parseRecord(readWhole(path), record)) {
+            sys_unix_unlink(path.c_str());
+            logger()->writeLn(Debug::Logger::LogAlways,
+                              "Dropped a commit record cut short (no file was moved): %s",
+                              path.c_str());
+            continue;
+        }
+        completeRecord(path, record);
+    }
+    removeDeadStagedCopies();
+    removeTemporaries(dataDir(), true);
+}
+
+}  // namespace KorvadProtocol
