@@ -10,6 +10,7 @@
 #include "database/TokenReader.h"
 #include "database/TokenWriter.h"
 #include "database/dbbasics.h"
+#include "database/support/dcn_request.h"
 #include "database/support/lock_clock.h"
 #include "database/tokens.h"
 #include "general/KORVAMessaging.h"
@@ -23,32 +24,12 @@ namespace {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new korvatest::SharedBroker);
 
-// One request item: {"C" or "M", directory, uri, absnos}.
-struct Item {
-    const char* kind;
-    std::string directory, uri, absnos;
-};
-
-std::string requestText(const std::vector<Item>& items)
-{
-    std::string text;
-    {
-        TokenWriter writer(text);
-        writer.writeLn(T_DcnMessages);
-        for (const Item& item : items) {
-            TokenWriter::Helper record(writer,
-                                       *item.kind == 'C' ? T_DcnContainer : T_DcnModuleSave);
-            writer.writeStringLn(T_Directory, item.directory);
-            writer.writeStringLn(T_Uri, item.uri);
-            if (*item.kind == 'M') writer.writeStringLn(T_DcnAbsnos, item.absnos);
-        }
-    }
-    return text;
-}
+using Item = korvatest::DcnItem;
+using korvatest::dcnRequestText;
 
 const char* sendRequest(const std::vector<Item>& items)
 {
-    std::string text = requestText(items);
+    std::string text = dcnRequestText(items);
     TokenReader reader(text);
     return DataChangeNotifications::sendDcn(reader);
 }
@@ -235,13 +216,13 @@ TEST_F(DcnTest, BadRequestsSendNothingAndCountOneLoss)
     EXPECT_FALSE(is_unix_directory("/tmp/korva-dcn-escape"));
     EXPECT_EQ(ItemVersion("/ok").getBase16(), "00000002");  // bumped before the refusal
     // A malformed stream: the reader's own text.
-    std::string text = requestText({{"C", "/ok", "u", ""}});
+    std::string text = dcnRequestText({{"C", "/ok", "u", ""}});
     text.replace(text.find("Uri"), 3, "Urx");
     TokenReader malformed(text);
     EXPECT_STREQ(DataChangeNotifications::sendDcn(malformed), "Unexpected Token");
     EXPECT_EQ(DataChangeNotifications::numberOfFailedDcns, ++losses);
     // Not a request, or one without items: nothing sent, nothing counted.
-    std::string other = requestText({});
+    std::string other = dcnRequestText({});
     other.replace(other.find("DcnMessages"), 11, "DcnMassages");
     TokenReader notARequest(other);
     EXPECT_EQ(DataChangeNotifications::sendDcn(notARequest), nullptr);
