@@ -11,6 +11,7 @@
 #include "general/strings.h"
 #include "general/support/test_broker.h"
 #include "support/file_session.h"
+#include "support/korvactl_run.h"
 
 using namespace filetest;
 
@@ -132,6 +133,20 @@ TEST_F(DcnServer, ASecondServerOnTheSameDataExitsCleanly)
     EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
 }
 
+TEST_F(DcnServer, SendDcnGoesOutVerbatimAndABlankOneNotAtAll)
+{
+    DbClient c;
+    ASSERT_EQ(server->connect(c), "");
+    const std::string text = "<client's own=\"text\" & more/>\n";
+    for (const std::string& sent : {text, std::string(" \t\n"), std::string()}) {
+        Request r('D', 'D', 1);
+        r.s(sent);
+        Reply reply = call(c, r);
+        EXPECT_TRUE(reply.ok()) << reply.describe();
+    }
+    EXPECT_EQ(bodies(*subscriber, 2, 1.0), std::vector<std::string>{text});
+}
+
 // Last of the suite: from here on a password is set.
 TEST_F(DcnServer, ZOnlyAnAdministratorChangesTheNotificationSettings)
 {
@@ -151,24 +166,58 @@ TEST_F(DcnServer, ZOnlyAnAdministratorChangesTheNotificationSettings)
     EXPECT_EQ(c.setServerOption("somethingElse", "x"), nullptr);
 }
 
-// A broker of its own: it is frozen.
-TEST(DcnFrozenBroker, OtherClientsAreServedWhileTheBrokerHangs)
+// A broker of its own: it is stopped, started again and frozen.
+TEST(DcnBrokerOutage, LossesAreCountedReportedOnReconnectingAndNeverHoldTheServer)
 {
     korvatest::TestBroker own;
     ASSERT_EQ(own.start(), "");
     KorvadServer server;
-    ASSERT_EQ(server.start(dcnArgs(own, "frozen")), "");
+    ASSERT_EQ(server.start(dcnArgs(own, "outage")), "");
     ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string target = std::to_string(server.port()) + "@127.0.0.1";
     ::mkdir((server.dataDir() + "/proj").c_str(), 0700);
     DbClient a, b;
     ASSERT_EQ(server.connect(a, "alice"), "");
     ASSERT_EQ(server.connect(b, "bob"), "");
     const std::string notice = korvatest::dcnRequestText({{"C", "/proj", "urn:p", ""}});
 
-    own.freeze();
+    // Stopped: two commits are lost.
+    own.stop();
     for (int i = 0; i < 2; ++i) {
         Reply committed = commitWithNotice(a, "/proj/F.dt", notice);
         ASSERT_TRUE(committed.ok()) << committed.describe();
+    }
+    ToolRun info = korvactl({"-data", target, "-dcnInfo"});
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_NE(info.output.find("Data Change Notifications are currently enabled but not sending "
+                               "(Broker URI = '" +
+                               own.uri() + "', Channel Name = 'outage')."),
+              std::string::npos)
+        << info.output;
+
+    // Back, and connected at once on request: the report comes first.
+    ASSERT_EQ(own.start(), "");
+    korvatest::TestSubscriber subscriber(own.uri(), "/topic/outage");
+    ASSERT_TRUE(subscriber.waitReady());
+    ToolRun init = korvactl({"-data", target, "-dcnInit"});
+    EXPECT_EQ(init.status, 0) << init.output;
+    Reply committed = commitWithNotice(a, "/proj/F.dt", notice);
+    ASSERT_TRUE(committed.ok()) << committed.describe();
+    const auto arrived = bodies(subscriber, 2);
+    ASSERT_EQ(arrived.size(), 2u) << server.log();
+    EXPECT_EQ(arrived[0], "<dcmessage><dcmissed count=\"2\" /></dcmessage>");
+    EXPECT_EQ(arrived[1].rfind("<dcmessage><dc uri=\"urn:p\" uwqSequence=\"", 0), 0u) << arrived[1];
+    info = korvactl({"-data", target, "-dcnInfo"});
+    EXPECT_NE(info.output.find("Data Change Notifications are currently enabled (Broker URI"),
+              std::string::npos)
+        << info.output;
+
+    // Frozen: every commit's reply comes, and another client is answered
+    // within 3 s.
+    own.freeze();
+    for (int i = 0; i < 2; ++i) {
+        Reply frozen = commitWithNotice(a, "/proj/F.dt", notice);
+        ASSERT_TRUE(frozen.ok()) << frozen.describe();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(korvatest::serverOption(b, "dataFormatVersion").substr(0, 1), "9");
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
