@@ -43,12 +43,24 @@ const char* done(dbp_packet* request, Process* session)
     return serv_dir_reply(request, session, dbp_successPacket(request, 0));
 }
 
-// The full path of a client path argument; a refused path has been
-// answered as an operation error (*result).
-bool clientPath(dbp_packet* request, Process* session, unsigned i, std::string& relative,
-                std::string& full, const char** result)
+// Whether a file base (the name before the copy suffix) is one of the
+// server's own files: a lock record or counter there would overwrite or
+// delete the settings, the password record or the server record.
+bool isServerFile(const std::string& base)
 {
-    if (const char* refused = serv_client_path(stringArg(request, i), relative, full)) {
+    for (const char* name : {DB_data_file, DB_settings_file, DB_serv_file})
+        if (base == std::string("/") + name + "." + DB_data_ext) return true;
+    return false;
+}
+
+// The full path of a client path argument whose files are base + suffix;
+// a refused path has been answered as an operation error (*result).
+bool clientPath(dbp_packet* request, Process* session, unsigned i, const char* suffix,
+                std::string& relative, std::string& full, const char** result)
+{
+    const char* refused = serv_client_path(stringArg(request, i), relative, full);
+    if (!refused && isServerFile(relative + suffix)) refused = String_Server_File_Refused.text;
+    if (refused) {
         *result = serv_dir_operationError(request, session, refused);
         return false;
     }
@@ -86,7 +98,7 @@ const char* getLockedNumber(dbp_packet* request, Process* session)
     if (!serv_dir_argsAre(request, "SIISSSSS")) return argumentError(request, session);
     std::string relative, full;
     const char* result = nullptr;
-    if (!clientPath(request, session, 0, relative, full, &result)) return result;
+    if (!clientPath(request, session, 0, DB_data_ext, relative, full, &result)) return result;
     const std::string lockName = relative + DB_lock_ext;
     if (!takeNamedLock(request, session, lockName, &result)) return result;
 
@@ -112,7 +124,7 @@ const char* lockQuery(dbp_packet* request, Process* session)
     if (!serv_dir_argsAre(request, "SSS")) return argumentError(request, session);
     std::string relative, full;
     const char* result = nullptr;
-    if (!clientPath(request, session, 0, relative, full, &result)) return result;
+    if (!clientPath(request, session, 0, "", relative, full, &result)) return result;
     bool exists = false;
     if (const char* failed = db_fgen_lock_exists(full.c_str(), orNone(stringArg(request, 2)),
                                                  orNone(stringArg(request, 1)), session, exists))
@@ -130,7 +142,7 @@ const char* lockRequest(dbp_packet* request, Process* session)
     if (!serv_dir_argsAre(request, "SSSSIISI")) return argumentError(request, session);
     std::string relative, full;
     const char* result = nullptr;
-    if (!clientPath(request, session, 0, relative, full, &result)) return result;
+    if (!clientPath(request, session, 0, "", relative, full, &result)) return result;
     if (const char* failed = process_tree_lock_request(
             full.c_str(), stringArg(request, 1), stringArg(request, 3), intArg(request, 4),
             static_cast<unsigned>(intArg(request, 5)), session, stringArg(request, 2),
@@ -144,7 +156,7 @@ const char* moduleLock(dbp_packet* request, Process* session)
     if (!serv_dir_argsAre(request, "SSSSSSSSIIII")) return argumentError(request, session);
     std::string relative, full;
     const char* result = nullptr;
-    if (!clientPath(request, session, 1, relative, full, &result)) return result;
+    if (!clientPath(request, session, 1, "", relative, full, &result)) return result;
     const std::string lockName = db_normalise_name(stringArg(request, 0));
     if (!takeNamedLock(request, session, lockName, &result)) return result;
 

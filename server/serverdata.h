@@ -20,16 +20,22 @@
 //                           as a success carrying the holder)
 //
 // Paths are relative to the data directory and go through serv_client_path;
-// a refused path is an operation error.  GetLockedNumber commits the
+// a refused path is an operation error, and so is one whose records or
+// counter would be one of the server's own files (settings, password
+// record, server record).  GetLockedNumber commits the
 // counter before it answers, so a number once handed out is never handed
 // out again, whenever the server stops.
 //
 // Catalogue ids: 4900-4919.
 
 #include "database/protocol.h"
+#include "general/catalogue.h"
 #include "server/korvad.h"
 
 namespace KorvadProtocol {
+
+KORVA_CATALOGUE(String_Server_File_Refused, 4900,
+                "invalid path name: it names one of the server's own files");
 
 // Handler of class 'D'.  Null, or an error text that ends the session.
 const char* serverProcessDataPacket(dbp_packet* request, Process* session);

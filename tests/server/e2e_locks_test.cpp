@@ -209,6 +209,18 @@ TEST_F(LocksE2E, ARefusedPathIsAnOperationError)
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("invalid path name"), std::string::npos) << r.error;
     EXPECT_TRUE(lockQuery(client, "/ok.", "", "").ok());  // the session goes on
+    // Records or counters on the server's own files would replace or delete
+    // them (a release of no record deletes the file).
+    ASSERT_EQ(client.setServerOption("lockTestSetting", "kept"), nullptr);
+    for (const char* own : {"/server_settings.dt", "//server_settings.dt", "/dbdata.dt"}) {
+        LockReply release = moduleLock(client, own, "u", 2, 1);
+        EXPECT_NE(release.error.find("server's own files"), std::string::npos) << own;
+    }
+    Request counter('D', 'L', 8);
+    counter.s("/server_settings.").i(5).i(-1).s("Count").s("OldCount").s("w1").s("w2").s("w3");
+    EXPECT_TRUE(call(client, counter).failed());
+    EXPECT_TRUE(exists("/server_settings.dtc"));
+    EXPECT_EQ(korvatest::serverOption(client, "lockTestSetting"), "kept");
     // Unknown type letters end the session.
     Request bad('D', 'Z', 0);
     EXPECT_NE(call(client, bad).describe().find("database protocol error"), std::string::npos);
