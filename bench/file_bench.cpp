@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_clients.h"
 #include "database/dbclient.h"
 #include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
@@ -32,7 +33,9 @@ using namespace filetest;
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
+using benchclients::Clock;
+using benchclients::numbers;
+using benchclients::secondsSince;
 
 struct Options {
     std::vector<int> clients = {1, 10, 100};
@@ -40,81 +43,11 @@ struct Options {
     int streamMiB = 64;
 };
 
-// "1,10,100" as numbers.
-std::vector<int> numbers(const std::string& text)
-{
-    std::vector<int> values;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) values.push_back(std::atoi(item.c_str()));
-    return values;
-}
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One client of (a): cycles until the deadline; the count, or -1.
-long commitCycles(KorvadServer& server, int index, double seconds)
-{
-    DbClient client;
-    if (!server.connect(client, "bench").empty()) return -1;
-    const std::string name = "/bench/c" + std::to_string(index) + ".dt";
-    const std::string content = pattern(4096, static_cast<unsigned>(index));
-    long cycles = 0;
-    const Clock::time_point start = Clock::now();
-    while (secondsSince(start) < seconds) {
-        Reply o = open(client, name, "wb", 1, 2);
-        if (!o.ok()) return -1;
-        if (!write(client, o.integer(0), content).ok() || !closeHandle(client, o.integer(0)).ok() ||
-            !cache(client, 'C', 1).ok())
-            return -1;
-        ++cycles;
-    }
-    client.disconnect();
-    return cycles;
-}
-
 // (a) with n clients; cycles per second over all of them.
 double commitRun(KorvadServer& server, int n, double seconds)
 {
-    int go[2];
-    int results[2];
-    if (::pipe(go) != 0 || ::pipe(results) != 0) return -1;
-    std::vector<pid_t> children;
-    for (int i = 0; i < n; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(go[1]);
-            ::close(results[0]);
-            char c;
-            if (::read(go[0], &c, 1) != 1) _exit(1);
-            long cycles = commitCycles(server, i, seconds);
-            ssize_t w = ::write(results[1], &cycles, sizeof cycles);
-            _exit(w == sizeof cycles ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(results[1]);
-    const Clock::time_point start = Clock::now();
-    std::string signal(static_cast<size_t>(n), 'g');
-    if (::write(go[1], signal.data(), signal.size()) != static_cast<ssize_t>(signal.size()))
-        return -1;
-    ::close(go[1]);
-    long total = 0;
-    bool failed = false;
-    for (int i = 0; i < n; ++i) {
-        long cycles = -1;
-        if (::read(results[0], &cycles, sizeof cycles) != sizeof cycles || cycles < 0)
-            failed = true;
-        else
-            total += cycles;
-    }
-    const double elapsed = secondsSince(start);
-    ::close(results[0]);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-    return failed ? -1 : static_cast<double>(total) / elapsed;
+    return benchclients::clientsRun(
+        n, [&](int i) { return benchclients::commitCycles(server, i, seconds); });
 }
 
 // (b): MiB/s of a pushed stream.

@@ -1,0 +1,106 @@
+#ifndef KORVA_BENCH_BENCH_CLIENTS_H
+#define KORVA_BENCH_BENCH_CLIENTS_H
+// Shared by the benchmarks: option lists, timing and a run of n client
+// processes that start together (the client side is single-threaded, so
+// each concurrent client is its own process).
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server/support/file_requests.h"
+
+namespace benchclients {
+
+typedef std::chrono::steady_clock Clock;
+
+// "1,10,100" as numbers.
+inline std::vector<int> numbers(const std::string& text)
+{
+    std::vector<int> values;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+inline double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs work(index) in n forked processes released at once; work returns
+// its count of operations or -1.  Operations per second over all of them,
+// or -1 when one failed.
+inline double clientsRun(int n, const std::function<long(int)>& work)
+{
+    int go[2];
+    int results[2];
+    if (::pipe(go) != 0 || ::pipe(results) != 0) return -1;
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(results[0]);
+            char c;
+            if (::read(go[0], &c, 1) != 1) _exit(1);
+            long count = work(i);
+            ssize_t w = ::write(results[1], &count, sizeof count);
+            _exit(w == sizeof count ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(results[1]);
+    const Clock::time_point start = Clock::now();
+    std::string signal(static_cast<size_t>(n), 'g');
+    if (::write(go[1], signal.data(), signal.size()) != static_cast<ssize_t>(signal.size()))
+        return -1;
+    ::close(go[1]);
+    long total = 0;
+    bool failed = false;
+    for (int i = 0; i < n; ++i) {
+        long count = -1;
+        if (::read(results[0], &count, sizeof count) != sizeof count || count < 0)
+            failed = true;
+        else
+            total += count;
+    }
+    const double elapsed = secondsSince(start);
+    ::close(results[0]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    return failed ? -1 : static_cast<double>(total) / elapsed;
+}
+
+// One write-and-commit client: a 4 KiB file of its own written (Open in a
+// new cache level under the backup policy, Write, Close, Cache Close) until
+// the deadline; the count of cycles, or -1.
+inline long commitCycles(korvatest::KorvadServer& server, int index, double seconds)
+{
+    KorvadProtocol::DbClient client;
+    if (!server.connect(client, "bench").empty()) return -1;
+    const std::string name = "/bench/c" + std::to_string(index) + ".dt";
+    const std::string content = filetest::pattern(4096, static_cast<unsigned>(index));
+    long cycles = 0;
+    const Clock::time_point start = Clock::now();
+    while (secondsSince(start) < seconds) {
+        filetest::Reply o = filetest::open(client, name, "wb", 1, 2);
+        if (!o.ok()) return -1;
+        if (!filetest::write(client, o.integer(0), content).ok() ||
+            !filetest::closeHandle(client, o.integer(0)).ok() ||
+            !filetest::cache(client, 'C', 1).ok())
+            return -1;
+        ++cycles;
+    }
+    client.disconnect();
+    return cycles;
+}
+
+}  // namespace benchclients
+
+#endif
