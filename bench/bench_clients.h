@@ -5,10 +5,13 @@
 // each concurrent client is its own process).
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -99,6 +102,39 @@ inline long commitCycles(korvatest::KorvadServer& server, int index, double seco
     }
     client.disconnect();
     return cycles;
+}
+
+typedef std::map<std::string, std::function<void(const char*)>> Flags;
+
+// Applies "--name value" pairs; false (the usage printed) on anything else.
+inline bool parseFlags(int argc, char** argv, const Flags& flags, const char* usage)
+{
+    for (int i = 1; i < argc; i += 2) {
+        auto flag = flags.find(argv[i]);
+        if (flag == flags.end() || i + 1 >= argc) {
+            std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+            return false;
+        }
+        flag->second(argv[i + 1]);
+    }
+    return true;
+}
+
+// Starts korvad quietly with the data format set and a /bench directory;
+// false (the reason printed) when it cannot.
+inline bool startServer(korvatest::KorvadServer& server)
+{
+    const std::string started = server.start({}, {}, 0);
+    if (!started.empty()) {
+        std::fprintf(stderr, "korvad did not start: %s\n", started.c_str());
+        return false;
+    }
+    if (const std::string e = server.setCurrentDataFormat(); !e.empty()) {
+        std::fprintf(stderr, "set-up failed: %s\n", e.c_str());
+        return false;
+    }
+    ::mkdir((server.dataDir() + "/bench").c_str(), 0700);
+    return true;
 }
 
 }  // namespace benchclients

@@ -100,32 +100,17 @@ double readRun(KorvadServer& server, const std::string& name, size_t size)
 int main(int argc, char** argv)
 {
     Options options;
-    const std::map<std::string, std::function<void(const char*)>> flags = {
+    const benchclients::Flags flags = {
         {"--clients", [&](const char* v) { options.clients = numbers(v); }},
         {"--seconds", [&](const char* v) { options.seconds = std::atof(v); }},
         {"--mib", [&](const char* v) { options.streamMiB = std::atoi(v); }},
     };
-    for (int i = 1; i < argc; i += 2) {
-        auto flag = flags.find(argv[i]);
-        if (flag == flags.end() || i + 1 >= argc) {
-            std::fprintf(stderr, "usage: %s [--clients 1,10,100] [--seconds 5] [--mib 64]\n",
-                         argv[0]);
-            return 2;
-        }
-        flag->second(argv[i + 1]);
-    }
+    if (!benchclients::parseFlags(argc, argv, flags,
+                                  "[--clients 1,10,100] [--seconds 5] [--mib 64]"))
+        return 2;
     long limit = korvatest::raiseDescriptorLimit(4096);
     KorvadServer server;
-    const std::string started = server.start({}, {}, 0);
-    if (!started.empty()) {
-        std::fprintf(stderr, "korvad did not start: %s\n", started.c_str());
-        return 1;
-    }
-    if (const std::string e = server.setCurrentDataFormat(); !e.empty()) {
-        std::fprintf(stderr, "set-up failed: %s\n", e.c_str());
-        return 1;
-    }
-    ::mkdir((server.dataDir() + "/bench").c_str(), 0700);
+    if (!benchclients::startServer(server)) return 1;
     std::printf("descriptor limit %ld\n", limit);
 
     for (int n : options.clients) {
