@@ -203,6 +203,25 @@ TEST_F(LocksE2E, ItemLockAnnotations)
     EXPECT_EQ(lockQuery(*u2, base, "", whole.id).integer(0), 1);
 }
 
+TEST_F(LocksE2E, AModuleLockWaitsForItsNamedLock)
+{
+    const std::string base = "/locks/item9.";
+    auto a = session(*server, "a", "ha");
+    auto b = session(*server, "b", "hb");
+    ASSERT_TRUE(lock(*a, 'L', "/locks/mod.lck", 1).ok());
+    Request r('D', 'T', 12);
+    r.s("/locks/mod.lck").s(base).s("w1").s("Mod").s("w3").s("").s("").s("b");
+    r.i(0).i(0).i(0).i(0);
+    ASSERT_EQ(post(*b, r), "");
+    EXPECT_FALSE(await(*b, 1).p);  // parked while a holds the lock
+    ASSERT_TRUE(lock(*a, 'U', "/locks/mod.lck", 1).ok());
+    Reply granted = await(*b, 5);
+    ASSERT_TRUE(granted.ok()) << granted.describe();
+    EXPECT_EQ(korvatest::stringArg(granted.p, 3), "");
+    // Taken once: a's exclusive take is refused by b's record.
+    EXPECT_EQ(moduleLock(*a, base, "a", 0, 0).holderUser, "b");
+}
+
 TEST_F(LocksE2E, ARefusedPathIsAnOperationError)
 {
     LockReply r = moduleLock(client, "/../escape.", "u", 2, 0);
