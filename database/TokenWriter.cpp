@@ -93,6 +93,12 @@ void TokenWriter::writeIntegerLn(const char* fieldName, int value)
     end_line();
 }
 
+void TokenWriter::writeLongLn(const char* fieldName, long long value)
+{
+    put_token_long(indent, fieldName, value);
+    end_line();
+}
+
 void TokenWriter::writeBoolLn(const char* fieldName, bool value)
 {
     put_token_integer(indent, fieldName, value ? 1 : 0);

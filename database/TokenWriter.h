@@ -55,7 +55,8 @@ public:
     void writeLn(int value);
     // Fields at the current indent, each followed by a line feed.
     void writeIntegerLn(const char* name, int value);
-    void writeBoolLn(const char* name, bool value);  // 0 or 1
+    void writeLongLn(const char* name, long long value);  // a 64-bit integer field
+    void writeBoolLn(const char* name, bool value);       // 0 or 1
     void writeRealLn(const char* name, float value);
     void writeStringLn(const char* name, const std::string& value) override;
     // Text value; throws FacilityMessage<1000> (error 3) with the stream's

@@ -2,6 +2,7 @@
 // over a memory text or a data file.
 #include "database/tokens.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -177,7 +178,17 @@ bool refill(token_data* td)
     }
     z_stream* zs = td->zs;
     while (!td->zEnded) {
-        if (zs->avail_in == 0 && !td->fileEof) {
+        if (zs->avail_in == 0 && !td->fileEof && td->memory) {
+            // A memory text is inflated straight from the text itself.
+            const std::string& text = *td->memoryText;
+            const size_t n =
+                std::min(text.size() - td->memoryPosition, static_cast<size_t>(BufferSize));
+            zs->next_in =
+                reinterpret_cast<Bytef*>(const_cast<char*>(text.data())) + td->memoryPosition;
+            zs->avail_in = static_cast<uInt>(n);
+            td->memoryPosition += n;
+            if (n == 0) td->fileEof = true;
+        } else if (zs->avail_in == 0 && !td->fileEof) {
             const int got = fileRead(td, td->zbuffer, BufferSize);
             if (got < 0) {
                 return false;
@@ -510,7 +521,7 @@ void openForRead(token_data* td)
     if (std::memcmp(signature, CompressedSignature, SignatureLength) == 0) {
         td->zbuffer = static_cast<unsigned char*>(std::malloc(BufferSize));
         td->zs = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
-        if (td->zbuffer == nullptr || td->zs == nullptr || td->memory) {
+        if (td->zbuffer == nullptr || td->zs == nullptr) {
             fail(td, CAT(String_Token_Database_Error));
             return;
         }
@@ -733,6 +744,13 @@ int put_integer(int value)
     return token_puts(text);
 }
 
+int put_long(long long value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "<%lld> ", value);
+    return token_puts(text);
+}
+
 int put_real(double value)
 {
     char text[400];
@@ -789,6 +807,11 @@ int put_text(const char* text, int length)
 int put_token_integer(int indent, const char* name, int value)
 {
     return put_token(indent, name) && put_integer(value) && token_puts("> ");
+}
+
+int put_token_long(int indent, const char* name, long long value)
+{
+    return put_token(indent, name) && put_long(value) && token_puts("> ");
 }
 
 int put_token_real(int indent, const char* name, double value)

@@ -102,7 +102,7 @@ struct token_data {
 };
 
 // Compression applies to file streams opened for writing afterwards; memory
-// streams are never compressed.
+// streams are never written compressed, but a compressed memory text reads.
 extern bool CompressData;  // default true
 extern int CompressLevel;  // default 1
 
@@ -134,11 +134,13 @@ int output_indent(int n);
 int put_token(int indent, const char* name);  // record start
 int end_token(int indent);                    // end token and line feed
 int put_integer(int value);
+int put_long(long long value);
 int put_real(double value);
 int put_string(const char* text);            // null counts as empty
 int put_string(const std::string& text);     // every byte, zero bytes too
 int put_text(const char* text, int length);  // text value: length, line feed, raw text
 int put_token_integer(int indent, const char* name, int value);
+int put_token_long(int indent, const char* name, long long value);
 int put_token_real(int indent, const char* name, double value);
 int put_token_string(int indent, const char* name, const char* value);
 // Writes out what is pending (zlib flush mode, expected zlib result).
