@@ -32,7 +32,6 @@ std::string DBFILE_fullFilename(const DBFILE* file)
 
 namespace relationaldb {
 
-Query::~Query() = default;
 Store::~Store() = default;
 
 namespace {

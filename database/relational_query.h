@@ -1,30 +1,25 @@
 #ifndef KORVA_DATABASE_RELATIONAL_QUERY_H
 #define KORVA_DATABASE_RELATIONAL_QUERY_H
-// What the data-file layer needs of the relational store: a query that runs
-// one command and hands its result text out in chunks.  The store installs
+// What the data-file layer needs of the relational store: a query (Query.h)
+// that runs one command and hands its result text out in chunks.  The store installs
 // itself at start-up (installStore); until then a relational command cannot
 // be opened and File Open reports String_No_Relational_Store.
 
 #include <string>
 
+#include "database/Query.h"
 #include "general/catalogue.h"
-
-class Message;  // result of a relational operation (generic/Message.h)
 
 namespace relationaldb {
 
 class Command;  // a relational command parsed from token text
 
 KORVA_CATALOGUE(String_No_Relational_Store, 3701, "the relational store is not available");
+KORVA_CATALOGUE(String_Too_Many_Queries__d, 5080,
+                "A session may have at most %d relational queries open");
 
-class Query {
-public:
-    virtual ~Query();
-    // Runs the command on the first call; copies the next at most size bytes
-    // of the result into buffer and sets *count; a count below size means
-    // the result is exhausted.  A failure comes back as a failed Message.
-    virtual Message fillBuffer(int size, char* buffer, int* count) = 0;
-};
+// Query handles one session may hold open at once.
+constexpr int MAX_OPEN_QUERIES = 16;
 
 // The relational store as the storage layer sees it.
 class Store {
@@ -38,6 +33,8 @@ public:
     virtual Query* createQuery(const Command* command) = 0;
     // Frees a command that never reached a query.
     virtual void disposeCommand(Command* command) = 0;
+    // Gives up the store's connection (the server's orderly stop).
+    virtual void close() {}
 };
 
 // Installs the store (not owned); null removes it.

@@ -387,8 +387,14 @@ TEST(DataFileNoServer, DirectoryJobsNeedTheServerCore)
 
 class CannedQuery : public relationaldb::Query {
 public:
-    CannedQuery(std::string text, int* deleted) : text_(std::move(text)), deleted_(deleted) {}
+    CannedQuery(std::string text, int* deleted)
+        : relationaldb::Query(nullptr), text_(std::move(text)), deleted_(deleted)
+    {}
     ~CannedQuery() override { ++*deleted_; }
+    Transaction* beginTransaction() override { return nullptr; }
+    Message executeSql(const std::string&) override { return Message(); }
+    Message executeInsertSql(const std::string&, int&) override { return Message(); }
+    Message executeConditionalInsertSql(const std::string&, int&) override { return Message(); }
     Message fillBuffer(int size, char* buffer, int* count) override
     {
         ++runs;

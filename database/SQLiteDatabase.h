@@ -1,0 +1,78 @@
+#ifndef KORVA_DATABASE_SQLITEDATABASE_H
+#define KORVA_DATABASE_SQLITEDATABASE_H
+// The one connection of the server to its relational store file,
+// <data directory>/v6data/relData/store.rdb.  The server makes neither
+// directory (the client does); SQLite makes the file, mode 0600.  The
+// connection runs in exclusive locking mode with a rollback journal that is
+// deleted mode and full sync, so that between transactions the file alone
+// holds everything committed.
+
+#include <string>
+
+#include "general/catalogue.h"
+#include "generic/Message.h"
+
+struct sqlite3;
+
+namespace relationaldb {
+
+class Query;
+
+KORVA_CATALOGUE(String_SQLite_Open_Failed__d, 5030, "SQLite DB Open Failed (%d)");
+KORVA_CATALOGUE(String_Database_Pragma_Failed, 5031, "Database Pragma Failed");
+KORVA_CATALOGUE(String_Begin_Transaction_Failed, 5032, "Begin Transaction Failed");
+KORVA_CATALOGUE(String_End_Transaction_Failed, 5033, "End Transaction Failed");
+KORVA_CATALOGUE(String_Rollback_Transaction_Failed, 5034, "Rollback Transaction Failed");
+KORVA_CATALOGUE(String_Store_Mode_Narrowed__s_o, 5035,
+                "The relational store %s had mode %o; it is narrowed to 0600");
+KORVA_CATALOGUE(String_Rollback_Failed_Closed__s, 5036,
+                "Rollback Transaction Failed (%s): the relational store connection is closed");
+
+// The schema statements, built once from the store's name constants.
+extern const std::string logSql, objectDiscussionSql, objectDiscussionIndex1Sql,
+    objectDiscussionIndex2Sql, objectDiscussionIndex3Sql, objectDiscussionIndex4Sql, discussionSql,
+    discussionIndex1Sql, discussionIndex2Sql, discussionIndex3Sql, discussionIndex4Sql,
+    discussionIndex5Sql, discussionIndex6Sql, discussionIndex7Sql, discussionIndex8Sql,
+    discussionIndex9Sql, discussionIndex10Sql, discussionIndex11Sql, discussionIndex12Sql,
+    commentSql, commentIndex1Sql, commentIndex2Sql, commentIndex3Sql, commentIndex4Sql,
+    commentIndex5Sql, commentIndex6Sql, commentIndex7Sql, commentIndex8Sql, relatedDiscussionSql,
+    relatedDiscussionIndexSql, insertTriggerSql, configSql, configSql1;
+
+class SQLiteDatabase {
+public:
+    explicit SQLiteDatabase(const std::string& path);
+    ~SQLiteDatabase();  // closes the connection
+    SQLiteDatabase(const SQLiteDatabase&) = delete;
+    SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
+
+    // The process-wide store under db_data_dir, made on first use; the file
+    // is not opened before a command needs it.
+    static SQLiteDatabase* instance();
+
+    // The open connection; opens it first.  A failure is thrown as a
+    // Message (error number 802) and the next call tries again.
+    sqlite3* getDb();
+    Message openDb();
+    // Each runs its fixed statement or throws its failure (802).
+    bool beginTransaction();
+    bool endTransaction();
+    bool rollbackTransaction();
+    // Closes the connection (an orderly stop, or a connection left in doubt).
+    void closeDb();
+    bool isOpen() const { return db != nullptr; }
+    const std::string& getPath() const { return path; }
+
+    // Through the query's executeSql, so its rows go to its tokeniser.
+    Message executeSql(Query& query, const std::string& sql);
+    // Every table, index and the trigger, and the version row, in one
+    // transaction: all of it, or nothing and the first failure.
+    Message createSchema(Query& query, const std::string& version);
+
+private:
+    sqlite3* db = nullptr;
+    std::string path;
+};
+
+}  // namespace relationaldb
+
+#endif
