@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "database/CommandFactory.h"
 #include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "database/filecache.h"
@@ -353,6 +354,7 @@ int runServer(int argc, char** argv, bool& registered)
     initializeConnId();
     FixedChallengeResponse::init();
     installServerSessionHooks();
+    relationaldb::installStore(&relationaldb::RelationalStore::instance());
     mainProcessLoop(listener);
 
     // 24: stop.
@@ -366,6 +368,8 @@ int runServer(int argc, char** argv, bool& registered)
     }
     serv_disposeLockList();
     serv_disposeFileList();
+    relationaldb::store()->close();
+    relationaldb::installStore(nullptr);
     db_exclusive_quit();
     return KORVAD_EXIT_OK;
 }

@@ -322,10 +322,22 @@ const char* openRelational(dbp_packet* request, Process* session)
 {
     if (!relationaldb::store())
         return operationError(request, session, relationaldb::String_No_Relational_Store.text);
+    int queries = 0;
+    for (int handle : serv_openHandles(session)) {
+        FileNode* node = nullptr;
+        if (!serv_lookupFile(handle, &node) && node && db_fisquery(node->file)) ++queries;
+    }
+    if (queries >= relationaldb::MAX_OPEN_QUERIES) {
+        char text[200];
+        std::snprintf(text, sizeof text, relationaldb::String_Too_Many_Queries__d.text,
+                      relationaldb::MAX_OPEN_QUERIES);
+        return operationError(request, session, Str_Save_Ex(nullptr, text));
+    }
     std::string command = stringArg(request, 0);
     DBFILE* file = nullptr;
+    // A request the store refuses ends this request only, not the session.
     if (const char* failed = db_open_relational(command, &file))
-        return fatal(request, session, failed);
+        return operationError(request, session, failed);
     if (!file) return fatal(request, session, String_Protocol_Reply_Error.text);
     if (const char* failed = serv_addFile(stringArg(request, 0), file, session)) {
         db_fclose(file);

@@ -337,13 +337,13 @@ TEST_F(FileRequests, LastBytesOnAReadHandleEndTheSessionAndFreeTheFile)
     EXPECT_EQ(slurp(data("/lastbytes")), pattern(DBP_CHUNK_SIZE, 6));
 }
 
-TEST_F(FileRequests, RelationalOpenFailsClearlyWithoutTheStore)
+TEST_F(FileRequests, RelationalOpenOfNoCommandFailsAndTheSessionGoesOn)
 {
     DbClient a;
     connect(a);
     Reply r = open(a, "<Discussion/>", "r", -1, 3);
     ASSERT_TRUE(r.failed()) << r.describe();
-    EXPECT_EQ(r.text(), "the relational store is not available");
+    EXPECT_EQ(r.text(), "The token is not valid command\n");
     EXPECT_TRUE(lock(a, 'L', "/rel-after", 1).ok());
 }
 

@@ -1,0 +1,153 @@
+#ifndef KORVA_TESTS_SERVER_RELATIONAL_SESSION_H
+#define KORVA_TESTS_SERVER_RELATIONAL_SESSION_H
+// End-to-end helpers of the relational store: a korvad whose store
+// directories were made by DirCreate, commands sent as File Opens with
+// cache policy 3 and read to the end, and the store file read or seeded
+// with the sqlite3 C API while korvad is stopped.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "database/support/result_records.h"
+#include "file_requests.h"
+
+namespace reltest {
+
+using namespace filetest;
+
+// What a client gets for one command.
+struct Answer {
+    bool failed = false;  // a failure reply
+    std::string text;     // its text
+    std::string body;     // all chunks
+    std::vector<size_t> chunks;
+    int handle = -1;
+    Parsed parsed() const { return parseResult(body); }
+};
+
+inline Answer ask(DbClient& c, const std::string& command)
+{
+    Answer a;
+    Reply o = open(c, command, "r", -1, 3);
+    if (!o.ok()) {
+        a.failed = true;
+        a.text = o.p ? o.text() : "no reply: " + o.error;
+        return a;
+    }
+    a.handle = o.integer(0);
+    std::string chunk = o.data(1);
+    a.body = chunk;
+    a.chunks.push_back(chunk.size());
+    while (chunk.size() == static_cast<size_t>(DBP_CHUNK_SIZE)) {
+        Reply r = readHandle(c, a.handle);
+        if (!r.ok()) {
+            a.failed = true;
+            a.text = "read: " + r.describe();
+            return a;
+        }
+        chunk = r.data(0);
+        a.body += chunk;
+        a.chunks.push_back(chunk.size());
+    }
+    return a;
+}
+
+// The store file of a data directory.
+inline std::string storePath(const std::string& dataDir)
+{
+    return dataDir + "/v6data/relData/store.rdb";
+}
+
+// Rows of one SQL text run on the store (korvad stopped), each row its
+// columns joined by '|' (NULL as "NULL"); "error: ..." on failure.
+inline std::vector<std::string> sql(const std::string& dataDir, const std::string& text)
+{
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(storePath(dataDir).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return {"error: cannot open"};
+    }
+    char* error = nullptr;
+    auto collect = [](void* out, int n, char** values, char**) {
+        std::string row;
+        for (int i = 0; i < n; ++i)
+            row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+        static_cast<std::vector<std::string>*>(out)->push_back(row);
+        return 0;
+    };
+    if (sqlite3_exec(db, text.c_str(), collect, &rows, &error) != SQLITE_OK) {
+        rows = {std::string("error: ") + (error ? error : "?")};
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+inline std::string one(const std::string& dataDir, const std::string& text)
+{
+    std::vector<std::string> rows = sql(dataDir, text);
+    return rows.empty() ? "<no row>" : rows[0];
+}
+
+inline unsigned fileMode(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every row of every table, in a fixed order.
+inline std::string dump(const std::string& dataDir)
+{
+    std::string all;
+    for (const std::string& table : sql(dataDir,
+                                        "SELECT name FROM sqlite_master WHERE "
+                                        "type='table' ORDER BY name;")) {
+        all += "[" + table + "]\n";
+        for (const std::string& row : sql(dataDir, "SELECT * FROM " + table + " ORDER BY rowid;"))
+            all += row + "\n";
+    }
+    return all;
+}
+
+// A korvad for the relational tests.
+class RelationalServer {
+public:
+    std::string start()
+    {
+        std::string started = server.start();
+        if (started.empty()) started = server.setCurrentDataFormat();
+        return started;
+    }
+    // The two store directories, made as the client makes them.
+    std::string makeStoreDirectories(DbClient& c)
+    {
+        for (const char* dir : {"/v6data", "/v6data/relData"}) {
+            Request r('F', 'M', 1);
+            r.s(dir);
+            Reply made = call(c, r);
+            if (!made.ok()) return made.describe();
+        }
+        return "";
+    }
+    // Started, the client connected and the directories made; empty text
+    // when all went well.
+    std::string startConnected(DbClient& c)
+    {
+        std::string failed = start();
+        if (failed.empty()) failed = server.connect(c);
+        if (failed.empty()) failed = makeStoreDirectories(c);
+        return failed;
+    }
+    const std::string& data() const { return server.dataDir(); }
+
+    korvatest::KorvadServer server;
+};
+
+}  // namespace reltest
+
+#endif
