@@ -148,7 +148,7 @@ TEST(RelationalStore, SurvivesKillNine)
         ASSERT_EQ(0, ::kill(s.server.pid(), SIGKILL));
     }
     s.server.stop();
-    s.server.setPort(s.server.port());
+    s.server.reusePort();
     ASSERT_EQ("", s.server.start());
     {
         DbClient c;

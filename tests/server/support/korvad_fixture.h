@@ -49,9 +49,6 @@ public:
     // Hard and soft descriptor limit of the next server started (0: as
     // this process has it).  korvad admits half of it as sessions.
     void setDescriptorLimit(long limit) { descriptorLimit_ = limit; }
-    // The next starts listen on this port (0: a free one each time), as a
-    // server restarted after a crash does to take its record over.
-    void setPort(unsigned short port) { fixedPort_ = port; }
 
     // SIGTERM, then SIGKILL after a grace period.  Exit status (-1 when
     // not running or killed by a signal).
@@ -84,7 +81,6 @@ private:
     unsigned short fixedPort_ = 0;
     int pid_ = -1;
     long descriptorLimit_ = 0;
-    unsigned short fixedPort_ = 0;
 };
 
 // A free TCP port on the loopback interface (bound and released).

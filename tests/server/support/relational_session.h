@@ -5,7 +5,6 @@
 // cache policy 3 and read to the end, and the store file read or seeded
 // with the sqlite3 C API while korvad is stopped.
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
