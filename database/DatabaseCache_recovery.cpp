@@ -122,6 +122,9 @@ bool acceptableName(const std::string& name)
 int registerFd = -1;
 std::string registerPath;
 off_t registerSize = 0;
+// The names the register holds already: a file staged again and again is
+// noted once.
+std::set<std::string> registered;
 
 void closeRegister()
 {
@@ -129,6 +132,7 @@ void closeRegister()
     registerFd = -1;
     registerPath.clear();
     registerSize = 0;
+    registered.clear();
 }
 
 bool openRegister()
@@ -163,6 +167,7 @@ void rewriteRegister()
     }
     closeRegister();
     openRegister();
+    for (const std::string& name : db_staged_copies()) registered.insert(name);
 }
 
 // ---- commit records ------------------------------------------------------------
@@ -359,7 +364,7 @@ void db_register_staged_copy(const std::string& relativeCopy)
     if (relativeCopy.empty() || relativeCopy[0] != '/' || !db_data_dir) return;
     if (!openRegister()) return;
     if (registerSize > kRegisterLimit) rewriteRegister();
-    if (registerFd < 0) return;
+    if (registerFd < 0 || !registered.insert(relativeCopy).second) return;
     // Not flushed: the register only has to outlive the server process.
     if (writeAll(registerFd, relativeCopy + "\n"))
         registerSize += static_cast<off_t>(relativeCopy.size() + 1);

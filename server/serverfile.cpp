@@ -194,6 +194,39 @@ bool resolved(const std::string& path, std::string& out)
     return true;
 }
 
+// The data directory resolved, once per value of db_data_dir.
+bool resolvedDataDirectory(const std::string& dataDir, std::string& root)
+{
+    static std::string resolvedFor;
+    static std::string resolvedRoot;
+    if (resolvedFor != dataDir || resolvedRoot.empty()) {
+        if (!resolved(dataDir, resolvedRoot)) return false;
+        resolvedFor = dataDir;
+    }
+    root = resolvedRoot;
+    return true;
+}
+
+// True when no directory between the data directory and dir is a link:
+// dir, or its nearest existing ancestor, then lies inside without a
+// resolution (which would ask every component whether it is a link).
+bool linkFreeBelow(const std::string& dataDir, const std::string& dir)
+{
+    if (dir.size() < dataDir.size() || dir.compare(0, dataDir.size(), dataDir) != 0) return false;
+    std::string::size_type at = dataDir.size();
+    while (at < dir.size()) {
+        const std::string::size_type next = dir.find('/', at + 1);
+        const std::string prefix = dir.substr(0, next);
+        struct stat st;
+        if (::lstat(prefix.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+        if (S_ISLNK(st.st_mode)) return false;
+        if (!S_ISDIR(st.st_mode)) return true;  // the open refuses what lies below
+        if (next == std::string::npos) break;
+        at = next;
+    }
+    return true;
+}
+
 bool inside(const std::string& path, const std::string& root)
 {
     if (root == "/") return true;
@@ -785,15 +818,17 @@ const char* serv_client_path(const char* relative, std::string& normalised, std:
     const std::string path = dataDir + name;
 
     std::string root;
-    if (dataDir.empty() || !resolved(dataDir, root)) return String_Bad_Path.text;
+    if (dataDir.empty() || !resolvedDataDirectory(dataDir, root)) return String_Bad_Path.text;
     // The nearest directory on the way that exists must lie inside.
     std::string dir = name.empty() ? path : parentOf(path);
     std::string real;
-    while (!resolved(dir, real)) {
-        if (dir.size() <= dataDir.size()) return String_Path_Leaves_Data_Directory.text;
-        dir = parentOf(dir);
+    if (!linkFreeBelow(dataDir, dir)) {
+        while (!resolved(dir, real)) {
+            if (dir.size() <= dataDir.size()) return String_Path_Leaves_Data_Directory.text;
+            dir = parentOf(dir);
+        }
+        if (!inside(real, root)) return String_Path_Leaves_Data_Directory.text;
     }
-    if (!inside(real, root)) return String_Path_Leaves_Data_Directory.text;
     // The file itself and its copies: a link among them must stay inside
     // too (a dangling one would make its target on a write).
     if (!name.empty()) {

@@ -3,9 +3,11 @@
 // every file is whole, old or new, never empty or missing; a kept backup
 // is the old current copy once the new one is in place; item versions
 // stay readable.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -309,6 +311,42 @@ TEST_F(CommitCrashTest, TornRecordsAndForeignCopiesMoveNothing)
         EXPECT_NE(body("intruder"), readWhole(full(files[1].rel) + "c"));
         ::unlink((full(files[1].rel) + "n.old").c_str());
     }
+}
+
+// What a commit of files whose handles were closed costs on disk: no new
+// copy flushed again (their handles did it), one record for the several
+// files, each directory flushed once, after the versions.
+TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
+{
+    prepare();
+    stepsSeen.clear();
+    killAtStep = 0;
+    db_set_commit_step_hook(killingHook);
+    ASSERT_EQ(nullptr, db_close_cache_(&session, 1, ""));
+    db_set_commit_step_hook(nullptr);
+    std::map<std::string, int> kinds;
+    std::map<std::string, int> directories;
+    size_t lastVersion = 0;
+    size_t firstDirectoryFlush = stepsSeen.size();
+    for (size_t i = 0; i < stepsSeen.size(); ++i) {
+        const std::string& step = stepsSeen[i];
+        const std::string kind = step.compare(0, 15, "flush directory") == 0
+                                     ? "flush directory"
+                                     : step.substr(0, step.find(' '));
+        ++kinds[kind];
+        if (kind == "version") lastVersion = i;
+        if (kind == "flush directory") {
+            ++directories[step];
+            firstDirectoryFlush = std::min(firstDirectoryFlush, i);
+        }
+    }
+    EXPECT_EQ(0, kinds["flush"]) << "a closed copy was flushed again";
+    EXPECT_EQ(1, kinds["record"]);
+    EXPECT_EQ(4, kinds["rename"]);
+    EXPECT_EQ(2, kinds["version"]);
+    EXPECT_EQ(3u, directories.size()) << "p/m1, p/m2 and p/m2/views";
+    for (const auto& d : directories) EXPECT_EQ(1, d.second) << d.first;
+    EXPECT_LT(lastVersion, firstDirectoryFlush) << "versions before the directory flushes";
 }
 
 }  // namespace
