@@ -143,6 +143,22 @@ TEST_F(KorvactlE2E, PortNumbers)
     }
 }
 
+TEST_F(KorvactlE2E, OutfileTakesTheMessages)
+{
+    const std::string path = server->home() + "/korvactl.out";
+    spit(path, "old contents\n");
+    const ToolRun run = korvactl(
+        {"-data", target(), "-P", "pw", "-outfile", path, "-ernInfo", "-killprocess", "x"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(slurp(path),
+              "-I- KORVACTL: External Relationship Notifications are currently disabled.\n");
+    // A failure goes there too.
+    const ToolRun failed = korvactl({"-data", target(), "-P", "bad", "-o", path, "-userlist"});
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(slurp(path), "-F- KORVACTL: Authorize operation failed : Invalid password\n");
+}
+
 TEST_F(KorvactlE2E, UnlockTakesTheWholeName)
 {
     DbClient holder;

@@ -16,6 +16,7 @@ namespace {
 
 using namespace filetest;
 using korvatest::ConnectedKorvadTest;
+using korvatest::Packet;
 
 struct LockReply {
     bool ok = false;
@@ -220,6 +221,38 @@ TEST_F(LocksE2E, AModuleLockWaitsForItsNamedLock)
     EXPECT_EQ(korvatest::stringArg(granted.p, 3), "");
     // Taken once: a's exclusive take is refused by b's record.
     EXPECT_EQ(moduleLock(*a, base, "a", 0, 0).holderUser, "b");
+}
+
+TEST_F(LocksE2E, WebSessionLocks)
+{
+    const std::string base = "/locks/web.";
+    auto web = session(*server, "tomcat", "hw");
+    auto plain = session(*server, "u1", "h1");
+    const std::string mine = "Obj:7 Session:s1 Tomcat:t1";
+    LockReply shared = moduleLock(*web, base, "alice", 2, 0, "", mine, 5, 1);
+    ASSERT_TRUE(shared.ok) << shared.error;
+    // A web request that overlaps is told the holder.
+    LockReply overlap = moduleLock(*web, base, "bob", 2, 0, "", "Obj:7 Session:s2 Tomcat:t1", 5, 1);
+    ASSERT_TRUE(overlap.ok) << overlap.error;
+    EXPECT_EQ(overlap.holderUser, "alice");
+    EXPECT_EQ(overlap.holderHost, "hw");
+    LockReply exclusive = moduleLock(*web, "/locks/webx.", "alice", 0, 0, "x-1", "", 5, 1);
+    ASSERT_TRUE(exclusive.ok) << exclusive.error;
+
+    // Neither the web server's own session nor another ends them.
+    web->disconnect();
+    EXPECT_EQ(lockQuery(*plain, base, "", shared.id).integer(0), 1);
+    EXPECT_TRUE(moduleLock(*plain, base, "alice", 2, 1, shared.id).ok);
+    EXPECT_EQ(lockQuery(*plain, base, "", shared.id).integer(0), 1);
+
+    // The web server's list no longer holds s1: the shared lock is stale.
+    Packet listed = korvatest::exchange(*plain, korvatest::buildPacket('A', 'T', {"S:t1", "S:s9"}));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(lockQuery(*plain, base, "", shared.id).integer(0), 0);
+    // An exclusive web lock is never stale; a web release removes it.
+    EXPECT_EQ(lockQuery(*plain, "/locks/webx.", "", "x-1").integer(0), 1);
+    EXPECT_TRUE(moduleLock(*plain, "/locks/webx.", "alice", 0, 1, "x-1", "", 5, 1).ok);
+    EXPECT_FALSE(exists("/locks/webx.c"));
 }
 
 TEST_F(LocksE2E, ARefusedPathIsAnOperationError)
