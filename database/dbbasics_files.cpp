@@ -456,9 +456,15 @@ const char* db_fcopy_dir_contents(const char* from, const char* to)
         }
     }
     const char* result = nullptr;
+    // The server's commit records never go into a copy, nor come from one
+    // into the data directory (they are read at start-up).
+    std::string dataDir = db_data_dir ? db_data_dir : "";
+    slasher(dataDir);
+    const bool rootInvolved = !dataDir.empty() && (source == dataDir || target == dataDir);
     while (struct dirent* entry = sys_unix_readdir(dir)) {
         const char* name = entry->d_name;
         if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+        if (rootInvolved && !std::strcmp(name, DB_commit_dir)) continue;
         const std::string childFrom = source + "/" + name;
         const std::string childTo = target + "/" + name;
         struct stat st;

@@ -232,4 +232,53 @@ TEST_F(Staging, NamesWithControlBytesAreRefused)
     EXPECT_TRUE(closeHandle(a, fine.integer(0)).ok());
 }
 
+// The server's commit records are no client's business: not opened, not
+// listed, and not planted through a tree copy into the data directory for
+// the next start-up to act on.
+TEST(RecordFolder, ClientsNeitherReachNorPlantTheServersRecords)
+{
+    KorvadServer server;
+    ASSERT_EQ(server.start({}, {"RECTIMEOUT=1"}), "");
+    server.reusePort();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    {
+        DbClient c;
+        ASSERT_EQ(server.connect(c), "");
+        // A staged write makes the folder.
+        putFile(c, "/made.dt", "x", 1, 1);
+        ASSERT_TRUE(cache(c, 'C', 1).ok());
+        ASSERT_TRUE(exists(data + "/.commits"));
+        for (const char* name : {"/.commits/staged", "//.commits/x", "/./.commits"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(open(c, name, "rb", -1, 0).failed());
+            EXPECT_TRUE(open(c, name, "wb", -1, 0).failed());
+            EXPECT_TRUE(twoNames(c, 'K', "/made.dtc", name).failed());
+        }
+        Request list('F', 'H', 1);
+        list.s("");
+        Reply listing = call(c, list);
+        ASSERT_TRUE(listing.ok()) << listing.describe();
+        for (unsigned i = 0; i < listing.p->argCount; ++i)
+            EXPECT_NE(korvatest::stringArg(listing.p, i), ".commits");
+
+        // A register naming a victim, planted through a copy of a tree.
+        ::mkdir((data + "/victim").c_str(), 0700);
+        spit(data + "/victim/plan", "keep me");
+        Request folder('F', 'M', 1);
+        folder.s("/evil");
+        ASSERT_TRUE(call(c, folder).ok());
+        Request inner('F', 'M', 1);
+        inner.s("/evil/.commits");
+        ASSERT_TRUE(call(c, inner).ok());
+        putFile(c, "/evil/.commits/staged", "/victim/plan\n", -1, 0);
+        Reply copied = twoNames(c, 'G', "/evil", "/");
+        ASSERT_TRUE(copied.ok()) << copied.describe();
+        c.disconnect();
+    }
+    server.stop();
+    ASSERT_EQ(server.start({}, {"RECTIMEOUT=1"}), "");
+    EXPECT_EQ(slurp(data + "/victim/plan"), "keep me");
+}
+
 }  // namespace
