@@ -153,9 +153,9 @@ char* get_updated_search_filter(const char* text, const char* classFilter)
 // The filter of a DN's first RDN, its value escaped.
 static char* firstRdnFilter(const char* text, const char* classFilter)
 {
-    std::string t;
-    for (const char* p = text; *p; ++p)
-        if (*p != '(' && *p != ')') t += *p;
+    char* bare = remove_paranthesis_from_string(text);
+    std::string t = bare;
+    mvxlib_memfree(bare);
     LDAPDN dn = nullptr;
     if (ldap_str2dn(t.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && dn && dn[0] &&
         dn[0][0]) {

@@ -9,18 +9,14 @@
 #include <sys/stat.h>
 
 #include "directory/qoj.h"
+#include "support/qoj_text.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
 using korvatest::Slapd;
 
-std::string take(char* s)
-{
-    std::string out = s ? s : "<null>";
-    mvxlib_memfree(s);
-    return out;
-}
+using korvatest::take;
 
 // Each case is a process of its own: the library's state starts fresh.
 LDAP* open(const Slapd& slapd, MVXLibInfo** info, bool tls = false, const std::string& extra = "")

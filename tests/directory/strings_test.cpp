@@ -6,16 +6,12 @@
 #include <string>
 
 #include "directory/qoj.h"
+#include "support/qoj_text.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
-std::string take(char* s)
-{
-    std::string out = s ? s : "<null>";
-    mvxlib_memfree(s);
-    return out;
-}
+using korvatest::take;
 
 class StandaloneNames : public ::testing::Test {
 protected:
