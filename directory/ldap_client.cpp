@@ -259,14 +259,22 @@ LDAP* open(const char* host, int port, bool tls, int* rc)
               ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net) == LDAP_OPT_SUCCESS &&
               ldap_set_option(ld, LDAP_OPT_TIMEOUT, &op) == LDAP_OPT_SUCCESS &&
               ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) == LDAP_OPT_SUCCESS;
+    // The client certificate only where it authenticates: libldap's GnuTLS
+    // back end never releases one given in memory.
+    bool clientCertificate = settings().adminBind == AdminBind::External;
     if (ok && tls) {
         int demand = LDAP_OPT_X_TLS_DEMAND;
         int client = 0;
-        ok = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS &&
-             setBlob(ld, LDAP_OPT_X_TLS_CACERT, tm.ca) == LDAP_OPT_SUCCESS &&
-             setBlob(ld, LDAP_OPT_X_TLS_CERT, tm.cert) == LDAP_OPT_SUCCESS &&
-             setBlob(ld, LDAP_OPT_X_TLS_KEY, tm.key) == LDAP_OPT_SUCCESS &&
-             ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client) == LDAP_OPT_SUCCESS;
+        ok =
+            ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS &&
+            setBlob(ld, LDAP_OPT_X_TLS_CACERT, tm.ca) == LDAP_OPT_SUCCESS &&
+            (!clientCertificate || (setBlob(ld, LDAP_OPT_X_TLS_CERT, tm.cert) == LDAP_OPT_SUCCESS &&
+                                    setBlob(ld, LDAP_OPT_X_TLS_KEY, tm.key) == LDAP_OPT_SUCCESS)) &&
+            ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client) == LDAP_OPT_SUCCESS;
+        // The context holds its own copies; libldap would keep these to the end.
+        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERT, nullptr);
+        ldap_set_option(ld, LDAP_OPT_X_TLS_CERT, nullptr);
+        ldap_set_option(ld, LDAP_OPT_X_TLS_KEY, nullptr);
         if (!tm.key.empty()) OPENSSL_cleanse(&tm.key[0], tm.key.size());
     }
     if (!ok) {

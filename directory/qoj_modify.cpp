@@ -82,6 +82,11 @@ int entry_dn_exists_in_mvx(LDAP* ld, const char* dn, char** localDN)
         std::string f = "(mvxCorporateDN=" + qoj::filterEscape(dn) + ")";
         if (firstDN(ld, MVX_PEOPLE_SRCH_BASE, LDAP_SCOPE_SUBTREE, f.c_str(), localDN)) return 1;
     }
+    // Only an entry of the local directory's own suffix is local.
+    std::string d = qoj::lower(qoj::noSpaces(dn));
+    std::string s = qoj::lower(qoj::noSpaces(MVXLIB_ROOT_SUFFIX));
+    if (s.empty() || d.size() < s.size() || d.compare(d.size() - s.size(), s.size(), s) != 0)
+        return 0;
     return firstDN(ld, dn, LDAP_SCOPE_BASE, "objectclass=*", localDN) ? 1 : 0;
 }
 

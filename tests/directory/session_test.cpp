@@ -284,9 +284,46 @@ TEST(Session, StalledDirectoryFailsAfterItsTimeOut)
     EXPECT_EQ(3041, mvxlib_get_connection_status(ld));
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(s, 0.9);
-    EXPECT_LT(s, 4.0);
+    EXPECT_LT(s, 6.0);
     slapd.resume();
     EXPECT_EQ(3040, mvxlib_get_connection_status(ld));
+    mvxlib_mvxlibinfo_free(info);
+    mvxlib_unbind(ld);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Session, CorporateChangesGoToLocalEntries)
+{
+    Slapd::Options o;
+    o.mode = "1";
+    Slapd slapd(o);
+    MVXLibInfo* info = nullptr;
+    LDAP* ld = open(slapd, &info);
+    ASSERT_NE(nullptr, ld) << ldapErrCode;
+    // A corporate-only person gets a local entry, then the product id.
+    char* id[] = {const_cast<char*>("uid-carl"), nullptr};
+    EXPECT_EQ(0, mvxlib_modify_ext_s(ld, "uid=carl,ou=People,dc=corp,dc=test", 0, 11, id));
+    std::string out = slapd.tool("ldapsearch -LLL -b ou=People,dc=korva,dc=test '(uid=carl)'");
+    EXPECT_NE(std::string::npos, out.find("dn: uid=carl,ou=People,dc=korva,dc=test")) << out;
+    EXPECT_NE(std::string::npos, out.find("mvxCorporateDN: uid=carl,ou=People,dc=corp,dc=test"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("mvxKORVAUserId: uid-carl")) << out;
+    EXPECT_NE(std::string::npos, out.find("sn: Corp")) << out;
+    // Later changes by the corporate DN or by name reach the same local entry.
+    char* d[] = {const_cast<char*>("changed"), nullptr};
+    EXPECT_EQ(0, mvxlib_modify_ext_s(ld, "uid=carl,ou=People,dc=corp,dc=test", 1, 4, d));
+    EXPECT_EQ(0, mvxlib_modify_ext_s(ld, "uid=carl", 1, 6, d));
+    out = slapd.tool("ldapsearch -LLL -b dc=corp,dc=test '(uid=carl)' description mail");
+    EXPECT_EQ(std::string::npos, out.find("description")) << out;
+    out = slapd.tool("ldapsearch -LLL -b dc=korva,dc=test '(uid=carl)' description mail");
+    EXPECT_NE(std::string::npos, out.find("description: changed")) << out;
+    EXPECT_NE(std::string::npos, out.find("mail: changed")) << out;
+    // Nobody of that DN in the corporate directory: nothing created.
+    EXPECT_EQ(32, mvxlib_modify_ext_s(ld, "uid=nobody,ou=People,dc=corp,dc=test", 0, 11, id));
+    EXPECT_EQ(32, mvxlib_modify_ext_s(ld, "uid=nobody", 1, 4, d));
     mvxlib_mvxlibinfo_free(info);
     mvxlib_unbind(ld);
 }

@@ -299,9 +299,24 @@ void Slapd::kill()
     pid_ = -1;
 }
 
+// Whether every thread of the process is stopped.
+static bool allStopped(pid_t pid)
+{
+    std::string out = TempDir::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = out.find("State:");
+    if (at == std::string::npos || out.find("T (stopped)", at) != at + 7) return false;
+    std::string cmd = "cat /proc/" + std::to_string(pid) +
+                      "/task/*/stat 2>/dev/null | awk '{print $3}' | grep -qv T";
+    return !run(cmd);
+}
+
 void Slapd::pause()
 {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    // The signal lands later than kill returns; a thread may still answer.
+    for (int i = 0; i < 500 && !allStopped(pid_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void Slapd::resume()
