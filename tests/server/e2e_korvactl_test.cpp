@@ -159,6 +159,31 @@ TEST_F(KorvactlE2E, OutfileTakesTheMessages)
     EXPECT_EQ(slurp(path), "-F- KORVACTL: Authorize operation failed : Invalid password\n");
 }
 
+TEST_F(KorvactlE2E, SessionsLogLevelAndRegisteredServer)
+{
+    DbClient victim;
+    victim.setReconnectPolicy(1, 10);
+    ASSERT_EQ(server->connect(victim, "victim"), "");
+    const std::string id = std::to_string(victim.connectionId());
+    ToolRun run = korvactl(
+        {"-data", target(), "-P", "pw", "-killprocess", id, "-serverLogging", "1", "-userlist"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    // Users runs first: the victim is still listed, then ended.
+    EXPECT_NE(run.output.find(id + ":victim@"), std::string::npos) << run.output;
+    EXPECT_FALSE(korvatest::exchange(victim, buildPacket('M', 'C', {})));
+
+    run = korvactl({"-data", target(), "-P", "pw", "-vqmServer"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output,
+              "-F- KORVACTL: display registered VQM server operation failed : No such option\n");
+    DbClient setter;
+    ASSERT_EQ(server->connect(setter, "setter"), "");
+    ASSERT_EQ(setter.setServerOption("vqmServerLocation", "vqm.example:7000"), nullptr);
+    run = korvactl({"-data", target(), "-P", "pw", "-vqmServer"});
+    EXPECT_EQ(run.output, "-I- KORVACTL: vqm.example:7000\n");
+    setter.disconnect();
+}
+
 TEST_F(KorvactlE2E, UnlockTakesTheWholeName)
 {
     DbClient holder;
