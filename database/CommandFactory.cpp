@@ -4,7 +4,10 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "database/AddCommentCommand.h"
 #include "database/Command.h"
+#include "database/CreateDiscussionCommand.h"
+#include "database/DeleteDiscussionCommand.h"
 #include "database/DiscussionCommand.h"
 #include "database/DiscussionFilter.h"
 #include "database/GenericReader.h"
@@ -81,12 +84,20 @@ Message CommandFactory::createCommand(std::unique_ptr<GenericReader>& reader,
                                       std::unique_ptr<Command>& out)
 {
     try {
-        if (reader->is(T_Comment)) {
+        if (reader->is(T_CreateDiscussion)) {
+            make<discussion::CreateDiscussionCommand>(reader, out);
+        } else if (reader->is(T_Comment)) {
             make<discussion::CommentCommand>(reader, out);
         } else if (reader->is(T_Discussion)) {
             make<discussion::DiscussionCommand>(reader, out);
         } else if (reader->is(T_DiscussionFilter)) {
             make<discussion::DiscussionFilter>(reader, out);
+        } else if (reader->is(T_AddComment)) {
+            make<discussion::AddCommentCommand>(reader, out);
+        } else if (reader->is(T_DeleteDiscussion)) {
+            make<discussion::DeleteDiscussionCommand>(reader, out);
+        } else if (reader->is(T_DiscussionDeleted)) {
+            make<discussion::IsDiscussionDeletedCommand>(reader, out);
         } else if (reader->is(T_InitialiseRelationalStore)) {
             make<InitialiseRelationalStoreCommand>(reader, out);
         } else {

@@ -46,6 +46,20 @@ protected:
     virtual std::string head() const = 0;
 };
 
+// A write: no stored-procedure form, its result written by Tokeniser.
+template <class Tokeniser>
+class WriteCommand : public relationaldb::Command {
+public:
+    Message executeSproc(relationaldb::StoredProcedureQuery*) const override
+    {
+        return sprocsNotSupported();
+    }
+    relationaldb::ResultTokeniser* createTokeniser(std::string& result) const override
+    {
+        return new Tokeniser(result);
+    }
+};
+
 class DiscussionCommand : public SelectCommand<DiscussionResultTokeniser> {
 public:
     using SelectCommand::SelectCommand;

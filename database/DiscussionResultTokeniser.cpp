@@ -40,4 +40,38 @@ Message DiscussionFilterTokeniser::tokenise(int n, char** values, char**)
     return Message();
 }
 
+void CreateDiscussionResultTokeniser::initTokeniser()
+{
+    if (state != 0) return;
+    writer = GenericWriter::createTokenWriter(result);
+    state = 1;
+}
+
+void CreateDiscussionResultTokeniser::closeTokeniser()
+{
+    if (state != 3 && state != 5) return;
+    writer.reset();
+    state = 4;
+}
+
+Message CreateDiscussionResultTokeniser::tokenise(int n, char** values, char** names)
+{
+    if (state != 1 && state != 2) return FacilityMessage<801>(String_Internal_Error.text, 2);
+    const ValueMap row = rowValues(n, values, names);
+    if (state == 1) {
+        DiscussionSerializer::save(writer, row).reset();
+        state = 2;
+    } else {
+        CommentSerializer::save(writer, row);
+        state = 3;
+    }
+    return Message();
+}
+
+Message CreateDiscussionResultTokeniser::tokeniseError(const Message& error)
+{
+    state = 5;
+    return ResultTokeniser::tokeniseError(error);
+}
+
 }  // namespace discussion

@@ -2,9 +2,11 @@
 // replies and messages, child jobs and the settings, as SessionHooks.
 #include <string>
 
+#include "database/discussion_hooks.h"
 #include "database/session_hooks.h"
 #include "general/korva_time.h"
 #include "general/strings.h"
+#include "integration/DataChangeNotifications.h"
 #include "server/korvad.h"
 #include "server/korvad_options.h"
 #include "server/protoper.h"
@@ -129,8 +131,21 @@ public:
 
 ServerSessionHooks serverHooks;
 
+// The discussion writes' notifications, through the broker producer.
+class ServerNotificationHooks : public discussion::NotificationHooks {
+public:
+    bool areDcnsEnabled() override { return DataChangeNotifications::areDcnsEnabled(); }
+    void sendDcn(const std::string& text) override { DataChangeNotifications::sendDcn(text); }
+};
+
+ServerNotificationHooks notificationHooks;
+
 }  // namespace
 
-void installServerSessionHooks() { installSessionHooks(&serverHooks); }
+void installServerSessionHooks()
+{
+    installSessionHooks(&serverHooks);
+    discussion::installNotificationHooks(&notificationHooks);
+}
 
 }  // namespace KorvadProtocol

@@ -13,6 +13,7 @@
 
 #include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
+#include "database/discussion_hooks.h"
 #include "database/filecache.h"
 #include "database/relational_query.h"
 #include "general/debug.h"
@@ -349,6 +350,18 @@ std::string messageText(const Message& m)
     return text;
 }
 
+// Names the session for the relational store's log lines while it runs
+// the session's command.
+class RequesterScope {
+public:
+    explicit RequesterScope(const Process* session)
+    {
+        discussion::setRequester("connection " + std::to_string(session->connId) + " (user '" +
+                                 discussion::loggable(session->user ? session->user : "") + "')");
+    }
+    ~RequesterScope() { discussion::setRequester(std::string()); }
+};
+
 // Open with cache policy 3 or more: a relational command whose result reads
 // like a file.
 const char* openRelational(dbp_packet* request, Process* session)
@@ -381,6 +394,7 @@ const char* openRelational(dbp_packet* request, Process* session)
     int got = 0;
     std::string failure;
     {
+        RequesterScope who(session);
         Message m = file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk, &got);
         if (m.failure()) {
             failure = messageText(m);
@@ -442,6 +456,7 @@ const char* fileRead(dbp_packet* request, Process* session)
     const char* readFailure = nullptr;
     std::string queryFailure;
     if (db_fisquery(node->file)) {
+        RequesterScope who(session);
         Message m = node->file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk, &got);
         if (m.failure()) queryFailure = messageText(m);
     } else {
