@@ -46,6 +46,10 @@ ipcDescriptorHook sendBlockedHook = nullptr;
 // for one that does not read, and the connection breaks.
 constexpr size_t MAX_UNSENT = 512u * 1024 * 1024;
 
+// What the corked connection gathers (one at a time: the server has one
+// thread); kept between runs so that gathering allocates nothing.
+std::string gathered;
+
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
 bool logAt(unsigned level) { return logger()->getLevel() >= level; }
@@ -237,7 +241,7 @@ void IPC::consumeUnparsed(size_t length)
     scannedTotal = 0;
     packetWaiting = false;
     if (readPos < writePos) return;
-    if (bufEnd - bufStart > IPC_KEPT_BUFFER) {
+    if (bufEnd - bufStart > (isClient() ? IPC_CLIENT_KEPT_BUFFER : IPC_KEPT_BUFFER)) {
         std::free(bufStart);
         bufStart = bufEnd = nullptr;
     }
@@ -267,6 +271,8 @@ void IPC::disconnect()
     if (beforeCloseHook && s && s->getRawSocket() >= 0) beforeCloseHook(s->getRawSocket());
     std::string().swap(unsent);
     unsentHead = 0;
+    if (corked) gathered.clear();
+    corked = false;
     delete s;
     s = nullptr;
 }
@@ -353,6 +359,15 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
         // The one thread never waits for a peer: what the socket does not
         // take now waits behind what is already waiting.
         if (length <= 0) return nullptr;
+        if (corked && !hasUnsent()) {
+            if (gathered.size() + static_cast<size_t>(length) > IPC_CORK_LIMIT) {
+                if (const char* e = flushGathered()) return e;
+            }
+            if (!hasUnsent()) {
+                gathered.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+                return nullptr;
+            }
+        }
         int sent = 0;
         if (!hasUnsent()) {
             if (const char* e = sendSome(data, length, sent)) return e;
@@ -367,14 +382,7 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
             connectionReset = 1;
             return String_IPC_Send_Timed_Out.text;
         }
-        if (!hasUnsent()) {
-            unsent.clear();
-            unsentHead = 0;
-            unsentSince = timestamp();
-            if (sendBlockedHook) sendBlockedHook(fd);
-        }
-        unsent.append(reinterpret_cast<const char*>(data) + sent,
-                      static_cast<size_t>(length - sent));
+        keepUnsent(reinterpret_cast<const char*>(data) + sent, static_cast<size_t>(length - sent));
         return nullptr;
     }
 
@@ -439,8 +447,52 @@ const char* IPC::sendSome(const unsigned char* data, int length, int& sent)
     return nullptr;
 }
 
+void IPC::keepUnsent(const char* data, size_t length)
+{
+    if (length == 0) return;
+    if (!hasUnsent()) {
+        unsent.clear();
+        unsentHead = 0;
+        unsentSince = timestamp();
+        if (sendBlockedHook) {
+            ISocket* s = activeSocket();
+            if (s) sendBlockedHook(s->getRawSocket());
+        }
+    }
+    unsent.append(data, length);
+}
+
+void IPC::setCorked(bool on)
+{
+    if (!on && corked) {
+        // A failed send shows again at the connection's next use.
+        const char* failed = flushGathered();
+        if (failed && Str_PoolCount(failed) > 0) Str_Destroy(failed);
+    }
+    corked = on;
+    gathered.clear();
+}
+
+size_t IPC::unsentBytes() const
+{
+    return unsent.size() - unsentHead + (corked ? gathered.size() : 0);
+}
+
+const char* IPC::flushGathered()
+{
+    if (!corked || gathered.empty()) return nullptr;
+    int sent = 0;
+    const char* e = hasUnsent() ? nullptr
+                                : sendSome(reinterpret_cast<const unsigned char*>(gathered.data()),
+                                           static_cast<int>(gathered.size()), sent);
+    if (!e) keepUnsent(gathered.data() + sent, gathered.size() - static_cast<size_t>(sent));
+    gathered.clear();
+    return e;
+}
+
 const char* IPC::flushUnsent()
 {
+    if (const char* e = flushGathered()) return e;
     if (!hasUnsent()) return nullptr;
     int sent = 0;
     const size_t waiting = unsent.size() - unsentHead;

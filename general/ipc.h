@@ -30,9 +30,11 @@ KORVA_CATALOGUE(String_IPC_Timed_Out, 2106, "IPC timed out");
 KORVA_CATALOGUE(String_IPC_Send_Timed_Out, 2107, "IPC send timed out: peer not reading");
 
 // Sizes and limits of a connection.
-constexpr int IPC_BUFFER_SIZE = 7168;             // read buffer of a listening IPC
-constexpr int IPC_READ_BLOCK = 64 * 1024;         // bytes asked of the socket per receive
-constexpr int IPC_KEPT_BUFFER = 4096;             // a drained read buffer up to this size stays
+constexpr int IPC_BUFFER_SIZE = 7168;      // read buffer of a listening IPC
+constexpr int IPC_READ_BLOCK = 64 * 1024;  // bytes asked of the socket per receive
+constexpr int IPC_KEPT_BUFFER = 4096;      // a drained server read buffer up to this size stays
+constexpr int IPC_CLIENT_KEPT_BUFFER = 1 << 20;   // the same for a client's one connection
+constexpr int IPC_CORK_LIMIT = 256 * 1024;        // bytes a corked connection gathers
 constexpr int IPC_RECEIVE_STRING_SIZE = 2000;     // receiveString's block
 constexpr int IPC_SERVER_SEND_TIMEOUT = 30;       // seconds a server-side send may block
 constexpr int IPC_MAX_TIMEOUT_SECONDS = 2147483;  // so that milliseconds fit in an int
@@ -139,7 +141,8 @@ public:
 
     // The packet receiver's state.  The bytes received and not yet parsed
     // are [readPos, writePos); the buffer holds no more than they need (a
-    // drained one of up to IPC_KEPT_BUFFER bytes is kept for the next).
+    // drained one of up to IPC_KEPT_BUFFER bytes, IPC_CLIENT_KEPT_BUFFER for
+    // client kinds, is kept for the next).
     long long packetLimit;  // largest packet taken, in bytes (0: the protocol's own limit)
     size_t scannedBytes;    // bytes of the partial packet already checked...
     unsigned scannedArgs;   // ...holding its header and this many arguments
@@ -164,9 +167,20 @@ public:
     // Sends what waits, as far as the socket takes it: null, or the error
     // that broke the connection.
     const char* flushUnsent();
+    // While corked, a server connection gathers what it sends (up to
+    // IPC_CORK_LIMIT bytes) and sends it in one go when uncorked or full,
+    // so that a run of stream chunks costs few system calls.
+    void setCorked(bool on);
+    // Bytes sent and not yet taken by the socket, gathered ones included.
+    size_t unsentBytes() const;
+    bool corked = false;
 
 private:
     const char* sendSome(const unsigned char* data, int length, int& sent);
+    // Sends the gathered bytes as far as the socket takes them; the rest
+    // waits in unsent.
+    const char* flushGathered();
+    void keepUnsent(const char* data, size_t length);
 };
 
 // Hooks of the connection layer for the owner of an event set: called with

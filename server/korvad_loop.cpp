@@ -153,17 +153,26 @@ void queue(std::vector<Process*>& q, Process* p)
     q.push_back(p);
 }
 
+// Whether a session has work without waiting for its socket: runnable, or
+// a whole request waits in its buffer.  A session whose socket holds back
+// what it sent waits for it first.
+bool canRun(const Process* p)
+{
+    if (p->stream && p->stream->hasUnsent()) return false;
+    return p->state == PROC_RUNNING ||
+           (p->state == PROC_WAIT_INPUT && p->stream && dbp_packetWaiting(p->stream));
+}
+
 // Brings the set in line with the session's state.
 void follow(Process* p)
 {
     const int fd = sessionFd(p);
-    if (fd < 0) return;
-    growTables(fd);
-    ownerOfFd[fd] = p;
-    setEvents(fd, wantedEvents(p));
-    if (p->state == PROC_RUNNING || (p->state == PROC_WAIT_INPUT && p->stream &&
-                                     !p->stream->hasUnsent() && dbp_packetWaiting(p->stream)))
-        queue(readyNext, p);
+    if (fd >= 0) {
+        growTables(fd);
+        ownerOfFd[fd] = p;
+        setEvents(fd, wantedEvents(p));
+    }
+    if (canRun(p)) queue(readyNext, p);
 }
 
 // The session a descriptor of the set belongs to now (connections move
@@ -349,22 +358,50 @@ void replySent(Process* p)
         p->deferredKind == DeferredFileStream && p->pushStream ? PROC_RUNNING : PROC_WAIT_INPUT;
 }
 
-// Serves a ready session: a request, or a run of stream chunks while the
-// socket takes them.
+bool pushesStream(const Process* p)
+{
+    return p->state == PROC_RUNNING && p->deferredKind == DeferredFileStream && p->pushStream &&
+           p->stream;
+}
+
+// Serves a ready session: a request, or a run of stream chunks gathered
+// and sent while the socket takes them, up to STREAM_BYTES_PER_PASS.
 void serveSession(Process* p)
 {
     const int fd = sessionFd(p);
-    const long long sentBefore = p->stream ? p->stream->bytesSent : 0;
+    IPC* const stream = p->stream;
+    const bool run = pushesStream(p) && !stream->hasUnsent();
+    const long long start = stream ? stream->bytesSent : 0;
+    if (run) stream->setCorked(true);
+    bool ended = false;
     for (;;) {
         const char* result = serve(p);
         if (result || p->state == PROC_HALTED) {
+            if (run && p->stream == stream) stream->setCorked(false);
             closeSession(p);
+            ended = true;
             break;
         }
         replySent(p);
-        const bool streaming = p->state == PROC_RUNNING && p->deferredKind == DeferredFileStream &&
-                               p->pushStream && p->stream;
-        if (!streaming || p->stream->bytesSent - sentBefore >= STREAM_BYTES_PER_PASS) break;
+        if (!run || p->stream != stream || !pushesStream(p)) break;
+        if (stream->bytesSent + static_cast<long long>(stream->unsentBytes()) - start >=
+            STREAM_BYTES_PER_PASS)
+            break;
+        // The socket stopped taking bytes: the rest waits for it.
+        if (stream->unsentBytes() >= IPC_CORK_LIMIT / 4) {
+            if (stream->flushUnsent() || stream->hasUnsent()) break;
+        }
+    }
+    if (run && !ended && p->stream == stream) {
+        const char* failed = stream->flushUnsent();
+        stream->setCorked(false);
+        if (failed) {
+            const std::string reason = std::string("send failed: ") + failed;
+            dropText(failed);
+            p->setReconnectState(reason.c_str());
+        } else if (stream->hasUnsent()) {
+            stream->unsentSince = ServerTime::timestamp();
+        }
     }
     // The connection may have moved to another session (Reconnect) or closed.
     followFd(fd);
@@ -553,7 +590,7 @@ int onePass(IPC* listener)
                 p->setReconnectState("peer hung up");
                 continue;
             }
-            if (p->state == PROC_RUNNING || dbp_packetWaiting(p->stream)) queue(ready, p);
+            if (canRun(p)) queue(ready, p);
             continue;
         }
         if (p->state == PROC_WAIT_OUTPUT) {
@@ -575,6 +612,8 @@ int onePass(IPC* listener)
         Process* p = ready[k];
         if (!p) continue;
         if (p->state == PROC_INITIALIZING) p->state = PROC_WAIT_INPUT;
+        // Its socket holds back what it sent: it runs once that is out.
+        if (p->state == PROC_RUNNING && p->stream && p->stream->hasUnsent()) continue;
         if (p->state == PROC_SHUTDOWN) {
             // The client closed or sent more: the session ends now.
             p->state = PROC_HALTED;

@@ -39,16 +39,6 @@ int rawConnect(unsigned short port)
     return -1;
 }
 
-// Resident size of a process in KiB.
-long residentKiB(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // User and system CPU time of a process in seconds.
 double cpuSeconds(int pid)
 {
@@ -110,7 +100,7 @@ TEST(UntrustedPeers, HugePacketsBeforeConnectAreDroppedWithoutBeingHeld)
     DbClient watcher;
     ASSERT_EQ(server.connect(watcher), "");
     ASSERT_GE(roundTripMs(watcher), 0);
-    const long before = residentKiB(server.pid());
+    const long before = korvatest::residentKiB(server.pid());
     ASSERT_GT(before, 0);
 
     // 20 peers with a 64 MiB data argument, 10 with a 240 MiB packet.
@@ -150,7 +140,7 @@ TEST(UntrustedPeers, HugePacketsBeforeConnectAreDroppedWithoutBeingHeld)
         usleep(20000);
     }
     for (std::thread& t : peers) t.join();
-    const long after = residentKiB(server.pid());
+    const long after = korvatest::residentKiB(server.pid());
     EXPECT_EQ(dropped.load(), 30);
     EXPECT_LT(after - before, 50 * 1024) << "resident KiB before " << before << ", after " << after;
     // Only what the socket buffers held went over, never the declared sizes.

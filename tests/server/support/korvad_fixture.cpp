@@ -91,6 +91,15 @@ unsigned short freeLoopbackPort()
     return port;
 }
 
+long residentKiB(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 long raiseDescriptorLimit(long wanted)
 {
     rlimit limit{};

@@ -88,6 +88,8 @@ unsigned short freeLoopbackPort();
 // Raises the soft descriptor limit towards wanted (at most the hard limit);
 // the limit now in force.
 long raiseDescriptorLimit(long wanted);
+// Resident size of a process in KiB (-1 when unknown).
+long residentKiB(int pid);
 // "rm -rf" of a tree made by the test.
 void removeTree(const std::string& path);
 
