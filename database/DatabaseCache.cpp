@@ -117,6 +117,7 @@ void noteStaged(Process* session, const char* recordName)
     StagedOwner& owner = found->second;
     if (owner.session != session) owner = StagedOwner{session, 0, false};
     ++owner.records;
+    owner.synced = false;  // opened for writing anew
 }
 
 // The copy is being written (again): it has not reached the disk yet.
