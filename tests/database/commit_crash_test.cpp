@@ -347,6 +347,22 @@ TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
     EXPECT_EQ(3u, directories.size()) << "p/m1, p/m2 and p/m2/views";
     for (const auto& d : directories) EXPECT_EQ(1, d.second) << d.first;
     EXPECT_LT(lastVersion, firstDirectoryFlush) << "versions before the directory flushes";
+
+    // One file: no record, and only its directory flushed, once.
+    db_init_cache_(&session, 1);
+    DBFILE* out = nullptr;
+    ASSERT_EQ(nullptr, db_fcopen_proc(full("/p/m1/b.dt").c_str(), SWriteBinary, &out, &session,
+                                      DB_POLICY_STAGED));
+    int written = 0;
+    ASSERT_EQ(nullptr, db_fwrite(out, 3, "one", &written));
+    ASSERT_EQ(nullptr, db_fclose(out));
+    stepsSeen.clear();
+    db_set_commit_step_hook(killingHook);
+    ASSERT_EQ(nullptr, db_close_cache_(&session, 1, ""));
+    db_set_commit_step_hook(nullptr);
+    const std::vector<std::string> expected = {"rename " + full("/p/m1/b.dtc"), "version /p/m1",
+                                               "flush directory " + full("/p/m1")};
+    EXPECT_EQ(expected, stepsSeen);
 }
 
 }  // namespace
