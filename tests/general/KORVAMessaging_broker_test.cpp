@@ -10,8 +10,8 @@
 
 #include "general/KORVAMessaging.h"
 #include "general/debug.h"
+#include "general/support/shared_broker.h"
 #include "general/support/temp_dir.h"
-#include "general/support/test_broker.h"
 
 using KORVAMessaging::GenericMessageProducer;
 

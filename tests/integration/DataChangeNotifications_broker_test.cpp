@@ -15,8 +15,8 @@
 #include "database/tokens.h"
 #include "general/KORVAMessaging.h"
 #include "general/strings.h"
+#include "general/support/shared_broker.h"
 #include "general/support/temp_dir.h"
-#include "general/support/test_broker.h"
 #include "general/sys_if_unix.h"
 #include "integration/DataChangeNotifications.h"
 

@@ -9,7 +9,7 @@
 #include "database/dbbasics.h"
 #include "database/support/dcn_request.h"
 #include "general/strings.h"
-#include "general/support/test_broker.h"
+#include "general/support/shared_broker.h"
 #include "support/file_session.h"
 #include "support/korvactl_run.h"
 

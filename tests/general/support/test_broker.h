@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -219,40 +218,6 @@ private:
     std::string pidFile_;
     pid_t epmd_ = -1, server_ = -1;
     bool frozen_ = false;
-};
-
-// The broker of a whole test program: started before its first test and
-// stopped after its last.  A test file registers it once with
-//   const auto* const environment =
-//       ::testing::AddGlobalTestEnvironment(new korvatest::SharedBroker);
-class SharedBroker : public ::testing::Environment {
-public:
-    static TestBroker* broker() { return instance(); }
-    // Empty when it started.
-    static const std::string& startError() { return error(); }
-
-    void SetUp() override
-    {
-        instance() = new TestBroker;
-        error() = instance()->start();
-    }
-    void TearDown() override
-    {
-        delete instance();
-        instance() = nullptr;
-    }
-
-private:
-    static TestBroker*& instance()
-    {
-        static TestBroker* b = nullptr;
-        return b;
-    }
-    static std::string& error()
-    {
-        static std::string e;
-        return e;
-    }
 };
 
 // A message as it arrived.
