@@ -71,12 +71,12 @@ public:
     std::string start()
     {
         if (server_ > 0) return "";
-        if (amqpPort_ != 0) return startOnce();
         // A free port may be taken by a neighbour before the broker binds
-        // it: fresh ports, a few times.
+        // it: fresh ports, a few times (a restart keeps its AMQP port).
+        const bool restart = amqpPort_ != 0;
         std::string why;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            amqpPort_ = freeBrokerPort();
+            if (!restart) amqpPort_ = freeBrokerPort();
             distPort_ = freeBrokerPort();
             epmdPort_ = freeBrokerPort();
             why = startOnce();
@@ -102,6 +102,7 @@ public:
             "RABBITMQ_NODE_PORT=" + std::to_string(amqpPort_),
             "RABBITMQ_DIST_PORT=" + std::to_string(distPort_),
             "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}",
+            "ERL_CRASH_DUMP=" + d + "/log/erl_crash.dump",
         };
         pidFile_ = d + "/mnesia/" + node + ".pid";
         epmd_ = launch({"epmd", "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"}, env,
