@@ -212,7 +212,7 @@ TEST_F(ProducerTest, ZFrozenBrokerFailsTheSendWithinTheLimit)
     GenericMessageProducer producer(broker->uri(), "frozen", true, "Frozen");
     ASSERT_TRUE(producer.isEnabled());
     ASSERT_EQ(producer.sendTextMessage("<before/>"), nullptr);
-    broker->freeze();
+    ASSERT_TRUE(broker->freeze());
     const auto start = std::chrono::steady_clock::now();
     const char* text = producer.sendTextMessage("<during/>");
     EXPECT_LT(secondsSince(start), 2.5);

@@ -82,7 +82,7 @@ TEST_F(DcnTest, LostNotificationsAreCountedRetriedOnceAMinuteAndReported)
     ASSERT_TRUE(subscriber->waitReady());
 
     // Started while the broker hangs: made, not sending.
-    broker->freeze();
+    ASSERT_TRUE(broker->freeze());
     DataChangeNotifications::createDcnProducer(broker->uri(), "retry");
     EXPECT_EQ(DataChangeNotifications::getDcnEnableState(), 1);
     EXPECT_TRUE(DataChangeNotifications::areDcnsEnabled());
@@ -133,7 +133,7 @@ TEST_F(DcnTest, ConnectingWhenNothingWasLostYetNeedsNoWait)
 {
     subscriber.reset(new korvatest::TestSubscriber(broker->uri(), "/topic/first"));
     ASSERT_TRUE(subscriber->waitReady());
-    broker->freeze();
+    ASSERT_TRUE(broker->freeze());
     DataChangeNotifications::createDcnProducer(broker->uri(), "first");
     broker->thaw();
     ASSERT_EQ(DataChangeNotifications::getDcnEnableState(), 1);

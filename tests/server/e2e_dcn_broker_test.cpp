@@ -214,7 +214,7 @@ TEST(DcnBrokerOutage, LossesAreCountedReportedOnReconnectingAndNeverHoldTheServe
 
     // Frozen: every commit's reply comes, and another client is answered
     // within 3 s.
-    own.freeze();
+    ASSERT_TRUE(own.freeze());
     for (int i = 0; i < 2; ++i) {
         Reply frozen = commitWithNotice(a, "/proj/F.dt", notice);
         ASSERT_TRUE(frozen.ok()) << frozen.describe();

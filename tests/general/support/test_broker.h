@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -145,7 +146,18 @@ public:
     }
     // Stops and continues the broker's node process, so that it holds its
     // connections without answering.
-    void freeze() { frozen_ = signalNode(SIGSTOP); }
+    // True once the node is stopped.
+    bool freeze()
+    {
+        for (int i = 0; nodePid() <= 0 && i < 500; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        frozen_ = signalNode(SIGSTOP);
+        for (int i = 0; frozen_ && i < 100; ++i) {
+            if (nodeState() == 'T') return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     void thaw()
     {
         signalNode(SIGCONT);
@@ -176,11 +188,24 @@ private:
             return false;
         }
     }
-    bool signalNode(int sig) const
+    long nodePid() const
     {
         std::ifstream in(pidFile_);
         long pid = 0;
-        return (in >> pid) && pid > 0 && kill(static_cast<pid_t>(pid), sig) == 0;
+        return (in >> pid) ? pid : 0;
+    }
+    bool signalNode(int sig) const
+    {
+        const long pid = nodePid();
+        return pid > 0 && kill(static_cast<pid_t>(pid), sig) == 0;
+    }
+    // The state letter of the node process in /proc ('T': stopped).
+    char nodeState() const
+    {
+        std::ifstream in("/proc/" + std::to_string(nodePid()) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
     }
     static bool reaped(pid_t pid, int seconds)
     {
