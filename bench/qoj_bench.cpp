@@ -113,25 +113,29 @@ int main(int argc, char** argv)
     double rawWalk = seconds(t0);
     report("5007 walk, ids 30-32", "entries/s", libEntries / libWalk, rawEntries / rawWalk);
 
-    // Replace modifications of the status.
+    // Replace modifications of the status, the two taking turns slice by slice.
     int mods = facilities < 500 ? facilities : 500;
-    t0 = Clock::now();
-    for (int i = 0; i < mods; ++i) {
-        char* v[] = {const_cast<char*>(i % 2 ? "ON" : "OFF"), nullptr};
-        mvxlib_modify_ext_s(ld, dns[i].c_str(), 1, 32, v);
+    double libMod = 0, rawMod = 0;
+    for (int slice = 0; slice < mods; slice += 50) {
+        int end = slice + 50 < mods ? slice + 50 : mods;
+        t0 = Clock::now();
+        for (int i = slice; i < end; ++i) {
+            char* v[] = {const_cast<char*>(i % 2 ? "ON" : "OFF"), nullptr};
+            mvxlib_modify_ext_s(ld, dns[i].c_str(), 1, 32, v);
+        }
+        libMod += seconds(t0);
+        t0 = Clock::now();
+        for (int i = slice; i < end; ++i) {
+            char* v[] = {const_cast<char*>(i % 2 ? "OFF" : "ON"), nullptr};
+            LDAPMod m;
+            m.mod_op = LDAP_MOD_REPLACE;
+            m.mod_type = const_cast<char*>("mvxApplicationServerFacilityStatus");
+            m.mod_values = v;
+            LDAPMod* list[] = {&m, nullptr};
+            ldap_modify_ext_s(raw, dns[i].c_str(), list, nullptr, nullptr);
+        }
+        rawMod += seconds(t0);
     }
-    double libMod = seconds(t0);
-    t0 = Clock::now();
-    for (int i = 0; i < mods; ++i) {
-        char* v[] = {const_cast<char*>(i % 2 ? "OFF" : "ON"), nullptr};
-        LDAPMod m;
-        m.mod_op = LDAP_MOD_REPLACE;
-        m.mod_type = const_cast<char*>("mvxApplicationServerFacilityStatus");
-        m.mod_values = v;
-        LDAPMod* list[] = {&m, nullptr};
-        ldap_modify_ext_s(raw, dns[i].c_str(), list, nullptr, nullptr);
-    }
-    double rawMod = seconds(t0);
     report("replace of id 32", "mods/s", mods / libMod, mods / rawMod);
 
     // Opening a session: the library's whole set-up against connect, version
