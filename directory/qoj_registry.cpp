@@ -18,6 +18,11 @@ LDAPMessage* searchResult = nullptr;
 
 extern "C" {
 
+void qoj_reset_search_passes(void);
+int qoj_run_directory_search(LDAP* session, const char* filter, int type, LDAPMessage** result);
+LDAPMessage* qoj_first_directory_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* result);
+LDAPMessage* qoj_next_directory_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* cursor);
+
 int current_search_type = MVX_PEOPLE_SEARCH;
 char* user_input_filter = nullptr;
 int KORVA_STAR_SEARCH = 0;
@@ -243,6 +248,8 @@ int mvxlib_search_ext_s(LDAP* session, const char* filter, int type, LDAPMessage
     mvxlib_memfree(user_input_filter);
     user_input_filter = _mvxlib_dupString(filter);
     current_search_type = type;
+    // Leftovers of an unread pass never come back in a new search.
+    qoj_reset_search_passes();
     if (MVX_OPERATION_MODE == 1) {
         MVX_OP_MODE_SEARCH = 1;
         if (!user_authenticated) corporate_user_ld = corporate_admin_ld;
@@ -262,6 +269,17 @@ int mvxlib_search_ext_s(LDAP* session, const char* filter, int type, LDAPMessage
                                                   LDAP_SCOPE_SUBTREE, filter,
                                                   MVXLIB_APPLICATION_FACILITY_ATTR_LIST, &res);
         break;
+    case MVX_PEOPLE_SEARCH:
+    case MVX_GROUP_SEARCH:
+    case MVX_USER_GROUPS_SEARCH:
+    case MVX_USER_GROUP_MEMBERSHIP_SEARCH:
+    case MVX_GROUP_MEMBERS_SEARCH:
+        rc = qoj_run_directory_search(session, filter, type, &res);
+        if (result)
+            *result = res;
+        else if (res)
+            ldap_msgfree(res);
+        return rc;
     default: return ldapErrCode;
     }
     if (result)
@@ -289,7 +307,7 @@ LDAPMessage* mvxlib_first_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage*
     case MVX_APPLICATION_FACILITY_SEARCH:
         if (!result || !mvx_ld) return nullptr;
         return recordOf(ldap_first_entry(mvx_ld, result), entry);
-    default: return nullptr;
+    default: return mvx_ld ? qoj_first_directory_entry(session, entry, result) : nullptr;
     }
 }
 
@@ -305,7 +323,7 @@ LDAPMessage* mvxlib_next_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* 
     case MVX_APPLICATION_FACILITY_SEARCH:
         if (!cursor || !mvx_ld) return nullptr;
         return recordOf(ldap_next_entry(mvx_ld, cursor), entry);
-    default: return nullptr;
+    default: return mvx_ld ? qoj_next_directory_entry(session, entry, cursor) : nullptr;
     }
 }
 

@@ -14,17 +14,9 @@
 namespace {
 
 using korvatest::Slapd;
+using korvatest::vals;
 
 using korvatest::take;
-
-std::vector<std::string> vals(MVXLibEntry* e, int id)
-{
-    std::vector<std::string> out;
-    char** v = mvxlib_get_entry_vals(e, id);
-    for (char** p = v; p && *p; ++p) out.push_back(*p);
-    mvxlib_free_values(v);
-    return out;
-}
 
 std::string first(MVXLibEntry* e, int id)
 {

@@ -1,10 +1,13 @@
 #ifndef KORVA_TESTS_DIRECTORY_QOJ_TEXT_H
 #define KORVA_TESTS_DIRECTORY_QOJ_TEXT_H
-// A text the library handed out, copied and released; "<null>" for none.
+// Small helpers of the directory tests: texts and values the library handed
+// out, copied and released, and a session shared by a suite.
 
 #include <string>
+#include <vector>
 
 #include "directory/qoj.h"
+#include "slapd_fixture.h"
 
 namespace korvatest {
 
@@ -14,6 +17,41 @@ inline std::string take(char* s)
     mvxlib_memfree(s);
     return out;
 }
+
+// The values of an entry's attribute, copied and released.
+inline std::vector<std::string> vals(MVXLibEntry* e, int id)
+{
+    std::vector<std::string> out;
+    char** v = mvxlib_get_entry_vals(e, id);
+    for (char** p = v; p && *p; ++p) out.push_back(*p);
+    mvxlib_free_values(v);
+    return out;
+}
+
+// A private slapd and a library session on it, shared by a test suite.
+struct SharedSession {
+    Slapd* slapd = nullptr;
+    LDAP* ld = nullptr;
+    MVXLibInfo* info = nullptr;
+
+    void open(const Slapd::Options& options)
+    {
+        slapd = new Slapd(options);
+        slapd->writeSettings();
+        mechanism = -1;  // decided once per process
+        ld = mvxlib_getsession_context("127.0.0.1", slapd->port(), &info, 0);
+    }
+    void close()
+    {
+        mvxlib_unbind(ld);
+        mvxlib_mvxlibinfo_free(info);
+        mvxlib_uninitialize_lib();
+        delete slapd;
+        slapd = nullptr;
+        ld = nullptr;
+        info = nullptr;
+    }
+};
 
 }  // namespace korvatest
 

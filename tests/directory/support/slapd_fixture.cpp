@@ -237,7 +237,7 @@ bool Slapd::prepare()
         corpAdminPassword() + "\n\n" + ou("ou=People,dc=corp,dc=test", "People") +
         "dn: uid=carl,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
         "uid: carl\ncn: Carl Corp\nsn: Corp\n\n";
-    TempDir::writeFile(d + "/corp.ldif", corp);
+    TempDir::writeFile(d + "/corp.ldif", corp + options_.extraCorporate);
     TempDir::writeFile(d + "/policies.ldif",
                        "dn: cn=zylpolicies\nobjectClass: applicationProcess\ncn: zylpolicies\n\n");
     std::string q = " >>" + d + "/slapadd.log 2>&1";

@@ -1,0 +1,307 @@
+// People, group, membership and member searches with their cursors, in a
+// standalone directory and through a corporate partition with local shadows.
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "directory/qoj.h"
+#include "support/qoj_text.h"
+#include "support/slapd_fixture.h"
+
+namespace {
+
+using korvatest::SharedSession;
+using korvatest::Slapd;
+using korvatest::vals;
+
+const char* kPeople =
+    "dn: uid=ann,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nobjectClass: "
+    "sarnovalPerson\n"
+    "uid: ann\ncn: Ann\nsn: A\n\n"
+    "dn: uid=andy,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nuid: andy\ncn: Andy\nsn: "
+    "B\n\n"
+    "dn: uid=bob,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nuid: bob\ncn: Bob\nsn: "
+    "C\n\n"
+    "dn: uid=p3,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nuid: p3\ncn: p3\nsn: p\n\n"
+    "dn: uid=p4,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nuid: p4\ncn: p4\nsn: p\n\n"
+    "dn: uid=p5,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nuid: p5\ncn: p5\nsn: p\n\n"
+    "dn: uid=p6,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nuid: p6\ncn: p6\nsn: p\n\n"
+    "dn: mvxRoleId=r1,ou=roles,dc=korva,dc=test\nobjectClass: accessRole\nobjectClass: "
+    "sarnovalRole\nmvxRoleId: r1\nmvxKORVADatabaseId: db-1\nmember: "
+    "uid=ann,ou=People,dc=korva,dc=test\n\n"
+    "dn: mvxRoleId=r2,ou=roles,dc=korva,dc=test\nobjectClass: accessRole\nobjectClass: "
+    "sarnovalRole\nmvxRoleId: r2\nmember: uid=ann,ou=People,dc=korva,dc=test\n\n"
+    "dn: cn=dev1,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: dev1\n"
+    "uniqueMember: uid=ann,ou=People,dc=korva,dc=test\nuniqueMember: "
+    "uid=bob,ou=People,dc=korva,dc=test\n\n"
+    "dn: cn=dev2,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: dev2\n"
+    "uniqueMember: uid=bob,ou=People,dc=korva,dc=test\n\n"
+    "dn: cn=ops,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: ops\n"
+    "uniqueMember: uid=andy,ou=People,dc=korva,dc=test\n\n"
+    "dn: cn=inner2,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: inner2\n"
+    "uniqueMember: uid=p6,ou=People,dc=korva,dc=test\n\n"
+    "dn: cn=inner,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: inner\n"
+    "uniqueMember: uid=p3,ou=People,dc=korva,dc=test\nuniqueMember: "
+    "uid=p4,ou=People,dc=korva,dc=test\nuniqueMember: uid=p5,ou=People,dc=korva,dc=test\n"
+    "uniqueMember: cn=inner2,ou=Groups,dc=korva,dc=test\n\n"
+    "dn: cn=team,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: team\n"
+    "uniqueMember: uid=ann,ou=People,dc=korva,dc=test\nuniqueMember: "
+    "uid=bob,ou=People,dc=korva,dc=test\nuniqueMember: cn=inner,ou=Groups,dc=korva,dc=test\n\n";
+
+struct Found {
+    std::vector<std::string> names;
+    std::vector<MVXLibEntry*> entries;
+    ~Found()
+    {
+        for (MVXLibEntry* e : entries) mvxlib_mvxlibentry_free(e);
+    }
+};
+
+// Every entry a search yields, named by its first "cn".
+void walk(LDAP* ld, const char* filter, int type, Found* found, int* code = nullptr)
+{
+    LDAPMessage* res = nullptr;
+    int rc = mvxlib_search_ext_s(ld, filter, type, &res);
+    if (code) *code = rc;
+    MVXLibEntry* e = nullptr;
+    for (LDAPMessage* c = mvxlib_first_entry(ld, &e, res); c && e;
+         c = mvxlib_next_entry(ld, &e, c)) {
+        std::vector<std::string> cn = vals(e, 1);
+        found->names.push_back(cn.empty() ? "?" : cn[0]);
+        found->entries.push_back(e);
+        e = nullptr;
+    }
+    mvxlib_mvxmessage_free(res);
+    std::sort(found->names.begin(), found->names.end());
+}
+
+class Standalone : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Slapd::Options o;
+        o.extraLocal = kPeople;
+        shared.open(o);
+    }
+    static void TearDownTestSuite() { shared.close(); }
+    void SetUp() override
+    {
+        ld = shared.ld;
+        slapd = shared.slapd;
+        ASSERT_NE(nullptr, ld);
+    }
+    static SharedSession shared;
+    LDAP* ld = nullptr;
+    Slapd* slapd = nullptr;
+};
+SharedSession Standalone::shared;
+
+TEST_F(Standalone, PeopleWithRolesAndDatabases)
+{
+    Found f;
+    walk(ld, "a*", 5001, &f);
+    ASSERT_EQ((std::vector<std::string>{"Andy", "Ann"}), f.names);
+    for (MVXLibEntry* e : f.entries) {
+        EXPECT_FALSE(vals(e, 0).empty());
+        std::vector<std::string> uid = vals(e, 3);
+        ASSERT_EQ(1u, uid.size());
+        if (uid[0] == "ann") {
+            EXPECT_EQ(2u, vals(e, 19).size());
+            EXPECT_EQ((std::vector<std::string>{"db-1"}), vals(e, 40));
+        } else {
+            EXPECT_TRUE(vals(e, 19).empty());
+            EXPECT_TRUE(vals(e, 40).empty());
+        }
+    }
+    Found none;
+    int code = 0;
+    walk(ld, "nobody", 5001, &none, &code);
+    EXPECT_EQ(32, code);
+    EXPECT_TRUE(none.names.empty());
+    Found byDN;
+    walk(ld, "uid=bob,ou=People,dc=korva,dc=test", 5001, &byDN);
+    EXPECT_EQ((std::vector<std::string>{"Bob"}), byDN.names);
+    Found hostile;
+    walk(ld, "x)(|(uid=*", 5001, &hostile, &code);
+    EXPECT_TRUE(hostile.names.empty());
+    Found empty;
+    walk(ld, "", 5001, &empty, &code);
+    EXPECT_EQ(3009, code);
+}
+
+TEST_F(Standalone, GroupsAndGroupsOfAUser)
+{
+    Found f;
+    walk(ld, "dev*", 5002, &f);
+    EXPECT_EQ((std::vector<std::string>{"dev1", "dev2"}), f.names);
+    for (MVXLibEntry* e : f.entries) EXPECT_TRUE(vals(e, 19).empty());
+    Found g;
+    walk(ld, "uid=ann", 5003, &g);
+    EXPECT_EQ((std::vector<std::string>{"dev1", "team"}), g.names);
+    Found byDN;
+    walk(ld, "uid=bob,ou=People,dc=korva,dc=test", 5003, &byDN);
+    EXPECT_EQ((std::vector<std::string>{"dev1", "dev2", "team"}), byDN.names);
+    int code = 0;
+    Found nobody;
+    walk(ld, "uid=nobody", 5003, &nobody, &code);
+    EXPECT_EQ(3009, code);
+    walk(ld, nullptr, 5003, &nobody, &code);
+    EXPECT_EQ(3009, code);
+}
+
+TEST_F(Standalone, MembershipOfAUserInAGroup)
+{
+    Found yes, no, other;
+    walk(ld, "(&(uid=ann)(groupCN=dev1))", 5004, &yes);
+    EXPECT_EQ((std::vector<std::string>{"dev1"}), yes.names);
+    walk(ld, "(&(uid=ann)(groupCN=ops))", 5004, &no);
+    EXPECT_TRUE(no.names.empty());
+    int code = 0;
+    walk(ld, "(&", 5004, &other, &code);
+    EXPECT_EQ(3009, code);
+    walk(ld, "(&(uid=ann)(cn=dev1))", 5004, &other, &code);
+    EXPECT_EQ(3009, code);
+    LDAPMessage* res = nullptr;
+    MVXLibEntry* e = nullptr;
+    mvxlib_search_ext_s(ld, "(&(uid=bob)(groupCN=dev2))", 5004, &res);
+    LDAPMessage* c = mvxlib_first_entry(ld, &e, res);
+    ASSERT_NE(nullptr, c);
+    mvxlib_mvxlibentry_free(e);
+    EXPECT_EQ(nullptr, mvxlib_next_entry(ld, &e, c));
+    EXPECT_EQ(nullptr, e);
+}
+
+TEST_F(Standalone, MembersOfAGroupWithOneLevelOfNesting)
+{
+    Found f;
+    walk(ld, "team", 5005, &f);
+    EXPECT_EQ((std::vector<std::string>{"Ann", "Bob", "p3", "p4", "p5"}), f.names);
+    for (MVXLibEntry* e : f.entries) {
+        if (vals(e, 3)[0] == "ann") {
+            EXPECT_EQ(2u, vals(e, 19).size());
+        }
+    }
+    Found byDN;
+    walk(ld, "cn=dev1,ou=Groups,dc=korva,dc=test", 5005, &byDN);
+    EXPECT_EQ((std::vector<std::string>{"Ann", "Bob"}), byDN.names);
+    Found none;
+    walk(ld, "nosuchgroup", 5005, &none);
+    EXPECT_TRUE(none.names.empty());
+}
+
+TEST_F(Standalone, AnUnreadGroupPassNeverComesBack)
+{
+    LDAPMessage* res = nullptr;
+    MVXLibEntry* e = nullptr;
+    mvxlib_search_ext_s(ld, "dev*", 5002, &res);
+    ASSERT_NE(nullptr, mvxlib_first_entry(ld, &e, res));
+    mvxlib_mvxlibentry_free(e);
+    mvxlib_mvxmessage_free(res);
+    Found f;
+    walk(ld, "ops", 5002, &f);
+    EXPECT_EQ((std::vector<std::string>{"ops"}), f.names);
+}
+
+class Corporate : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Slapd::Options o;
+        o.mode = "1";
+        o.extraLocal = kPeople;
+        o.extraCorporate =
+            "dn: uid=dora,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
+            "uid: dora\ncn: Dora Corp\nsn: Corp\n\n"
+            "dn: uid=erin,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
+            "uid: erin\ncn: Erin Corp\nsn: Corp\n\n"
+            "dn: uid=Smith\\, Ann,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
+            "uid: Smith, Ann\ncn: Smith, Ann\nsn: Smith\n\n";
+        shared.open(o);
+    }
+    static void TearDownTestSuite() { shared.close(); }
+    void SetUp() override
+    {
+        ld = shared.ld;
+        slapd = shared.slapd;
+        ASSERT_NE(nullptr, ld) << ldapErrCode;
+    }
+    static SharedSession shared;
+    LDAP* ld = nullptr;
+    Slapd* slapd = nullptr;
+};
+SharedSession Corporate::shared;
+
+TEST_F(Corporate, APersonGetsOneShadowWithItsIds)
+{
+    ASSERT_EQ(MVX_PAGING, mechanism);
+    Found f;
+    walk(ld, "carl", 5001, &f);
+    ASSERT_EQ(1u, f.entries.size());
+    MVXLibEntry* e = f.entries[0];
+    std::vector<std::string> names;
+    for (MVXLibEntryAttribute** r = e->attributes; *r; ++r) names.push_back((*r)->attributeName);
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{"mvxKORVAUserId", "sn", "uid", "mvxPelmoraUserName"}),
+              std::vector<std::string>(names.end() - 4, names.end()));
+    std::string out = slapd->tool(
+        "ldapsearch -LLL -b ou=People,dc=korva,dc=test '(mvxCorporateDN=*)' "
+        "mvxKORVAUserId mvxFullyQualifiedObjectId mvxPELMORAUserName");
+    size_t a = out.find("mvxKORVAUserId: ");
+    ASSERT_NE(std::string::npos, a) << out;
+    std::string id = out.substr(a + 16, 36);
+    EXPECT_NE(std::string::npos, out.find("mvxFullyQualifiedObjectId: " + id)) << out;
+    EXPECT_NE(std::string::npos, out.find("dn: uid=carl,ou=People,dc=korva,dc=test")) << out;
+    EXPECT_EQ(id, vals(e, 11)[0]);
+
+    Found again;
+    walk(ld, "carl", 5001, &again);
+    ASSERT_EQ(1u, again.entries.size());
+    EXPECT_EQ(id, vals(again.entries[0], 11)[0]);
+    out = slapd->tool("ldapsearch -LLL -b ou=People,dc=korva,dc=test '(mvxCorporateDN=*)' dn");
+    EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n') / 2) << out;
+
+    // A filter naming the product id finds the corporate person by its shadow.
+    std::string byId = "mvxKORVAUserId=" + id;
+    Found viaShadow;
+    walk(ld, byId.c_str(), 5001, &viaShadow);
+    EXPECT_EQ((std::vector<std::string>{"Carl Corp"}), viaShadow.names);
+    EXPECT_EQ(1, MVX_OPERATION_MODE);
+}
+
+TEST_F(Corporate, ANameWithACommaAndProductOnlyPeople)
+{
+    Found f;
+    walk(ld, "Smith, Ann", 5001, &f);
+    ASSERT_EQ(1u, f.names.size());
+    std::string out = slapd->tool(
+        "ldapsearch -LLL -b ou=People,dc=korva,dc=test '(uid=Smith, Ann)' mvxPELMORAUserName");
+    EXPECT_NE(std::string::npos, out.find("dn: uid=Smith\\2C Ann,ou=People,dc=korva,dc=test"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("mvxPELMORAUserName")) << out;
+    // No corporate match: the product-only people of the local directory.
+    Found local;
+    walk(ld, "andy", 5001, &local);
+    EXPECT_EQ((std::vector<std::string>{"Andy"}), local.names);
+    // Corporate entries, then the local product-only ones.
+    Found both;
+    walk(ld, "d*", 5001, &both);
+    EXPECT_EQ((std::vector<std::string>{"Dora Corp"}), both.names);
+    Found mixed;
+    walk(ld, "a*", 5001, &mixed);
+    EXPECT_EQ((std::vector<std::string>{"Andy", "Ann"}), mixed.names);
+}
+
+TEST_F(Corporate, NoShadowWhileIdGenerationIsOff)
+{
+    mvxlib_set_user_uuid_generation_flag(0);
+    Found f;
+    walk(ld, "erin", 5001, &f);
+    mvxlib_set_user_uuid_generation_flag(1);
+    EXPECT_EQ((std::vector<std::string>{"Erin Corp"}), f.names);
+    std::string out = slapd->tool("ldapsearch -LLL -b ou=People,dc=korva,dc=test '(uid=erin)' dn");
+    EXPECT_EQ(std::string::npos, out.find("dn:")) << out;
+}
+
+}  // namespace
