@@ -98,13 +98,13 @@ extern "C" {
 
 // The values of the first attribute of the entry at a DN, and that
 // attribute's name as the server gave it.
-static std::vector<std::string> firstAttribute(LDAP* ld, const char* dn, const char* filter,
-                                               const std::string& attribute, std::string* name,
-                                               int* rc)
+static std::vector<std::string> firstAttribute(LDAP* ld, const char* dn, int scope,
+                                               const char* filter, const std::string& attribute,
+                                               std::string* name, int* rc)
 {
     char* attrs[] = {const_cast<char*>(attribute.c_str()), nullptr};
     LDAPMessage* res = nullptr;
-    *rc = readRetrying(&ld, dn, LDAP_SCOPE_BASE, filter, attrs, &res);
+    *rc = readRetrying(&ld, dn, scope, filter, attrs, &res);
     std::vector<std::string> out;
     if (!res) return out;
     LDAPMessage* e = ldap_first_entry(ld, res);
@@ -128,14 +128,15 @@ char** get_korva_dns(LDAP* ld, const char* dn, const char* objectClass, const ch
     std::string f = std::string("objectclass=") + objectClass;
     std::string name;
     int rc = 0;
-    std::vector<std::string> out = firstAttribute(ld, dn, f.c_str(), attribute, &name, &rc);
+    std::vector<std::string> out =
+        firstAttribute(ld, dn, LDAP_SCOPE_BASE, f.c_str(), attribute, &name, &rc);
     return out.empty() ? nullptr : qoj::dupArray(out);
 }
 
 static std::vector<std::string> rangedRead(LDAP* ld, const char* dn, const std::string& attribute,
                                            std::string* name, int* rc)
 {
-    return firstAttribute(ld, dn, "objectclass=group", attribute, name, rc);
+    return firstAttribute(ld, dn, LDAP_SCOPE_BASE, "objectclass=group", attribute, name, rc);
 }
 
 char** get_korva_dns_paging(LDAP* ld, const char* dn, const char* objectClass)
@@ -493,21 +494,10 @@ int mvx_custom_user_groups_search(LDAP* ld, const char* text, LDAPMessage** resu
         mvxlib_free_values(fa);
         mvxlib_mvxlibentry_free(meta);
         std::string uf = "objectclass=" + cls;
-        char* attrs[] = {const_cast<char*>(attr.c_str()), nullptr};
-        LDAPMessage* res = nullptr;
-        qoj::search(groupLd, userDN.c_str(), LDAP_SCOPE_SUBTREE, uf.c_str(), attrs, 0, &res);
-        std::vector<std::string> vals;
-        LDAPMessage* e = res ? ldap_first_entry(groupLd, res) : nullptr;
-        if (e) {
-            BerElement* ber = nullptr;
-            char* a = ldap_first_attribute(groupLd, e, &ber);
-            if (a) {
-                vals = qoj::values(groupLd, e, a);
-                ldap_memfree(a);
-            }
-            if (ber) ber_free(ber, 0);
-        }
-        if (res) ldap_msgfree(res);
+        std::string name;
+        int rc = 0;
+        std::vector<std::string> vals = firstAttribute(groupLd, userDN.c_str(), LDAP_SCOPE_SUBTREE,
+                                                       uf.c_str(), attr, &name, &rc);
         if (vals.empty()) return ldapErrCode = 0;
         LDAPDN parsed = nullptr;
         bool isDN = ldap_str2dn(vals[0].c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
