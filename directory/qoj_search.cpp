@@ -494,10 +494,10 @@ int mvx_custom_user_groups_search(LDAP* ld, const char* text, LDAPMessage** resu
         mvxlib_free_values(fa);
         mvxlib_mvxlibentry_free(meta);
         std::string uf = "objectclass=" + cls;
-        std::string name;
+        std::string returned;
         int rc = 0;
         std::vector<std::string> vals = firstAttribute(groupLd, userDN.c_str(), LDAP_SCOPE_SUBTREE,
-                                                       uf.c_str(), attr, &name, &rc);
+                                                       uf.c_str(), attr, &returned, &rc);
         if (vals.empty()) return ldapErrCode = 0;
         LDAPDN parsed = nullptr;
         bool isDN = ldap_str2dn(vals[0].c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
