@@ -352,18 +352,24 @@ const char* DbClient::connect(unsigned short port, const char* host, const char*
     };
 
     char* challenge = nullptr;
-    const char* e = connectOnce(port, host, user, localHost, connid, true, cb, &challenge);
-    if (!e) {
-        answer(challenge);
-        return nullptr;
-    }
-    if (sameText(e, String_Client_Reconnect_Timed_Out)) return e;
+    const char* e = nullptr;
+    // With TLS settings, a plain attempt would show the server (or whoever
+    // listens in between) the Authorize password in clear.
+    const bool tlsOnly = tlsSetup && tlsSetup->wanted();
+    if (!tlsOnly) {
+        e = connectOnce(port, host, user, localHost, connid, true, cb, &challenge);
+        if (!e) {
+            answer(challenge);
+            return nullptr;
+        }
+        if (sameText(e, String_Client_Reconnect_Timed_Out)) return e;
 
-    e = connectOnce(port, host, user, localHost, connid, false, cb, nullptr);
-    if (!e || sameText(e, String_Client_Reconnect_Timed_Out)) return e;
+        e = connectOnce(port, host, user, localHost, connid, false, cb, nullptr);
+        if (!e || sameText(e, String_Client_Reconnect_Timed_Out)) return e;
+    }
 
     if (!tlsSetup) return e;
-    tlsSetup->prepare();
+    if (!tlsSetup->prepare()) return e ? e : String_Client_Server_Not_Found.text;
     for (int attempt = 0; attempt < 11; ++attempt) {
         try {
             challenge = nullptr;
@@ -377,7 +383,8 @@ const char* DbClient::connect(unsigned short port, const char* host, const char*
         } catch (const KorvaException& x) {
             const char* text = x.what(true);
             if (sameText(text, String_Client_Connection_Failed)) throw;
-            if (!tlsSetup->selectionInProgress() || tlsSetup->errorIsInternal(text)) {
+            if (!tlsSetup->selectionInProgress() ||
+                tlsSetup->errorIsInternal(x.getMessageTemplate())) {
                 tlsSetup->clearSelection();
                 throw KorvaException(__FILE__, __LINE__,
                                      KorvaException::ArgsDef("String_Client_Connection_Failed",

@@ -63,19 +63,27 @@ KORVA_CATALOGUE(String_Client_Broadcast_Heading__s_s, 2311, "Broadcast Message f
 // Told the error text when reconnecting gives up.
 typedef void (*UnableToReconnectFn)(const char* error);
 
-// The TLS step of the full connection set-up.  None is installed until the
-// TLS layer exists: the set-up then ends with the plain attempt's error.
+// The TLS step of the full connection set-up.  Without one installed the
+// set-up ends with the plain attempt's error.
 class ClientTlsSetup {
 public:
     virtual ~ClientTlsSetup() {}
+    // TLS settings were given, or the default client key database exists:
+    // only TLS is tried, so that no password crosses in clear.
+    virtual bool wanted() = 0;
     // Makes later connections TLS connections.  False: no usable TLS
     // configuration (the plain attempt's error stands).  May throw.
     virtual bool prepare() = 0;
     virtual bool selectionInProgress() = 0;
     virtual void clearSelection() = 0;
-    virtual bool errorIsInternal(const char* text) = 0;
+    // messageTemplate: the failure's template, before formatting.
+    virtual bool errorIsInternal(const char* messageTemplate) = 0;
 };
 void db_client_setTlsSetup(ClientTlsSetup* setup);  // not owned; null removes it
+// The set-up of the programs: the certificate folder (certdb, else HOME)
+// with the globals secureModeFilePath, secureModeCertLabel,
+// secureModeReceiveTimeout, secureModeMcsEnabled and the pkcs* texts.
+ClientTlsSetup* db_client_standardTlsSetup();
 
 // Unsolicited server messages: class 'A', type 'M', 'O' or 'K'.
 bool isAdminMessagePacket(const dbp_packet* packet);

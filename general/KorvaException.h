@@ -86,6 +86,8 @@ public:
     void dump() const;               // template and properties to stderr
 
     const char* getMessageId() const { return messageId; }
+    // The message template before its arguments are filled in ("" for none).
+    const char* getMessageTemplate() const { return messageTemplate ? messageTemplate : ""; }
     int getErrorCode() const { return errorCode; }
     const std::string& getFile() const { return file; }
     int getLine() const { return line; }

@@ -17,6 +17,7 @@
 #include "general/ISocket.h"
 #include "general/KorvaException.h"
 #include "general/PlainSocket.h"
+#include "general/SecureSocket.h"
 #include "general/SslEnvFactory.h"
 #include "general/buffer.h"
 #include "general/debug.h"
@@ -35,7 +36,6 @@ KORVA_CATALOGUE(String_IPC_Client_Bind_Failed, 2114, "bind");
 KORVA_CATALOGUE(String_IPC_Connect_Failed, 2115, "connect() failed");
 KORVA_CATALOGUE(String_IPC_Accept_No_Failure, 2116,
                 "Internal error: ipcSocketError does not indicate failure");
-KORVA_CATALOGUE(String_IPC_No_TLS, 2117, "TLS is configured but not available in this program");
 KORVA_CATALOGUE(String_IPC_Local_Connect_Failed, 2118, "connect failed");
 KORVA_CATALOGUE(String_IPC_Path_Too_Long, 2119, "local socket path too long");
 
@@ -61,19 +61,20 @@ bool logAt(unsigned level) { return logger()->getLevel() >= level; }
 
 #define IPC_THROW(text) throwIpc(__FILE__, __LINE__, text)
 
-// Until the TLS socket exists, a connection that should be secure is refused
-// rather than silently left plain.
+// A plain socket, in TLS once the factory is initialised.  A server-side
+// TLS socket does its handshake in steps as the peer's bytes arrive.
 ISocket* wrapSocket(IPC& ipc, int descriptor, bool serverSide, const char* expectedPeer)
 {
-    (void)serverSide;
-    (void)expectedPeer;
-    if (ipc.useSecure()) {
-        ::close(descriptor);
-        throw SecureCommsException(
-            __FILE__, __LINE__,
-            KorvaException::ArgsDef(String_IPC_No_TLS.name, String_IPC_No_TLS.text));
-    }
-    return new PlainSocket(descriptor);
+    PlainSocket* plain = new PlainSocket(descriptor);
+    if (!ipc.useSecure()) return plain;
+    return new SSL::SecureSocket(*ipc.envFactory, plain, serverSide,
+                                 expectedPeer ? expectedPeer : "");
+}
+
+SSL::SecureSocket* secureSocketOf(IPC* ipc)
+{
+    if (!ipc || !ipc->useSecure()) return nullptr;
+    return dynamic_cast<SSL::SecureSocket*>(ipc->activeSocket());
 }
 
 // Requests and replies are small and answered at once: no waiting for more
@@ -909,6 +910,18 @@ const char* ipcReceiveFixedLenBuffer(IPC* ipc, std::string& out, int length, uns
     const char* e = ipc->receiveFixedLengthString(block.data(), n, received, ipc->receiveTimeout);
     out.assign(block.data());
     return e;
+}
+
+bool ipcPendingInput(IPC* ipc)
+{
+    SSL::SecureSocket* s = secureSocketOf(ipc);
+    return s && s->hasPendingData();
+}
+
+bool ipcHandshakeOverdue(IPC* ipc)
+{
+    SSL::SecureSocket* s = secureSocketOf(ipc);
+    return s && s->handshakeOverdue();
 }
 
 bool ipcPollReady(IPC* ipc)

@@ -227,6 +227,11 @@ const char* ipcReceiveFixedLengthString(IPC* ipc, char* buffer, unsigned length,
 const char* ipcReceiveFixedLenBuffer(IPC* ipc, std::string& out, int length,
                                      unsigned& received);  // own
 bool ipcPollReady(IPC* ipc);
+// The TLS layer holds decrypted bytes that a poll of the descriptor does
+// not show.
+bool ipcPendingInput(IPC* ipc);
+// A server-side TLS handshake has not finished within its time-out.
+bool ipcHandshakeOverdue(IPC* ipc);
 
 // Queries.
 int ipcGetSocket(IPC* ipc, ISocket** out);

@@ -146,6 +146,10 @@ uint32_t wantedEvents(const Process* p)
     }
 }
 
+// A whole packet in the read buffer, or bytes the TLS layer has decrypted
+// already: no event of the descriptor would show either.
+bool inputWaiting(IPC* stream) { return dbp_packetWaiting(stream) || ipcPendingInput(stream); }
+
 void queue(std::vector<Process*>& q, Process* p)
 {
     if (p->loopMark == passNumber + (&q == &readyNext ? 1 : 0)) return;
@@ -160,7 +164,7 @@ bool canRun(const Process* p)
 {
     if (p->stream && p->stream->hasUnsent()) return false;
     return p->state == PROC_RUNNING ||
-           (p->state == PROC_WAIT_INPUT && p->stream && dbp_packetWaiting(p->stream));
+           (p->state == PROC_WAIT_INPUT && p->stream && inputWaiting(p->stream));
 }
 
 // Brings the set in line with the session's state.
@@ -442,6 +446,8 @@ void checkConnections()
             std::snprintf(text, sizeof text, "peer has read nothing for %d seconds",
                           s->getSendTimeout());
             reason = text;
+        } else if (!p->intakeDone && ipcHandshakeOverdue(s)) {
+            reason = "TLS handshake not finished within the receive time-out";
         } else if (!p->intakeDone && now - p->acceptedAt >= intakeTimeout) {
             std::snprintf(text, sizeof text,
                           "no Connect within %d seconds of the accept: closing the connection",

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "database/tokens.h"
 #include "general/KorvaException.h"
 #include "general/ProductVersionID.h"
+#include "general/SslConfiguration.h"
 #include "general/SslEnvFactory.h"
 #include "general/debug.h"
 #include "general/error.h"
@@ -148,16 +150,35 @@ void installStopSignals()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// The secure-mode text asks for TLS ("on"), or is not one a TLS set-up
-// would accept ("", "on", "off").
-bool secureModeAsked(const char* text)
-{
-    if (!text) return false;
-    const std::string value = withoutSurroundingQuotes(text);
-    return !value.empty() && !caseInsensitiveMatch(value, "off");
-}
-
 char* lookup(const char* name) { return getEnvLiteral(name, 0); }
+
+// Step 12: the TLS configuration, checked whether or not it asks for
+// secure mode; in secure mode the environments are started and every
+// session must answer the challenge.  A refused set-up stops the server
+// rather than leave it serving in plain.  Null, or why it failed.
+const char* setUpSecureMode()
+{
+    static std::string failure;
+    try {
+        auto config = std::make_unique<SSL::SslConfiguration>(
+            certDirText, secureModeText, keyDBText, certNameText, tlsTimeoutText, nullptr, true);
+        if (config->validConfiguration() && config->secureModeEnabled()) {
+            checkHandshake = true;
+            const char* named = lookup("SERVERHOSTNAME");
+            if (named && *named) serverHostname = named;
+            secureModeEnabled = true;
+            // The factory keeps the configuration for the rest of the run.
+            SSL::SslEnvFactory::getInstance()->initialise(config.release());
+        }
+    } catch (const BadPkcs11TokenPasswordException&) {
+        failure = "the PKCS#11 token refused its password";
+        return failure.c_str();
+    } catch (const KorvaException& e) {
+        failure = e.what(true);
+        return failure.c_str();
+    }
+    return nullptr;
+}
 
 void releasePooled(const char*& text)
 {
@@ -288,10 +309,10 @@ int runServer(int argc, char** argv, bool& registered)
     keyDBText = lookup("keyDB");
     tlsTimeoutText = lookup("timeout");
     certDirText = getCertDBEnvLiteral();
-    if (secureModeAsked(secureModeText)) {
-        Mess_ReportNLS(nullptr, SEV_ERROR, "%s", __FILE__, __LINE__,
-                       String_Secure_Mode_Unavailable.text);
-        logger()->writeLn(Debug::Logger::LogAlways, "%s", String_Secure_Mode_Unavailable.text);
+    if (const char* failed = setUpSecureMode()) {
+        Mess_ReportNLS(nullptr, SEV_ERROR, String_Secure_Setup_Failed__s.text, __FILE__, __LINE__,
+                       failed);
+        logger()->writeLn(Debug::Logger::LogAlways, String_Secure_Setup_Failed__s.text, failed);
         return KORVAD_EXIT_FATAL;
     }
 

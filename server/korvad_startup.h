@@ -33,10 +33,9 @@ KORVA_CATALOGUE(String_Legacy_Password_Detected, 4207,
 KORVA_CATALOGUE(String_Legacy_Password_Reset, 4208, "Legacy-encrypted korvactl password reset");
 KORVA_CATALOGUE(String_Legacy_Password_Reset_Failed, 4209,
                 "Failed to reset legacy-encrypted korvactl password");
-KORVA_CATALOGUE(
-    String_Secure_Mode_Unavailable, 4210,
-    "Secure mode (TLS) was asked for, but this server cannot serve TLS connections yet; "
-    "it will not start in plain mode in its place");
+KORVA_CATALOGUE(String_Secure_Setup_Failed__s, 4210,
+                "Secure mode could not be set up; the server does not start in plain mode in "
+                "its place: %s");
 KORVA_CATALOGUE(String_Unknown_Exception, 4211, "Unknown exception");
 KORVA_CATALOGUE(String_Fatal_Exception, 4212, "FATAL EXCEPTION: ");
 KORVA_CATALOGUE(String_Bad_Port__s, 4213,
@@ -46,7 +45,7 @@ KORVA_CATALOGUE(String_Bad_Port__s, 4213,
 enum KorvadExitStatus {
     KORVAD_EXIT_OK = 0,          // normal stop, usage listing, command-line error, password reset
     KORVAD_EXIT_BAD_FORMAT = 1,  // incompatible data format
-    KORVAD_EXIT_FATAL = 2,       // HOME or port missing, no listening socket, secure mode refused
+    KORVAD_EXIT_FATAL = 2,       // HOME or port missing, no listening socket, TLS set-up refused
     KORVAD_EXIT_LOCKED = 3,      // another server holds the data directory
     KORVAD_EXIT_DUPLICATE = 4,   // registration found another live server
     KORVAD_EXIT_EXCEPTION = 9    // an exception ended start-up

@@ -155,7 +155,7 @@ TEST(StartupTest, AStoppedServerReleasesTheDataDirectory)
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(StartupTest, SecureModeIsRefusedWithStatusTwoAndNoClaim)
+TEST(StartupTest, SecureModeWithoutItsKeyDatabaseIsRefusedWithStatusTwoAndNoClaim)
 {
     KorvadServer server;
     for (const char* mode : {"on", "\"ON\"", "yes"}) {
@@ -163,7 +163,11 @@ TEST(StartupTest, SecureModeIsRefusedWithStatusTwoAndNoClaim)
         EXPECT_EQ(server.runToExit(on(server, freeLoopbackPort(), {"-secure", mode}), 20, &output),
                   2)
             << mode;
-        EXPECT_TRUE(contains(output, "Secure mode (TLS) was asked for")) << output;
+        EXPECT_TRUE(contains(output, "Secure mode could not be set up")) << output;
+        EXPECT_TRUE(contains(output, std::string(mode) == "yes"
+                                         ? "The command line option was incorrectly formed"
+                                         : "The keyring file could not be found."))
+            << output;
     }
     // "off" is plain mode, and the refusals left the directory unclaimed.
     ASSERT_EQ(server.start({"-secure", "off"}), "");
