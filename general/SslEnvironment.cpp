@@ -40,6 +40,11 @@ SslEnvironment::SslEnvironment(bool server)
       environmentHandle(nullptr)
 {}
 
+SslEnvironment::~SslEnvironment()
+{
+    if (environmentHandle) hcn->hcn_environment_close(&environmentHandle);
+}
+
 void SslEnvironment::check(int code, const char* action, bool nameStash)
 {
     if (code == 0) return;

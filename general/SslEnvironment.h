@@ -14,7 +14,9 @@ class SslConfiguration;
 class SslEnvironment {
 public:
     explicit SslEnvironment(bool isServer);
-    ~SslEnvironment() {}
+    // The factory never deletes its environments; one deleted otherwise
+    // (a failed start) gives its kit environment back.
+    ~SslEnvironment();
 
     // Configures and initialises the environment; throws KorvaException
     // (BadPkcs11TokenPasswordException when the token refuses its PIN).
