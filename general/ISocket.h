@@ -24,6 +24,10 @@ public:
     // when it takes nothing now), or -1 with error set.
     virtual int sendNow(const unsigned char* data, int length, int& error) = 0;
 
+    // Bytes taken by sendNow that the channel still holds (a TLS socket's
+    // encrypted output); sendNow with length 0 only tries to pass them on.
+    virtual bool hasPendingOutput() { return false; }
+
     // Bytes received (0: the peer closed), or -1 with error set; error 11
     // (EAGAIN) means nothing arrived within the time-out.  Data already
     // there is taken without waiting.

@@ -67,7 +67,9 @@ SecureSocket::SecureSocket(SslEnvFactory& factory, PlainSocket* plain, bool serv
       partnerCertificate(nullptr),
       kit(SslHcnWrapper::getInstance()),
       handshakeDeadlineMs(0),
-      lastInitCode(0)
+      lastInitCode(0),
+      queueOutput(false),
+      cipherHead(0)
 {
     try {
         if (SslConfiguration* config = factory.getConfiguration())
@@ -217,11 +219,57 @@ int SecureSocket::send(const unsigned char* data, int length, int& error)
 {
     if (!initialized) usage(String_Secure_Not_Initialized);
     error = 0;
+    // What sendNow left waits ahead of this.
+    if (hasPendingOutput()) {
+        const int left = static_cast<int>(cipherOut.size() - cipherHead);
+        if (plainSocket->send(reinterpret_cast<const unsigned char*>(cipherOut.data() + cipherHead),
+                              left, error) != left)
+            return -1;
+        cipherOut.clear();
+        cipherHead = 0;
+    }
     int count = 0;
     const int code = kit->hcn_secure_soc_write(handle.getHandle(), data, length, &count);
     if (code == 0) return count;
     error = getErrorCode(code);
     return -1;
+}
+
+int SecureSocket::flushCipher(int& error)
+{
+    while (cipherOut.size() > cipherHead) {
+        const size_t left = cipherOut.size() - cipherHead;
+        const int n = plainSocket->sendNow(
+            reinterpret_cast<const unsigned char*>(cipherOut.data() + cipherHead),
+            left > 0x40000000u ? 0x40000000 : static_cast<int>(left), error);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        cipherHead += static_cast<size_t>(n);
+    }
+    if (cipherOut.size() <= cipherHead) {
+        cipherOut.clear();
+        cipherHead = 0;
+    }
+    return 0;
+}
+
+int SecureSocket::sendNow(const unsigned char* data, int length, int& error)
+{
+    if (!initialized) usage(String_Secure_Not_Initialized);
+    error = 0;
+    if (flushCipher(error) < 0) return -1;
+    if (hasPendingOutput() || length <= 0) return 0;
+    const int chunk = length > 16384 ? 16384 : length;
+    int count = 0;
+    queueOutput = true;
+    const int code = kit->hcn_secure_soc_write(handle.getHandle(), data, chunk, &count);
+    queueOutput = false;
+    if (code != 0) {
+        error = getErrorCode(code);
+        return -1;
+    }
+    if (flushCipher(error) < 0) return -1;
+    return count;
 }
 
 int SecureSocket::getErrorCode(int code)
@@ -277,6 +325,10 @@ int SecureSocket::callbackSend(int, void* buffer, int length, void* userData)
 {
     SecureSocket* self = owner(userData);
     if (!self || !self->plainSocket) return -1;
+    if (self->queueOutput) {
+        self->cipherOut.append(static_cast<const char*>(buffer), static_cast<size_t>(length));
+        return length;
+    }
     int error = 0;
     const int n = self->plainSocket->send(static_cast<unsigned char*>(buffer), length, error);
     if (n == -1) errno = error;

@@ -34,6 +34,10 @@ public:
 
     void initialize() override;
     int send(const unsigned char* data, int length, int& error) override;
+    // Encrypts up to one record's worth and passes on what the descriptor
+    // takes now; the rest waits here (hasPendingOutput) for the next call.
+    int sendNow(const unsigned char* data, int length, int& error) override;
+    bool hasPendingOutput() override { return cipherOut.size() > cipherHead; }
     int recv(unsigned char* buffer, int length, int& error, int timeoutMs) override;
     int getRawSocket() override;
     void close() override;
@@ -87,6 +91,11 @@ private:
     SslHcnWrapper* kit;
     long long handshakeDeadlineMs;  // server side
     int lastInitCode;               // the kit's latest handshake answer
+    bool queueOutput;               // sendNow: the kit's output goes to cipherOut
+    std::string cipherOut;          // encrypted bytes the descriptor has not taken
+    size_t cipherHead;
+    // Passes on what the descriptor takes of cipherOut; -1 on failure.
+    int flushCipher(int& error);
 };
 
 }  // namespace SSL

@@ -33,7 +33,7 @@ std::string enginesDir()
     return text.substr(open + 1, close - open - 1);
 }
 
-ENGINE* pkcs11Engine()
+ENGINE* loadEngine()
 {
     ENGINE_load_builtin_engines();
     ENGINE* e = ENGINE_by_id("pkcs11");
@@ -49,6 +49,15 @@ ENGINE* pkcs11Engine()
         return nullptr;
     }
     return e;
+}
+
+// Loaded once and kept: unloading the engine's module would strand what it
+// allocated.  The caller frees the reference it gets.
+ENGINE* pkcs11Engine()
+{
+    static ENGINE* kept = loadEngine();
+    if (!kept || !ENGINE_up_ref(kept)) return nullptr;
+    return kept;
 }
 
 }  // namespace

@@ -260,6 +260,12 @@ void IPC::allocateBuffer()
     bufEnd = bufStart + IPC_BUFFER_SIZE;
 }
 
+bool IPC::socketHoldsOutput() const
+{
+    ISocket* s = activeSocket();
+    return s && s->hasPendingOutput();
+}
+
 bool IPC::useSecure() const { return envFactory != nullptr && envFactory->isInitialised(); }
 
 int IPC::sd() const { return sock ? sock->getRawSocket() : -1; }
@@ -372,7 +378,7 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
         int sent = 0;
         if (!hasUnsent()) {
             if (const char* e = sendSome(data, length, sent)) return e;
-            if (sent == length) return nullptr;
+            if (sent == length && !hasUnsent()) return nullptr;
         }
         const size_t waiting = unsent.size() - unsentHead;
         if (waiting + static_cast<size_t>(length - sent) > MAX_UNSENT) {
@@ -430,6 +436,10 @@ const char* IPC::sendSome(const unsigned char* data, int length, int& sent)
     sent = 0;
     ISocket* s = activeSocket();
     if (!s) return String_IPC_Not_Connected.text;
+    if (s->hasPendingOutput()) {
+        int error = 0;
+        if (s->sendNow(data, 0, error) < 0) return ipcSocketError(error, &connectionReset);
+    }
     while (sent < length) {
         int error = 0;
         int n = s->sendNow(data + sent, length - sent, error);
@@ -450,8 +460,10 @@ const char* IPC::sendSome(const unsigned char* data, int length, int& sent)
 
 void IPC::keepUnsent(const char* data, size_t length)
 {
-    if (length == 0) return;
-    if (!hasUnsent()) {
+    // What the socket itself still holds (a TLS socket's encrypted output)
+    // needs the writable event as much as bytes kept here.
+    if (length == 0 && !socketHoldsOutput()) return;
+    if (unsent.size() <= unsentHead) {
         unsent.clear();
         unsentHead = 0;
         unsentSince = timestamp();

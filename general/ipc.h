@@ -163,7 +163,8 @@ public:
     size_t unsentHead;
     time_t unsentSince;  // when the socket last stopped taking bytes
     long long bytesSent;
-    bool hasUnsent() const { return unsent.size() > unsentHead; }
+    bool hasUnsent() const { return unsent.size() > unsentHead || socketHoldsOutput(); }
+    bool socketHoldsOutput() const;
     // Sends what waits, as far as the socket takes it: null, or the error
     // that broke the connection.
     const char* flushUnsent();

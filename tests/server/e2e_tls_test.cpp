@@ -254,6 +254,10 @@ public:
         pending_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
         return length;
     }
+    int sendNow(const unsigned char* data, int length, int& error) override
+    {
+        return send(data, length, error);
+    }
     int recv(unsigned char* b, int l, int& e, int t) override { return inner_->recv(b, l, e, t); }
     int getRawSocket() override { return inner_->getRawSocket(); }
     void close() override {}
