@@ -41,9 +41,6 @@ KORVA_CATALOGUE(Fatal_Illegal_Hostname__s, 8006, "Illegal hostname in '%s'");
 KORVA_CATALOGUE(Fatal_Port_Not_Specified, 8007, "server port number not specified");
 KORVA_CATALOGUE(Error_Command_Line, 8008, "Error in command line parameters.");
 KORVA_CATALOGUE(Error_Unknown_Option__s, 8009, "unknown command line parameter \"%s\"");
-KORVA_CATALOGUE(Fatal_No_Tls, 8010,
-                "TLS client settings were given, but this korvactl cannot make TLS "
-                "connections; nothing was sent");
 KORVA_CATALOGUE(Fatal_Password_Unreadable, 8011, "the password could not be read");
 KORVA_CATALOGUE(Info_CardAuthenticationDisabled, 8020, "Card Authentication has been disabled.");
 KORVA_CATALOGUE(Info_CardAuthenticationEnabled, 8021, "Card Authentication has been enabled.");
@@ -353,14 +350,6 @@ void setOptionRow(const char* operation, const char* name, const char* value, co
 {
     if (const char* e = db_setServerOption(name, value)) operationFailed(operation, e);
     info(success);
-}
-
-// The TLS options are kept for the TLS client set-up; until it exists a
-// run that names any of them must not go out over plain TCP.
-bool tlsRequested()
-{
-    return !isvoid(secureModeCertLabel) || !isvoid(secureModeFilePath) ||
-           !isvoid(secureModeMcsEnabled);
 }
 
 // The login name of the real user, or its number when it has none.
@@ -681,7 +670,10 @@ int runTool(int argc, char** argv)
     if (!secureModeCertLabel) secureModeCertLabel = getEnvLiteral("certName", 1);
     if (!secureModeFilePath) secureModeFilePath = getEnvLiteral("keyDB", 1);
     if (!secureModeMcsEnabled) secureModeMcsEnabled = getEnvLiteral("mcs", 1);
-    if (tlsRequested()) fatal(Fatal_No_Tls.text);
+    // TLS after the plain attempts, or instead of them once TLS settings
+    // are given or the default client key database exists; a TLS failure
+    // reaches the handler below.
+    db_client_setTlsSetup(db_client_standardTlsSetup());
 
     if (!password) {
         const char* fromEnvironment = std::getenv("KORVACTL_PASSWORD");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "database/dbclient.h"
+#include "general/KorvaException.h"
 #include "general/SslConfiguration.h"
 #include "general/SslEnvFactory.h"
 #include "general/SslError.h"
@@ -34,6 +35,14 @@ public:
     {
         SSL::SslEnvFactory* factory = SSL::SslEnvFactory::getInstance();
         if (factory->isInitialised()) return true;
+        // Without any TLS setting or key database the plain error stands.
+        if (!wanted()) return false;
+        if (SSL::SslConfiguration::stringValueIsEnabled(secureModeMcsEnabled))
+            throw SecureCommsException(
+                __FILE__, __LINE__,
+                KorvaException::ArgsDef(Error_HCNIT_Soc.name, Error_HCNIT_Soc.text, "ACTION",
+                                        "SslValidateConfig", "STRERROR",
+                                        String_Secure_NoCertificateStore.text));
         if (!config) {
             config = new SSL::SslConfiguration(getCertDBEnvLiteral(), nullptr, secureModeFilePath,
                                                secureModeCertLabel, secureModeReceiveTimeout,

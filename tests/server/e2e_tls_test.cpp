@@ -25,6 +25,7 @@
 #include "general/ipc.h"
 #include "general/simple_globals.h"
 #include "general/support/tls_material.h"
+#include "server/support/korvactl_run.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace korvatest;
@@ -368,6 +369,53 @@ TEST_F(TlsServerTest, AReconnectAfterACutGetsTheReplyOnce)
     EXPECT_NE(client.receiveUnsolicited(&extra, 1), nullptr);
     KorvadProtocol::dbp_destroyPacket(extra);
     client.disconnect();
+}
+
+TEST_F(TlsServerTest, KorvactlAdministersOverTls)
+{
+    const std::string data = std::to_string(server.port()) + "@127.0.0.1";
+    const filetest::ToolRun run =
+        filetest::korvactl({"-data", data, "-P", "pw", "-userlist", "-keyDB",
+                            world.m.path("client.kdb"), "-certName", "cli"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "-I- ")) << run.output;
+    // The same settings from the environment.
+    const filetest::ToolRun fromEnv =
+        filetest::korvactl({"-data", data, "-P", "pw", "-userlist"},
+                           {"keyDB=" + world.m.path("client.kdb"), "certName=cli"});
+    EXPECT_EQ(fromEnv.status, 0) << fromEnv.output;
+
+    // Without a certificate the server trusts, or in certificate-store
+    // mode, the tool stops with status 2 and never falls back to plain TCP.
+    const filetest::ToolRun alien = filetest::korvactl(
+        {"-data", data, "-P", "pw", "-userlist", "-keyDB", world.m.path("alien.kdb")});
+    EXPECT_EQ(alien.status, 2) << alien.output;
+    EXPECT_FALSE(contains(alien.output, "-I- ")) << alien.output;
+    const filetest::ToolRun store =
+        filetest::korvactl({"-data", data, "-P", "pw", "-userlist", "-mcs", "on"});
+    EXPECT_EQ(store.status, 2) << store.output;
+    EXPECT_TRUE(contains(store.output, "No certificate store exists on this system"))
+        << store.output;
+}
+
+TEST(TlsServerNames, KorvactlWalksItsLabelsToTheTrustedOne)
+{
+    TlsWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.m.makeLeaf("la", "label-a", "ca2") &&
+                world.m.makeLeaf("lb", "label-b", "ca1") &&
+                world.m.makeLeaf("lc", "label-c", "ca2"));
+    ASSERT_TRUE(world.m.makeKdb("walk", "c", "lc", {"ca1"}));
+    ASSERT_TRUE(world.m.addLabel("walk", "a", "la") && world.m.addLabel("walk", "b", "lb"));
+    KorvadServer server;
+    ASSERT_EQ(server.start(world.serverArgs()), "");
+    const filetest::ToolRun run =
+        filetest::korvactl({"-data", std::to_string(server.port()) + "@127.0.0.1", "-P", "pw",
+                            "-userlist", "-keyDB", world.m.path("walk.kdb")});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string log = server.log();
+    EXPECT_TRUE(contains(log, "CERT_DN_PRINTABLE: CN=label-b")) << log;
+    EXPECT_FALSE(contains(log, "CERT_DN_PRINTABLE: CN=label-c")) << log;
 }
 
 TEST(TlsStartup, RefusedSetUpsStopTheServerWithStatusTwo)
