@@ -43,23 +43,16 @@ const char* done(dbp_packet* request, Process* session)
     return serv_dir_reply(request, session, dbp_successPacket(request, 0));
 }
 
-// Whether a file base (the name before the copy suffix) is one of the
-// server's own files: a lock record or counter there would overwrite or
-// delete the settings, the password record or the server record.
-bool isServerFile(const std::string& base)
-{
-    for (const char* name : {DB_data_file, DB_settings_file, DB_serv_file})
-        if (base == std::string("/") + name + "." + DB_data_ext) return true;
-    return false;
-}
-
 // The full path of a client path argument whose files are base + suffix;
 // a refused path has been answered as an operation error (*result).
 bool clientPath(dbp_packet* request, Process* session, unsigned i, const char* suffix,
                 std::string& relative, std::string& full, const char** result)
 {
     const char* refused = serv_client_path(stringArg(request, i), relative, full);
-    if (!refused && isServerFile(relative + suffix)) refused = String_Server_File_Refused.text;
+    // A lock record or counter on the server's own files would overwrite or
+    // delete the settings, the password record or the server record.
+    if (!refused && serv_is_server_file(relative + suffix))
+        refused = String_Server_File_Refused.text;
     if (refused) {
         *result = serv_dir_operationError(request, session, refused);
         return false;

@@ -34,9 +34,6 @@
 
 namespace KorvadProtocol {
 
-KORVA_CATALOGUE(String_Server_File_Refused, 4900,
-                "invalid path name: it names one of the server's own files");
-
 // Handler of class 'D'.  Null, or an error text that ends the session.
 const char* serverProcessDataPacket(dbp_packet* request, Process* session);
 

@@ -822,6 +822,16 @@ long long serverStreamChunkOffset(const Process* session)
 
 void serverInstallFileHooks() { dbp_setReplyCacheHooks(findSession, serverEndFileStream); }
 
+bool serv_is_server_file(const std::string& normalised)
+{
+    if (normalised.size() < 2 || normalised[0] != '/') return false;
+    if (normalised.find('/', 1) != std::string::npos) return false;
+    const std::string stem = normalised.substr(1, normalised.find('.') - 1);
+    for (const char* name : {DB_data_file, DB_settings_file, DB_serv_file})
+        if (stem == name) return true;
+    return false;
+}
+
 const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,
                              bool allowEmpty)
 {
@@ -829,6 +839,7 @@ const char* serv_client_path(const char* relative, std::string& normalised, std:
     if (const char* refused = db_confine_path(relative, name, allowEmpty)) return refused;
     // The server's own records are no client's business.
     if (db_is_server_path(name)) return String_Bad_Path.text;
+    if (serv_is_server_file(name)) return String_Server_File_Refused.text;
     const std::string dataDir = db_data_dir ? db_data_dir : "";
     const std::string path = dataDir + name;
 

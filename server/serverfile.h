@@ -86,6 +86,15 @@ void serverInstallFileHooks();
 const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,
                              bool allowEmpty = false);
 
+KORVA_CATALOGUE(String_Server_File_Refused, 4900,
+                "invalid path name: it names one of the server's own files");
+
+// Whether a normalised relative name is one of the server's own files in the
+// data directory (settings, password record, server record, any copy, lock
+// or temporary of them).  serv_client_path refuses them: a client that wrote
+// the password record would make itself administrator.
+bool serv_is_server_file(const std::string& normalised);
+
 }  // namespace KorvadProtocol
 
 #endif

@@ -261,6 +261,50 @@ TEST_F(FileRequests, HostilePathsAreRefusedAndNothingOutsideChanges)
     EXPECT_EQ(slurp(data("/inside")), "fine");
 }
 
+// The settings, the password record and the server record are the server's
+// own: a client that replaced the password record would be administrator.
+TEST_F(FileRequests, TheServersOwnFilesAreNoClientsPath)
+{
+    spit(data("/dbdata.dtc"), "record");
+    const std::string settings = slurp(data("/server_settings.dtc"));
+
+    DbClient a;
+    connect(a);
+    struct Case {
+        std::string name, mode;
+        int policy;
+    };
+    const Case cases[] = {
+        {"/dbdata.dt", "wb", 1},          {"/dbdata.dtc", "wb", 0},
+        {"//dbdata.dtc", "ab", 0},        {"/x/../dbdata.dtc", "wb", 0},
+        {"/./dbdata.dtc", "rb", 0},       {"/dbdata.lck", "wb", 0},
+        {"/server_settings.dt", "wb", 1}, {"/server_settings.dtc", "rb", 0},
+        {"/servdata.dtc", "wb", 0},       {"/dbdata", "wb", 0},
+    };
+    for (const Case& c : cases) {
+        Reply r = open(a, c.name, c.mode, -1, c.policy);
+        ASSERT_TRUE(r.failed()) << c.name << " " << c.mode << ": " << r.describe();
+        EXPECT_NE(r.text().find("invalid path name"), std::string::npos)
+            << c.name << ": " << r.text();
+    }
+    putFile(a, "/planted", "mine", -1, 0);
+    Request del('F', 'D', 2);
+    del.s("/server_settings.dtc").i(0);
+    EXPECT_TRUE(call(a, del).failed());
+    for (char type : {'N', 'K'}) {
+        Request r('F', type, 2);
+        r.s("/planted").s("/dbdata.dtc");
+        EXPECT_TRUE(call(a, r).failed()) << type;
+    }
+    EXPECT_EQ(slurp(data("/dbdata.dtc")), "record");
+    EXPECT_EQ(slurp(data("/server_settings.dtc")), settings);
+    // A name that only begins like one of them is an ordinary file.
+    putFile(a, "/dbdata2.dt", "fine", -1, 0);
+    mkdir("/sub");
+    putFile(a, "/sub/dbdata.dt", "fine", -1, 0);
+    EXPECT_EQ(slurp(data("/sub/dbdata.dt")), "fine");
+}
+
 TEST_F(FileRequests, AHandleBelongsToTheSessionThatOpenedIt)
 {
     DbClient a, b;
