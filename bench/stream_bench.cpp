@@ -1,8 +1,9 @@
 // A File Stream of one large file through the project's client, beside one
 // TCP stream of the same size over loopback in the same run (a raw socket
 // pair of this program: one thread writes 64 KiB blocks, the other reads).
-// Prints both rates and their ratio.
+// Prints both rates (best of three rounds taken in turn) and their ratio.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -108,8 +109,13 @@ int main(int argc, char** argv)
     const size_t size = static_cast<size_t>(mib) * 1024 * 1024;
     ::mkdir((server.dataDir() + "/bench").c_str(), 0700);
     filetest::spit(server.dataDir() + "/bench/big", filetest::pattern(size, 5));
-    const double tcp = rawTcp(size);
-    const double stream = fileStream(server, "/bench/big", size);
+    // Taking turns, best of three each: the machine's other load touches both.
+    double tcp = -1;
+    double stream = -1;
+    for (int round = 0; round < 3; ++round) {
+        tcp = std::max(tcp, rawTcp(size));
+        stream = std::max(stream, fileStream(server, "/bench/big", size));
+    }
     std::printf("File Stream of %d MiB: %.1f MiB/s\n", mib, stream);
     std::printf("raw loopback TCP of %d MiB: %.1f MiB/s\n", mib, tcp);
     std::printf("ratio: %.2f\n", tcp > 0 ? stream / tcp : 0.0);

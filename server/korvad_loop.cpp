@@ -298,17 +298,19 @@ bool acceptClient(IPC* listener)
     const int acceptErrno = errno;
     IPC* client = failed ? nullptr : ipcGetServerClient(listener);
     if (!client) {
-        if (failed && (acceptErrno == EAGAIN || acceptErrno == EWOULDBLOCK)) return false;
+        bool more = false;
         if (failed && (acceptErrno == EMFILE || acceptErrno == ENFILE)) {
             refuseWithSpare();
-            return true;
+            more = true;
+        } else if (!failed || (acceptErrno != EAGAIN && acceptErrno != EWOULDBLOCK)) {
+            std::string described;
+            if (listener->clientSock) described = listener->clientSock->getTextualDescription();
+            logger()->writeLn(Debug::Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket",
+                              failed ? failed : "", listener->peerName ? listener->peerName : "",
+                              described.c_str());
         }
-        std::string described;
-        if (listener->clientSock) described = listener->clientSock->getTextualDescription();
-        logger()->writeLn(Debug::Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket",
-                          failed ? failed : "", listener->peerName ? listener->peerName : "",
-                          described.c_str());
-        return false;
+        dropText(failed);
+        return more;
     }
     Process* session = new Process(client);
     logger()->writeLn(Debug::Logger::LogMinimal, "Successfully accepted %s",

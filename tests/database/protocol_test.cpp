@@ -556,55 +556,69 @@ TEST_F(Wire, ALimitedConnectionRefusesALargerPacketAtItsDeclaration)
     EXPECT_TRUE(bufferEmpty());
 }
 
-// The packet limit both ways: a packet of exactly 256 MiB is taken whole,
-// one byte more is dropped.
+// The packet limit both ways (client to server and server to client): a
+// packet of exactly 256 MiB is taken whole, one byte more is dropped.
 TEST_F(Wire, PacketsOfExactlyTheLimitPassAndOneByteMoreIsDropped)
 {
-    for (int over : {0, 1}) {
-        SCOPED_TRACE(over ? "one byte over" : "exactly the limit");
-        const std::string head = "P1,2,3,AS00,0,0,4\n";
-        const int full = DBP_MAX_ARG_LENGTH;
-        // Header, three full data arguments and a last one filling the rest.
-        const long long fixed = static_cast<long long>(head.size()) + 3LL * (10 + full);
-        const int last = static_cast<int>(DBP_MAX_PACKET_SIZE - fixed - 10) + over;
-        std::thread writer([&] {
-            std::string block(1 << 20, 'z');
-            auto put = [&](const std::string& bytes) {
-                return ::send(client->sd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                       static_cast<ssize_t>(bytes.size());
+    for (bool toClient : {false, true}) {
+        for (int over : {0, 1}) {
+            SCOPED_TRACE(std::string(toClient ? "to the client, " : "to the server, ") +
+                         (over ? "one byte over" : "exactly the limit"));
+            IPC* reader = toClient ? client : server;
+            const int writeFd = toClient ? server->sd_client() : client->sd();
+            const int readFd = toClient ? client->sd() : server->sd_client();
+            const std::string head = "P1,2,3,AS00,0,0,4\n";
+            const int full = DBP_MAX_ARG_LENGTH;
+            // Header, three full data arguments and a last one filling the rest.
+            const long long fixed = static_cast<long long>(head.size()) + 3LL * (10 + full);
+            const int last = static_cast<int>(DBP_MAX_PACKET_SIZE - fixed - 10) + over;
+            std::thread writer([&] {
+                std::string block(1 << 20, 'z');
+                auto put = [&](const std::string& bytes) {
+                    return ::send(writeFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+                };
+                auto data = [&](int n) {
+                    if (!put("D" + std::to_string(n) + "\n")) return false;
+                    for (int left = n; left > 0; left -= static_cast<int>(block.size()))
+                        if (!put(left < static_cast<int>(block.size()) ? block.substr(0, left)
+                                                                       : block))
+                            return false;
+                    return true;
+                };
+                if (put(head) && data(full) && data(full) && data(full)) data(last);
+            });
+            auto readable = [&](int ms) {
+                pollfd p{readFd, POLLIN, 0};
+                return ::poll(&p, 1, ms) > 0;
             };
-            auto data = [&](int n) {
-                if (!put("D" + std::to_string(n) + "\n")) return false;
-                for (int left = n; left > 0; left -= static_cast<int>(block.size()))
-                    if (!put(left < static_cast<int>(block.size()) ? block.substr(0, left) : block))
-                        return false;
-                return true;
-            };
-            if (put(head) && data(full) && data(full) && data(full)) data(last);
-        });
-        const char* error = nullptr;
-        dbp_packet* p = nullptr;
-        for (int i = 0; i < 6000 && !p; ++i) {
-            serverReadable(10);
-            error = dbp_receivePacket(server, &p);
-            if (error && std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) break;
-            if (!error && !p) break;  // dropped
+            const char* error = nullptr;
+            dbp_packet* p = nullptr;
+            for (int i = 0; i < 6000 && !p; ++i) {
+                readable(10);
+                error = dbp_receivePacket(reader, &p);
+                if (error && std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) break;
+                if (!error && !p) break;  // dropped
+            }
+            PacketPtr got(p);
+            if (over) {
+                EXPECT_FALSE(got);
+                EXPECT_EQ(nullptr, error);
+                // What the writer still sends of the dropped packet.
+                while (readable(200)) {
+                    unsigned char chunk[65536];
+                    if (::recv(readFd, chunk, sizeof chunk, 0) <= 0) break;
+                }
+            } else {
+                ASSERT_TRUE(got);
+                EXPECT_EQ(last, dbp_getArg(got.get(), 3)->length);
+                EXPECT_EQ(full, dbp_getArg(got.get(), 0)->length);
+                EXPECT_EQ('z', dbp_getArg(got.get(), 3)->value.data[last - 1]);
+            }
+            got.reset();
+            writer.join();
+            EXPECT_FALSE(reader->hasUnparsed());
         }
-        PacketPtr got(p);
-        if (over) {
-            EXPECT_FALSE(got);
-            EXPECT_EQ(nullptr, error);
-            EXPECT_TRUE(bufferEmpty());
-            rawAtServer(200);
-        } else {
-            ASSERT_TRUE(got);
-            EXPECT_EQ(last, dbp_getArg(got.get(), 3)->length);
-            EXPECT_EQ(full, dbp_getArg(got.get(), 0)->length);
-            EXPECT_EQ('z', dbp_getArg(got.get(), 3)->value.data[last - 1]);
-        }
-        got.reset();
-        writer.join();
-        EXPECT_TRUE(bufferEmpty());
     }
 }
 
