@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "general/hash.h"
 #include "general/strings.h"
@@ -17,6 +18,9 @@ HASH_TABLE* StrTab = nullptr;
 const int kStrTabBuckets = 52021;
 // Number of cells, kept as they come and go so that asking costs nothing.
 long StrTabCells = 0;
+// The server runs its own code on one thread, but a helper thread (a test's
+// scripted peer, a library's worker) may intern texts too.
+std::mutex StrTabMutex;
 
 inline long asKey(const char* text) { return reinterpret_cast<long>(text); }
 inline char* asText(long key) { return reinterpret_cast<char*>(key); }
@@ -27,13 +31,15 @@ void printCell(long key, long value) { std::fprintf(stderr, "(%s) --> (%ld)", as
 
 void strTabInit()
 {
+    std::lock_guard<std::mutex> hold(StrTabMutex);
     if (StrTab == nullptr) StrTab = Hash_Create(kStrTabBuckets, nullptr, nullptr);
 }
 
 char* Str_Save_Ex(StrCtx*, const char* text)
 {
+    std::lock_guard<std::mutex> hold(StrTabMutex);
     if (text == nullptr || *text == '\0') return Str_NullStr;
-    strTabInit();
+    if (StrTab == nullptr) StrTab = Hash_Create(kStrTabBuckets, nullptr, nullptr);
     if (StrTab == nullptr) return nullptr;
     HASH_CELL* cell = nullptr;
     if (Hash_Put(StrTab, asKey(text), 1, &cell) == 0) {
@@ -55,11 +61,12 @@ char* Str_Save_Ex(StrCtx*, const char* text)
 
 char* Str_Store_Ex(StrCtx*, char* heapText)
 {
+    std::lock_guard<std::mutex> hold(StrTabMutex);
     if (heapText == nullptr || *heapText == '\0') {
         Str_Deallocate(heapText);
         return Str_NullStr;
     }
-    strTabInit();
+    if (StrTab == nullptr) StrTab = Hash_Create(kStrTabBuckets, nullptr, nullptr);
     if (StrTab == nullptr) {
         std::free(heapText);
         return nullptr;
@@ -77,6 +84,7 @@ char* Str_Store_Ex(StrCtx*, char* heapText)
 
 void Str_Delete_Ex(StrCtx*, const char* text)
 {
+    std::lock_guard<std::mutex> hold(StrTabMutex);
     if (text == nullptr || *text == '\0') return;
     // Without a pool nothing was ever pooled, so there is nothing to release:
     // callers give back outcome texts without knowing whether they are pooled
@@ -102,6 +110,7 @@ void Str_InfoDeallocate(StrInfo*) {}
 
 void StrTab_Delete()
 {
+    std::lock_guard<std::mutex> hold(StrTabMutex);
     Hash_Delete(StrTab, Str_TabDeallocate, nullptr);
     StrTab = nullptr;
     StrTabCells = 0;
@@ -109,11 +118,13 @@ void StrTab_Delete()
 
 void StrTabDebug()
 {
+    std::lock_guard<std::mutex> hold(StrTabMutex);
     if (StrTab != nullptr) Hash_Print(StrTab, printCell);
 }
 
 long Str_PoolCount(const char* text)
 {
+    std::lock_guard<std::mutex> hold(StrTabMutex);
     if (StrTab == nullptr || text == nullptr || *text == '\0') return 0;
     if (!Hash_Find_Identity(StrTab, asKey(text))) return 0;
     long count = 0;
@@ -121,4 +132,8 @@ long Str_PoolCount(const char* text)
     return count;
 }
 
-long Str_PoolSize() { return StrTabCells; }
+long Str_PoolSize()
+{
+    std::lock_guard<std::mutex> hold(StrTabMutex);
+    return StrTabCells;
+}
