@@ -400,8 +400,17 @@ const char* db_fexists(const char* path, unsigned directory, unsigned& exists)
     exists = 0;
     if (!path) return nullptr;
     std::string p = path;
-    if (directory) p += (!p.empty() && p.back() == '/') ? "." : "/.";
-    return sys_unix_file_exists(p.c_str(), 0, exists);
+    if (!directory) return sys_unix_file_exists(p.c_str(), 0, exists);
+    p += (!p.empty() && p.back() == '/') ? "." : "/.";
+    errno = 0;
+    const char* failed = sys_unix_file_exists(p.c_str(), 0, exists);
+    // "Is this a directory?" of a file (or of a path through one) is
+    // answered no, not taken for an access failure.
+    if (failed && errno == ENOTDIR) {
+        sys_release_outcome(failed);
+        return nullptr;
+    }
+    return failed;
 }
 
 unsigned db_fexists(const char* path, unsigned directory)

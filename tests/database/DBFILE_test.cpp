@@ -290,8 +290,17 @@ TEST_F(DataFileTest, ExistenceWithTheDirectoryFlag)
     unsigned e = 7;
     EXPECT_EQ(nullptr, db_fexists(base("r.dt").c_str(), 0, e));
     EXPECT_EQ(1u, e);
-    db_fexists(base("r.dt").c_str(), 1, e);  // ENOTDIR: an outcome text
+    // A file asked about as a directory: nothing exists, and no failure.
+    e = 7;
+    EXPECT_EQ(nullptr, db_fexists(base("r.dt").c_str(), 1, e));
     EXPECT_EQ(0u, e);
+    e = 7;
+    EXPECT_EQ(nullptr, db_fexists((base("r.dt") + "/").c_str(), 1, e));
+    EXPECT_EQ(0u, e);
+    // Without the flag a path through a file is still an access failure.
+    const char* through = db_fexists((base("r.dt") + "/x").c_str(), 0, e);
+    EXPECT_NE(nullptr, through);
+    sys_release_outcome(through);
     EXPECT_EQ(0u, db_fexists(base("r.dt").c_str(), 1));
     EXPECT_EQ(1u, db_fexists(dir.path().c_str(), 1));
     EXPECT_EQ(1u, db_fexists((dir.path() + "/").c_str(), 1));

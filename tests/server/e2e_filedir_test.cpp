@@ -178,6 +178,37 @@ TEST_F(FileDirE2E, FilesAreCreatedCopiedRenamedAndDeletedByName)
     EXPECT_TRUE(alive());
 }
 
+TEST_F(FileDirE2E, ExistsAnswersWhatIsThereWithAndWithoutTheDirectoryFlag)
+{
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/ex"})));
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/ex/dir"})));
+    filetest::spit(data + "/ex/file", "x");
+    struct Case {
+        const char* path;
+        int directoryFlag;
+        int found;
+    };
+    const Case cases[] = {
+        {"/ex/missing", 0, 0},      {"/ex/missing", 1, 0}, {"/ex/file", 0, 1},
+        {"/ex/file", 1, 0},         {"/ex/file/", 1, 0},   {"/ex/dir", 0, 1},
+        {"/ex/dir", 1, 1},          {"/ex/dir/", 1, 1},    {"/ex/missing/file", 0, 0},
+        {"/ex/missing/file", 1, 0},
+    };
+    for (const Case& c : cases) {
+        Packet reply = call(client, 'E', {c.path, c.directoryFlag});
+        ASSERT_TRUE(succeeded(reply))
+            << c.path << " flag " << c.directoryFlag << ": " << errorText(reply);
+        ASSERT_EQ(reply->argCount, 1u);
+        EXPECT_EQ(intArg(reply.get(), 0), c.found) << c.path << " flag " << c.directoryFlag;
+    }
+    // Through a file, without the flag, the path cannot be examined: an
+    // error naming it, and the session goes on.
+    Packet through = call(client, 'E', {"/ex/file/inner", 0});
+    ASSERT_TRUE(failed(through));
+    EXPECT_NE(errorText(through).find("/ex/file/inner"), std::string::npos) << errorText(through);
+    EXPECT_TRUE(alive());
+}
+
 TEST_F(FileDirE2E, ListingsNumbersAndVersions)
 {
     ASSERT_TRUE(succeeded(call(client, 'M', {"/empty"})));
