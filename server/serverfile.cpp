@@ -659,12 +659,10 @@ const char* fileUnlock(dbp_packet* request, Process* session)
     if (!argsAre(request, "SI"))
         return fatal(request, session, String_Protocol_Argument_Error.text);
     const std::string name = db_normalise_name(stringArg(request, 0));
-    // A lock the session does not hold is not given up in its name, even
-    // when it holds others.
-    if (serv_heldLockMode(session, name.c_str()) == 0)
-        return operationError(request, session, String_No_Locks_Held.text);
-    // The holds the open transaction keeps for its staged files stay until
-    // it commits or is abandoned; holds of the session's own may go.
+    // Only the session's own holds are looked at: a name it does not hold,
+    // while it holds others, is logged and changes nothing.  The holds the
+    // open transaction keeps for its staged files stay until it commits or
+    // is abandoned; holds of the session's own may go.
     const int kept = db_cache_lock_holds(session, name);
     if (kept > 0 && serv_heldLockCount(session, name.c_str()) <= kept)
         return operationError(request, session, String_Unlock_Staged_File.text);

@@ -54,19 +54,51 @@ TEST_F(FileRequests, LockRequestTimesOutWithoutTheUnlock)
     EXPECT_TRUE(lock(a, 'U', "/locks/T", 1).ok());
 }
 
-TEST_F(FileRequests, UnlockOfALockNotHeldIsAnOperationError)
+TEST_F(FileRequests, UnlockAnswersByWhatTheSessionHolds)
 {
-    DbClient a;
-    connect(a);
-    Reply none = lock(a, 'U', "/never", 1);
-    ASSERT_TRUE(none.failed()) << none.describe();
-    EXPECT_EQ(none.text(), "Remove lock with no locks held");
-    // Also while other locks are held.
-    ASSERT_TRUE(lock(a, 'L', "/held", 1).ok());
-    Reply other = lock(a, 'U', "/never", 1);
-    ASSERT_TRUE(other.failed()) << other.describe();
-    EXPECT_EQ(other.text(), "Remove lock with no locks held");
-    EXPECT_TRUE(lock(a, 'U', "/held", 1).ok());
+    struct Case {
+        const char* what;
+        std::vector<std::string> held;  // taken exclusively first
+        const char* unlocked;
+        const char* error;  // null: success
+    };
+    const Case cases[] = {
+        {"a held name", {"/unlock/held"}, "/unlock/held", nullptr},
+        {"a name not held while holding another", {"/unlock/other"}, "/unlock/never", nullptr},
+        {"nothing held", {}, "/unlock/never", "Remove lock with no locks held"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DbClient a, b;
+        connect(a, "alice");
+        connect(b, "bob");
+        for (const std::string& name : c.held) ASSERT_TRUE(lock(a, 'L', name, 1).ok());
+        Reply unlock = lock(a, 'U', c.unlocked, 1);
+        if (c.error) {
+            ASSERT_TRUE(unlock.failed()) << unlock.describe();
+            EXPECT_EQ(unlock.text(), c.error);
+        } else {
+            ASSERT_TRUE(unlock.ok()) << unlock.describe();
+        }
+        // The session goes on, and keeps exactly the holds not given up:
+        // another session waits for those until they are.
+        for (const std::string& name : c.held) {
+            const bool released = name == c.unlocked;
+            ASSERT_EQ(postLock(b, name, 1), "");
+            Reply early = await(b, released ? 10 : 1);
+            EXPECT_EQ(early.ok(), released) << name << ": " << early.describe();
+            if (!released) {
+                ASSERT_TRUE(lock(a, 'U', name, 1).ok());
+                Reply granted = await(b, 10);
+                EXPECT_TRUE(granted.ok()) << granted.describe();
+            }
+            EXPECT_TRUE(lock(b, 'U', name, 1).ok());
+        }
+        // A second Unlock of everything it held finds nothing left.
+        Reply after = lock(a, 'U', c.unlocked, 1);
+        ASSERT_TRUE(after.failed()) << after.describe();
+        EXPECT_EQ(after.text(), "Remove lock with no locks held");
+    }
 }
 
 TEST_F(FileRequests, OpenAndReadGiveChunks)
