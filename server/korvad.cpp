@@ -438,7 +438,8 @@ const char* RunProcess(Process* session)
         return result;
     }
     if (session->state == PROC_WAIT_LOCK || session->state == PROC_WAIT_CHILD ||
-        (session->deferredKind == DeferredFileStream && session->pushStream)) {
+        (session->deferredKind == DeferredFileStream && session->pushStream) ||
+        session->deferredKind == DeferredCodepage) {
         if (request && request != session->parkedRequest) {
             if (session->parkedRequest) dbp_destroyPacket(session->parkedRequest);
             session->parkedRequest = request;

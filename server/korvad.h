@@ -63,7 +63,8 @@ enum DeferredKind {
     DeferredCloseCache = 1,  // commit the top cache level after the reply
     DeferredFileWrite = 2,   // write a chunk after the reply
     DeferredChildJob = 3,    // a child process works for the session
-    DeferredFileStream = 5   // a file is being streamed
+    DeferredFileStream = 5,  // a file is being streamed
+    DeferredCodepage = 6     // file names are being renamed, slice by slice
 };
 
 // Status of a child job (deferredData.jobStatus).

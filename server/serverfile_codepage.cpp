@@ -3,13 +3,16 @@
 #include "server/serverfile_codepage.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <fcntl.h>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "database/dbbasics.h"
 #include "database/filecache.h"
@@ -29,6 +32,9 @@ namespace {
 const char* const convertedTree = "/conf/";
 const char* const listedFormatText = "9";
 const char* const renamedFormatText = "8";
+// Renaming time in one pass of the loop, before the other sessions are
+// served again.
+const long long renamingSliceMicroseconds = 20000;
 
 std::string dataDirectory() { return db_data_dir ? db_data_dir : ""; }
 
@@ -75,7 +81,7 @@ const char* renameNoReplace(const std::string& from, const std::string& to)
 
 // One file handled: counted, and about once a second the client hears how
 // far the renaming has gone.
-const char* countHandled(Process* session)
+const char* countHandled(Process* session, dbp_packet* request)
 {
     CodepageState& state = codepageState();
     ++state.renamed;
@@ -89,7 +95,12 @@ const char* countHandled(Process* session)
     }
     // A lost progress reply is no reason to stop: the final reply is kept
     // in the reply cache and reaches the client after a reconnect.
-    if (session->stream) db_server_sendPacket(progress, session);
+    if (session->stream) {
+        db_server_sendPacket(progress, session);
+        // The request runs again for the next slice: it acknowledges the
+        // progress reply, so that it is not taken for a stale one.
+        if (request) ++request->ack;
+    }
     dbp_destroyPacket(progress);
     return nullptr;
 }
@@ -134,18 +145,23 @@ const char* planDirectoryRenames(const std::string& directory, const std::list<s
 {
     steps.clear();
     kept = 0;
+    // Views into `files`, `present` and the table, which stay put while
+    // planning: hashing them costs no copies.
     struct Move {
-        std::string name;    // what the file is called now
-        std::string target;  // what it is to be called
+        std::string_view name;    // what the file is called now
+        std::string_view target;  // what it is to be called
     };
-    std::deque<Move> moves;
-    std::set<std::string> finalNames;
-    const std::set<std::string> listed(files.begin(), files.end());
-    const std::set<std::string> existing(present.begin(), present.end());
+    static const size_t keeps = static_cast<size_t>(-1);
+    std::vector<Move> moves;
+    std::unordered_map<std::string_view, size_t> listed;  // name -> its move, or keeps
+    std::unordered_set<std::string_view> finalNames;
+    listed.reserve(files.size());
+    finalNames.reserve(files.size());
     std::string text;
     for (const std::string& file : files) {
         const auto found = table.find(file);
-        const std::string target = found == table.end() ? std::string() : found->second;
+        static const std::string none;
+        const std::string& target = found == table.end() ? none : found->second;
         if (!plainName(target)) {
             StringSprl(text, String_Codepage_Bad_Name__s.text, target.c_str());
             return pooled(text);
@@ -155,82 +171,135 @@ const char* planDirectoryRenames(const std::string& directory, const std::list<s
                        target.c_str());
             return pooled(text);
         }
-        if (target == file)
+        if (target == file) {
             ++kept;
-        else
+            listed.emplace(file, keeps);
+        } else {
+            listed.emplace(file, moves.size());
             moves.push_back(Move{file, target});
+        }
     }
+    const std::unordered_set<std::string_view> existing(present.begin(), present.end());
     for (const Move& move : moves) {
         // A name not being renamed away that is there already (an entry made
         // after the listing) would be replaced.
         if (!listed.count(move.target) && existing.count(move.target)) {
             kept = 0;
             StringSprl(text, String_Codepage_Target_Exists__s.text,
-                       (directory + move.target).c_str());
+                       (directory + std::string(move.target)).c_str());
             return pooled(text);
         }
     }
 
-    // Names still held by files that are to be renamed: a file waits until
-    // its new name has been given up.  When every waiting file waits for
-    // another, they form cycles; the first one steps aside to a temporary
-    // name, which frees its old name for the file that wants it.
-    std::set<std::string> held;
-    for (const Move& move : moves) held.insert(move.name);
-    size_t waitedInARow = 0;
+    // A file can move once no other file that is still to move holds its
+    // new name.  New names are unique, so each file waits for one other at
+    // most and is waited for by one at most: the waits form chains, renamed
+    // from their far end, and cycles, whose first file first steps aside to
+    // a temporary name.  Each file is walked over once.
+    enum Mark : char { Waiting, OnPath, Moved };
+    std::vector<Mark> mark(moves.size(), Waiting);
+    std::vector<size_t> path;
+    std::list<std::string> temporaries;
     int temporaryNumber = 0;
-    while (!moves.empty()) {
-        Move move = moves.front();
-        moves.pop_front();
-        if (!held.count(move.target)) {
-            steps.push_back(CodepageStep{move.name, move.target, false});
-            held.erase(move.name);
-            waitedInARow = 0;
-            continue;
+    steps.reserve(moves.size());
+    for (size_t first = 0; first < moves.size(); ++first) {
+        if (mark[first] != Waiting) continue;
+        path.assign(1, first);
+        mark[first] = OnPath;
+        bool cycle = false;
+        for (;;) {
+            const auto blocking = listed.find(moves[path.back()].target);
+            if (blocking == listed.end() || blocking->second == keeps ||
+                mark[blocking->second] == Moved)
+                break;
+            if (mark[blocking->second] == OnPath) {  // back at `first`
+                cycle = true;
+                break;
+            }
+            mark[blocking->second] = OnPath;
+            path.push_back(blocking->second);
         }
-        moves.push_back(move);
-        if (++waitedInARow < moves.size()) continue;
-        std::string temporary;
-        do {
-            temporary = "~korva-codepage-" + std::to_string(++temporaryNumber);
-        } while (existing.count(temporary) || listed.count(temporary) ||
-                 finalNames.count(temporary));
-        steps.push_back(CodepageStep{move.name, temporary, true});
-        held.erase(move.name);
-        moves.back().name = temporary;
-        waitedInARow = 0;
+        if (cycle) {
+            std::string temporary;
+            do {
+                temporary = "~korva-codepage-" + std::to_string(++temporaryNumber);
+            } while (existing.count(temporary) || listed.count(temporary) ||
+                     finalNames.count(temporary));
+            temporaries.push_back(temporary);
+            steps.push_back(CodepageStep{std::string(moves[first].name), temporary, true});
+            moves[first].name = temporaries.back();
+        }
+        for (size_t k = path.size(); k-- > 0;) {
+            const Move& move = moves[path[k]];
+            steps.push_back(CodepageStep{std::string(move.name), std::string(move.target), false});
+            mark[path[k]] = Moved;
+        }
     }
     return nullptr;
 }
 
-const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, Process* session)
+const char* beginRenaming(const CodepageTable& table, CodepageDirectories& directories,
+                          CodepageRun& run)
 {
+    run = CodepageRun();
     CodepageState& state = codepageState();
     if (state.lastProgress < 0) state.lastProgress = static_cast<long>(std::time(nullptr));
     const std::string dataDir = dataDirectory();
 
     // Every directory is planned before the first rename: a refused name
     // leaves the whole subtree as it was.
-    std::vector<std::vector<CodepageStep>> plans;
-    std::vector<int> keptCounts;
     for (const DirectoryContents& contents : directories) {
         std::vector<CodepageStep> steps;
         int kept = 0;
         const std::vector<std::string> present = entriesOf(dataDir + contents.directory);
         if (const char* refused = planDirectoryRenames(contents.directory, contents.files, table,
-                                                       present, steps, kept))
+                                                       present, steps, kept)) {
+            run = CodepageRun();
             return refused;
-        plans.push_back(std::move(steps));
-        keptCounts.push_back(kept);
-    }
-
-    size_t index = 0;
-    for (DirectoryContents& contents : directories) {
-        const std::vector<CodepageStep>& steps = plans[index];
-        for (int i = 0; i < keptCounts[index]; ++i) {
-            if (const char* failed = countHandled(session)) return failed;
         }
-        for (const CodepageStep& step : steps) {
+        run.plans.push_back(std::move(steps));
+        run.kept.push_back(kept);
+    }
+    run.directories = &directories;
+    run.directory = directories.begin();
+    run.active = true;
+    return nullptr;
+}
+
+const char* continueRenaming(CodepageRun& run, Process* session, dbp_packet* request,
+                             long long budgetMicroseconds, bool& finished)
+{
+    finished = false;
+    if (!run.active || !run.directories) {
+        finished = true;
+        return nullptr;
+    }
+    typedef std::chrono::steady_clock Clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(budgetMicroseconds);
+    const std::string dataDir = dataDirectory();
+    int renamedNow = 0;
+    while (run.directory != run.directories->end()) {
+        DirectoryContents& contents = *run.directory;
+        const std::vector<CodepageStep>& steps = run.plans[run.index];
+        if (!run.started) {
+            for (int i = 0; i < run.kept[run.index]; ++i) {
+                if (const char* failed = countHandled(session, request)) {
+                    run.active = false;
+                    return failed;
+                }
+            }
+            // Where each name is in the list, so that a handled name is
+            // taken out without a search.
+            run.positions.clear();
+            for (auto it = contents.files.begin(); it != contents.files.end(); ++it)
+                run.positions.emplace(*it, it);
+            run.started = true;
+        }
+        while (run.step < steps.size()) {
+            if (budgetMicroseconds >= 0 && renamedNow > 0 && Clock::now() >= deadline)
+                return nullptr;  // the rest in a later slice
+            const CodepageStep& step = steps[run.step++];
+            ++renamedNow;
             const std::string fromName = contents.directory + step.from;
             const std::string toName = contents.directory + step.to;
             std::string normalised;
@@ -243,6 +312,7 @@ const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, 
                            toName.c_str(), failed);
                 sys_release_outcome(failed);
                 Debug::Logger::getLogger()->writeLn(Debug::Logger::LogAlways, "%s", text.c_str());
+                run.active = false;
                 return pooled(text);
             }
             if (step.temporary) {
@@ -251,18 +321,79 @@ const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, 
                                                     fromName.c_str(), toName.c_str());
                 continue;
             }
-            contents.files.remove(step.from);
-            if (const char* stopped = countHandled(session)) return stopped;
+            const auto position = run.positions.find(step.from);
+            if (position != run.positions.end()) {
+                contents.files.erase(position->second);
+                run.positions.erase(position);
+            }
+            if (const char* stopped = countHandled(session, request)) {
+                run.active = false;
+                return stopped;
+            }
         }
         contents.files.clear();
-        ++index;
+        run.positions.clear();
+        ++run.directory;
+        ++run.index;
+        run.step = 0;
+        run.started = false;
     }
+    run.active = false;
+    finished = true;
     return nullptr;
 }
+
+const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, Process* session)
+{
+    CodepageRun run;
+    if (const char* refused = beginRenaming(table, directories, run)) return refused;
+    bool finished = false;
+    return continueRenaming(run, session, nullptr, -1, finished);
+}
+
+namespace {
+
+// One slice of the session's renaming; the reply once it has ended.
+const char* renamingSlice(dbp_packet* request, Process* session)
+{
+    CodepageState& state = codepageState();
+    bool finished = false;
+    const char* failed =
+        state.run.active && state.runOwner == session
+            ? continueRenaming(state.run, session, request, renamingSliceMicroseconds, finished)
+            : String_Codepage_Busy.text;
+    if (!failed && !finished) {
+        // Stays runnable: the loop serves the other sessions, then runs the
+        // parked request again for the next slice.
+        session->deferredKind = DeferredCodepage;
+        session->state = PROC_RUNNING;
+        return nullptr;
+    }
+    session->deferredKind = DeferredNone;
+    if (state.runOwner == session) {
+        state.run = CodepageRun();
+        state.runOwner = nullptr;
+    }
+    if (failed) return serv_dir_operationError(request, session, failed);
+    if (const char* refused = setOptionValue("dataFormatVersion", renamedFormatText))
+        return serv_dir_operationError(request, session, refused);
+    return serv_dir_reply(request, session, dbp_successPacket(request, 0));
+}
+
+// A renaming of another session that is still going on.
+bool renamingInProgress(Process* session)
+{
+    const CodepageState& state = codepageState();
+    if (!state.run.active || !state.runOwner || state.runOwner == session) return false;
+    return db_proc_from_procid(state.runOwnerConnId) == state.runOwner;
+}
+
+}  // namespace
 
 const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
 {
     CodepageState& state = codepageState();
+    if (session->deferredKind == DeferredCodepage) return renamingSlice(request, session);
     if (request->argCount != state.table.size() || request->argsAdded != request->argCount)
         return serv_dir_fatal(request, session, String_Protocol_Argument_Error.text);
 
@@ -293,18 +424,22 @@ const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
 
     // A new name that is not a text: nothing is renamed and the data format
     // stays as it is, yet the request succeeds.
-    for (unsigned i = 0; i < request->argCount; ++i) {
-        const dbp_arg* arg = dbp_getArg(request, i);
-        if (!arg || arg->kind != 'S' || !arg->value.string)
+    for (const dbp_arg* arg = request->firstArg; arg; arg = arg->next) {
+        if (arg->kind != 'S' || !arg->value.string)
             return serv_dir_reply(request, session, dbp_successPacket(request, 0));
     }
-    unsigned position = 0;
-    for (auto& entry : state.table) entry.second = dbp_getArg(request, position++)->value.string;
-    if (const char* failed = renameFiles(state.table, state.directories, session))
-        return serv_dir_operationError(request, session, failed);
-    if (const char* failed = setOptionValue("dataFormatVersion", renamedFormatText))
-        return serv_dir_operationError(request, session, failed);
-    return serv_dir_reply(request, session, dbp_successPacket(request, 0));
+    if (renamingInProgress(session))
+        return serv_dir_operationError(request, session, String_Codepage_Busy.text);
+    const dbp_arg* arg = request->firstArg;
+    for (auto& entry : state.table) {
+        entry.second = arg->value.string;
+        arg = arg->next;
+    }
+    if (const char* refused = beginRenaming(state.table, state.directories, state.run))
+        return serv_dir_operationError(request, session, refused);
+    state.runOwner = session;
+    state.runOwnerConnId = session->connId;
+    return renamingSlice(request, session);
 }
 
 }  // namespace KorvadProtocol

@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "database/protocol.h"
@@ -33,6 +34,7 @@ KORVA_CATALOGUE(String_Codepage_Collision__s_s, 4841,
                 "renaming in '%s' refused: more than one file would be called '%s'");
 KORVA_CATALOGUE(String_Codepage_Target_Exists__s, 4842, "renaming refused: '%s' exists already");
 KORVA_CATALOGUE(String_Codepage_Rename_Failed__s_s_s, 4843, "cannot rename '%s' to '%s': %s");
+KORVA_CATALOGUE(String_Codepage_Busy, 4844, "another session is renaming file names");
 
 // One directory of the converted subtree: its path relative to the data
 // directory (beginning and ending with "/") and its entry names in the
@@ -46,6 +48,28 @@ struct DirectoryContents {
 typedef std::map<std::string, std::string> CodepageTable;
 typedef std::list<DirectoryContents> CodepageDirectories;
 
+// One rename of a plan: `temporary` when it only clears the way in a cycle
+// (the file moves on to its new name by a later step).
+struct CodepageStep {
+    std::string from;
+    std::string to;
+    bool temporary = false;
+};
+
+// A renaming under way: the plans of every directory and how far it has
+// gone, so that it can go on in slices.
+struct CodepageRun {
+    bool active = false;
+    CodepageDirectories* directories = nullptr;
+    std::vector<std::vector<CodepageStep>> plans;  // one per directory, in list order
+    std::vector<int> kept;                         // files keeping their names, per directory
+    CodepageDirectories::iterator directory;       // the one being renamed
+    size_t index = 0;                              // its position in the list
+    size_t step = 0;                               // its next step
+    bool started = false;                          // its kept files counted, positions known
+    std::unordered_map<std::string, std::list<std::string>::iterator> positions;
+};
+
 // Process-wide state of the conversion, kept for the server's life.
 struct CodepageState {
     CodepageTable table;
@@ -53,6 +77,9 @@ struct CodepageState {
     int listed = 0;          // names entered by listCodepageNames, never reset
     int renamed = 0;         // renames done, never reset
     long lastProgress = -1;  // second of the last progress reply (-1: none yet)
+    CodepageRun run;         // the renaming request under way
+    Process* runOwner = nullptr;
+    int runOwnerConnId = -1;
 };
 CodepageState& codepageState();
 
@@ -63,14 +90,6 @@ CodepageState& codepageState();
 // counted in `listed`.  Returns `listed`.
 int listCodepageNames(CodepageTable& table, CodepageDirectories& directories,
                       const char* relativeDirectory, int& listed);
-
-// One rename of a plan: `temporary` when it only clears the way in a cycle
-// (the file moves on to its new name by a later step).
-struct CodepageStep {
-    std::string from;
-    std::string to;
-    bool temporary = false;
-};
 
 // The renames of one directory, in an order in which none replaces a file:
 // each file whose new name differs from its name is renamed once, or twice
@@ -84,6 +103,18 @@ const char* planDirectoryRenames(const std::string& directory, const std::list<s
                                  const std::vector<std::string>& present,
                                  std::vector<CodepageStep>& steps, int& kept);
 
+// Plans every directory into `run` (nothing is renamed yet).  Null, or
+// why nothing may be renamed (a pooled text).
+const char* beginRenaming(const CodepageTable& table, CodepageDirectories& directories,
+                          CodepageRun& run);
+// Renames on from where `run` stopped, for about budgetMicroseconds (at
+// least one rename; a negative budget: to the end).  `finished` once every
+// directory is done.  Progress replies go to the session; each one sent
+// raises the ack of `request` (may be null), which runs again for the next
+// slice.  Null or the first failure's text (pooled); a failure ends the run.
+const char* continueRenaming(CodepageRun& run, Process* session, dbp_packet* request,
+                             long long budgetMicroseconds, bool& finished);
+
 // Renames every listed file of every directory to its new name.  Every
 // directory is planned before anything is renamed, so that a refused name
 // renames nothing at all.  Each file handled (renamed or keeping its name)
@@ -92,7 +123,10 @@ const char* planDirectoryRenames(const std::string& directory, const std::list<s
 // directory are used up.  Null or the first failure's text (pooled).
 const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, Process* session);
 
-// The 'P' request.  Null, or an error text that ends the session.
+// The 'P' request.  A renaming goes on in slices of about 20 ms, the
+// request parked between them (deferred kind DeferredCodepage), so that
+// other sessions are served meanwhile.  Null, or an error text that ends
+// the session.
 const char* serverProcessCodepagePacket(dbp_packet* request, Process* session);
 
 }  // namespace KorvadProtocol

@@ -253,6 +253,40 @@ TEST_F(TreeTest, RenamesSwapsAndDirectoriesThenUsesUpTheList)
     EXPECT_EQ(read("/conf/a"), "B");
 }
 
+TEST_F(TreeTest, ARenamingGoesOnSliceBySliceFromWhereItStopped)
+{
+    makeDir("/conf");
+    for (const char* name : {"a", "b", "c", "d"}) write(std::string("/conf/") + name, name);
+    makeDir("/conf/x");
+    write("/conf/x/e", "e");
+    ASSERT_EQ(listConf(), 6);
+    table["a"] = "b";  // a and b swap: three renames through a temporary name
+    table["b"] = "a";
+    table["c"] = "c";  // kept
+    table["d"] = "d2";
+    table["e"] = "e2";
+    table["x"] = "x";
+
+    CodepageRun run;
+    ASSERT_EQ(beginRenaming(table, directories, run), nullptr);
+    EXPECT_TRUE(exists(data + "/conf/a")) << "planning renamed something";
+    // A budget of nothing still renames one file per slice.
+    int slices = 0;
+    for (bool finished = false; !finished; ++slices) {
+        ASSERT_LT(slices, 20);
+        ASSERT_EQ(continueRenaming(run, nullptr, nullptr, 0, finished), nullptr);
+    }
+    EXPECT_EQ(slices, 5);  // e2; then a aside, b, a; then d2
+    EXPECT_FALSE(run.active);
+    EXPECT_EQ(read("/conf/a"), "b");
+    EXPECT_EQ(read("/conf/b"), "a");
+    EXPECT_EQ(read("/conf/c"), "c");
+    EXPECT_EQ(read("/conf/d2"), "d");
+    EXPECT_EQ(read("/conf/x/e2"), "e");
+    for (const DirectoryContents& contents : directories)
+        EXPECT_TRUE(contents.files.empty()) << contents.directory;
+}
+
 TEST_F(TreeTest, OneRefusedNameRenamesNothingAnywhere)
 {
     makeDir("/conf");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -545,6 +546,84 @@ TEST_F(CodepageE2E, HostileOrCollidingNamesRenameNothing)
     ASSERT_TRUE(succeeded(same));
     EXPECT_EQ(snapshot(data + "/conf"), "/a = A\n/b = B\n");
     EXPECT_EQ(format(), "8");
+}
+
+TEST_F(CodepageE2E, ManyNamesAreRenamedWhileOtherSessionsAreServed)
+{
+    const int n = 60000;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%06d", i);  // listed in this order
+        names.push_back(name);
+        const int fd = ::open((data + "/conf/" + name).c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(server.start(), "") << server.log();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    ASSERT_EQ(server.connect(client), "");
+    DbClient other;
+    ASSERT_EQ(server.connect(other, "other"), "");
+
+    Packet listing = call(client, 'P', {});
+    ASSERT_TRUE(succeeded(listing));
+    ASSERT_EQ(listing->argCount, static_cast<unsigned>(n) + 2);
+    EXPECT_EQ(intArg(listing.get(), 1), n);
+
+    // Every name becomes the next one's, the last a new name: one chain,
+    // renamed from its end.
+    dbp_packet* request = dbp_returnPacket('F', 'P', '0', '0', 0, 0, n);
+    for (int i = 1; i < n; ++i) dbp_addStringArg(request, names[i].c_str());
+    dbp_addStringArg(request, "last");
+    ASSERT_EQ(client.sendPacket(request, false), nullptr);
+    dbp_destroyPacket(request);
+
+    // The other session is answered while the renaming goes on: after a few
+    // round trips some names, not all, have been renamed.
+    for (int trip = 0; trip < 3; ++trip) {
+        Packet reply = call(other, 'E', {"/conf", 1});
+        ASSERT_TRUE(succeeded(reply));
+        EXPECT_EQ(intArg(reply.get(), 0), 1);
+    }
+    EXPECT_TRUE(exists(data + "/conf/n000000"))
+        << "the renaming ended before the other session was served";
+    // Meanwhile no other session starts a renaming of its own.
+    std::vector<Arg> rival(names.begin(), names.end());
+    rival[0] = Arg("rival");
+    Packet refused = call(other, 'P', rival);
+    ASSERT_TRUE(failed(refused));
+    EXPECT_EQ(stringArg(refused.get(), 0), "another session is renaming file names");
+
+    int progressReplies = 0;
+    int lastCount = 0;
+    Packet done;
+    for (;;) {
+        dbp_packet* next = nullptr;
+        ASSERT_EQ(client.receivePacket(&next, 120), nullptr);
+        done.reset(next);
+        ASSERT_TRUE(succeeded(done)) << (done ? stringArg(done.get(), 0) : "<none>");
+        if (done->argCount == 0) break;
+        ASSERT_EQ(done->argCount, 1u);
+        EXPECT_GT(intArg(done.get(), 0), lastCount);
+        lastCount = intArg(done.get(), 0);
+        ++progressReplies;
+    }
+    EXPECT_LE(lastCount, n);
+    EXPECT_EQ(format(), "8");
+    EXPECT_FALSE(exists(data + "/conf/n000000"));
+    EXPECT_TRUE(exists(data + "/conf/last"));
+    EXPECT_TRUE(exists(data + "/conf/n059999"));
+    EXPECT_FALSE(exists(data + "/conf/rival"));
+    int entries = 0;
+    DIR* dir = opendir((data + "/conf").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) entries += e->d_name[0] != '.';
+    closedir(dir);
+    EXPECT_EQ(entries, n);
+    // Still served after it.
+    EXPECT_TRUE(succeeded(call(other, 'E', {"/conf", 1})));
+    other.disconnect();
 }
 
 TEST_F(CodepageE2E, AnEmptyTreeMakesTheFormatCurrent)

@@ -1,0 +1,222 @@
+// Codepage renaming of file names through korvad (File request 'P'), for
+// a growing number of names in one directory, with two kinds of new names:
+//  - fresh: every name gets a name no file has (n -> n + "-x");
+//  - chain: every name takes the name of the next one (f0 -> f1 -> ... ->
+//    fN, listed in byte order, so each rename waits for the one after it).
+// For each size the figures are: the listing request, the renaming request
+// (until its final reply), the longest round trip of a second session that
+// sends File Exists requests meanwhile, and, as the anchor measured in the
+// same run, the same renames done by rename(2) alone.  Growth is the time
+// over that of the first size; linear growth keeps time per name flat.
+//
+// Each size runs on a fresh korvad (the conversion table lives as long as
+// the server).
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "database/dbclient.h"
+#include "server/support/file_requests.h"
+#include "server/support/korvad_fixture.h"
+
+using namespace KorvadProtocol;
+using namespace filetest;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<int> numbers(const std::string& text)
+{
+    std::vector<int> values;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+// Zero-padded so that byte order is numeric order.
+std::string fileName(int i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "f%07d", i);
+    return text;
+}
+
+bool makeFiles(const std::string& directory, int n)
+{
+    if (::mkdir(directory.c_str(), 0700) != 0) return false;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ::open((directory + "/" + fileName(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+    }
+    return true;
+}
+
+// The new name of file i.
+std::string newName(bool chain, int i) { return chain ? fileName(i + 1) : fileName(i) + "-x"; }
+
+// The anchor: the same renames by rename(2), in an order that replaces
+// nothing (a chain from its end).
+double plainRenames(const std::string& directory, int n, bool chain)
+{
+    const Clock::time_point start = Clock::now();
+    for (int k = 0; k < n; ++k) {
+        const int i = chain ? n - 1 - k : k;
+        const std::string from = directory + "/" + fileName(i);
+        const std::string to = directory + "/" + newName(chain, i);
+        if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+    }
+    return secondsSince(start);
+}
+
+// A second session sending File Exists until the pipe closes; writes the
+// longest round trip (seconds) and the count of round trips.
+pid_t startProber(KorvadServer& server, int readyPipe, int stopPipe, int stopEnd, int resultPipe)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::close(stopEnd);  // the pipe closes when the parent's end closes
+    DbClient client;
+    const bool connected = server.connect(client, "prober").empty();
+    const char ready = connected ? 'y' : 'n';
+    if (::write(readyPipe, &ready, 1) != 1 || !connected) _exit(1);
+    double longest = 0;
+    long trips = 0;
+    for (;;) {
+        pollfd p{stopPipe, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) break;
+        const Clock::time_point start = Clock::now();
+        Request r('F', 'E', 2);
+        r.s("/").i(1);
+        if (!call(client, r).ok()) _exit(1);
+        const double took = secondsSince(start);
+        if (took > longest) longest = took;
+        ++trips;
+    }
+    client.disconnect();
+    const double out[2] = {longest, static_cast<double>(trips)};
+    _exit(::write(resultPipe, out, sizeof out) == sizeof out ? 0 : 1);
+}
+
+struct Figures {
+    double listing = -1;
+    double renaming = -1;
+    int progressReplies = 0;
+    double longestTrip = -1;
+    long trips = 0;
+    double plain = -1;
+};
+
+Figures run(int n, bool chain)
+{
+    Figures f;
+    KorvadServer server;
+    if (!server.start({}, {}, 0).empty() || !server.setCurrentDataFormat().empty()) return f;
+    if (!makeFiles(server.dataDir() + "/conf", n)) return f;
+
+    DbClient client;
+    if (!server.connect(client, "converter").empty()) return f;
+    Clock::time_point start = Clock::now();
+    Request listing('F', 'P', 0);
+    Reply listed = call(client, listing);
+    f.listing = secondsSince(start);
+    if (!listed.ok() || listed.p->argCount != static_cast<unsigned>(n) + 2) return Figures();
+
+    int ready[2], stop[2], result[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0 || ::pipe(result) != 0) return Figures();
+    const pid_t prober = startProber(server, ready[1], stop[0], stop[1], result[1]);
+    char answer = 'n';
+    if (::read(ready[0], &answer, 1) != 1 || answer != 'y') return Figures();
+
+    // The table is in byte order, and so are the names made above.
+    Request renaming('F', 'P', static_cast<unsigned>(n));
+    for (int i = 0; i < n; ++i) renaming.s(newName(chain, i));
+    start = Clock::now();
+    if (!post(client, renaming).empty()) return Figures();
+    for (;;) {
+        Reply r = await(client, 120);
+        if (!r.ok()) return Figures();
+        if (r.p->argCount == 0) break;
+        ++f.progressReplies;
+    }
+    f.renaming = secondsSince(start);
+
+    ::close(stop[1]);
+    double out[2] = {-1, 0};
+    if (::read(result[0], out, sizeof out) == sizeof out) {
+        f.longestTrip = out[0];
+        f.trips = static_cast<long>(out[1]);
+    }
+    ::waitpid(prober, nullptr, 0);
+    for (int fd : {ready[0], ready[1], stop[0], result[0], result[1]}) ::close(fd);
+    client.disconnect();
+
+    const std::string plainDir = server.dataDir() + "/plain";
+    if (makeFiles(plainDir, n)) f.plain = plainRenames(plainDir, n, chain);
+    server.stop();
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<int> sizes = {20000, 40000, 80000};
+    const std::map<std::string, std::function<void(const char*)>> flags = {
+        {"--names", [&](const char* v) { sizes = numbers(v); }},
+    };
+    for (int i = 1; i < argc; i += 2) {
+        auto flag = flags.find(argv[i]);
+        if (flag == flags.end() || i + 1 >= argc) {
+            std::fprintf(stderr, "usage: %s [--names 20000,40000,80000]\n", argv[0]);
+            return 2;
+        }
+        flag->second(argv[i + 1]);
+    }
+    bool failed = false;
+    for (const bool chain : {false, true}) {
+        double first = 0;
+        int firstSize = 0;
+        for (int n : sizes) {
+            const Figures f = run(n, chain);
+            const char* kind = chain ? "chain" : "fresh";
+            if (f.renaming < 0) {
+                std::printf("%s %6d names: FAILED\n", kind, n);
+                failed = true;
+                continue;
+            }
+            if (firstSize == 0) {
+                first = f.renaming;
+                firstSize = n;
+            }
+            const double growth = f.renaming / first;
+            std::printf(
+                "%s %6d names: listing %6.3f s, renaming %6.3f s (%5.2f us/name, "
+                "x%.2f for x%.1f names, %d progress replies), rename(2) alone %6.3f s "
+                "(server/plain %.2f), other session: %ld round trips, longest %.1f ms\n",
+                kind, n, f.listing, f.renaming, f.renaming * 1e6 / n, growth,
+                static_cast<double>(n) / firstSize, f.progressReplies, f.plain,
+                f.plain > 0 ? f.renaming / f.plain : 0.0, f.trips, f.longestTrip * 1e3);
+            std::fflush(stdout);
+        }
+    }
+    return failed ? 1 : 0;
+}
