@@ -75,6 +75,12 @@ typedef struct PARTITION_INFO_T {
     int isMetaSchemaConfigured;
 } PARTITION_INFO_T;
 
+// A single sign-on token: its type ("MVX_SSO_TOKEN") and value.
+typedef struct MVXSSOToken {
+    char* type;
+    char* value;
+} MVXSSOToken;
+
 typedef struct RADIUS_INFO_T {
     char* host;
     int port;
@@ -396,6 +402,27 @@ char* getAttrNameFromID(int attributeId);
 char* get_unix_login_name(void);
 void _debug(const char* text);
 void _debugInt(const char* text, int value);
+
+// ---- authentication ------------------------------------------------------------------------------
+
+extern char* _user_id;
+extern char* _pwd;
+extern MVXLibEntry* AUTH_USER_MVXLIBENTRY;
+extern int password_expiry_time;
+
+int mvxlib_authenticate_user(LDAP* session, const char* userId, const char* password);
+int mvxlib_authenticate_database_user(LDAP* session, const char* userId, const char* password,
+                                      const char* repositoryId);
+int mvxlib_authenticate_radius_user(LDAP* session, const char* radiusUser, const char* passcode);
+int mvxlib_get_password_expiry_time(LDAP* session);
+char* mvxlib_get_user_rdn(LDAP* session);
+int mvxlib_is_trusted_os_auth_supported(LDAP* session);
+int mvxlib_instance_is_migrated(LDAP* session);
+MVXSSOToken* mvxlib_create_sso_token(const char* type, const char* value);
+void mvxlib_mvxssotoken_free(MVXSSOToken* token);
+MVXSSOToken* mvxlib_get_sso_navigation_token(LDAP* session, const char* user);
+int mvxlib_validate_sso_token(LDAP* session, MVXSSOToken* token, MVXLibEntry** user);
+int isValidMetaGroupMember(const char* dn, int which);
 
 // ---- MD5 and UUID --------------------------------------------------------------------------------
 

@@ -119,6 +119,7 @@ const char* MVX_LDAPLIB_PASSWORD_ERR_MIN_OTHER_CHARS_STR =
     "Minimum non-alpha characters violation in the password";
 
 void qoj_seed_random(uint64_t seed);
+void qoj_release_auth_state(void);
 
 // ---- handshake --------------------------------------------------------------------------
 
@@ -794,6 +795,7 @@ int mvxlib_uninitialize_lib(void)
     mvxlib_memfree(MVXLIB_SYSTEM_DEFAULT_DOMAIN);
     MVXLIB_SYSTEM_DEFAULT_DOMAIN = nullptr;
     free_radius_config_info();
+    qoj_release_auth_state();
     mvxlib_memfree(user_input_filter);
     user_input_filter = nullptr;
     return 0;

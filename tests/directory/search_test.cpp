@@ -8,11 +8,11 @@
 
 #include "directory/qoj.h"
 #include "support/qoj_text.h"
+#include "support/session_suite.h"
 #include "support/slapd_fixture.h"
 
 namespace {
 
-using korvatest::SharedSession;
 using korvatest::Slapd;
 using korvatest::vals;
 
@@ -77,26 +77,15 @@ void walk(LDAP* ld, const char* filter, int type, Found* found, int* code = null
     std::sort(found->names.begin(), found->names.end());
 }
 
-class Standalone : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+struct StandaloneConfig {
+    static Slapd::Options make()
     {
         Slapd::Options o;
         o.extraLocal = kPeople;
-        shared.open(o);
+        return o;
     }
-    static void TearDownTestSuite() { shared.close(); }
-    void SetUp() override
-    {
-        ld = shared.ld;
-        slapd = shared.slapd;
-        ASSERT_NE(nullptr, ld);
-    }
-    static SharedSession shared;
-    LDAP* ld = nullptr;
-    Slapd* slapd = nullptr;
 };
-SharedSession Standalone::shared;
+class Standalone : public korvatest::SessionSuite<StandaloneConfig> {};
 
 TEST_F(Standalone, PeopleWithRolesAndDatabases)
 {
@@ -204,9 +193,8 @@ TEST_F(Standalone, AnUnreadGroupPassNeverComesBack)
     EXPECT_EQ((std::vector<std::string>{"ops"}), f.names);
 }
 
-class Corporate : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+struct CorporateConfig {
+    static Slapd::Options make()
     {
         Slapd::Options o;
         o.mode = "1";
@@ -218,20 +206,10 @@ protected:
             "uid: erin\ncn: Erin Corp\nsn: Corp\n\n"
             "dn: uid=Smith\\, Ann,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
             "uid: Smith, Ann\ncn: Smith, Ann\nsn: Smith\n\n";
-        shared.open(o);
+        return o;
     }
-    static void TearDownTestSuite() { shared.close(); }
-    void SetUp() override
-    {
-        ld = shared.ld;
-        slapd = shared.slapd;
-        ASSERT_NE(nullptr, ld) << ldapErrCode;
-    }
-    static SharedSession shared;
-    LDAP* ld = nullptr;
-    Slapd* slapd = nullptr;
 };
-SharedSession Corporate::shared;
+class Corporate : public korvatest::SessionSuite<CorporateConfig> {};
 
 TEST_F(Corporate, APersonGetsOneShadowWithItsIds)
 {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -67,6 +68,16 @@ std::string Slapd::encipher(const std::string& secret)
     // The secret itself: deciphered with 2753 mod 3233, enciphered with 17.
     return "(" + group("2753", 17, 52961, '-') + "," + group("3233", 17, 52961, '-') + ")" +
            group(secret, 17, 3233, ':');
+}
+
+std::string Slapd::generalizedTime(long offset)
+{
+    time_t t = time(nullptr) + offset;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+    return buf;
 }
 
 Slapd::Slapd() : Slapd(Options()) {}
@@ -157,6 +168,9 @@ bool Slapd::prepare()
         "olcAccess: {1}to * by dn.exact=\"" +
         admin +
         "\" manage by * read\n\n"
+        "dn: olcOverlay={0}ppolicy,olcDatabase={1}mdb,cn=config\nobjectClass: olcOverlayConfig\n"
+        "objectClass: olcPPolicyConfig\nolcOverlay: {0}ppolicy\n"
+        "olcPPolicyDefault: cn=MVXPasswordPolicy,cn=zylpolicies\nolcPPolicyUseLockout: TRUE\n\n"
         "dn: olcDatabase={2}mdb,cn=config\nobjectClass: olcDatabaseConfig\n"
         "objectClass: olcMdbConfig\nolcDatabase: {2}mdb\nolcSuffix: dc=corp,dc=test\n"
         "olcDbDirectory: " +
@@ -204,7 +218,7 @@ bool Slapd::prepare()
         (options_.version.empty() ? ""
                                   : "jfblibrarycompatibleversion: " + options_.version + "\n") +
         "\n";
-    local += "dn: cn=MVXConfigurationSettings,ou=Config," + s +
+    local += "dn: cn=MVXConfigurationSettings," + s +
              "\nobjectClass: mvxConfiguration\ncn: MVXConfigurationSettings\nmvxoperationmode: " +
              options_.mode + "\nmvxInstanceId: instance-7\nmvxIsRadiusServerConfigured: " +
              (options_.radius ? "1" : "0") + "\nmvxSystemDefaultDomainName: KORVA\n\n";
@@ -236,10 +250,15 @@ bool Slapd::prepare()
         "cn: admin\nuserPassword: " +
         corpAdminPassword() + "\n\n" + ou("ou=People,dc=corp,dc=test", "People") +
         "dn: uid=carl,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
-        "uid: carl\ncn: Carl Corp\nsn: Corp\n\n";
+        "uid: carl\ncn: Carl Corp\nsn: Corp\nuserPassword: secret-carl\n\n";
     TempDir::writeFile(d + "/corp.ldif", corp + options_.extraCorporate);
-    TempDir::writeFile(d + "/policies.ldif",
-                       "dn: cn=zylpolicies\nobjectClass: applicationProcess\ncn: zylpolicies\n\n");
+    TempDir::writeFile(
+        d + "/policies.ldif",
+        "dn: cn=zylpolicies\nobjectClass: applicationProcess\ncn: zylpolicies\n\n"
+        "dn: cn=MVXPasswordPolicy,cn=zylpolicies\nobjectClass: applicationProcess\n"
+        "objectClass: pwdPolicy\ncn: MVXPasswordPolicy\npwdAttribute: userPassword\n"
+        "pwdMaxAge: 864000\npwdExpireWarning: 864000\npwdMinLength: 6\n"
+        "pwdInHistory: 3\npwdMaxFailure: 3\npwdLockout: TRUE\npwdCheckQuality: 2\n\n");
     std::string q = " >>" + d + "/slapadd.log 2>&1";
     return run("slapadd -n 0 -F " + d + "/slapd.d -l " + d + "/config.ldif" + q) &&
            run("slapadd -q -F " + d + "/slapd.d -b dc=korva,dc=test -l " + d + "/local.ldif" + q) &&

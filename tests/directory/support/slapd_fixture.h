@@ -60,6 +60,9 @@ public:
     static const char* corpAdminPassword() { return "corpsecret"; }
     static const char* certificatePassword() { return "kdbsecret"; }
 
+    // A time in the directory's form, offset seconds from now.
+    static std::string generalizedTime(long offset);
+
     // A secret in the form the library deciphers, with the default key.
     static std::string encipher(const std::string& secret);
 

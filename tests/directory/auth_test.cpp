@@ -1,0 +1,144 @@
+// Checking users' credentials against a private slapd with its password
+// policy overlay: right and wrong passwords, expiry, inactive and
+// reset users, corporate users with the local fallback, database users.
+
+#include <gtest/gtest.h>
+#include <string>
+
+#include "directory/qoj.h"
+#include "support/qoj_text.h"
+#include "support/session_suite.h"
+#include "support/slapd_fixture.h"
+
+namespace {
+
+using korvatest::Slapd;
+
+std::string person(const std::string& uid, const std::string& extra = "")
+{
+    return "dn: uid=" + uid + ",ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\n" +
+           "objectClass: sarnovalPerson\nuid: " + uid + "\ncn: " + uid + "\nsn: " + uid +
+           "\nuserPassword: secret-" + uid + "\n" + extra + "\n";
+}
+
+std::string users()
+{
+    return person("ann") + person("old", "pwdChangedTime: 20000101000000Z\n") +
+           person("soon", "pwdChangedTime: " + Slapd::generalizedTime(-7 * 86400 - 43200) + "\n") +
+           person("gone") + person("reset", "mvxPasswordMustChange: on\n") +
+           person("db", "mvxRadius2FactorAuthenticationRequired: 1\nmvxRadiusUserName: dbr\n") +
+           "dn: cn=Inactive User,ou=roles,dc=korva,dc=test\nobjectClass: accessRole\n"
+           "objectClass: sarnovalRole\ncn: Inactive User\nmember: "
+           "uid=gone,ou=People,dc=korva,dc=test\n\n"
+           "dn: mvxKORVADatabaseId=db-7,ou=Databases,ou=Application Data,ou=Sarnoval KORVA,"
+           "ou=Applications,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
+           "objectClass: mvxKORVADatabase\nou: main\nmvxKORVADatabaseId: db-7\n"
+           "mvxRadius2FactorAuthenticationRequired: 1\n\n"
+           "dn: mvxFullyQualifiedObjectId=repo-7,ou=Application Registry,dc=korva,dc=test\n"
+           "objectClass: organizationalUnit\nobjectClass: mvxApplicationServer\nou: repo-7\n"
+           "mvxFullyQualifiedObjectId: repo-7\nmvxExtendedJFBAttribute: db-7\n\n";
+}
+
+struct StandaloneConfig {
+    static Slapd::Options make()
+    {
+        Slapd::Options o;
+        o.extraLocal = users();
+        o.radius = true;
+        return o;
+    }
+};
+class Standalone : public korvatest::SessionSuite<StandaloneConfig> {};
+
+TEST_F(Standalone, PasswordsAndPolicy)
+{
+    struct Case {
+        const char* user;
+        const char* password;
+        int code;
+    } cases[] = {
+        {"ann", "secret-ann", 0},        {"ann", "wrong", 49},        {"ann", "", 3009},
+        {"ann", nullptr, 3009},          {"old", "secret-old", 3014}, {"gone", "secret-gone", 3012},
+        {"reset", "secret-reset", 3013}, {"nobody", "x", 49},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.code, mvxlib_authenticate_user(ld, c.user, c.password))
+            << c.user << " " << (c.password ? c.password : "NULL");
+        EXPECT_EQ(c.code, ldapErrCode);
+    }
+    EXPECT_EQ(3007, mvxlib_authenticate_user(nullptr, "ann", "secret-ann"));
+}
+
+TEST_F(Standalone, DaysUntilThePasswordExpires)
+{
+    EXPECT_EQ(0, mvxlib_authenticate_user(ld, "soon", "secret-soon"));
+    EXPECT_EQ(2, mvxlib_get_password_expiry_time(ld));
+    EXPECT_EQ(0, mvxlib_authenticate_user(ld, "ann", "secret-ann"));
+    EXPECT_EQ(-1, mvxlib_get_password_expiry_time(nullptr));
+    char* rdn = mvxlib_get_user_rdn(ld);
+    EXPECT_EQ("uid", korvatest::take(rdn));
+}
+
+TEST_F(Standalone, DatabaseUserAndRadius)
+{
+    EXPECT_EQ(3043, mvxlib_authenticate_database_user(ld, "db", "secret-db", "repo-7"));
+    EXPECT_EQ(0, mvxlib_authenticate_database_user(ld, "ann", "secret-ann", "repo-7"));
+    EXPECT_EQ(49, mvxlib_authenticate_database_user(ld, "ann", "wrong", "repo-7"));
+    EXPECT_EQ(32, mvxlib_authenticate_database_user(ld, "nobody", "x", "repo-7"));
+    // The cached user of the last check has no RADIUS name.
+    char* text = nullptr;
+    EXPECT_EQ(3042, mvxlib_authenticate_radius_user(ld, nullptr, "123456"));
+    EXPECT_EQ(3042, mvxlib_get_last_error(nullptr, &text));
+    EXPECT_EQ("Radius user name not present\n", korvatest::take(text));
+    EXPECT_EQ(3009, mvxlib_authenticate_radius_user(ld, "a:b", "123456"));
+    EXPECT_EQ(3009, mvxlib_authenticate_radius_user(ld, "dbr", ""));
+    // slapd knows no RADIUS operation: it answers 2, a refusal.
+    EXPECT_EQ(49, mvxlib_authenticate_radius_user(ld, "dbr", "123456"));
+}
+
+TEST_F(Standalone, SingleSignOnTokens)
+{
+    MVXSSOToken* bad = mvxlib_create_sso_token("OTHER", "v");
+    EXPECT_EQ(nullptr, bad);
+    EXPECT_EQ(3031, ldapErrCode);
+    MVXSSOToken fake = {const_cast<char*>("OTHER"), const_cast<char*>("v")};
+    MVXLibEntry* user = nullptr;
+    EXPECT_EQ(3031, mvxlib_validate_sso_token(ld, &fake, &user));
+    MVXSSOToken* t = mvxlib_create_sso_token("MVX_SSO_TOKEN", "v");
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(3032, mvxlib_validate_sso_token(ld, t, &user));
+    mvxlib_mvxssotoken_free(t);
+    EXPECT_EQ(nullptr, mvxlib_get_sso_navigation_token(ld, "nobody"));
+}
+
+struct CorporateConfig {
+    static Slapd::Options make()
+    {
+        Slapd::Options o;
+        o.mode = "1";
+        o.extraLocal = users();
+        return o;
+    }
+};
+class Corporate : public korvatest::SessionSuite<CorporateConfig> {};
+
+TEST_F(Corporate, CorporateUsersAndTheLocalFallback)
+{
+    EXPECT_EQ(0, mvxlib_authenticate_user(ld, "carl", "secret-carl"));
+    EXPECT_EQ(1, user_authenticated);
+    EXPECT_NE(corporate_admin_ld, corporate_user_ld);
+    // A wrong corporate password: 49 and no fallback.
+    EXPECT_EQ(49, mvxlib_authenticate_user(ld, "carl", "wrong"));
+    // A product-only user: through the local directory.
+    EXPECT_EQ(0, mvxlib_authenticate_user(ld, "ann", "secret-ann"));
+    EXPECT_EQ(corporate_admin_ld, corporate_user_ld);
+    EXPECT_EQ(1, MVX_OPERATION_MODE);
+    EXPECT_EQ(MVX_PAGING, mechanism);
+    EXPECT_EQ(3009, mvxlib_authenticate_user(ld, "carl", ""));
+    char* rdn = mvxlib_get_user_rdn(ld);
+    EXPECT_EQ("uid", korvatest::take(rdn));
+    // The administrator connection still works as the administrator.
+    EXPECT_EQ(3040, mvxlib_get_connection_status(ld));
+}
+
+}  // namespace
