@@ -539,6 +539,9 @@ Outcome readArgument(Cursor& c, dbp_packet* packet, char* line, long long& total
 // The packet at the start of the unparsed bytes: checked (packet null) or
 // built.  A check resumes after the arguments an earlier check of the same
 // partial packet had passed.
+// scannedArgs of a packet already checked whole (scannedBytes long).
+constexpr unsigned kCheckedWhole = ~0u;
+
 struct Parse {
     Outcome outcome = Outcome::More;
     Header header{};
@@ -560,6 +563,11 @@ void parsePacket(IPC* ipc, dbp_packet* packet, Parse& r)
     }
     if (r.header.argCountTooLarge) {
         r.outcome = Outcome::Bad;
+        return;
+    }
+    if (!packet && ipc->scannedArgs == kCheckedWhole) {
+        r.outcome = Outcome::Ok;
+        r.length = ipc->scannedBytes;
         return;
     }
     const long long limit = packetLimitOf(ipc);
@@ -621,7 +629,8 @@ const char* receiveBlock(IPC* ipc)
     return nullptr;
 }
 
-// After a packet is taken: whether the next one already waits whole.
+// After a packet is taken: whether the next one already waits whole.  A
+// whole one is remembered as checked, so its receive does not check again.
 void notePacketWaiting(IPC* ipc)
 {
     ipc->packetWaiting = false;
@@ -629,6 +638,10 @@ void notePacketWaiting(IPC* ipc)
     Parse next;
     parsePacket(ipc, nullptr, next);
     ipc->packetWaiting = next.outcome != Outcome::More;
+    if (next.outcome == Outcome::Ok) {
+        ipc->scannedBytes = next.length;
+        ipc->scannedArgs = kCheckedWhole;
+    }
 }
 
 }  // namespace

@@ -233,9 +233,6 @@ extern int inactiveClientPollInterval;
 extern int intakeTimeout;
 // Largest packet before the intake is done.
 constexpr long long INTAKE_PACKET_LIMIT = 64 * 1024;
-// Sessions whose state changed outside the loop's own serving: the loop
-// looks at every session at its next pass.
-void sessionsChanged();
 
 // 0 when asked to stop, 1 when the listening connection failed.
 int mainProcessLoop(IPC* listener);

@@ -639,8 +639,6 @@ int onePass(IPC* listener)
 
 }  // namespace
 
-void sessionsChanged() { walkNeeded = true; }
-
 int mainProcessLoop(IPC* listener)
 {
     if (!listener) return 1;

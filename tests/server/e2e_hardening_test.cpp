@@ -150,6 +150,43 @@ TEST(UntrustedPeers, HugePacketsBeforeConnectAreDroppedWithoutBeingHeld)
     EXPECT_EQ(count(server.log(), "larger than the 65536 bytes allowed"), 30u);
 }
 
+// A session that connected with the challenge form stays untrusted until it
+// answers: a large packet before the answer ends the connection, the same
+// packet after it is served.
+TEST(UntrustedPeers, TheChallengeMustBeAnsweredBeforeLargePackets)
+{
+    KorvadServer server;
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string large = "S:/hardening/" + std::string(100 * 1024, 'n');
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered" : "not answered");
+        FakePeer peer;
+        ASSERT_EQ(peer.open(server.port()), "");
+        ASSERT_EQ(peer.send('A', 'a', {"S:peer", "S:localhost", "I:10", "I:3", "S:9.3.0.12"}), "");
+        korvatest::Packet connected(peer.receive());
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(korvatest::letters(connected.get()), "A,S,A,a");
+        const int id = korvatest::intArg(connected.get(), 0);
+        int sequence = 1;
+        if (answered) {
+            ASSERT_EQ(peer.answerChallenge(connected.get()), "");
+            korvatest::Packet ok(peer.receive());
+            ASSERT_TRUE(ok);
+            sequence = 2;
+        }
+        ASSERT_EQ(peer.send('F', 'L', {large, "I:0"}, id, sequence, sequence), "");
+        if (answered) {
+            korvatest::Packet reply(peer.receive());
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->replyType, 'L');
+        } else {
+            EXPECT_TRUE(peer.closedByServer(10));
+        }
+    }
+    EXPECT_EQ(count(server.log(), "larger than the 65536 bytes allowed"), 1u);
+}
+
 // A connection that neither connects nor finishes its packet goes after
 // the intake time-out (shortened here); a connected client stays.
 TEST(UntrustedPeers, ConnectionsThatNeverConnectOrStallAreClosed)
