@@ -149,6 +149,7 @@ public:
     time_t acceptedAt;                // server clock at accept
     bool intakeDone;                  // Connect (and handshake) completed, or a Notify accepted
     unsigned long long loopMark;      // the main loop's mark of the pass it was queued for
+    int notifyJob = -1;               // Notify connection: the session whose job answer it showed
 
     // Drops the connection and waits for the client to reconnect (until the
     // server clock passes now + reconnect_timeout).  Everything else stays.

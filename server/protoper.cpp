@@ -12,11 +12,13 @@
 #include "general/korva_time.h"
 #include "general/strings.h"
 #include "generic/Message.h"
+#include "server/serverarchive.h"
 #include "server/servercache.h"
 #include "server/serverdata.h"
 #include "server/serverfile.h"
 #include "server/serverindex.h"
 #include "server/servermgmt.h"
+#include "server/servernotify.h"
 
 namespace KorvadProtocol {
 
@@ -66,6 +68,8 @@ const char* dispatchByClass(dbp_packet* request, Process* session)
 {
     switch (request->packetClass) {
     case 'A': return serverProcessAdminPacket(request, session);
+    case 'B': return serverProcessArchivePacket(request, session);
+    case 'N': return serverProcessNotifyPacket(request, session);
     case 'C': return serverProcessCachePacket(request, session);
     case 'D': return serverProcessDataPacket(request, session);
     case 'F': return serverProcessFilePacket(request, session);

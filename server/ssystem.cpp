@@ -159,7 +159,8 @@ int server_child_count()
 
 const char* serverExecute(Process* session, ChildCallback callback, cb_param_t param,
                           ChildFunction function, void* argument,
-                          const std::vector<std::string>* args, const std::string& workingDirectory)
+                          const std::vector<std::string>* args, const std::string& workingDirectory,
+                          const std::vector<std::string>& environment)
 {
     const bool command = args && !args->empty();
     if (!function && !command) {
@@ -214,6 +215,7 @@ const char* serverExecute(Process* session, ChildCallback callback, cb_param_t p
                 _exit(command ? 127 : (err & 0xff));
             }
             if (command) {
+                for (const std::string& entry : environment) putenv(strdup(entry.c_str()));
                 execvp(argv[0], argv.data());
                 logger()->writeLn(Debug::Logger::LogAlways,
                                   "(child process) Failed to execute (%s %s)", argv[0],
@@ -256,9 +258,11 @@ const char* serverFork(Process* session, ChildCallback callback, cb_param_t para
 }
 
 const char* serverSystem(const std::vector<std::string>& args, Process* session, cb_param_t param,
-                         ChildCallback callback, const std::string& workingDirectory)
+                         ChildCallback callback, const std::string& workingDirectory,
+                         const std::vector<std::string>& environment)
 {
-    return serverExecute(session, callback, param, nullptr, nullptr, &args, workingDirectory);
+    return serverExecute(session, callback, param, nullptr, nullptr, &args, workingDirectory,
+                         environment);
 }
 
 void server_child_cleanup()

@@ -58,14 +58,16 @@ const char* serverFork(Process* session, ChildCallback callback, cb_param_t para
 // PATH), one element per argument; nothing is split or joined.  An empty
 // workingDirectory keeps the server's.  A program that cannot be run makes
 // the child exit with 127.
+// environment: "NAME=value" entries added to the program's environment.
 const char* serverSystem(const std::vector<std::string>& args, Process* session, cb_param_t param,
-                         ChildCallback callback, const std::string& workingDirectory = "");
+                         ChildCallback callback, const std::string& workingDirectory = "",
+                         const std::vector<std::string>& environment = {});
 
 // The common worker: exactly one of function or args (non-empty) is used.
 const char* serverExecute(Process* session, ChildCallback callback, cb_param_t param,
                           ChildFunction function, void* argument,
-                          const std::vector<std::string>* args,
-                          const std::string& workingDirectory);
+                          const std::vector<std::string>* args, const std::string& workingDirectory,
+                          const std::vector<std::string>& environment = {});
 
 // Installs the SIGCHLD handler (once per process; later calls do nothing).
 void vrn_signal(int signal, void (*handler)(int));

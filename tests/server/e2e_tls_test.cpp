@@ -418,6 +418,49 @@ TEST(TlsServerNames, KorvactlWalksItsLabelsToTheTrustedOne)
     EXPECT_FALSE(contains(log, "CERT_DN_PRINTABLE: CN=label-c")) << log;
 }
 
+TEST(TlsArchive, TheProgramsReportOverTlsWithTheServersLabel)
+{
+    TlsWorld world;
+    ASSERT_TRUE(world.ok);
+    KorvadServer server;
+    const std::string etc = server.home() + "/etc";
+    ASSERT_EQ(::mkdir(etc.c_str(), 0700), 0);
+    for (const char* program : {"zip", "unzip"})
+        ASSERT_EQ(::symlink((std::string(KORVA_BINARY_DIR) + "/home/etc/" + program).c_str(),
+                            (etc + "/" + program).c_str()),
+                  0);
+    ASSERT_EQ(server.start(world.serverArgs()), "");
+    useClientTls(server.home(), world.m.path("client.kdb"), "cli");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    ASSERT_EQ(::mkdir((server.dataDir() + "/tree").c_str(), 0700), 0);
+    TempDir::writeFile(server.dataDir() + "/tree/f.txt", "over tls");
+    DbClient client;
+    ASSERT_EQ(server.connect(client), "");
+    auto job = [&](dbp_packet* request) {
+        EXPECT_EQ(client.sendPacket(request, false), nullptr);
+        KorvadProtocol::dbp_destroyPacket(request);
+        for (;;) {
+            dbp_packet* p = nullptr;
+            if (client.receivePacket(&p, 60) || !p) return std::string("no reply");
+            const std::string got = letters(p) + " " + stringArg(p, 0);
+            const bool progress = p->packetClass == 'B' && p->packetType == 'P';
+            KorvadProtocol::dbp_destroyPacket(p);
+            if (!progress) return got;
+        }
+    };
+    const std::string archived =
+        job(buildPacket('B', 'G', {"S:/tree", "S:", "S:*", "S:", "S:t.zip"}));
+    EXPECT_EQ(archived, "A,S,B,G /t.zip") << server.log();
+    dbp_packet* restore = KorvadProtocol::dbp_returnPacket('B', 'R', '0', '0', 0, 0, 3);
+    KorvadProtocol::dbp_addStringArg(restore, "/t.zip");
+    KorvadProtocol::dbp_addStringArg(restore, "/back");
+    KorvadProtocol::dbp_addInteger64Arg(restore, 0);
+    EXPECT_EQ(job(restore), "A,S,B,R /t.zip") << server.log();
+    EXPECT_EQ(TempDir::readFile(server.dataDir() + "/back/f.txt"), "over tls");
+    // The programs' connections presented the server's own certificate.
+    EXPECT_TRUE(contains(server.log(), "CERT_DN_PRINTABLE: CN=127.0.0.1")) << server.log();
+}
+
 TEST(TlsStartup, RefusedSetUpsStopTheServerWithStatusTwo)
 {
     TlsWorld world;

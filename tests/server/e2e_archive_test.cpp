@@ -1,0 +1,288 @@
+// Archive and restore end to end: a real korvad with the real zip and unzip
+// programs, their Progress and completion Notify requests, hostile
+// archives, the Server Archive commands and foreign Notify connections.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zip.h>
+
+#include "database/dbclient.h"
+#include "general/support/temp_dir.h"
+#include "server/support/korvad_fixture.h"
+
+using namespace korvatest;
+using KorvadProtocol::DbClient;
+using KorvadProtocol::dbp_packet;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// korvad finds the programs in etc/ of its home.
+void linkPrograms(const KorvadServer& server)
+{
+    const std::string etc = server.home() + "/etc";
+    ::mkdir(etc.c_str(), 0700);
+    for (const char* program : {"zip", "unzip"}) {
+        const std::string built = std::string(KORVA_BINARY_DIR) + "/home/etc/" + program;
+        ASSERT_EQ(::symlink(built.c_str(), (etc + "/" + program).c_str()), 0) << built;
+    }
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    TempDir::writeFile(path, content);
+}
+
+std::string readFile(const std::string& path) { return TempDir::readFile(path); }
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The job's answer: Progress packets skipped (counted), the final reply.
+Packet jobReply(DbClient& client, int* progress = nullptr)
+{
+    for (;;) {
+        dbp_packet* p = nullptr;
+        const char* e = client.receivePacket(&p, 60);
+        if (e || !p) return Packet();
+        if (p->packetClass == 'B' && p->packetType == 'P') {
+            if (progress) ++*progress;
+            KorvadProtocol::dbp_destroyPacket(p);
+            continue;
+        }
+        return Packet(p);
+    }
+}
+
+Packet archiveRequest(DbClient& client, dbp_packet* request, int* progress = nullptr)
+{
+    if (client.sendPacket(request, false)) {
+        KorvadProtocol::dbp_destroyPacket(request);
+        return Packet();
+    }
+    KorvadProtocol::dbp_destroyPacket(request);
+    return jobReply(client, progress);
+}
+
+dbp_packet* restoreRequest(char type, const std::string& archive, const std::string& target)
+{
+    dbp_packet* p = buildPacket('B', type, {"S:" + archive, "S:" + target});
+    p->argCount = 3;
+    KorvadProtocol::dbp_addInteger64Arg(p, 0);
+    return p;
+}
+
+long long longArg(const dbp_packet* p, unsigned i)
+{
+    long long v = -2;
+    KorvadProtocol::dbp_getInteger64Arg(p, i, &v);
+    return v;
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        linkPrograms(server);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(server.start(), "");
+        ASSERT_EQ(server.setCurrentDataFormat(), "");
+        ASSERT_EQ(server.connect(client), "");
+        data = server.dataDir();
+    }
+    void TearDown() override { client.disconnect(); }
+
+    KorvadServer server;
+    DbClient client;
+    std::string data;
+};
+
+TEST_F(ArchiveTest, ATreeComesBackByteForByteWithoutTheExcludedFiles)
+{
+    ASSERT_EQ(::mkdir((data + "/proj").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((data + "/proj/sub").c_str(), 0700), 0);
+    std::string binary;
+    for (int i = 0; i < 300000; ++i) binary += static_cast<char>(i * 7 % 256);
+    writeFile(data + "/proj/a.txt", "first file\n");
+    writeFile(data + "/proj/sub/b.bin", binary);
+    writeFile(data + "/proj/lock.dtc", "lock");
+    writeFile(data + "/proj/sub/x.lck", "lock");
+    writeFile(data + "/proj/sub/keep lck.txt", "kept");
+
+    Packet archived = archiveRequest(
+        client, buildPacket('B', 'A', {"S:/proj", "S:a comment", "S:lock.dtc *.lck"}));
+    ASSERT_TRUE(archived) << server.log();
+    ASSERT_EQ(letters(archived.get()), "A,S,B,A") << stringArg(archived.get(), 0);
+    const std::string archive = stringArg(archived.get(), 0);
+    EXPECT_EQ(archive.substr(0, 3), "/ar");
+    struct stat st;
+    ASSERT_EQ(stat((data + archive).c_str(), &st), 0);
+    EXPECT_EQ(longArg(archived.get(), 1), static_cast<long long>(st.st_size));
+    EXPECT_EQ(longArg(archived.get(), 2), 0);
+
+    int progress = 0;
+    Packet restored = archiveRequest(client, restoreRequest('R', archive, "/restored"), &progress);
+    ASSERT_TRUE(restored) << server.log();
+    ASSERT_EQ(letters(restored.get()), "A,S,B,R") << stringArg(restored.get(), 0);
+    EXPECT_EQ(readFile(data + "/restored/a.txt"), "first file\n");
+    EXPECT_TRUE(readFile(data + "/restored/sub/b.bin") == binary);
+    EXPECT_EQ(readFile(data + "/restored/sub/keep lck.txt"), "kept");
+    EXPECT_FALSE(exists(data + "/restored/lock.dtc"));
+    EXPECT_FALSE(exists(data + "/restored/sub/x.lck"));
+
+    // The archive's comment, through the archive directory... is read by
+    // the unzip program; a missing archive fails with the program's message.
+    Packet missing = archiveRequest(client, restoreRequest('R', "/nosuch.zip", "/r2"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(letters(missing.get()), "A,F,B,R");
+    EXPECT_TRUE(contains(stringArg(missing.get(), 0), "cannot open archive"))
+        << stringArg(missing.get(), 0);
+
+    // Server Archive onto an existing name starts nothing.
+    Packet exists = archiveRequest(
+        client, buildPacket('B', 'B', {"S:/proj", "S:", "S:", "S:" + archive.substr(1)}));
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(letters(exists.get()), "A,F,B,B");
+    EXPECT_EQ(stringArg(exists.get(), 0), "File exists on server.");
+}
+
+TEST_F(ArchiveTest, ArgumentsWithBlanksQuotesAndDashesStayOneArgument)
+{
+    ASSERT_EQ(::mkdir((data + "/-odd dir").c_str(), 0700), 0);
+    writeFile(data + "/-odd dir/x \"q\".txt", "quoted");
+    writeFile(data + "/-odd dir/y.txt", "other");
+    Packet archived =
+        archiveRequest(client, buildPacket('B', 'G',
+                                           {"S:/-odd dir", "S:-comment \"with\" quotes",
+                                            "S:x \"q\"*", "S:", "S:-my archive.zip"}));
+    ASSERT_TRUE(archived);
+    ASSERT_EQ(letters(archived.get()), "A,S,B,G") << stringArg(archived.get(), 0);
+    Packet restored =
+        archiveRequest(client, restoreRequest('R', "/-my archive.zip", "/-back \"here\""));
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(letters(restored.get()), "A,S,B,R") << stringArg(restored.get(), 0);
+    EXPECT_EQ(readFile(data + "/-back \"here\"/x \"q\".txt"), "quoted");
+    EXPECT_FALSE(exists(data + "/-back \"here\"/y.txt"));
+}
+
+// An archive made by the test, entries written as given.
+void makeHostile(const std::string& path, const char* name, bool link)
+{
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(za, nullptr);
+    static const char payload[] = "escaped";
+    zip_source_t* src = zip_source_buffer(za, payload, sizeof payload - 1, 0);
+    const zip_int64_t index = zip_file_add(za, name, src, 0);
+    ASSERT_GE(index, 0);
+    if (link)
+        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         (S_IFLNK | 0777u) << 16);
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+TEST_F(ArchiveTest, HostileArchivesWriteNothingOutsideTheTarget)
+{
+    TempDir outside;
+    const std::string absolute = outside / "abs";
+    ASSERT_EQ(::mkdir((data + "/t").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (data + "/t/link").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string entry;
+        bool link;
+    } cases[] = {
+        {"dot-dot", "../x", false},
+        {"absolute", absolute, false},
+        {"backslashes", "a\\..\\..\\x", false},
+        {"link entry", "evil", true},
+        {"under a link in the target", "link/inside", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "/hostile" + std::to_string(++n) + ".zip";
+        makeHostile(data + name, c.entry.c_str(), c.link);
+        Packet reply = archiveRequest(client, restoreRequest('R', name, "/t"));
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(letters(reply.get()), "A,F,B,R") << c.what;
+        EXPECT_TRUE(contains(stringArg(reply.get(), 0), "unzip:")) << stringArg(reply.get(), 0);
+    }
+    EXPECT_FALSE(exists(data + "/x"));
+    EXPECT_FALSE(exists(data + "/t/evil"));
+    EXPECT_FALSE(exists(absolute));
+    EXPECT_FALSE(exists(outside / "inside"));
+}
+
+TEST_F(ArchiveTest, ServerArchiveCommands)
+{
+    struct Case {
+        int command;
+        const char* name;
+        const char* letters;
+        int code;  // -1: not checked
+    } cases[] = {
+        {1, "", "A,S,B,C", 101},
+        {2, "x.zip", "A,S,B,C", 101},
+        {6, "", "A,S,B,C", 5},
+    };
+    for (const Case& c : cases) {
+        Packet reply(exchange(client, buildPacket('B', 'C',
+                                                  {"I:" + std::to_string(c.command),
+                                                   std::string("S:") + c.name, "S:"})));
+        ASSERT_TRUE(reply) << c.command;
+        EXPECT_EQ(letters(reply.get()), c.letters) << c.command;
+        if (c.code >= 0) {
+            EXPECT_EQ(intArg(reply.get(), 0), c.code) << c.command;
+        }
+    }
+    // Removing what is no temporary directory of the session is refused and
+    // ends the session; the data stay.
+    writeFile(data + "/keep.txt", "keep");
+    DbClient other;
+    ASSERT_EQ(server.connect(other), "");
+    Packet refused(exchange(other, buildPacket('B', 'C', {"I:4", "S:/", "S:"})));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(letters(refused.get()), "A,F,B,C");
+    EXPECT_EQ(readFile(data + "/keep.txt"), "keep");
+    DbClient third;
+    ASSERT_EQ(server.connect(third), "");
+    Packet unknown(exchange(third, buildPacket('B', 'C', {"I:9", "S:", "S:"})));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(stringArg(unknown.get(), 0), "Unknown server command");
+}
+
+TEST_F(ArchiveTest, ForeignNotifyRequestsAreRefused)
+{
+    // A Progress without the job's answer ends that connection.
+    FakePeer peer;
+    ASSERT_EQ(peer.open(server.port()), "");
+    ASSERT_EQ(peer.send('N', 'P', {"I:" + std::to_string(client.connectionId()), "I:50", "S:"}),
+              "");
+    EXPECT_TRUE(peer.closedByServer(10));
+    // A completion on a connection that showed no answer, too.
+    FakePeer completer;
+    ASSERT_EQ(completer.open(server.port()), "");
+    ASSERT_EQ(completer.send('N', 'C', {"S:", "I:" + std::to_string(client.connectionId())}), "");
+    EXPECT_TRUE(completer.closedByServer(10));
+    // Shutdown with the empty key and its computed answer: still running.
+    char answer[1000] = "";
+    KorvadProtocol::encodeChallengeStr(answer, sizeof answer, "", "", false);
+    FakePeer stopper;
+    ASSERT_EQ(stopper.open(server.port()), "");
+    ASSERT_EQ(stopper.send('N', 'S', {"S:", std::string("S:") + answer}), "");
+    EXPECT_TRUE(stopper.closedByServer(10));
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(serverOption(client, "dataFormatVersion").substr(0, 1), "9");
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The exclusion wildcards of archive requests as one regular expression.
+#include "server/serverarchive.h"
+
+#include <gtest/gtest.h>
+#include <regex.h>
+#include <string>
+
+using KorvadProtocol::db_exclusion_expression;
+
+namespace {
+
+bool matches(const std::string& expression, const std::string& path)
+{
+    regex_t re;
+    if (regcomp(&re, expression.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+    const bool hit = regexec(&re, path.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return hit;
+}
+
+TEST(ArchiveExclusions, WildcardsBecomeOneExpression)
+{
+    const struct {
+        const char* wildcards;
+        const char* expression;
+    } cases[] = {
+        {"lock.dtc *.lck", "^lock\\.dtc$|/lock\\.dtc$|^.*\\.lck$|/.*\\.lck$"},
+        {"tmp/*.*", "^tmp"},
+        {"sub/x?.dt", "^sub/x.\\.dt$"},
+        {"a\\b", "^a/b$"},
+        {"", ""},
+        {"a+(b)|c", "^a\\+\\(b\\)\\|c$|/a\\+\\(b\\)\\|c$"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(db_exclusion_expression(c.wildcards), c.expression) << c.wildcards;
+}
+
+TEST(ArchiveExclusions, TheExpressionSelectsThePathsItNames)
+{
+    const std::string e = db_exclusion_expression("lock.dtc *.lck tmp/*.* a+b");
+    EXPECT_TRUE(matches(e, "lock.dtc"));
+    EXPECT_TRUE(matches(e, "sub/lock.dtc"));
+    EXPECT_FALSE(matches(e, "sub/lockXdtc"));
+    EXPECT_TRUE(matches(e, "x/y.lck"));
+    EXPECT_TRUE(matches(e, "tmp/anything/deep"));
+    EXPECT_TRUE(matches(e, "a+b"));
+    EXPECT_FALSE(matches(e, "aab"));
+    EXPECT_FALSE(matches(e, "keep.txt"));
+}
+
+}  // namespace
