@@ -424,6 +424,28 @@ MVXSSOToken* mvxlib_get_sso_navigation_token(LDAP* session, const char* user);
 int mvxlib_validate_sso_token(LDAP* session, MVXSSOToken* token, MVXLibEntry** user);
 int isValidMetaGroupMember(const char* dn, int which);
 
+// ---- password change and policy ---------------------------------------------------------------
+
+extern char* MVXLIB_SARNOVAL_PASSWORD_POLICY_ATTR_LIST[];
+extern char* MVXLIB_PASSWORD_POLICY_ATTR_LIST[];
+
+int mvxlib_change_user_password(LDAP* session, const char* userId, const char* oldPassword,
+                                const char* newPassword);
+int mvxlib_can_user_change_password(LDAP* session, const char* userId);
+MVXLibEntry* mvxlib_get_password_policy(LDAP* session);
+int can_user_change_password(LDAP* ld, const char* dn);
+int validate_password(LDAP* ld, const char* password);
+int get_password_check_syntax_attr_value(LDAP* ld, int* maxRepeated, int* minDiff, int* minNumbers,
+                                         int* minSymbols);
+int check_numeric_characters(int limit, const char* password);
+int check_symbol_characters(int limit, const char* password);
+int check_non_alpha_characters(int limit, const char* password);
+int check_max_repeated_characters(int limit, const char* password);
+int check_min_diff_characters(int limit, const char* password);
+int change_password_at_server(LDAP* ld, const char* password, const char* dn);
+int change_reset_flag(LDAP* ld, const char* dn, const char* value);
+int add_server_password_attributes(LDAP* ld, MVXLibEntry** entry);
+
 // ---- MD5 and UUID --------------------------------------------------------------------------------
 
 void MD5Init(MD5_CTX* context);
