@@ -105,7 +105,6 @@ const char* completion(dbp_packet* request, Process* session)
             }
             // The session may end before the program exits.
             db_detach_jobs(t);
-            sessionsChanged();
         }
     }
     session->state = PROC_HALTED;
