@@ -438,7 +438,7 @@ const char* fatal(Process* session, dbp_packet* request, const char* text)
 
 }  // namespace
 
-void db_detach_jobs(Process* session)
+void db_detach_jobs(Process* session, bool succeeded)
 {
     for (ChildEntry& entry : children) {
         if (!entry.used || entry.session != session || entry.callback != unix_zip_process) continue;
@@ -451,6 +451,9 @@ void db_detach_jobs(Process* session)
         // the private directory's other leftovers.
         jobAnswers.erase(param->connectionId);
         if (!param->commentFile.empty()) ::unlink(param->commentFile.c_str());
+        // A restore that ended well: the cached indexes under its target are
+        // read again; one that failed leaves them as they were.
+        if (succeeded && !param->target.empty()) db_index_set_dirty(param->target.c_str());
         delete param;
     }
 }
@@ -542,8 +545,8 @@ const char* serverProcessArchivePacket(dbp_packet* request, Process* session)
         // The job has ended: its reply goes now.  A program that reported
         // its completion before exiting is let go of: its exit must not
         // touch the session's next job.
-        db_detach_jobs(session);
         dbp_packet* reply = session->parkedReply;
+        db_detach_jobs(session, reply && reply->packetType == 'S');
         session->parkedReply = nullptr;
         session->deferredKind = DeferredNone;
         session->deferredData.clear();

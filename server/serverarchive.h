@@ -69,7 +69,8 @@ std::string db_job_answer(int connectionId);
 
 // Lets go of the session's running zip and unzip programs once their job
 // has ended by its completion request: their exit touches no session.
-void db_detach_jobs(Process* session);
+// succeeded: a restore's target gets its cached indexes marked stale.
+void db_detach_jobs(Process* session, bool succeeded);
 
 const char* serverProcessArchivePacket(dbp_packet* request, Process* session);
 // Forwards the session's progress to its client, at most once a second.

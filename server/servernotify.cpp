@@ -104,7 +104,7 @@ const char* completion(dbp_packet* request, Process* session)
                 dbp_addInteger64Arg(t->parkedReply, second);
             }
             // The session may end before the program exits.
-            db_detach_jobs(t);
+            db_detach_jobs(t, ok != 0);
         }
     }
     session->state = PROC_HALTED;

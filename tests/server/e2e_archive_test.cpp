@@ -156,6 +156,34 @@ TEST_F(ArchiveTest, ATreeComesBackByteForByteWithoutTheExcludedFiles)
     EXPECT_EQ(stringArg(exists.get(), 0), "File exists on server.");
 }
 
+// An Index request of texts; the reply's first text, or the error's.
+std::string indexCall(DbClient& client, char type, const std::vector<std::string>& texts)
+{
+    dbp_packet* p = KorvadProtocol::dbp_returnPacket('I', type, '0', '0', 0, 0,
+                                                     static_cast<unsigned>(texts.size()));
+    for (const std::string& t : texts) KorvadProtocol::dbp_addStringArg(p, t.c_str());
+    Packet reply(exchange(client, p));
+    if (!reply) return "<no reply>";
+    return (reply->packetType == 'F' ? "error: " : "") + stringArg(reply.get(), 0);
+}
+
+TEST_F(ArchiveTest, AfterARestoreTheIndexIsReadFromTheRestoredFile)
+{
+    ASSERT_EQ(::mkdir((data + "/proj").c_str(), 0700), 0);
+    ASSERT_EQ(indexCall(client, 'C', {"/proj", "items", "one"}), "1000000");
+    Packet archived = archiveRequest(client, buildPacket('B', 'A', {"S:/proj", "S:", "S:"}));
+    ASSERT_TRUE(archived);
+    ASSERT_EQ(letters(archived.get()), "A,S,B,A") << stringArg(archived.get(), 0);
+    ASSERT_EQ(indexCall(client, 'C', {"/proj", "items", "two"}), "1000001");
+    Packet restored =
+        archiveRequest(client, restoreRequest('R', stringArg(archived.get(), 0), "/proj"));
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(letters(restored.get()), "A,S,B,R") << stringArg(restored.get(), 0);
+    EXPECT_EQ(indexCall(client, 'G', {"/proj", "items", "one", ""}), "1000000");
+    EXPECT_EQ(indexCall(client, 'G', {"/proj", "items", "two", ""}),
+              "error: index entry not found");
+}
+
 TEST_F(ArchiveTest, ArgumentsWithBlanksQuotesAndDashesStayOneArgument)
 {
     ASSERT_EQ(::mkdir((data + "/-odd dir").c_str(), 0700), 0);
