@@ -446,6 +446,44 @@ int change_password_at_server(LDAP* ld, const char* password, const char* dn);
 int change_reset_flag(LDAP* ld, const char* dn, const char* value);
 int add_server_password_attributes(LDAP* ld, MVXLibEntry** entry);
 
+// ---- external relationships -----------------------------------------------------------------------
+
+extern const char* QOJ_END_TYPE_BASE;
+extern const char* QOJ_RELATIONSHIP_TYPE_BASE;
+extern const char* QOJ_EXTERNAL_OBJECT_BASE;
+extern const char* QOJ_RELATIONSHIP_BASE;
+extern const char* QOJLIB_RULE_TYPE_ANY_VALUES;
+
+MVXLibEntry* mvxlib_create_end_type_object(LDAP* session, const char* endId, const char* ruleType,
+                                           char** ruleValues, const char* description);
+int mvxlib_modify_end_rule(LDAP* session, const char* endId, int attributeId, char** values,
+                           int op);
+MVXLibEntry* mvxlib_create_relationship_type(LDAP* session, const char* typeId, const char* name,
+                                             MVXLibEntry* endA, MVXLibEntry* endB);
+int mvxlib_search_relationship_types(LDAP* session, const char* urnA, const char* urnB,
+                                     LDAPMessage** result);
+int mvxlib_remove_relationship_type(LDAP* session, const char* typeId);
+MVXLibEntry* mvxlib_create_external_relationship(LDAP* session, const char* urnA,
+                                                 const char* descriptionA, const char* contextA,
+                                                 const char* urnB, const char* descriptionB,
+                                                 const char* contextB, MVXLibEntry* type,
+                                                 const char* description);
+int mvxlib_search_external_relationship(LDAP* session, char** texts, const char* context,
+                                        LDAPMessage** result, int mode);
+int mvxlib_remove_external_relationship(LDAP* session, const char* urn, int mark);
+int mvxlib_notify_external_relationship_changes_on_repository_id(LDAP* session,
+                                                                 const char* repositoryId,
+                                                                 const char* context);
+int mvxlib_notify_external_relationship_changes_on_external_objects(LDAP* session, char** urns);
+char** mvxlib_search_external_relationship_on_repository_id(LDAP* session,
+                                                            const char* repositoryId);
+LDAPMessage* mvxlib_first_er_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* result);
+LDAPMessage* mvxlib_next_er_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* cursor);
+char** mvxlib_get_entry_er_vals(MVXLibEntry* entry, int attributeId);
+char* mvxlib_get_url(LDAP* session, int kind);
+char* get_repository_id_from_urn(const char* urn);
+char* get_relationshipId_from_URN(const char* urn);
+
 // ---- MD5 and UUID --------------------------------------------------------------------------------
 
 void MD5Init(MD5_CTX* context);

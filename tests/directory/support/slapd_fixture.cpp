@@ -211,7 +211,11 @@ bool Slapd::prepare()
         ou("ou=Databases,ou=Application Data,ou=Sarnoval KORVA,ou=Applications," + s, "Databases") +
         ou("ou=Config," + s, "Config") + ou("ou=Corporate,ou=Config," + s, "Corporate") +
         ou("ou=Partitions,ou=Corporate,ou=Config," + s, "Partitions") +
-        ou("ou=RadiusConfiguration,ou=Config," + s, "RadiusConfiguration");
+        ou("ou=RadiusConfiguration,ou=Config," + s, "RadiusConfiguration") +
+        ou("ou=QOJEndTypes," + s, "QOJEndTypes") +
+        ou("ou=QOJRelationshipTypes," + s, "QOJRelationshipTypes") +
+        ou("ou=ExternalRelationshipObjects," + s, "ExternalRelationshipObjects") +
+        ou("ou=QOJRelationships," + s, "QOJRelationships");
     local +=
         "dn: cn=Version Number," + s +
         "\nobjectClass: sarnovalDirectoryVersion\ncn: Version Number\nmvxversion: 9.1\n" +
