@@ -565,7 +565,10 @@ bool adminOnlySetting(const char* name)
         "challengeResponse", "minClientVersion", "maxClientVersion", "useCardAuthentication",
         "useOSUserAuthentication",
         // Where the next start sends its notifications, and with what login.
-        "dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled"};
+        "dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled",
+        // Which directory gets the server's credential, and which
+        // registration start-up deletes.
+        "mvxEnabled", "mvxHostName", "mvxPortNumber", "mvxSSLOption", "repositoryId"};
     if (!name) return false;
     for (const char* g : guarded)
         if (std::strcmp(name, g) == 0) return true;

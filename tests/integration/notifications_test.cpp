@@ -50,11 +50,11 @@ TEST_F(NothingConfiguredTest, StartupSucceedsWithoutRegisteringAnything)
 
 TEST_F(NothingConfiguredTest, LogMessageAppendsStampedLinesToTheErrorLog)
 {
-    EXPECT_EQ(AppRegistration::errorLogPath(), dir / "error_log");
-    TempDir::writeFile(dir / "error_log", "earlier line\n");
+    EXPECT_EQ(AppRegistration::errorLogPath(), dir / "error_log.txt");
+    TempDir::writeFile(dir / "error_log.txt", "earlier line\n");
     AppRegistration::logMessage("Failed to reset legacy-encrypted korvactl password");
     AppRegistration::logMessage("second");
-    std::istringstream lines(TempDir::readFile(dir / "error_log"));
+    std::istringstream lines(TempDir::readFile(dir / "error_log.txt"));
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "earlier line");

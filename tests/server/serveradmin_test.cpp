@@ -378,7 +378,9 @@ TEST_F(AdminInProcess, WhoCountsAsAdministrator)
     EXPECT_FALSE(adminOnlySetting("ChallengeResponse"));  // not a name the server reads
     EXPECT_FALSE(adminOnlySetting("dataFormatVersion"));
     // The next start's notifications: where they go and with what login.
-    for (const char* name : {"dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled"})
+    for (const char* name :
+         {"dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled", "mvxEnabled", "mvxHostName",
+          "mvxPortNumber", "mvxSSLOption", "repositoryId"})
         EXPECT_TRUE(adminOnlySetting(name)) << name;
 
     // No password record: everybody.
