@@ -11,6 +11,7 @@
 #include "general/KORVAMessaging.h"
 #include "general/debug.h"
 #include "general/support/shared_broker.h"
+#include "general/support/silent_listener.h"
 #include "general/support/temp_dir.h"
 
 using KORVAMessaging::GenericMessageProducer;
@@ -134,23 +135,15 @@ TEST_F(ProducerTest, ClosedPortLeavesTheProducerMadeButNotEnabled)
 
 TEST_F(ProducerTest, SilentPeerIsGivenUpWithinTheLimit)
 {
-    // Accepts connections (in the kernel) and never says a word.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 8), 0);
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::string uri = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    korvatest::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    const std::string uri = "tcp://127.0.0.1:" + std::to_string(silent.port());
     const auto start = std::chrono::steady_clock::now();
     GenericMessageProducer producer(uri, "silent", true, "Silent");
     EXPECT_LT(secondsSince(start), 2.5);
     EXPECT_FALSE(producer.isEnabled());
     EXPECT_NE(log().find("A CMS exception occurred initialising a message producer"),
               std::string::npos);
-    close(s);
 }
 
 TEST_F(ProducerTest, UrisThatCannotBeReachedFailEnablingWithTheirText)
