@@ -224,6 +224,7 @@ std::string AppRegistration::getDatabaseName(std::string& value)
 
 bool AppRegistration::startup(bool& otherServerOnline)
 {
+    otherServerOnline = false;
     DataChangeNotifications::getNotificationSettings(currentErnEnabled, currentDcnEnabled,
                                                      currentDcnBrokerUri, currentDcnChannelName);
     if (!isMVXConfigured()) {

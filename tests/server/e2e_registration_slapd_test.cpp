@@ -80,7 +80,9 @@ protected:
         const std::string failed = server.start(args);
         if (!failed.empty()) return failed;
         DbClient c;
-        return server.connect(c);
+        const std::string refused = server.connect(c);
+        if (!refused.empty()) server.stop();  // it exited after registration
+        return refused;
     }
     std::string restart(const std::vector<std::string>& args = {})
     {
