@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -38,19 +39,27 @@
 
 namespace korvatest {
 
+// A free loopback port below the kernel's range of ephemeral ports, so that
+// no outgoing connection (the broker's own to its epmd included) and no
+// neighbour asking the kernel for a free port takes it before the broker
+// binds it.
 inline unsigned short freeBrokerPort()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    unsigned short port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    static unsigned seed =
+        static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        const unsigned short port = static_cast<unsigned short>(20000 + (seed >> 8) % 12000);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (free) return port;
+    }
+    return 0;
 }
 
 class TestBroker {
@@ -78,8 +87,10 @@ public:
         std::string why;
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (!restart) amqpPort_ = freeBrokerPort();
-            distPort_ = freeBrokerPort();
-            epmdPort_ = freeBrokerPort();
+            do {
+                distPort_ = freeBrokerPort();
+                epmdPort_ = freeBrokerPort();
+            } while (distPort_ == amqpPort_ || epmdPort_ == amqpPort_ || epmdPort_ == distPort_);
             why = startOnce();
             if (why.empty()) return why;
             stop();
