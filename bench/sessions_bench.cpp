@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "database/dbclient.h"
+#include "general/SslConfiguration.h"
+#include "general/SslEnvFactory.h"
+#include "general/support/tls_material.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace KorvadProtocol;
@@ -32,6 +35,29 @@ struct Options {
     std::vector<int> sessions = {1, 10, 100, 1000};
     int trips = 100;   // round trips per session
     int workers = 16;  // client processes
+    bool plain = true;
+    bool tls = true;
+};
+
+// Certificates for a secure korvad on 127.0.0.1 and its clients.
+struct TlsSetUp {
+    korvatest::TlsMaterial m;
+    bool ok = m.makeCa("ca") && m.makeLeaf("srv", "127.0.0.1", "ca", "IP:127.0.0.1") &&
+              m.makeLeaf("cli", "bench-client", "ca") &&
+              m.makeKdb("server", "srv", "srv", {"ca"}) &&
+              m.makeKdb("client", "cli", "cli", {"ca"});
+    std::vector<std::string> serverArgs() const
+    {
+        return {"-secure", "on", "-keyDB", m.path("server.kdb"), "-certName", "srv"};
+    }
+    // From now on this process and its workers connect over TLS.
+    void useForClients() const
+    {
+        auto* config = new SSL::SslConfiguration(
+            m.dir().c_str(), nullptr, m.path("client.kdb").c_str(), "cli", nullptr, nullptr, false);
+        config->validConfiguration();
+        SSL::SslEnvFactory::getInstance()->initialise(config);
+    }
 };
 
 std::vector<int> parseList(const char* text)
@@ -213,8 +239,14 @@ int main(int argc, char** argv)
             options.trips = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--workers") == 0)
             options.workers = std::atoi(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: %s [--sessions 1,10,100,1000] [--trips N] [--workers N]\n",
+        else if (std::strcmp(argv[i], "--tls") == 0) {
+            // both (default), only or off
+            options.plain = std::strcmp(argv[i + 1], "only") != 0;
+            options.tls = std::strcmp(argv[i + 1], "off") != 0;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--sessions 1,10,100,1000] [--trips N] [--workers N] "
+                         "[--tls both|only|off]\n",
                          argv[0]);
             return 2;
         }
@@ -226,26 +258,50 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::printf("%9s %8s %10s %9s %12s %9s %9s %9s\n", "sessions", "workers", "connect_s", "trips",
-                "trips/s", "p50_ms", "p99_ms", "failures");
-    for (int sessions : options.sessions) {
-        // A fresh server per size, so that earlier sessions do not linger.
-        korvatest::KorvadServer server;
-        std::string error = server.start({}, {}, 0);
-        if (error.empty()) error = server.setCurrentDataFormat();
-        if (!error.empty()) {
-            std::fprintf(stderr, "korvad: %s\n", error.c_str());
-            return 1;
+    std::printf("%5s %9s %8s %10s %12s %9s %12s %9s %9s %9s\n", "mode", "sessions", "workers",
+                "connect_s", "handshakes/s", "trips", "trips/s", "p50_ms", "p99_ms", "failures");
+    TlsSetUp tls;
+    if (options.tls && !tls.ok) {
+        std::fprintf(stderr, "certificates not made\n");
+        return 1;
+    }
+    std::vector<Result> plainResults;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool secure = pass == 1;
+        if ((secure && !options.tls) || (!secure && !options.plain)) continue;
+        // The TLS client set-up is process-wide: the plain runs come first.
+        if (secure) tls.useForClients();
+        for (size_t k = 0; k < options.sessions.size(); ++k) {
+            const int sessions = options.sessions[k];
+            // A fresh server per size, so that earlier sessions do not linger.
+            korvatest::KorvadServer server;
+            std::string error =
+                server.start(secure ? tls.serverArgs() : std::vector<std::string>{}, {}, 0);
+            if (error.empty()) error = server.setCurrentDataFormat();
+            if (!error.empty()) {
+                std::fprintf(stderr, "korvad: %s\n", error.c_str());
+                return 1;
+            }
+            Result r;
+            if (!runOne(server, sessions, options, r)) {
+                std::fprintf(stderr, "run with %d sessions failed\n", sessions);
+                return 1;
+            }
+            std::printf("%5s %9d %8d %10.2f %12.0f %9ld %12.0f %9.3f %9.3f %9ld",
+                        secure ? "tls" : "plain", r.sessions,
+                        std::max(1, std::min(options.workers, sessions)), r.connectSeconds,
+                        r.sessions / r.connectSeconds, r.trips, r.trips / r.seconds, r.p50, r.p99,
+                        r.failures);
+            if (secure && k < plainResults.size()) {
+                const Result& p = plainResults[k];
+                std::printf("  tls/plain: handshakes %.2f, trips %.2f",
+                            (r.sessions / r.connectSeconds) / (p.sessions / p.connectSeconds),
+                            (r.trips / r.seconds) / (p.trips / p.seconds));
+            }
+            std::printf("\n");
+            if (!secure) plainResults.push_back(r);
+            std::fflush(stdout);
         }
-        Result r;
-        if (!runOne(server, sessions, options, r)) {
-            std::fprintf(stderr, "run with %d sessions failed\n", sessions);
-            return 1;
-        }
-        std::printf("%9d %8d %10.2f %9ld %12.0f %9.3f %9.3f %9ld\n", r.sessions,
-                    std::max(1, std::min(options.workers, sessions)), r.connectSeconds, r.trips,
-                    r.trips / r.seconds, r.p50, r.p99, r.failures);
-        std::fflush(stdout);
     }
     return 0;
 }
