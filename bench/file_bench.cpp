@@ -19,11 +19,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "bench/bench_clients.h"
+#include "bench/bench_tls.h"
 #include "database/dbclient.h"
 #include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
@@ -41,6 +43,7 @@ struct Options {
     std::vector<int> clients = {1, 10, 100};
     double seconds = 5.0;  // duration of each write-and-commit run
     int streamMiB = 64;
+    bool tls = true;  // the stream again over TLS
 };
 
 // (a) with n clients; cycles per second over all of them.
@@ -54,7 +57,11 @@ double commitRun(KorvadServer& server, int n, double seconds)
 double streamRun(KorvadServer& server, const std::string& name, size_t size)
 {
     DbClient client;
-    if (!server.connect(client, "stream").empty()) return -1;
+    const std::string failed = server.connect(client, "stream");
+    if (!failed.empty()) {
+        std::fprintf(stderr, "stream: connect: %s\n", failed.c_str());
+        return -1;
+    }
     const Clock::time_point start = Clock::now();
     Request s('F', 'S', 4, true);
     s.s(name).s("rb").i(-1).i(0);
@@ -62,7 +69,10 @@ double streamRun(KorvadServer& server, const std::string& name, size_t size)
     size_t got = 0;
     for (;;) {
         Reply r = await(client, 20);
-        if (!r.ok()) return -1;
+        if (!r.ok()) {
+            std::fprintf(stderr, "stream: %s after %zu bytes\n", r.describe().c_str(), got);
+            return -1;
+        }
         const dbp_arg* chunk = dbp_getArg(r.p, 0);
         got += static_cast<size_t>(chunk->length);
         if (chunk->length < DBP_CHUNK_SIZE) break;
@@ -104,9 +114,10 @@ int main(int argc, char** argv)
         {"--clients", [&](const char* v) { options.clients = numbers(v); }},
         {"--seconds", [&](const char* v) { options.seconds = std::atof(v); }},
         {"--mib", [&](const char* v) { options.streamMiB = std::atoi(v); }},
+        {"--tls", [&](const char* v) { options.tls = std::strcmp(v, "off") != 0; }},
     };
     if (!benchclients::parseFlags(argc, argv, flags,
-                                  "[--clients 1,10,100] [--seconds 5] [--mib 64]"))
+                                  "[--clients 1,10,100] [--seconds 5] [--mib 64] [--tls on|off]"))
         return 2;
     long limit = korvatest::raiseDescriptorLimit(4096);
     KorvadServer server;
@@ -130,5 +141,25 @@ int main(int argc, char** argv)
     const double read = readRun(server, name, size);
     std::printf("File Read chunk by chunk of %d MiB: %9.1f MiB/s\n", options.streamMiB, read);
     server.stop();
-    return streamed < 0 || read < 0 ? 1 : 0;
+    if (streamed < 0 || read < 0) return 1;
+    if (!options.tls) return 0;
+
+    // The same stream from a secure server, in the same run.
+    benchtls::TlsSetUp tls;
+    if (!tls.ok) return 1;
+    KorvadServer secure;
+    std::string error = secure.start(tls.serverArgs(), {}, 0);
+    tls.useForClients();
+    if (error.empty()) error = secure.setCurrentDataFormat();
+    if (!error.empty()) {
+        std::fprintf(stderr, "korvad: %s\n", error.c_str());
+        return 1;
+    }
+    ::mkdir((secure.dataDir() + "/bench").c_str(), 0700);
+    spit(secure.dataDir() + name, pattern(size, 5));
+    const double tlsStreamed = streamRun(secure, name, size);
+    std::printf("File Stream read of %d MiB over TLS: %9.1f MiB/s (tls/plain %.2f)\n",
+                options.streamMiB, tlsStreamed, tlsStreamed / streamed);
+    secure.stop();
+    return tlsStreamed < 0 ? 1 : 0;
 }

@@ -19,10 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_tls.h"
 #include "database/dbclient.h"
-#include "general/SslConfiguration.h"
-#include "general/SslEnvFactory.h"
-#include "general/support/tls_material.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace KorvadProtocol;
@@ -37,27 +35,6 @@ struct Options {
     int workers = 16;  // client processes
     bool plain = true;
     bool tls = true;
-};
-
-// Certificates for a secure korvad on 127.0.0.1 and its clients.
-struct TlsSetUp {
-    korvatest::TlsMaterial m;
-    bool ok = m.makeCa("ca") && m.makeLeaf("srv", "127.0.0.1", "ca", "IP:127.0.0.1") &&
-              m.makeLeaf("cli", "bench-client", "ca") &&
-              m.makeKdb("server", "srv", "srv", {"ca"}) &&
-              m.makeKdb("client", "cli", "cli", {"ca"});
-    std::vector<std::string> serverArgs() const
-    {
-        return {"-secure", "on", "-keyDB", m.path("server.kdb"), "-certName", "srv"};
-    }
-    // From now on this process and its workers connect over TLS.
-    void useForClients() const
-    {
-        auto* config = new SSL::SslConfiguration(
-            m.dir().c_str(), nullptr, m.path("client.kdb").c_str(), "cli", nullptr, nullptr, false);
-        config->validConfiguration();
-        SSL::SslEnvFactory::getInstance()->initialise(config);
-    }
 };
 
 std::vector<int> parseList(const char* text)
@@ -260,7 +237,7 @@ int main(int argc, char** argv)
 
     std::printf("%5s %9s %8s %10s %12s %9s %12s %9s %9s %9s\n", "mode", "sessions", "workers",
                 "connect_s", "handshakes/s", "trips", "trips/s", "p50_ms", "p99_ms", "failures");
-    TlsSetUp tls;
+    benchtls::TlsSetUp tls;
     if (options.tls && !tls.ok) {
         std::fprintf(stderr, "certificates not made\n");
         return 1;

@@ -25,6 +25,7 @@
 #include "general/ipc.h"
 #include "general/simple_globals.h"
 #include "general/support/tls_material.h"
+#include "server/support/file_requests.h"
 #include "server/support/korvactl_run.h"
 #include "server/support/korvad_fixture.h"
 
@@ -459,6 +460,31 @@ TEST(TlsArchive, TheProgramsReportOverTlsWithTheServersLabel)
     EXPECT_EQ(TempDir::readFile(server.dataDir() + "/back/f.txt"), "over tls");
     // The programs' connections presented the server's own certificate.
     EXPECT_TRUE(contains(server.log(), "CERT_DN_PRINTABLE: CN=127.0.0.1")) << server.log();
+}
+
+TEST_F(TlsServerTest, ALargeStreamArrivesWholeAndInOrder)
+{
+    // More than the socket takes at once: the server's encrypted output
+    // waits in the TLS socket between writable events.
+    const size_t size = 6 * 1024 * 1024 + 123;
+    const std::string content = filetest::pattern(size, 3);
+    ASSERT_EQ(::mkdir((server.dataDir() + "/big").c_str(), 0700), 0);
+    filetest::spit(server.dataDir() + "/big/file", content);
+    DbClient client;
+    ASSERT_EQ(server.connect(client), "");
+    filetest::Request s('F', 'S', 4, true);
+    s.s("/big/file").s("rb").i(-1).i(0);
+    ASSERT_EQ(filetest::post(client, s), "");
+    std::string got;
+    for (;;) {
+        filetest::Reply r = filetest::await(client, 20);
+        ASSERT_TRUE(r.ok()) << r.describe() << " after " << got.size() << " bytes";
+        const std::string chunk = r.data(0);
+        got += chunk;
+        if (chunk.size() < 6144) break;
+    }
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == content);
 }
 
 TEST(TlsStartup, RefusedSetUpsStopTheServerWithStatusTwo)
