@@ -116,9 +116,9 @@ inline std::string dump(const std::string& dataDir)
 // A korvad for the relational tests.
 class RelationalServer {
 public:
-    std::string start()
+    std::string start(const std::vector<std::string>& args = {})
     {
-        std::string started = server.start();
+        std::string started = server.start(args);
         if (started.empty()) started = server.setCurrentDataFormat();
         return started;
     }
@@ -135,9 +135,9 @@ public:
     }
     // Started, the client connected and the directories made; empty text
     // when all went well.
-    std::string startConnected(DbClient& c)
+    std::string startConnected(DbClient& c, const std::vector<std::string>& args = {})
     {
-        std::string failed = start();
+        std::string failed = start(args);
         if (failed.empty()) failed = server.connect(c);
         if (failed.empty()) failed = makeStoreDirectories(c);
         return failed;
