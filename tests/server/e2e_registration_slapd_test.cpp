@@ -3,6 +3,7 @@
 // facilities off at stop, and what it does when another server or a
 // hostile setting is in the way.  The directory is read with ldapsearch and
 // with the adapter in this process.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "database/dbbasics.h"
 #include "directory/support/slapd_fixture.h"
+#include "general/strings.h"
 #include "general/support/silent_listener.h"
 #include "integration/MVXInterface.h"
 #include "support/file_requests.h"
@@ -296,6 +298,54 @@ TEST_F(Registration, ADirectoryThatIsDownOrMissingNeverStopsTheServer)
     EXPECT_NE(option("dataFormatVersion").substr(0, 1), "<");
     server.stop();
     EXPECT_FALSE(has("mvx_valid_id.txt"));
+}
+
+TEST_F(Registration, AFrozenDirectoryDelaysStartUpOnlyByTheLibrarysLimits)
+{
+    configure();
+    slapd.pause();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string booted = boot();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    slapd.resume();
+    ASSERT_EQ(booted, "");
+    // The settings give 2 s per call; a handful of calls at most.
+    EXPECT_LT(seconds, 12.0);
+    EXPECT_NE(file("error_log.txt"), "");
+}
+
+TEST_F(Registration, WithoutMvxEnabledNothingIsRegisteredOrWritten)
+{
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    DbClient c;
+    ASSERT_EQ(server.connect(c), "");
+    ASSERT_EQ(c.setServerOption("databaseId", "d1"), nullptr);
+    c.disconnect();
+    ASSERT_EQ(restart(), "");
+    for (const char* name : {"mvx_valid_id.txt", "mvx_registered.txt", "error_log.txt"})
+        EXPECT_FALSE(has(name)) << name;
+    EXPECT_EQ(count(servers(), "mvxFullyQualifiedObjectId: "), 0);
+}
+
+TEST_F(Registration, OnlyAnAdministratorChangesTheDirectorySettings)
+{
+    configure();
+    ASSERT_EQ(boot(), "");
+    db_data_dir = Str_Save_Ex(nullptr, server.dataDir().c_str());
+    ASSERT_EQ(db_make_password_digest("secret"), nullptr);
+    unsigned ok = 0, legacy = 0;
+    ASSERT_EQ(db_password_info(0, &ok, &legacy), nullptr);
+    for (const char* name :
+         {"mvxEnabled", "mvxHostName", "mvxPortNumber", "mvxSSLOption", "repositoryId"}) {
+        DbClient c;
+        ASSERT_EQ(server.connect(c), "");
+        const char* refused = c.setServerOption(name, "elsewhere.example");
+        ASSERT_NE(refused, nullptr) << name;
+        EXPECT_STREQ(refused, "Only an administrator can carry out this operation");
+    }
+    EXPECT_EQ(option("mvxHostName"), "127.0.0.1");
 }
 
 }  // namespace
