@@ -281,7 +281,18 @@ int mvxlib_authenticate_database_user(LDAP* session, const char* userId, const c
     MVXLibEntry* database = mvxlib_get_database_details_internal(mvx_ld, databaseId);
     mvxlib_memfree(databaseId);
     rc = 0;
-    if (numberOf(database, 69) != 0) {
+    if (MVX_OS_AUTH == 1) rc = osCheck(userId, password);
+    if (rc == 0 && MVX_OPERATION_MODE == 0) rc = localCheck(userId, password);
+    if (rc == 0 && MVX_OPERATION_MODE == 1) rc = corporateWithFallback(userId, password);
+    if (rc == 0 && _user_id) {
+        // The second factors come from the entry that was bound.
+        MVXLibEntry* bound = firstPerson(_user_id);
+        if (bound) {
+            releaseCachedEntry();
+            AUTH_USER_MVXLIBENTRY = bound;
+        }
+    }
+    if (rc == 0 && numberOf(database, 69) != 0) {
         char* login = get_unix_login_name();
         char** posix = mvxlib_get_entry_vals(AUTH_USER_MVXLIBENTRY, 15);
         if (!login || !posix || !posix[0] || strcasecmp(login, posix[0]) != 0)
@@ -289,9 +300,6 @@ int mvxlib_authenticate_database_user(LDAP* session, const char* userId, const c
         mvxlib_memfree(login);
         mvxlib_free_values(posix);
     }
-    if (rc == 0 && MVX_OS_AUTH == 1) rc = osCheck(userId, password);
-    if (rc == 0 && MVX_OPERATION_MODE == 0) rc = localCheck(userId, password);
-    if (rc == 0 && MVX_OPERATION_MODE == 1) rc = corporateWithFallback(userId, password);
     if (rc == 0) {
         char** required = mvxlib_get_entry_vals(AUTH_USER_MVXLIBENTRY, 64);
         if (required && required[0] && std::strcmp(required[0], "1") == 0 &&

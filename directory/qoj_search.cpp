@@ -856,9 +856,16 @@ static LDAPMessage* dnListStep(MVXLibEntry** entry, bool people)
                 _setFilter(user_input_filter, MVX_GROUP_SEARCH, &f);
         }
         LDAP* ld = corporate_user_ld;
-        readRetrying(&ld, list[index], LDAP_SCOPE_BASE, f,
-                     people ? MVXLIB_USER_ATTR_LIST : MVXLIB_GROUP_ATTR_LIST, &held);
+        int rc = readRetrying(&ld, list[index], LDAP_SCOPE_BASE, f,
+                              people ? MVXLIB_USER_ATTR_LIST : MVXLIB_GROUP_ATTR_LIST, &held);
         mvxlib_memfree(f);
+        if (rc == MVX_LDAPLIB_TIMEOUT) {
+            // A stalled directory costs one time-out, not one per DN.
+            ldapErrCode = rc;
+            mvxlib_free_values(list);
+            list = nullptr;
+            return nullptr;
+        }
         LDAPMessage* e = held ? ldap_first_entry(ld, held) : nullptr;
         if (e) return record(ld, e, entry, true);
         freeResult(held);
@@ -926,6 +933,15 @@ static LDAPMessage* memberStep(MVXLibEntry** entry)
                     MVX_OPERATION_MODE == 1 && corporate_admin_ld ? corporate_admin_ld : mvx_ld;
                 int rc = readRetrying(&ld, dn, LDAP_SCOPE_BASE, kPagingPerson,
                                       MVXLIB_USER_ATTR_LIST, &held);
+                if (rc == MVX_LDAPLIB_TIMEOUT) {
+                    // A stalled directory costs one time-out, not one per member.
+                    ldapErrCode = rc;
+                    mvxlib_free_values(GLOBAL_KORVA_GROUPMEMBERS_LIST);
+                    GLOBAL_KORVA_GROUPMEMBERS_LIST = nullptr;
+                    gNested.clear();
+                    nested_groups_retrieved = 1;
+                    return nullptr;
+                }
                 if (rc != 0 && MVX_OPERATION_MODE == 1 && ld != mvx_ld && !retryable(rc)) {
                     ld = mvx_ld;
                     rc = qoj::search(ld, dn, LDAP_SCOPE_BASE, kPagingPerson, MVXLIB_USER_ATTR_LIST,

@@ -3,7 +3,9 @@
 // reset users, corporate users with the local fallback, database users.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 
 #include "directory/qoj.h"
 #include "support/qoj_text.h"
@@ -21,6 +23,12 @@ std::string person(const std::string& uid, const std::string& extra = "")
            "\nuserPassword: secret-" + uid + "\n" + extra + "\n";
 }
 
+std::string loginName()
+{
+    struct passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "nobody";
+}
+
 std::string users()
 {
     return person("ann") + person("old", "pwdChangedTime: 20000101000000Z\n") +
@@ -36,7 +44,15 @@ std::string users()
            "mvxRadius2FactorAuthenticationRequired: 1\n\n"
            "dn: mvxFullyQualifiedObjectId=repo-7,ou=Application Registry,dc=korva,dc=test\n"
            "objectClass: organizationalUnit\nobjectClass: mvxApplicationServer\nou: repo-7\n"
-           "mvxFullyQualifiedObjectId: repo-7\nmvxExtendedJFBAttribute: db-7\n\n";
+           "mvxFullyQualifiedObjectId: repo-7\nmvxExtendedJFBAttribute: db-7\n\n"
+           "dn: mvxKORVADatabaseId=db-8,ou=Databases,ou=Application Data,ou=Sarnoval KORVA,"
+           "ou=Applications,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
+           "objectClass: mvxKORVADatabase\nou: sys\nmvxKORVADatabaseId: db-8\n"
+           "mvxSystemLogin2FactorAuthenticationRequired: 1\n\n"
+           "dn: mvxFullyQualifiedObjectId=repo-8,ou=Application Registry,dc=korva,dc=test\n"
+           "objectClass: organizationalUnit\nobjectClass: mvxApplicationServer\nou: repo-8\n"
+           "mvxFullyQualifiedObjectId: repo-8\nmvxExtendedJFBAttribute: db-8\n\n" +
+           person("sys", "mvxOSPosixUserName: " + loginName() + "\n");
 }
 
 struct StandaloneConfig {
@@ -85,6 +101,9 @@ TEST_F(Standalone, DatabaseUserAndRadius)
     EXPECT_EQ(0, mvxlib_authenticate_database_user(ld, "ann", "secret-ann", "repo-7"));
     EXPECT_EQ(49, mvxlib_authenticate_database_user(ld, "ann", "wrong", "repo-7"));
     EXPECT_EQ(32, mvxlib_authenticate_database_user(ld, "nobody", "x", "repo-7"));
+    // The system login must be the user's own POSIX name.
+    EXPECT_EQ(0, mvxlib_authenticate_database_user(ld, "sys", "secret-sys", "repo-8"));
+    EXPECT_EQ(49, mvxlib_authenticate_database_user(ld, "ann", "secret-ann", "repo-8"));
     // The cached user of the last check has no RADIUS name.
     char* text = nullptr;
     EXPECT_EQ(3042, mvxlib_authenticate_radius_user(ld, nullptr, "123456"));

@@ -2,6 +2,7 @@
 // standalone directory and through a corporate partition with local shadows.
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -280,6 +281,36 @@ TEST_F(Corporate, NoShadowWhileIdGenerationIsOff)
     EXPECT_EQ((std::vector<std::string>{"Erin Corp"}), f.names);
     std::string out = slapd->tool("ldapsearch -LLL -b ou=People,dc=korva,dc=test '(uid=erin)' dn");
     EXPECT_EQ(std::string::npos, out.find("dn:")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StalledWalk, APausedDirectoryEndsAMemberWalkAfterOneTimeOut)
+{
+    Slapd::Options o;
+    o.extraLocal = kPeople;
+    Slapd slapd(o);
+    slapd.writeSettings("MVXLIB_OPERATION_TIMEOUT = 0.5\n");
+    MVXLibInfo* info = nullptr;
+    LDAP* ld = mvxlib_getsession_context("127.0.0.1", slapd.port(), &info, 0);
+    ASSERT_NE(nullptr, ld);
+    LDAPMessage* res = nullptr;
+    MVXLibEntry* e = nullptr;
+    ASSERT_EQ(0, mvxlib_search_ext_s(ld, "team", 5005, &res));
+    LDAPMessage* c = mvxlib_first_entry(ld, &e, res);
+    ASSERT_NE(nullptr, c);
+    mvxlib_mvxlibentry_free(e);
+    slapd.pause();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, mvxlib_next_entry(ld, &e, c));
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 1.4);
+    EXPECT_EQ(85, ldapErrCode);
+    slapd.resume();
+    mvxlib_mvxlibinfo_free(info);
+    mvxlib_unbind(ld);
 }
 
 }  // namespace
