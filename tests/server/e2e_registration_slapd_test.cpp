@@ -4,6 +4,8 @@
 // hostile setting is in the way.  The directory is read with ldapsearch and
 // with the adapter in this process.
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -17,6 +19,7 @@
 #include "general/support/silent_listener.h"
 #include "integration/MVXInterface.h"
 #include "support/file_requests.h"
+#include "support/korvactl_run.h"
 #include "support/korvad_fixture.h"
 
 using KorvadProtocol::MVXAppRegFacilityRecord;
@@ -298,6 +301,33 @@ TEST_F(Registration, ADirectoryThatIsDownOrMissingNeverStopsTheServer)
     EXPECT_NE(option("dataFormatVersion").substr(0, 1), "<");
     server.stop();
     EXPECT_FALSE(has("mvx_valid_id.txt"));
+}
+
+TEST_F(Registration, EveryOrderlyStopSwitchesTheFacilitiesOff)
+{
+    configure();
+    const std::string target = std::to_string(server.port()) + "@127.0.0.1";
+    const struct {
+        const char* how;
+        std::function<void()> stop;
+    } stops[] = {
+        {"SIGINT", [&] { ::kill(server.pid(), SIGINT); }},
+        {"korvactl -killserver",
+         [&] {
+             EXPECT_EQ(korvactl({"-data", target, "-killserver"}).status, 0);
+         }},
+    };
+    for (const auto& s : stops) {
+        SCOPED_TRACE(s.how);
+        ASSERT_EQ(boot(), "");
+        const std::string id = option("repositoryId");
+        ASSERT_TRUE(facility(id, kRich).facilityOnlineStatus());
+        s.stop();
+        for (int i = 0; i < 200 && server.running(); ++i) usleep(50000);
+        ASSERT_FALSE(server.running());
+        EXPECT_FALSE(facility(id, kRich).facilityOnlineStatus());
+        server.reusePort();
+    }
 }
 
 TEST_F(Registration, AFrozenDirectoryDelaysStartUpOnlyByTheLibrarysLimits)
