@@ -81,7 +81,14 @@ int openParent(const std::string& path, std::string& leaf, bool makeLast)
     return fd;
 }
 
-std::string extract(zip_t* za, zip_uint64_t index, const std::string& name)
+// A file written under its temporary name, waiting to be renamed.
+struct Pending {
+    std::string name;  // the entry's path
+    std::string temp;  // its temporary name in the same directory
+};
+
+std::string extract(zip_t* za, zip_uint64_t index, const std::string& name,
+                    std::vector<Pending>& pending)
 {
     zip_stat_t st;
     if (zip_stat_index(za, index, 0, &st) != 0) return "unzip: cannot read entry " + name;
@@ -125,12 +132,48 @@ std::string extract(zip_t* za, zip_uint64_t index, const std::string& name)
             failure = "unzip: cannot write " + name;
     }
     if (in) zip_fclose(in);
-    if (failure.empty() && fsync(out) != 0) failure = "unzip: cannot write " + name;
-    ::close(out);
-    if (failure.empty() && renameat(dir, temp, dir, leaf.c_str()) != 0)
-        failure = "unzip: cannot put " + name + " in place";
-    if (!failure.empty()) unlinkat(dir, temp, 0);
+    if (::close(out) != 0 && failure.empty()) failure = "unzip: cannot write " + name;
+    if (failure.empty())
+        pending.push_back(Pending{name, temp});
+    else
+        unlinkat(dir, temp, 0);
     ::close(dir);
+    return failure;
+}
+
+// Everything written to the target's file system reaches the disk.
+bool flushAll()
+{
+    const int any = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = any >= 0 && syncfs(any) == 0;
+    if (any >= 0) ::close(any);
+    return ok;
+}
+
+// The temporary files made durable at once, then renamed into place, or all
+// removed when the restore failed: no entry is ever seen half written.
+std::string settle(const std::vector<Pending>& pending, bool keep)
+{
+    std::string failure;
+    if (keep && !pending.empty()) {
+        if (!flushAll()) failure = "unzip: cannot flush the restored files";
+    }
+    for (const Pending& p : pending) {
+        std::string leaf;
+        const int dir = openParent(p.name, leaf, false);
+        if (dir < 0) {
+            if (failure.empty()) failure = "unzip: cannot put " + p.name + " in place";
+            continue;
+        }
+        if (keep && failure.empty() && renameat(dir, p.temp.c_str(), dir, leaf.c_str()) != 0)
+            failure = "unzip: cannot put " + p.name + " in place";
+        unlinkat(dir, p.temp.c_str(), 0);
+        ::close(dir);
+    }
+    // The renames themselves, in one flush.
+    if (keep && failure.empty() && !pending.empty()) {
+        if (!flushAll()) failure = "unzip: cannot flush the restored files";
+    }
     return failure;
 }
 
@@ -154,6 +197,7 @@ std::string restore(const char* archive, const std::string& only, archivejob::No
         return "unzip: the archive does not fit in the target's free space";
     }
     std::string failure;
+    std::vector<Pending> pending;
     bool found = only.empty();
     for (zip_int64_t i = 0; i < count; ++i) {
         const zip_uint64_t index = static_cast<zip_uint64_t>(i);
@@ -167,13 +211,15 @@ std::string restore(const char* archive, const std::string& only, archivejob::No
             refused = "unzip: refused entry with an unsafe name: " + name;
         else if (type != 0 && type != S_IFREG && type != S_IFDIR)
             refused = "unzip: refused entry that is a link or special file: " + name;
-        const std::string result = refused.empty() ? extract(za, index, name) : refused;
+        const std::string result = refused.empty() ? extract(za, index, name, pending) : refused;
         if (!result.empty() && failure.empty()) failure = result;
         n.progress(count > 0 ? static_cast<int>((i + 1) * 100 / count) : 100);
     }
     zip_discard(za);
     if (!found) failure = "unzip: no entry " + only + " in the archive";
-    return failure;
+    // A refused entry fails the job, but what was good is restored.
+    const std::string settled = settle(pending, true);
+    return failure.empty() ? settled : failure;
 }
 
 int comment(const char* archive, const char* commentFile, const char* messageFile)
