@@ -224,4 +224,13 @@ std::string db_relative_name(const std::string& fullPath)
     return fullPath;
 }
 
+bool db_is_server_record(const std::string& leaf)
+{
+    if (leaf.find('/') != std::string::npos) return false;
+    const std::string stem = leaf.substr(0, leaf.find('.'));
+    for (const char* name : {DB_data_file, DB_settings_file, DB_serv_file})
+        if (stem == name) return true;
+    return false;
+}
+
 }  // namespace KorvadProtocol

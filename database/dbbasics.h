@@ -138,6 +138,10 @@ std::string db_normalise_name(const std::string& name);
 // The relative name of a full path under the data directory ("" for the
 // data directory itself); the path unchanged when it is not under it.
 std::string db_relative_name(const std::string& fullPath);
+// Whether a name of the data directory's top level (no slash) is one of
+// the server's own records or a copy, lock or temporary of one: the part
+// before the first dot names the settings, the password or the server record.
+bool db_is_server_record(const std::string& leaf);
 
 // ---- Data files ------------------------------------------------------
 

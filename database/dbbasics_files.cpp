@@ -135,7 +135,13 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
     // new copy that no commit ever moves into place: refuse it up front.
     if (writing && policy != DB_POLICY_DIRECT && !session) return String_Internal_Usage.text;
 
-    if (writing && policy != DB_POLICY_DIRECT) db_cache_before_staging(baseName);
+    if (writing && policy != DB_POLICY_DIRECT) {
+        // Tree lock records and counters are staged too: whatever the
+        // request, another session's open transaction keeps its new copy.
+        const std::string fresh = db_relative_name(baseName) + DB_new_suffix;
+        if (const char* refused = db_staged_copy_refused(session, fresh, false)) return refused;
+        db_cache_before_staging(baseName);
+    }
     FILE* stream = nullptr;
     // Reading a directory would look like an empty file: only regular files.
     if (const char* failed =
@@ -466,14 +472,17 @@ const char* db_fcopy_dir_contents(const char* from, const char* to)
     }
     const char* result = nullptr;
     // The server's commit records never go into a copy, nor come from one
-    // into the data directory (they are read at start-up).
+    // into the data directory (they are read at start-up); nor do its
+    // settings, password and server records (a planted password record
+    // would make its planter administrator).
     std::string dataDir = db_data_dir ? db_data_dir : "";
     slasher(dataDir);
     const bool rootInvolved = !dataDir.empty() && (source == dataDir || target == dataDir);
     while (struct dirent* entry = sys_unix_readdir(dir)) {
         const char* name = entry->d_name;
         if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
-        if (rootInvolved && !std::strcmp(name, DB_commit_dir)) continue;
+        if (rootInvolved && (!std::strcmp(name, DB_commit_dir) || db_is_server_record(name)))
+            continue;
         const std::string childFrom = source + "/" + name;
         const std::string childTo = target + "/" + name;
         struct stat st;

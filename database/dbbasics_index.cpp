@@ -463,6 +463,18 @@ const char* db_index_rename_entry(const char* directory, const char* indexName, 
     return nullptr;
 }
 
+namespace {
+
+// Entry numbers are written "%7x": hex digits, blanks in front.
+bool isEntryNumber(const std::string& number)
+{
+    const size_t digits = number.find_first_not_of(' ');
+    return digits != std::string::npos &&
+           number.find_first_not_of("0123456789abcdefABCDEF", digits) == std::string::npos;
+}
+
+}  // namespace
+
 const char* db_index_delete(const char* directory, const char* indexName,
                             const std::set<std::string>& names, const char* dataPrefix)
 {
@@ -473,7 +485,8 @@ const char* db_index_delete(const char* directory, const char* indexName,
         std::string probe;
         const std::string composed =
             db_relative_name(std::string(directory) + "/" + dataPrefix + "1000000." + DB_data_ext);
-        if (composed.empty() || db_confine_path(composed.c_str(), probe))
+        if (composed.empty() || db_confine_path(composed.c_str(), probe) ||
+            (probe.rfind('/') == 0 && db_is_server_record(probe.substr(1))))
             return String_Bad_Path.text;
     }
     indexCache* index = nullptr;
@@ -491,7 +504,9 @@ const char* db_index_delete(const char* directory, const char* indexName,
         kept.append(body, copiedTo, start - copiedTo);
         copiedTo = end;
         removed = true;
-        if (dataPrefix)
+        // Only a number names a data file: the index file is the clients'
+        // to write, and an entry "number" holding "/.." would lead anywhere.
+        if (dataPrefix && isEntryNumber(index->number))
             dataFiles.push_back(std::string(directory) + "/" + dataPrefix + index->number + "." +
                                 DB_data_ext);
     }

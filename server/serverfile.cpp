@@ -823,11 +823,7 @@ void serverInstallFileHooks() { dbp_setReplyCacheHooks(findSession, serverEndFil
 bool serv_is_server_file(const std::string& normalised)
 {
     if (normalised.size() < 2 || normalised[0] != '/') return false;
-    if (normalised.find('/', 1) != std::string::npos) return false;
-    const std::string stem = normalised.substr(1, normalised.find('.') - 1);
-    for (const char* name : {DB_data_file, DB_settings_file, DB_serv_file})
-        if (stem == name) return true;
-    return false;
+    return db_is_server_record(normalised.substr(1));
 }
 
 const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,

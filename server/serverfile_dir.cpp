@@ -126,11 +126,12 @@ const char* fileDelete(dbp_packet* request, Process* session)
     const char* result = nullptr;
     if (!pathRequest(request, session, "SI", false, name, full, &result)) return result;
     const int policy = intArg(request, 1);
+    // By the base name the delete reaches its current and backup copies:
+    // guarded as a delete of the current copy by its own name is.
     CopyGuard guard(session);
-    if (policy == DB_POLICY_DIRECT) {
-        if (const char* refused = guard.take(name))
-            return serv_dir_operationError(request, session, refused);
-    }
+    const std::string target = policy == DB_POLICY_DIRECT ? name : name + DB_current_suffix;
+    if (const char* refused = guard.take(target))
+        return serv_dir_operationError(request, session, refused);
     if (const char* failed = db_fcdelete(full.c_str(), policy))
         return serv_dir_operationError(request, session, failed);
     return done(request, session);
