@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "general/skip.h"
 #include "general/strings.h"
@@ -37,7 +38,7 @@ const char* protocolError(dbp_packet* request, Process* session)
 // the index file and its copies must lie in that directory inside the data
 // directory.  On refusal the error reply has gone out (*result).
 bool indexLocation(dbp_packet* request, Process* session, std::string& directory,
-                   const char** result)
+                   const char** result, bool changes = false)
 {
     std::string relative, full;
     if (const char* refused = serv_client_path(stringArg(request, 0), relative, full, true)) {
@@ -51,7 +52,12 @@ bool indexLocation(dbp_packet* request, Process* session, std::string& directory
     }
     std::string fileName, fileFull;
     const std::string file = relative + "/" + index + "." + DB_index_ext;
-    if (const char* refused = serv_client_path(file.c_str(), fileName, fileFull)) {
+    const char* refused = serv_client_path(file.c_str(), fileName, fileFull);
+    // An index file staged by another session's open transaction is not
+    // rewritten under it.
+    if (!refused && changes)
+        refused = db_staged_copy_refused(session, fileName + DB_new_suffix, false);
+    if (refused) {
         *result = serv_dir_operationError(request, session, refused);
         return false;
     }
@@ -73,7 +79,7 @@ const char* indexCreate(dbp_packet* request, Process* session)
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
-    if (!indexLocation(request, session, directory, &result)) return result;
+    if (!indexLocation(request, session, directory, &result, true)) return result;
     char* number = nullptr;
     if (const char* failed = db_index_create(directory.c_str(), stringArg(request, 1),
                                              stringArg(request, 2), &number))
@@ -92,7 +98,7 @@ const char* indexDelete(dbp_packet* request, Process* session)
     if (!*stringArg(request, 1)) return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
-    if (!indexLocation(request, session, directory, &result)) return result;
+    if (!indexLocation(request, session, directory, &result, true)) return result;
     const char* prefix = stringArg(request, 2);
     if (blank(prefix))
         prefix = nullptr;
@@ -176,7 +182,7 @@ const char* indexRename(dbp_packet* request, Process* session)
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
-    if (!indexLocation(request, session, directory, &result)) return result;
+    if (!indexLocation(request, session, directory, &result, true)) return result;
     if (const char* failed = db_index_rename_entry(directory.c_str(), stringArg(request, 1),
                                                    stringArg(request, 2), stringArg(request, 3)))
         return serv_dir_operationError(request, session, failed);

@@ -81,6 +81,33 @@ TEST_F(Bypass, DataRequestsLeaveAnotherTransactionsStagedCopyAlone)
     EXPECT_EQ(after.integer(0), 41);
 }
 
+// Index requests write their file as staged copies of their own too.
+TEST_F(Bypass, IndexRequestsLeaveAnotherTransactionsStagedIndexAlone)
+{
+    mkdir("/ix");
+    DbClient a, b;
+    connect(a, "alice");
+    connect(b, "bob");
+    ASSERT_EQ(indexRequest(b, 'C', {"/ix", "F", "first"}).text(), "1000000");
+    const std::string before = slurp(data("/ix/F.ixc"));
+    putFile(a, "/ix/F.ix", "staged by A", 1, 1);
+    for (const std::vector<std::string>& request :
+         {std::vector<std::string>{"C", "/ix", "F", "second"},
+          std::vector<std::string>{"C", "/ix/.", "F", "third"},
+          std::vector<std::string>{"R", "/ix", "F", "first", "renamed"},
+          std::vector<std::string>{"D", "//ix", "F", "", "first"}}) {
+        SCOPED_TRACE(request[0] + " " + request[1]);
+        Reply r = indexRequest(b, request[0][0], {request.begin() + 1, request.end()});
+        EXPECT_TRUE(r.failed()) << r.describe();
+    }
+    EXPECT_EQ(slurp(data("/ix/F.ixn")), "staged by A");
+    EXPECT_EQ(slurp(data("/ix/F.ixc")), before);
+    // Reading it is no change.
+    EXPECT_EQ(indexRequest(b, 'G', {"/ix", "F", "first", ""}).text(), "1000000");
+    ASSERT_TRUE(cache(a, 'C', 1).ok());
+    EXPECT_EQ(slurp(data("/ix/F.ixc")), "staged by A");
+}
+
 // A delete by the base name reaches the current and backup copies as a
 // delete by their own names does: the transaction's lock keeps both out.
 TEST_F(Bypass, DeletingByTheBaseNameWaitsForNoTransaction)
