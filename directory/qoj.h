@@ -364,6 +364,41 @@ LDAPMessage* mvxlib_first_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage*
 LDAPMessage* mvxlib_next_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* cursor);
 char** mvxlib_get_entry_vals(MVXLibEntry* entry, int attributeId);
 char** getDatabaseAccessibleToUser(MVXLibEntry* entry, LDAP* ld);
+int invoke_underlaying_search_mechanism(int type, LDAP* ld, const char* filter,
+                                        LDAPMessage** result);
+int is_tier2_filter(const char* filter);
+int perform_standalone_corporate_search(int type, const char* filter, LDAPMessage** result);
+int mvx_custom_people_search(LDAP* ld, const char* base, int scope, const char* text, char** attrs,
+                             LDAPMessage** result);
+int mvx_custom_group_search(LDAP* ld, const char* base, int scope, const char* text, char** attrs,
+                            LDAPMessage** result);
+int mvx_custom_user_groups_search(LDAP* ld, const char* text, LDAPMessage** result);
+int mvx_custom_user_group_membership_srch(LDAP* ld, const char* text);
+int mvx_custom_user_group_membership_standalone_grp_crp_usr_srch(LDAP* ld, const char* text);
+int mvx_custom_group_members_search(LDAP* ld, const char* groupDN, LDAPMessage** result, int local);
+int free_custom_user_group_membership_res(void);
+int is_standalone_group(LDAP* ld, const char* group, char** dn);
+int searchForWindowsSystemUser(const char* text, LDAPMessage** result);
+char** get_korva_dns(LDAP* ld, const char* dn, const char* objectClass, const char* attribute);
+char** get_korva_dns_paging(LDAP* ld, const char* dn, const char* objectClass);
+LDAPMessage* perform_standalone_group_search(const char* filter, MVXLibEntry** entry);
+LDAPMessage* perform_standalone_user_groups_search(const char* filter, MVXLibEntry** entry);
+LDAPMessage* get_first_entry_from_korva_dn_list(MVXLibEntry** entry, int type);
+LDAPMessage* get_next_entry_from_korva_dn_list(MVXLibEntry** entry, int type);
+LDAPMessage* mvxGetWinUserEntry(LDAP* session, MVXLibEntry** entry, LDAPMessage* position,
+                                int first);
+LDAPMessage* custom_group_members_get_first_entry(LDAP* ld, MVXLibEntry** entry);
+LDAPMessage* custom_group_members_get_next_entry(LDAP* ld, MVXLibEntry** entry);
+LDAPMessage* custom_user_group_membership_first_entry(MVXLibEntry** entry);
+int entry_dn_exists_in_tier2(LDAP* ld, const char* corporateDN, MVXLibEntry** entry);
+void check_and_populate_extended_information(LDAP* ld, LDAPMessage* position, MVXLibEntry** entry,
+                                             int type);
+int create_extended_user_object(LDAP* ld, const char* userId, const char* surname,
+                                const char* corporateDN, const char* uuid);
+int create_standalone_group(LDAP* ld, const char* groupName, const char* corporateDN,
+                            const char* uuid);
+void get_user_attributes(LDAPMessage* position, char** userId, char** surname);
+char* get_cn_from_group_in_corporate(LDAPMessage* position);
 
 // ---- filters, names and strings ---------------------------------------------------------------
 

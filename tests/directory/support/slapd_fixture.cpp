@@ -233,10 +233,14 @@ bool Slapd::prepare()
                  (options_.partitionPassword.empty() ? encipher(corpAdminPassword())
                                                      : options_.partitionPassword) +
                  "\nmvxHostName: 127.0.0.1\nmvxPortNumber: " +
-                 std::to_string(options_.corporateTls ? tlsPort_ : port_) +
+                 std::to_string(options_.partitionPort  ? options_.partitionPort
+                                : options_.corporateTls ? tlsPort_
+                                                        : port_) +
                  "\nmvxPrimarySearchBaseSuffix: dc=corp,dc=test\nmvxPartitionLogonAttribute: uid\n"
                  "mvxSSLEnabled: " +
-                 (options_.corporateTls ? "true" : "yes") + "\nqojPartitionSearchBaseType: 0\n\n";
+                 (options_.corporateTls ? "true" : "yes") + "\nqojPartitionSearchBaseType: 0\n" +
+                 (options_.partitionAllowsBlank ? "mvxPartitionAllowsBlankPassword: on\n" : "") +
+                 "\n";
     if (options_.radiusEntry)
         local += "dn: cn=radius,ou=RadiusConfiguration,ou=Config," + s +
                  "\nobjectClass: mvxRadiusServerConfiguration\ncn: radius\n"

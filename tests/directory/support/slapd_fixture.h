@@ -27,6 +27,8 @@ public:
         std::string partitionPassword;            // enciphered; empty: the right one
         std::string serverName = "IP:127.0.0.1";  // subjectAltName of the server certificate
         std::string extraLocal;                   // LDIF appended to the local database
+        int partitionPort = 0;                    // the partition's port; 0: this slapd's
+        bool partitionAllowsBlank = false;        // mvxPartitionAllowsBlankPassword on
         std::string extraCorporate;               // LDIF appended to the corporate database
     };
 

@@ -1,0 +1,156 @@
+// What slapd cannot be made to show, through a scripted peer in front of
+// it: a root DSE listing neither search control, member lists in ranges,
+// RADIUS and single sign-on operations, and the binds the library sends.
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "directory/qoj.h"
+#include "support/fake_directory.h"
+#include "support/qoj_text.h"
+#include "support/slapd_fixture.h"
+
+namespace {
+
+using korvatest::FakeDirectory;
+using korvatest::Slapd;
+
+const char* kAnn =
+    "dn: uid=ann,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nobjectClass: "
+    "sarnovalPerson\nuid: ann\ncn: ann\nsn: A\nuserPassword: secret-ann\nmvxRadiusUserName: "
+    "annr\n\n";
+
+LDAP* open(Slapd& slapd, int port, MVXLibInfo** info)
+{
+    slapd.writeSettings();
+    mechanism = -1;  // decided once per process
+    return mvxlib_getsession_context("127.0.0.1", port, info, 0);
+}
+
+// A corporate session whose partition is served through the fake.
+struct CorporateBehindFake {
+    FakeDirectory fake;
+    Slapd slapd;
+    MVXLibInfo* info = nullptr;
+    LDAP* ld = nullptr;
+
+    static Slapd::Options options(int port, bool allowsBlank)
+    {
+        Slapd::Options o;
+        o.mode = "1";
+        o.partitionPort = port;
+        o.partitionAllowsBlank = allowsBlank;
+        return o;
+    }
+    explicit CorporateBehindFake(const FakeDirectory::Script& script, bool allowsBlank = false)
+        : fake(0, script), slapd(options(fake.port(), allowsBlank))
+    {
+        fake.setUpstream(slapd.port());
+        ld = open(slapd, slapd.port(), &info);
+    }
+    ~CorporateBehindFake()
+    {
+        mvxlib_mvxlibinfo_free(info);
+        mvxlib_unbind(ld);
+    }
+};
+
+TEST(Fake, ARootDseWithNeitherControl)
+{
+    FakeDirectory::Script script;
+    script.rootDse = true;
+    script.rootControls = {"1.2.3.4.5"};
+    CorporateBehindFake c(script);
+    ASSERT_NE(nullptr, c.ld);
+    EXPECT_EQ(1, ldapErrCode);
+    EXPECT_EQ(MVX_VLV, mechanism);
+}
+
+TEST(Fake, MembersReadInRanges)
+{
+    for (bool plainAnswersARange : {false, true}) {
+        FakeDirectory::Script script;
+        std::vector<std::string> members;
+        for (int i = 0; i < 3200; ++i)
+            members.push_back("uid=m" + std::to_string(i) + ",ou=People,dc=corp,dc=test");
+        script.rangedMembers["cn=big,ou=groups,dc=corp,dc=test"] = members;
+        script.rangeOnPlainRead = plainAnswersARange;
+        CorporateBehindFake c(script);
+        ASSERT_NE(nullptr, c.ld) << ldapErrCode;
+        char** list =
+            get_korva_dns_paging(corporate_admin_ld, "cn=big,ou=Groups,dc=corp,dc=test", "group");
+        ASSERT_NE(nullptr, list);
+        EXPECT_EQ(3200, count_array_elements(list)) << plainAnswersARange;
+        EXPECT_STREQ("uid=m3199,ou=People,dc=corp,dc=test", list[3199]);
+        mvxlib_free_values(list);
+    }
+}
+
+TEST(Fake, RadiusAndSingleSignOnOperations)
+{
+    FakeDirectory fake(0, FakeDirectory::Script());
+    Slapd::Options o;
+    o.radius = true;
+    o.extraLocal = kAnn;
+    Slapd slapd(o);
+    fake.setUpstream(slapd.port());
+    MVXLibInfo* info = nullptr;
+    LDAP* ld = open(slapd, fake.port(), &info);
+    ASSERT_NE(nullptr, ld) << ldapErrCode;
+    std::string radius = "1.3.6.1.4.1.32473.9.0.1000.1";
+    struct Case {
+        int code;
+        int result;
+    } cases[] = {{0, 0}, {2, 49}, {1, 3042}};
+    for (const Case& c : cases) {
+        fake.setExtended(radius, {c.code, ""});
+        EXPECT_EQ(c.result, mvxlib_authenticate_radius_user(ld, "annr", "123456")) << c.code;
+    }
+    EXPECT_EQ(radius, fake.requests().back().oid);
+    EXPECT_EQ("127.0.0.1:1812:radiussecret:annr:123456", fake.requests().back().value);
+    char* text = nullptr;
+    EXPECT_EQ(3042, mvxlib_get_last_error(nullptr, &text));
+    EXPECT_EQ("Unable to connect to radius server\n", korvatest::take(text));
+
+    fake.setExtended("1.3.6.1.4.1.32473.9.0.2000.1", {0, "token-1"});
+    MVXSSOToken* token = mvxlib_get_sso_navigation_token(ld, "ann");
+    ASSERT_NE(nullptr, token);
+    EXPECT_STREQ("MVX_SSO_TOKEN", token->type);
+    EXPECT_STREQ("token-1", token->value);
+    fake.setExtended("1.3.6.1.4.1.32473.9.0.2000.2", {0, "uid=ann,ou=People,dc=korva,dc=test"});
+    MVXLibEntry* user = nullptr;
+    EXPECT_EQ(0, mvxlib_validate_sso_token(ld, token, &user));
+    ASSERT_NE(nullptr, user);
+    EXPECT_EQ((std::vector<std::string>{"ann"}), korvatest::vals(user, 3));
+    mvxlib_mvxlibentry_free(user);
+    EXPECT_EQ("token-1", fake.requests().back().value);
+    fake.setExtended("1.3.6.1.4.1.32473.9.0.2000.2", {3000, ""});
+    EXPECT_EQ(3030, mvxlib_validate_sso_token(ld, token, &user));
+    mvxlib_mvxssotoken_free(token);
+    mvxlib_mvxlibinfo_free(info);
+    mvxlib_unbind(ld);
+}
+
+TEST(Fake, AnEmptyPasswordIsNeverSentEvenWhereBlankOnesAreAllowed)
+{
+    CorporateBehindFake c(FakeDirectory::Script(), true);
+    LDAP* ld = c.ld;
+    ASSERT_NE(nullptr, ld) << ldapErrCode;
+    ASSERT_EQ(1, PARTITION_INFO->allowsBlankPassword);
+    EXPECT_EQ(3009, mvxlib_authenticate_user(ld, "carl", ""));
+    EXPECT_EQ(0, mvxlib_authenticate_user(ld, "carl", "secret-carl"));
+    int userBinds = 0;
+    for (const FakeDirectory::Bind& b : c.fake.binds()) {
+        EXPECT_EQ("SIMPLE", b.mechanism);
+        if (b.dn == "uid=carl,ou=People,dc=corp,dc=test") {
+            ++userBinds;
+            EXPECT_EQ("secret-carl", b.credential);
+        } else {
+            EXPECT_EQ(Slapd::corpAdminDN(), b.dn);
+        }
+    }
+    EXPECT_EQ(1, userBinds);
+}
+
+}  // namespace
