@@ -184,6 +184,92 @@ TEST_F(ArchiveTest, AfterARestoreTheIndexIsReadFromTheRestoredFile)
               "error: index entry not found");
 }
 
+Packet command(DbClient& client, int which, const std::string& name)
+{
+    return Packet(
+        exchange(client, buildPacket('B', 'C', {"I:" + std::to_string(which), "S:" + name, "S:"})));
+}
+
+TEST(ArchiveDirectory, ServerZipUnzipPartialAndOlderRestores)
+{
+    KorvadServer server;
+    linkPrograms(server);
+    ASSERT_EQ(server.start({"-A", "arch"}), "");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    DbClient client;
+    ASSERT_EQ(server.connect(client), "");
+    Packet missing = command(client, 1, "");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(intArg(missing.get(), 0), 102);  // configured, not made yet
+    ASSERT_EQ(::mkdir((data + "/arch").c_str(), 0700), 0);
+    Packet ok = command(client, 1, "");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(intArg(ok.get(), 0), 1);
+
+    ASSERT_EQ(::mkdir((data + "/proj").c_str(), 0700), 0);
+    writeFile(data + "/proj/a.txt", "text");
+    writeFile(data + "/proj/b.dat", "data");
+
+    // Server Zip into the archive directory, then its checks.
+    Packet zipped =
+        archiveRequest(client, buildPacket('B', 'Z', {"S:z.zip", "S:proj", "I:0", "I:0"}));
+    ASSERT_TRUE(zipped);
+    ASSERT_EQ(letters(zipped.get()), "A,S,B,Z") << stringArg(zipped.get(), 0);
+    EXPECT_EQ(stringArg(zipped.get(), 0), data + "/arch/z.zip");
+    Packet there = command(client, 2, "z.zip");
+    ASSERT_TRUE(there);
+    EXPECT_EQ(intArg(there.get(), 0), 201);
+    Packet again =
+        archiveRequest(client, buildPacket('B', 'Z', {"S:z.zip", "S:proj", "I:0", "I:0"}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(stringArg(again.get(), 0), "Archive already exists.");
+    Packet outside =
+        archiveRequest(client, buildPacket('B', 'Z', {"S:../z.zip", "S:proj", "I:0", "I:0"}));
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(letters(outside.get()), "A,F,B,Z");
+    Packet comment = command(client, 5, "z.zip");
+    ASSERT_TRUE(comment);
+    EXPECT_EQ(intArg(comment.get(), 0), 5);
+
+    // Server UnZip of one file of it.
+    dbp_packet* unzip = KorvadProtocol::dbp_returnPacket('B', 'U', '0', '0', 0, 0, 5);
+    KorvadProtocol::dbp_addStringArg(unzip, "z.zip");
+    KorvadProtocol::dbp_addStringArg(unzip, "/one");
+    KorvadProtocol::dbp_addStringArg(unzip, "a.txt");
+    KorvadProtocol::dbp_addInteger64Arg(unzip, 0);
+    KorvadProtocol::dbp_addIntegerArg(unzip, 0);
+    Packet unzipped = archiveRequest(client, unzip);
+    ASSERT_TRUE(unzipped);
+    ASSERT_EQ(letters(unzipped.get()), "A,S,B,U") << stringArg(unzipped.get(), 0);
+    EXPECT_EQ(readFile(data + "/one/a.txt"), "text");
+    EXPECT_FALSE(exists(data + "/one/b.dat"));
+
+    // A partial archive takes what the pattern names; an older restore
+    // restores it.
+    Packet partial =
+        archiveRequest(client, buildPacket('B', 'F', {"S:/proj", "S:", "S:*.txt", "S:"}));
+    ASSERT_TRUE(partial);
+    ASSERT_EQ(letters(partial.get()), "A,S,B,F") << stringArg(partial.get(), 0);
+    Packet older =
+        archiveRequest(client, restoreRequest('L', stringArg(partial.get(), 0), "/older"));
+    ASSERT_TRUE(older);
+    ASSERT_EQ(letters(older.get()), "A,S,B,L") << stringArg(older.get(), 0);
+    EXPECT_EQ(readFile(data + "/older/a.txt"), "text");
+    EXPECT_FALSE(exists(data + "/older/b.dat"));
+
+    // A temporary directory lives as long as its session.
+    Packet made = command(client, 3, "");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(intArg(made.get(), 0), 3);
+    const std::string tmp = stringArg(made.get(), 1);
+    EXPECT_EQ(tmp.substr(0, 12), "/arch/TMP/sa") << tmp;
+    EXPECT_TRUE(exists(data + tmp));
+    client.disconnect();
+    for (int i = 0; i < 100 && exists(data + tmp); ++i) ::usleep(50000);
+    EXPECT_FALSE(exists(data + tmp));
+}
+
 TEST_F(ArchiveTest, ArgumentsWithBlanksQuotesAndDashesStayOneArgument)
 {
     ASSERT_EQ(::mkdir((data + "/-odd dir").c_str(), 0700), 0);
