@@ -182,6 +182,43 @@ TEST(RelationalStore, CommandsFailUntilTheClientMakesTheStoreDirectories)
     EXPECT_TRUE(none.parsed().records.empty()) << none.body;
 }
 
+TEST(RelationalStore, ItsFileIsNoClientsToOpenMoveOrDelete)
+{
+    RelationalServer s;
+    DbClient c;
+    ASSERT_EQ("", s.startConnected(c));
+    ASSERT_FALSE(ask(c, irs("3", "0")).failed);
+    const std::string refused = "invalid path name: it names one of the server's own files";
+    Reply made = open(c, "/elsewhere", "wb");
+    ASSERT_TRUE(made.ok()) << made.describe();
+    ASSERT_TRUE(closeHandle(c, made.integer(0)).ok());
+    for (const char* name : {"/v6data/relData/store.rdb", "/v6data//relData/./store.rdb",
+                             "/v6data/relData/../relData/store.rdb", "/v6data/relData/store.rdbc",
+                             "/v6data/relData/store.rdb-journal"}) {
+        for (const char* mode : {"rb", "wb", "ab"}) {
+            Reply o = open(c, name, mode);
+            EXPECT_TRUE(o.failed()) << name << " " << mode << " " << o.describe();
+            if (o.ok()) closeHandle(c, o.integer(0));
+        }
+        Request del('F', 'D', 2);
+        del.s(name).i(0);
+        Reply d = call(c, del);
+        EXPECT_TRUE(d.failed()) << name << " " << d.describe();
+        Request onto('F', 'N', 2);
+        onto.s("/elsewhere").s(name);
+        Reply n = call(c, onto);
+        EXPECT_TRUE(n.failed()) << name << " " << n.describe();
+    }
+    Reply o = open(c, "/v6data/relData/store.rdb", "rb");
+    ASSERT_TRUE(o.failed()) << o.describe();
+    EXPECT_EQ(refused, o.text());
+    // The store is untouched and still the server's.
+    EXPECT_FALSE(ask(c, irs("3", "1")).failed);
+    c.disconnect();
+    s.server.stop();
+    EXPECT_EQ("ok", one(s.data(), "PRAGMA integrity_check;"));
+}
+
 // ---- queries of a seeded store -----------------------------------------------------
 
 const std::vector<std::string> hostiles = {
