@@ -153,4 +153,29 @@ TEST(Fake, AnEmptyPasswordIsNeverSentEvenWhereBlankOnesAreAllowed)
     EXPECT_EQ(1, userBinds);
 }
 
+TEST(Fake, OperatingSystemAuthenticationInModeTwo)
+{
+    FakeDirectory fake(0, FakeDirectory::Script());
+    Slapd::Options o;
+    o.mode = "2";
+    o.extraLocal = kAnn;
+    Slapd slapd(o);
+    fake.setUpstream(slapd.port());
+    MVXLibInfo* info = nullptr;
+    LDAP* ld = open(slapd, fake.port(), &info);
+    ASSERT_NE(nullptr, ld) << ldapErrCode;
+    ASSERT_EQ(1, MVX_OS_AUTH);
+    fake.setExtended("1.2.3.4", {0, ""});
+    EXPECT_EQ(0, mvxlib_authenticate_user(ld, "ann", "os-secret"));
+    EXPECT_EQ("ann:os-secret", fake.requests().back().value);
+    fake.setExtended("1.2.3.4", {2, ""});
+    EXPECT_EQ(49, mvxlib_authenticate_user(ld, "ann", "os-secret"));
+    size_t sent = fake.requests().size();
+    EXPECT_EQ(3009, mvxlib_authenticate_user(ld, "a:b", "os-secret"));
+    EXPECT_EQ(3009, mvxlib_authenticate_user(ld, "ann", ""));
+    EXPECT_EQ(sent, fake.requests().size());
+    mvxlib_mvxlibinfo_free(info);
+    mvxlib_unbind(ld);
+}
+
 }  // namespace
