@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "database/filecache.h"
 #include "general/buffer.h"
@@ -437,6 +438,18 @@ const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
     }
     if (const char* refused = beginRenaming(state.table, state.directories, state.run))
         return serv_dir_operationError(request, session, refused);
+    // A staged copy of another session's open transaction, or a directory
+    // holding one, keeps its name: its commit renames it by that name.
+    auto contents = state.directories.begin();
+    for (size_t i = 0; i < state.run.plans.size(); ++i, ++contents) {
+        for (const CodepageStep& step : state.run.plans[i]) {
+            if (const char* refused =
+                    db_staged_copy_refused(session, contents->directory + step.from, true)) {
+                state.run = CodepageRun();
+                return serv_dir_operationError(request, session, refused);
+            }
+        }
+    }
     state.runOwner = session;
     state.runOwnerConnId = session->connId;
     return renamingSlice(request, session);

@@ -108,6 +108,40 @@ TEST_F(Bypass, IndexRequestsLeaveAnotherTransactionsStagedIndexAlone)
     EXPECT_EQ(slurp(data("/ix/F.ixc")), "staged by A");
 }
 
+// The codepage renaming of the names under /conf/ moves no staged copy of
+// another session's open transaction, nor the directory that holds one.
+TEST(CodepageRenaming, LeavesAnotherTransactionsStagedCopyWhereItIs)
+{
+    KorvadServer server;
+    ::mkdir((server.dataDir() + "/conf").c_str(), 0700);
+    ::mkdir((server.dataDir() + "/conf/cp").c_str(), 0700);
+    ASSERT_EQ(server.start({}, {"RECTIMEOUT=1"}), "");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    DbClient a, b;
+    ASSERT_EQ(server.connect(a, "alice"), "");
+    ASSERT_EQ(server.connect(b, "bob"), "");
+    putFile(a, "/conf/cp/F.dt", "staged by A", 1, 1);
+
+    Request listing('F', 'P', 0);
+    Reply listed = call(b, listing);
+    ASSERT_TRUE(listed.ok()) << listed.describe();
+    ASSERT_EQ(listed.p->argCount, 4u);
+    ASSERT_EQ(korvatest::stringArg(listed.p, 2), "F.dtn");
+    ASSERT_EQ(korvatest::stringArg(listed.p, 3), "cp");
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"G.dtn", "cp"}, std::vector<std::string>{"F.dtn", "moved"}}) {
+        SCOPED_TRACE(names[0] + " " + names[1]);
+        Request renaming('F', 'P', 2);
+        renaming.s(names[0]).s(names[1]);
+        Reply renamed = call(b, renaming);
+        EXPECT_TRUE(renamed.failed()) << renamed.describe();
+        EXPECT_EQ(slurp(data + "/conf/cp/F.dtn"), "staged by A");
+    }
+    ASSERT_TRUE(cache(a, 'C', 1).ok());
+    EXPECT_EQ(slurp(data + "/conf/cp/F.dtc"), "staged by A");
+}
+
 // A delete by the base name reaches the current and backup copies as a
 // delete by their own names does: the transaction's lock keeps both out.
 TEST_F(Bypass, DeletingByTheBaseNameWaitsForNoTransaction)
