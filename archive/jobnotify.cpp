@@ -161,4 +161,19 @@ void writeMessage(const char* path, const std::string& text)
     ::close(fd);
 }
 
+bool isReservedName(const std::string& name)
+{
+    const char* reserved = std::getenv("KORVA_JOB_RESERVED");
+    if (!reserved || !*reserved) return false;
+    size_t start = 0;
+    while (name.compare(start, 2, "./") == 0) start += 2;
+    const std::string first = name.substr(start, name.find('/', start) - start);
+    const std::string stem = first.substr(0, first.find('.'));
+    const std::string list = std::string(":") + reserved + ":";
+    for (const std::string& candidate : {first, stem})
+        if (!candidate.empty() && list.find(":" + candidate + ":") != std::string::npos)
+            return true;
+    return false;
+}
+
 }  // namespace archivejob

@@ -16,6 +16,12 @@ class IPC;
 
 namespace archivejob {
 
+// Names the server keeps for itself at the top of its data directory, given
+// by korvad (KORVA_JOB_RESERVED, colon-separated) when that directory is the
+// job's: a path whose first segment is one of them, or is one of them before
+// its first dot, is neither archived nor restored.
+bool isReservedName(const std::string& path);
+
 class Notifier {
 public:
     // Parses the argument; false when it is malformed (why in error()).

@@ -211,6 +211,8 @@ std::string restore(const char* archive, const std::string& only, archivejob::No
             refused = "unzip: refused entry with an unsafe name: " + name;
         else if (type != 0 && type != S_IFREG && type != S_IFDIR)
             refused = "unzip: refused entry that is a link or special file: " + name;
+        else if (archivejob::isReservedName(name))
+            refused = "unzip: refused entry that names one of the server's own files: " + name;
         const std::string result = refused.empty() ? extract(za, index, name, pending) : refused;
         if (!result.empty() && failure.empty()) failure = result;
         n.progress(count > 0 ? static_cast<int>((i + 1) * 100 / count) : 100);

@@ -105,6 +105,9 @@ void walk(const std::string& dir, std::vector<Entry>& out)
     closedir(d);
     for (const std::string& name : names) {
         const std::string path = dir.empty() ? name : dir + "/" + name;
+        // The server's own records stay out of an archive of its data
+        // directory: a client could read them from it.
+        if (dir.empty() && archivejob::isReservedName(name)) continue;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "database/filecache.h"
 #include "general/SslEnvironment.h"
@@ -119,8 +120,14 @@ const char* startJob(std::vector<std::string> args, JobParam* param, const std::
     session->progress = 0;
     session->progressSentAt = 0;
     jobAnswers[session->connId] = answer;
-    const char* failed = serverSystem(args, session, param, unix_zip_process, directory,
-                                      {"KORVA_JOB_ANSWER=" + answer});
+    std::vector<std::string> environment = {"KORVA_JOB_ANSWER=" + answer};
+    // In the data directory itself a restore leaves the server's records
+    // and commit folder alone.
+    if (db_relative_name(directory).empty())
+        environment.push_back(std::string("KORVA_JOB_RESERVED=") + DB_commit_dir + ":" +
+                              DB_data_file + ":" + DB_serv_file + ":" + DB_settings_file);
+    const char* failed =
+        serverSystem(args, session, param, unix_zip_process, directory, environment);
     if (failed) {
         jobAnswers.erase(session->connId);
         if (!param->commentFile.empty()) ::unlink(param->commentFile.c_str());

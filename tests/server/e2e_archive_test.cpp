@@ -1,6 +1,7 @@
 // Archive and restore end to end: a real korvad with the real zip and unzip
 // programs, their Progress and completion Notify requests, hostile
 // archives, the Server Archive commands and foreign Notify connections.
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -335,6 +336,60 @@ TEST_F(ArchiveTest, HostileArchivesWriteNothingOutsideTheTarget)
     EXPECT_FALSE(exists(data + "/t/evil"));
     EXPECT_FALSE(exists(absolute));
     EXPECT_FALSE(exists(outside / "inside"));
+}
+
+// A client can write any archive into the data directory and restore it
+// there: the server's records and commit folder are not planted that way.
+TEST_F(ArchiveTest, ARestoreIntoTheDataDirectoryPlantsNoServerRecord)
+{
+    Packet password(exchange(client, buildPacket('M', 'P', {"S:secret"})));
+    ASSERT_EQ(letters(password.get()), "A,S,M,P");
+    const std::string record = readFile(data + "/dbdata.dtc");
+    ASSERT_FALSE(record.empty());
+    {
+        int error = 0;
+        zip_t* za = zip_open((data + "/evil.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        ASSERT_NE(za, nullptr);
+        static const char planted[] = "planted";
+        for (const char* name : {"dbdata.dtc", "./servdata.dtc", "server_settings.dtc",
+                                 ".commits/planted", "fine.txt"})
+            ASSERT_GE(zip_file_add(za, name, zip_source_buffer(za, planted, 7, 0), 0), 0);
+        ASSERT_EQ(zip_close(za), 0);
+    }
+    for (const char* target : {"", "/"}) {
+        Packet reply = archiveRequest(client, restoreRequest('R', "/evil.zip", target));
+        ASSERT_TRUE(reply) << target;
+        EXPECT_EQ(letters(reply.get()), "A,F,B,R") << target;
+        EXPECT_TRUE(contains(stringArg(reply.get(), 0), "server's own files"))
+            << stringArg(reply.get(), 0);
+    }
+    EXPECT_EQ(readFile(data + "/dbdata.dtc"), record);
+    EXPECT_NE(readFile(data + "/servdata.dtc"), "planted");
+    EXPECT_NE(readFile(data + "/server_settings.dtc"), "planted");
+    EXPECT_FALSE(exists(data + "/.commits/planted"));
+    EXPECT_EQ(readFile(data + "/fine.txt"), "planted");
+    // Below the top the same names are anyone's.
+    ASSERT_EQ(::mkdir((data + "/sub").c_str(), 0700), 0);
+    Packet below = archiveRequest(client, restoreRequest('R', "/evil.zip", "/sub"));
+    EXPECT_EQ(letters(below.get()), "A,S,B,R") << stringArg(below.get(), 0);
+    EXPECT_EQ(readFile(data + "/sub/dbdata.dtc"), "planted");
+
+    // Nor does an archive of the data directory carry them out to be read.
+    Packet archived = archiveRequest(client, buildPacket('B', 'A', {"S:", "S:", "S:"}));
+    ASSERT_EQ(letters(archived.get()), "A,S,B,A") << stringArg(archived.get(), 0);
+    int error = 0;
+    zip_t* za = zip_open((data + stringArg(archived.get(), 0)).c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(za, nullptr);
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+        names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+    zip_discard(za);
+    EXPECT_NE(std::find(names.begin(), names.end(), "fine.txt"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "sub/dbdata.dtc"), names.end());
+    for (const std::string& name : names)
+        EXPECT_TRUE(name.rfind("dbdata", 0) != 0 && name.rfind("servdata", 0) != 0 &&
+                    name.rfind("server_settings", 0) != 0 && name.rfind(".commits", 0) != 0)
+            << name;
 }
 
 TEST_F(ArchiveTest, ServerArchiveCommands)
