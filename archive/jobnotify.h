@@ -20,6 +20,8 @@ namespace archivejob {
 // by korvad (KORVA_JOB_RESERVED, colon-separated) when that directory is the
 // job's: a path whose first segment is one of them, or is one of them before
 // its first dot, is neither archived nor restored.
+// So is a path that begins with KORVA_JOB_RESERVED_PATH (a file the server
+// holds open, relative to the job's directory).
 bool isReservedName(const std::string& path);
 
 class Notifier {

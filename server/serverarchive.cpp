@@ -123,9 +123,14 @@ const char* startJob(std::vector<std::string> args, JobParam* param, const std::
     std::vector<std::string> environment = {"KORVA_JOB_ANSWER=" + answer};
     // In the data directory itself a restore leaves the server's records
     // and commit folder alone.
-    if (db_relative_name(directory).empty())
+    const std::string relative = db_relative_name(directory);
+    if (relative.empty())
         environment.push_back(std::string("KORVA_JOB_RESERVED=") + DB_commit_dir + ":" +
                               DB_data_file + ":" + DB_serv_file + ":" + DB_settings_file);
+    // Nor does it write over the relational store the server holds open.
+    const std::string store = serv_relational_store_name();
+    if (store.compare(0, relative.size() + 1, relative + "/") == 0)
+        environment.push_back("KORVA_JOB_RESERVED_PATH=" + store.substr(relative.size() + 1));
     const char* failed =
         serverSystem(args, session, param, unix_zip_process, directory, environment);
     if (failed) {

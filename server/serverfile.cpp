@@ -820,14 +820,19 @@ long long serverStreamChunkOffset(const Process* session)
 
 void serverInstallFileHooks() { dbp_setReplyCacheHooks(findSession, serverEndFileStream); }
 
+std::string serv_relational_store_name()
+{
+    return std::string("/") + DB_v6data_file + "/" + DB_relational_store_dir + "/" +
+           DB_relational_store_file;
+}
+
 bool serv_is_server_file(const std::string& normalised)
 {
     // The relational store and its journal: the server holds them open, and
     // a client's write, rename or delete, even the close of a handle of its
     // own on them (which drops the store's locks), would undo what the
     // store keeps.
-    const std::string store = std::string("/") + DB_v6data_file + "/" + DB_relational_store_dir +
-                              "/" + DB_relational_store_file;
+    const std::string store = serv_relational_store_name();
     if (normalised.compare(0, store.size(), store) == 0) return true;
     if (normalised.size() < 2 || normalised[0] != '/') return false;
     return db_is_server_record(normalised.substr(1));

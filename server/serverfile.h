@@ -94,6 +94,9 @@ KORVA_CATALOGUE(String_Server_File_Refused, 4900,
 // or temporary of them; the relational store file and its journal).  serv_client_path refuses them: a client that wrote
 // the password record would make itself administrator.
 bool serv_is_server_file(const std::string& normalised);
+// The relational store's normalised relative name (its journal and other
+// files of the store begin with it).
+std::string serv_relational_store_name();
 
 }  // namespace KorvadProtocol
 

@@ -118,6 +118,27 @@ private:
     std::vector<std::string> held;
 };
 
+// Whether a request on the whole tree (normalised; "" the data directory)
+// would delete or move the relational store's files, or, copying the tree
+// from copyFrom (a full path), write over them: the server holds them open.
+bool reachesStore(const std::string& tree, const std::string& copyFrom = std::string())
+{
+    const std::string store = serv_relational_store_name();
+    if (!tree.empty() && store.compare(0, tree.size() + 1, tree + "/") != 0) return false;
+    const std::string::size_type slash = store.rfind('/');
+    const std::string leaf = store.substr(slash + 1);
+    const std::string dir =
+        copyFrom.empty() ? std::string(db_data_dir ? db_data_dir : "") + store.substr(0, slash)
+                         : copyFrom + store.substr(tree.size(), slash - tree.size());
+    bool found = false;
+    if (DIR* listing = sys_unix_opendir(dir.c_str())) {
+        while (struct dirent* entry = sys_unix_readdir(listing))
+            if (std::strncmp(entry->d_name, leaf.c_str(), leaf.size()) == 0) found = true;
+        sys_unix_closedir(listing);
+    }
+    return found;
+}
+
 // ---- simple requests --------------------------------------------------------
 
 const char* fileDelete(dbp_packet* request, Process* session)
@@ -167,6 +188,7 @@ const char* twoPaths(dbp_packet* request, Process* session,
     const bool rename = operation == db_frename;
     const char* refused = rename ? guard.take(fromName, true) : nullptr;
     if (!refused) refused = guard.take(toName, rename);
+    if (!refused && rename && reachesStore(fromName)) refused = String_Server_File_Refused.text;
     if (refused) return serv_dir_operationError(request, session, refused);
     if (const char* failed = operation(from.c_str(), to.c_str()))
         return serv_dir_operationError(request, session, failed);
@@ -300,6 +322,9 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
     // A tree job never deletes or overwrites another transaction's new copy.
     if (const char* refused = db_staged_copy_refused(session, copy ? toName : fromName, true))
         return serv_dir_operationError(request, session, refused);
+    // Nor does it delete the relational store or copy files over it.
+    if (copy ? reachesStore(toName, from) : reachesStore(fromName))
+        return serv_dir_operationError(request, session, String_Server_File_Refused.text);
     // A target inside the source would be copied into itself again and
     // again; a link on the way must not hide that.
     if (copy && (within(toName, fromName) || within(realLocation(to), realLocation(from))))

@@ -392,6 +392,34 @@ TEST_F(ArchiveTest, ARestoreIntoTheDataDirectoryPlantsNoServerRecord)
             << name;
 }
 
+// Nor is the relational store the server holds open restored over.
+TEST_F(ArchiveTest, ARestoreWritesNothingOverTheRelationalStore)
+{
+    ASSERT_EQ(::mkdir((data + "/v6data").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((data + "/v6data/relData").c_str(), 0700), 0);
+    writeFile(data + "/v6data/relData/store.rdb", "the store");
+    {
+        int error = 0;
+        zip_t* za = zip_open((data + "/store.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        ASSERT_NE(za, nullptr);
+        static const char planted[] = "planted";
+        for (const char* name : {"v6data/relData/store.rdb", "v6data//./relData/store.rdb-journal",
+                                 "relData/store.rdb", "store.rdb", "v6data/other"})
+            ASSERT_GE(zip_file_add(za, name, zip_source_buffer(za, planted, 7, 0), 0), 0);
+        ASSERT_EQ(zip_close(za), 0);
+    }
+    for (const char* target : {"", "/v6data", "/v6data/relData"}) {
+        Packet reply = archiveRequest(client, restoreRequest('R', "/store.zip", target));
+        ASSERT_TRUE(reply) << target;
+        EXPECT_EQ(letters(reply.get()), "A,F,B,R") << target;
+        EXPECT_TRUE(contains(stringArg(reply.get(), 0), "server's own files"))
+            << stringArg(reply.get(), 0);
+        EXPECT_EQ(readFile(data + "/v6data/relData/store.rdb"), "the store") << target;
+    }
+    EXPECT_FALSE(exists(data + "/v6data/relData/store.rdb-journal"));
+    EXPECT_EQ(readFile(data + "/v6data/other"), "planted");
+}
+
 TEST_F(ArchiveTest, ServerArchiveCommands)
 {
     struct Case {

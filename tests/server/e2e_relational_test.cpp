@@ -219,6 +219,48 @@ TEST(RelationalStore, ItsFileIsNoClientsToOpenMoveOrDelete)
     EXPECT_EQ("ok", one(s.data(), "PRAGMA integrity_check;"));
 }
 
+// The store's directories are the client's, but no tree request deletes,
+// moves or copies over the files the server holds open in them.
+TEST(RelationalStore, NoTreeRequestDeletesMovesOrOverwritesIt)
+{
+    RelationalServer s;
+    DbClient c;
+    ASSERT_EQ("", s.startConnected(c));
+    ASSERT_FALSE(ask(c, irs("3", "0")).failed);
+    for (const char* dir : {"/evil", "/evil/relData"}) {
+        Request r('F', 'M', 1);
+        r.s(dir);
+        ASSERT_TRUE(call(c, r).ok()) << dir;
+    }
+    Reply planted = open(c, "/evil/relData/store.rdb", "wb");
+    ASSERT_TRUE(planted.ok()) << planted.describe();
+    ASSERT_TRUE(write(c, planted.integer(0), "not a store").ok());
+    ASSERT_TRUE(closeHandle(c, planted.integer(0)).ok());
+    struct Tree {
+        char type;
+        std::vector<std::string> names;
+    };
+    for (const Tree& t : std::vector<Tree>{{'X', {"/v6data"}},
+                                           {'X', {"/v6data/./relData"}},
+                                           {'N', {"/v6data", "/moved"}},
+                                           {'N', {"//v6data/relData", "/moved"}},
+                                           {'G', {"/evil", "/v6data"}},
+                                           {'G', {"/evil/relData", "/v6data/relData"}}}) {
+        Request r('F', t.type, static_cast<unsigned>(t.names.size()));
+        for (const std::string& name : t.names) r.s(name);
+        Reply reply = call(c, r);
+        EXPECT_TRUE(reply.failed()) << t.type << " " << t.names[0] << " " << reply.describe();
+    }
+    // A copy that brings no store file in is fine.
+    Request elsewhere('F', 'G', 2);
+    elsewhere.s("/evil").s("/v6data/other");
+    EXPECT_TRUE(call(c, elsewhere).ok());
+    EXPECT_FALSE(ask(c, irs("3", "1")).failed);
+    c.disconnect();
+    s.server.stop();
+    EXPECT_EQ("ok", one(s.data(), "PRAGMA integrity_check;"));
+}
+
 // ---- queries of a seeded store -----------------------------------------------------
 
 const std::vector<std::string> hostiles = {
