@@ -56,6 +56,26 @@ struct CorporateBehindFake {
     }
 };
 
+// A local session whose every request passes through the fake.
+struct LocalBehindFake {
+    FakeDirectory fake;
+    Slapd slapd;
+    MVXLibInfo* info = nullptr;
+    LDAP* ld = nullptr;
+
+    explicit LocalBehindFake(const Slapd::Options& options)
+        : fake(0, FakeDirectory::Script()), slapd(options)
+    {
+        fake.setUpstream(slapd.port());
+        ld = open(slapd, fake.port(), &info);
+    }
+    ~LocalBehindFake()
+    {
+        mvxlib_mvxlibinfo_free(info);
+        mvxlib_unbind(ld);
+    }
+};
+
 TEST(Fake, ARootDseWithNeitherControl)
 {
     FakeDirectory::Script script;
@@ -89,14 +109,12 @@ TEST(Fake, MembersReadInRanges)
 
 TEST(Fake, RadiusAndSingleSignOnOperations)
 {
-    FakeDirectory fake(0, FakeDirectory::Script());
     Slapd::Options o;
     o.radius = true;
     o.extraLocal = kAnn;
-    Slapd slapd(o);
-    fake.setUpstream(slapd.port());
-    MVXLibInfo* info = nullptr;
-    LDAP* ld = open(slapd, fake.port(), &info);
+    LocalBehindFake c(o);
+    FakeDirectory& fake = c.fake;
+    LDAP* ld = c.ld;
     ASSERT_NE(nullptr, ld) << ldapErrCode;
     std::string radius = "1.3.6.1.4.1.32473.9.0.1000.1";
     struct Case {
@@ -128,8 +146,6 @@ TEST(Fake, RadiusAndSingleSignOnOperations)
     fake.setExtended("1.3.6.1.4.1.32473.9.0.2000.2", {3000, ""});
     EXPECT_EQ(3030, mvxlib_validate_sso_token(ld, token, &user));
     mvxlib_mvxssotoken_free(token);
-    mvxlib_mvxlibinfo_free(info);
-    mvxlib_unbind(ld);
 }
 
 TEST(Fake, AnEmptyPasswordIsNeverSentEvenWhereBlankOnesAreAllowed)
@@ -155,14 +171,12 @@ TEST(Fake, AnEmptyPasswordIsNeverSentEvenWhereBlankOnesAreAllowed)
 
 TEST(Fake, OperatingSystemAuthenticationInModeTwo)
 {
-    FakeDirectory fake(0, FakeDirectory::Script());
     Slapd::Options o;
     o.mode = "2";
     o.extraLocal = kAnn;
-    Slapd slapd(o);
-    fake.setUpstream(slapd.port());
-    MVXLibInfo* info = nullptr;
-    LDAP* ld = open(slapd, fake.port(), &info);
+    LocalBehindFake c(o);
+    FakeDirectory& fake = c.fake;
+    LDAP* ld = c.ld;
     ASSERT_NE(nullptr, ld) << ldapErrCode;
     ASSERT_EQ(1, MVX_OS_AUTH);
     fake.setExtended("1.2.3.4", {0, ""});
@@ -174,8 +188,6 @@ TEST(Fake, OperatingSystemAuthenticationInModeTwo)
     EXPECT_EQ(3009, mvxlib_authenticate_user(ld, "a:b", "os-secret"));
     EXPECT_EQ(3009, mvxlib_authenticate_user(ld, "ann", ""));
     EXPECT_EQ(sent, fake.requests().size());
-    mvxlib_mvxlibinfo_free(info);
-    mvxlib_unbind(ld);
 }
 
 }  // namespace
