@@ -35,7 +35,7 @@ const char* const listedFormatText = "9";
 const char* const renamedFormatText = "8";
 // Renaming time in one pass of the loop, before the other sessions are
 // served again.
-const long long renamingSliceMicroseconds = 20000;
+const long long renamingSliceMicroseconds = 10000;
 
 std::string dataDirectory() { return db_data_dir ? db_data_dir : ""; }
 
@@ -46,20 +46,6 @@ bool plainName(const std::string& name)
 {
     return !name.empty() && name != "." && name.find_first_of("/\\") == std::string::npos &&
            name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-// The entries of a directory now, without "." and "..".
-std::vector<std::string> entriesOf(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = sys_unix_opendir(path.c_str())) {
-        while (struct dirent* entry = sys_unix_readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        }
-        sys_unix_closedir(dir);
-    }
-    return names;
 }
 
 // rename(2) that refuses to replace an existing entry.  Where the file
@@ -139,6 +125,266 @@ int listCodepageNames(CodepageTable& table, CodepageDirectories& directories,
     return listed;
 }
 
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+const size_t none = CodepageNameIndex::none;
+
+// The end of a slice.  The clock is read once every few names.
+class SliceBudget {
+public:
+    explicit SliceBudget(long long microseconds)
+        : unbounded_(microseconds < 0),
+          deadline_(Clock::now() + std::chrono::microseconds(unbounded_ ? 0 : microseconds))
+    {}
+    bool over()
+    {
+        if (unbounded_ || ++calls_ % 64 != 0) return false;
+        return Clock::now() >= deadline_;
+    }
+    bool overNow() { return !unbounded_ && Clock::now() >= deadline_; }
+
+private:
+    bool unbounded_;
+    Clock::time_point deadline_;
+    unsigned calls_ = 0;
+};
+
+}  // namespace
+
+void CodepageNameIndex::reserve(size_t names)
+{
+    size_t slots = 16;
+    while (slots < 2 * names + 2) slots *= 2;
+    if (slots > slots_.size()) {
+        entries_.reserve(names);
+        slots_.assign(slots, Slot());
+        for (size_t k = 0; k < entries_.size(); ++k) {
+            const size_t hash = std::hash<std::string_view>()(entries_[k].first);
+            slots_[slotOf(entries_[k].first, hash)] = Slot{hash, k + 1};
+        }
+    }
+}
+
+size_t CodepageNameIndex::slotOf(std::string_view name, size_t hash) const
+{
+    const size_t mask = slots_.size() - 1;
+    size_t k = hash & mask;
+    while (slots_[k].entry != 0 &&
+           (slots_[k].hash != hash || entries_[slots_[k].entry - 1].first != name))
+        k = (k + 1) & mask;
+    return k;
+}
+
+void CodepageNameIndex::grow() { reserve(entries_.size() * 2 + 8); }
+
+bool CodepageNameIndex::insert(std::string_view name, size_t value)
+{
+    if (2 * (entries_.size() + 1) >= slots_.size()) grow();
+    const size_t hash = std::hash<std::string_view>()(name);
+    Slot& slot = slots_[slotOf(name, hash)];
+    if (slot.entry != 0) return false;
+    entries_.emplace_back(name, value);
+    slot = Slot{hash, entries_.size()};
+    return true;
+}
+
+size_t CodepageNameIndex::find(std::string_view name) const
+{
+    if (slots_.empty()) return none;
+    const Slot& slot = slots_[slotOf(name, std::hash<std::string_view>()(name))];
+    return slot.entry == 0 ? none : entries_[slot.entry - 1].second;
+}
+
+namespace {
+
+void beginPlanning(CodepagePlanning& p, const std::list<std::string>& files)
+{
+    p = CodepagePlanning();
+    p.file = files.begin();
+    p.listed.reserve(files.size());
+    p.finalNames.reserve(files.size());
+    p.existing.reserve(files.size());
+    p.moves.reserve(files.size());
+}
+
+// Plans one directory as far as the budget goes; `done` once its steps are
+// made.  Null, or why the directory cannot be renamed (a pooled text).
+const char* planSome(CodepagePlanning& p, const std::string& fullDirectory,
+                     const std::string& directory, const std::list<std::string>& files,
+                     const CodepageTable& table, SliceBudget& budget, bool& done)
+{
+    done = false;
+    std::string text;
+    if (p.stage == CodepagePlanning::Reading) {
+        if (!p.dir) p.dir.reset(sys_unix_opendir(fullDirectory.c_str()));
+        while (p.dir) {
+            struct dirent* entry = sys_unix_readdir(p.dir.get());
+            if (!entry) {
+                p.dir.reset();
+                break;
+            }
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                p.read.emplace_back(entry->d_name);
+                p.existing.insert(p.read.back(), 0);
+            }
+            if (budget.over()) return nullptr;
+        }
+        p.stage = CodepagePlanning::Indexing;
+    }
+    if (p.stage == CodepagePlanning::Indexing) {
+        static const std::string noName;
+        for (; p.file != files.end(); ++p.file) {
+            if (budget.over()) return nullptr;
+            const std::string& file = *p.file;
+            const auto found = table.find(file);
+            const std::string& target = found == table.end() ? noName : found->second;
+            if (!plainName(target)) {
+                StringSprl(text, String_Codepage_Bad_Name__s.text, target.c_str());
+                return pooled(text);
+            }
+            if (!p.finalNames.insert(target, 0)) {
+                StringSprl(text, String_Codepage_Collision__s_s.text, directory.c_str(),
+                           target.c_str());
+                return pooled(text);
+            }
+            if (target == file) {
+                ++p.kept;
+                p.listed.insert(file, none);
+            } else {
+                p.listed.insert(file, p.moves.size());
+                p.moves.push_back(CodepagePlanning::Move{file, target, none, p.file});
+            }
+        }
+        p.stage = CodepagePlanning::Checking;
+    }
+    if (p.stage == CodepagePlanning::Checking) {
+        for (; p.next < p.moves.size(); ++p.next) {
+            if (budget.over()) return nullptr;
+            CodepagePlanning::Move& move = p.moves[p.next];
+            if (!p.listed.contains(move.target)) {
+                // A name not being renamed away that is there already (an
+                // entry made after the listing) would be replaced.
+                if (p.existing.contains(move.target)) {
+                    StringSprl(text, String_Codepage_Target_Exists__s.text,
+                               (directory + std::string(move.target)).c_str());
+                    return pooled(text);
+                }
+            } else {
+                move.blocker = p.listed.find(move.target);  // none when that file keeps its name
+            }
+        }
+        p.marks.assign(p.moves.size(), 0);
+        p.steps.reserve(p.moves.size());
+        p.next = 0;
+        p.stage = CodepagePlanning::Ordering;
+    }
+    if (p.stage == CodepagePlanning::Ordering) {
+        // A file can move once no other file that is still to move holds
+        // its new name.  New names are unique, so each file waits for one
+        // other at most and is waited for by one at most: the waits form
+        // chains, renamed from their far end, and cycles, whose first file
+        // first steps aside to a temporary name.  Each file is walked over
+        // once, and a long chain may span slices.
+        enum Mark : char { Waiting, OnPath, Moved };
+        for (;;) {
+            if (p.path.empty()) {
+                while (p.next < p.moves.size() && p.marks[p.next] != Waiting) ++p.next;
+                if (p.next == p.moves.size()) break;
+                if (budget.over()) return nullptr;
+                p.path.assign(1, p.next);
+                p.marks[p.next] = OnPath;
+                p.walked = false;
+            }
+            const size_t first = p.path.front();
+            while (!p.walked) {
+                if (budget.over()) return nullptr;
+                const size_t blocker = p.moves[p.path.back()].blocker;
+                if (blocker == none || p.marks[blocker] == Moved) {
+                    p.walked = true;
+                } else if (p.marks[blocker] == OnPath) {  // back at `first`
+                    std::string temporary;
+                    do {
+                        temporary = "~korva-codepage-" + std::to_string(++p.temporaryNumber);
+                    } while (p.existing.contains(temporary) || p.listed.contains(temporary) ||
+                             p.finalNames.contains(temporary));
+                    p.temporaries.push_back(temporary);
+                    p.steps.push_back(
+                        CodepageStep{std::string(p.moves[first].name), temporary, true});
+                    p.moves[first].name = p.temporaries.back();
+                    p.walked = true;
+                } else {
+                    p.marks[blocker] = OnPath;
+                    p.path.push_back(blocker);
+                }
+            }
+            while (!p.path.empty()) {
+                if (budget.over()) return nullptr;
+                const CodepagePlanning::Move& move = p.moves[p.path.back()];
+                p.steps.push_back(CodepageStep{std::string(move.name), std::string(move.target),
+                                               false, true, move.file});
+                p.marks[p.path.back()] = Moved;
+                p.path.pop_back();
+            }
+        }
+        p.stage = CodepagePlanning::Planned;
+    }
+    done = true;
+    return nullptr;
+}
+
+// Plans the directories in turn as far as the budget goes.
+const char* planSomeDirectories(CodepageRun& run, SliceBudget& budget)
+{
+    const std::string dataDir = dataDirectory();
+    while (run.planning != run.directories->end()) {
+        if (!run.planBegun) {
+            beginPlanning(run.plan, run.planning->files);
+            run.planBegun = true;
+        }
+        bool done = false;
+        if (const char* refused =
+                planSome(run.plan, dataDir + run.planning->directory, run.planning->directory,
+                         run.planning->files, *run.table, budget, done))
+            return refused;
+        if (!done) return nullptr;
+        run.plans.push_back(std::move(run.plan.steps));
+        run.kept.push_back(run.plan.kept);
+        ++run.planning;
+        run.planBegun = false;
+        if (budget.overNow()) return nullptr;
+    }
+    run.plan = CodepagePlanning();
+    run.planned = true;
+    return nullptr;
+}
+
+// A staged copy of another session's open transaction, or a directory
+// holding one, keeps its name: its commit renames it by that name.  Every
+// step is looked at, as far as the budget goes, before the first rename.
+const char* guardSomeSteps(CodepageRun& run, Process* session, SliceBudget& budget)
+{
+    for (; run.guarding != run.directories->end(); ++run.guarding, ++run.guardIndex) {
+        const std::vector<CodepageStep>& steps = run.plans[run.guardIndex];
+        for (; run.guardStep < steps.size(); ++run.guardStep) {
+            if (budget.over()) return nullptr;
+            if (const char* refused = db_staged_copy_refused(
+                    session, run.guarding->directory + steps[run.guardStep].from, true))
+                return refused;
+        }
+        run.guardStep = 0;
+    }
+    run.guarded = true;
+    return nullptr;
+}
+
+}  // namespace
+
+void CodepagePlanning::DirCloser::operator()(DIR* dir) const
+{
+    if (dir) sys_unix_closedir(dir);
+}
+
 const char* planDirectoryRenames(const std::string& directory, const std::list<std::string>& files,
                                  const CodepageTable& table,
                                  const std::vector<std::string>& present,
@@ -146,124 +392,43 @@ const char* planDirectoryRenames(const std::string& directory, const std::list<s
 {
     steps.clear();
     kept = 0;
-    // Views into `files`, `present` and the table, which stay put while
-    // planning: hashing them costs no copies.
-    struct Move {
-        std::string_view name;    // what the file is called now
-        std::string_view target;  // what it is to be called
-    };
-    static const size_t keeps = static_cast<size_t>(-1);
-    std::vector<Move> moves;
-    std::unordered_map<std::string_view, size_t> listed;  // name -> its move, or keeps
-    std::unordered_set<std::string_view> finalNames;
-    listed.reserve(files.size());
-    finalNames.reserve(files.size());
-    std::string text;
-    for (const std::string& file : files) {
-        const auto found = table.find(file);
-        static const std::string none;
-        const std::string& target = found == table.end() ? none : found->second;
-        if (!plainName(target)) {
-            StringSprl(text, String_Codepage_Bad_Name__s.text, target.c_str());
-            return pooled(text);
-        }
-        if (!finalNames.insert(target).second) {
-            StringSprl(text, String_Codepage_Collision__s_s.text, directory.c_str(),
-                       target.c_str());
-            return pooled(text);
-        }
-        if (target == file) {
-            ++kept;
-            listed.emplace(file, keeps);
-        } else {
-            listed.emplace(file, moves.size());
-            moves.push_back(Move{file, target});
-        }
-    }
-    const std::unordered_set<std::string_view> existing(present.begin(), present.end());
-    for (const Move& move : moves) {
-        // A name not being renamed away that is there already (an entry made
-        // after the listing) would be replaced.
-        if (!listed.count(move.target) && existing.count(move.target)) {
-            kept = 0;
-            StringSprl(text, String_Codepage_Target_Exists__s.text,
-                       (directory + std::string(move.target)).c_str());
-            return pooled(text);
-        }
-    }
-
-    // A file can move once no other file that is still to move holds its
-    // new name.  New names are unique, so each file waits for one other at
-    // most and is waited for by one at most: the waits form chains, renamed
-    // from their far end, and cycles, whose first file first steps aside to
-    // a temporary name.  Each file is walked over once.
-    enum Mark : char { Waiting, OnPath, Moved };
-    std::vector<Mark> mark(moves.size(), Waiting);
-    std::vector<size_t> path;
-    std::list<std::string> temporaries;
-    int temporaryNumber = 0;
-    steps.reserve(moves.size());
-    for (size_t first = 0; first < moves.size(); ++first) {
-        if (mark[first] != Waiting) continue;
-        path.assign(1, first);
-        mark[first] = OnPath;
-        bool cycle = false;
-        for (;;) {
-            const auto blocking = listed.find(moves[path.back()].target);
-            if (blocking == listed.end() || blocking->second == keeps ||
-                mark[blocking->second] == Moved)
-                break;
-            if (mark[blocking->second] == OnPath) {  // back at `first`
-                cycle = true;
-                break;
-            }
-            mark[blocking->second] = OnPath;
-            path.push_back(blocking->second);
-        }
-        if (cycle) {
-            std::string temporary;
-            do {
-                temporary = "~korva-codepage-" + std::to_string(++temporaryNumber);
-            } while (existing.count(temporary) || listed.count(temporary) ||
-                     finalNames.count(temporary));
-            temporaries.push_back(temporary);
-            steps.push_back(CodepageStep{std::string(moves[first].name), temporary, true});
-            moves[first].name = temporaries.back();
-        }
-        for (size_t k = path.size(); k-- > 0;) {
-            const Move& move = moves[path[k]];
-            steps.push_back(CodepageStep{std::string(move.name), std::string(move.target), false});
-            mark[path[k]] = Moved;
-        }
-    }
+    CodepagePlanning p;
+    beginPlanning(p, files);
+    for (const std::string& entry : present) p.existing.insert(entry, 0);
+    p.stage = CodepagePlanning::Indexing;
+    SliceBudget unbounded(-1);
+    bool done = false;
+    if (const char* refused = planSome(p, std::string(), directory, files, table, unbounded, done))
+        return refused;
+    steps = std::move(p.steps);
+    kept = p.kept;
     return nullptr;
+}
+
+void startRenaming(const CodepageTable& table, CodepageDirectories& directories, CodepageRun& run)
+{
+    run = CodepageRun();
+    CodepageState& state = codepageState();
+    if (state.lastProgress < 0) state.lastProgress = static_cast<long>(std::time(nullptr));
+    run.table = &table;
+    run.directories = &directories;
+    run.planning = directories.begin();
+    run.guarding = directories.begin();
+    run.directory = directories.begin();
+    run.active = true;
 }
 
 const char* beginRenaming(const CodepageTable& table, CodepageDirectories& directories,
                           CodepageRun& run)
 {
-    run = CodepageRun();
-    CodepageState& state = codepageState();
-    if (state.lastProgress < 0) state.lastProgress = static_cast<long>(std::time(nullptr));
-    const std::string dataDir = dataDirectory();
-
+    startRenaming(table, directories, run);
     // Every directory is planned before the first rename: a refused name
     // leaves the whole subtree as it was.
-    for (const DirectoryContents& contents : directories) {
-        std::vector<CodepageStep> steps;
-        int kept = 0;
-        const std::vector<std::string> present = entriesOf(dataDir + contents.directory);
-        if (const char* refused = planDirectoryRenames(contents.directory, contents.files, table,
-                                                       present, steps, kept)) {
-            run = CodepageRun();
-            return refused;
-        }
-        run.plans.push_back(std::move(steps));
-        run.kept.push_back(kept);
+    SliceBudget unbounded(-1);
+    if (const char* refused = planSomeDirectories(run, unbounded)) {
+        run = CodepageRun();
+        return refused;
     }
-    run.directories = &directories;
-    run.directory = directories.begin();
-    run.active = true;
     return nullptr;
 }
 
@@ -275,8 +440,21 @@ const char* continueRenaming(CodepageRun& run, Process* session, dbp_packet* req
         finished = true;
         return nullptr;
     }
-    typedef std::chrono::steady_clock Clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(budgetMicroseconds);
+    SliceBudget budget(budgetMicroseconds);
+    if (!run.planned) {
+        if (const char* refused = planSomeDirectories(run, budget)) {
+            run = CodepageRun();
+            return refused;
+        }
+        if (!run.planned || budget.overNow()) return nullptr;
+    }
+    if (!run.guarded) {
+        if (const char* refused = guardSomeSteps(run, session, budget)) {
+            run = CodepageRun();
+            return refused;
+        }
+        if (!run.guarded) return nullptr;
+    }
     const std::string dataDir = dataDirectory();
     int renamedNow = 0;
     while (run.directory != run.directories->end()) {
@@ -289,16 +467,10 @@ const char* continueRenaming(CodepageRun& run, Process* session, dbp_packet* req
                     return failed;
                 }
             }
-            // Where each name is in the list, so that a handled name is
-            // taken out without a search.
-            run.positions.clear();
-            for (auto it = contents.files.begin(); it != contents.files.end(); ++it)
-                run.positions.emplace(*it, it);
             run.started = true;
         }
         while (run.step < steps.size()) {
-            if (budgetMicroseconds >= 0 && renamedNow > 0 && Clock::now() >= deadline)
-                return nullptr;  // the rest in a later slice
+            if (renamedNow > 0 && budget.overNow()) return nullptr;  // the rest in a later slice
             const CodepageStep& step = steps[run.step++];
             ++renamedNow;
             const std::string fromName = contents.directory + step.from;
@@ -322,18 +494,13 @@ const char* continueRenaming(CodepageRun& run, Process* session, dbp_packet* req
                                                     fromName.c_str(), toName.c_str());
                 continue;
             }
-            const auto position = run.positions.find(step.from);
-            if (position != run.positions.end()) {
-                contents.files.erase(position->second);
-                run.positions.erase(position);
-            }
+            if (step.listed) contents.files.erase(step.file);
             if (const char* stopped = countHandled(session, request)) {
                 run.active = false;
                 return stopped;
             }
         }
         contents.files.clear();
-        run.positions.clear();
         ++run.directory;
         ++run.index;
         run.step = 0;
@@ -354,16 +521,37 @@ const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, 
 
 namespace {
 
+// Takes the request's new names into the table, in table order, as far
+// as the budget goes.  False when an argument is not a text: then nothing
+// is to be renamed.
+bool takeNewNames(CodepageRun& run, CodepageTable& table, SliceBudget& budget)
+{
+    for (; run.assignEntry != table.end(); ++run.assignEntry, run.assignArg = run.assignArg->next) {
+        if (budget.over()) return true;
+        if (!run.assignArg || run.assignArg->kind != 'S' || !run.assignArg->value.string)
+            return false;
+        run.assignEntry->second = run.assignArg->value.string;
+    }
+    run.assigning = false;
+    return true;
+}
+
 // One slice of the session's renaming; the reply once it has ended.
 const char* renamingSlice(dbp_packet* request, Process* session)
 {
     CodepageState& state = codepageState();
     bool finished = false;
-    const char* failed =
-        state.run.active && state.runOwner == session
-            ? continueRenaming(state.run, session, request, renamingSliceMicroseconds, finished)
-            : String_Codepage_Busy.text;
-    if (!failed && !finished) {
+    const char* failed = nullptr;
+    bool names = true;
+    if (!state.run.active || state.runOwner != session) {
+        failed = String_Codepage_Busy.text;
+    } else if (state.run.assigning) {
+        SliceBudget budget(renamingSliceMicroseconds);
+        names = takeNewNames(state.run, state.table, budget);
+    } else {
+        failed = continueRenaming(state.run, session, request, renamingSliceMicroseconds, finished);
+    }
+    if (names && !failed && !finished) {
         // Stays runnable: the loop serves the other sessions, then runs the
         // parked request again for the next slice.
         session->deferredKind = DeferredCodepage;
@@ -375,6 +563,9 @@ const char* renamingSlice(dbp_packet* request, Process* session)
         state.run = CodepageRun();
         state.runOwner = nullptr;
     }
+    // A new name that is not a text: nothing is renamed and the data format
+    // stays as it is, yet the request succeeds.
+    if (!names) return serv_dir_reply(request, session, dbp_successPacket(request, 0));
     if (failed) return serv_dir_operationError(request, session, failed);
     if (const char* refused = setOptionValue("dataFormatVersion", renamedFormatText))
         return serv_dir_operationError(request, session, refused);
@@ -423,36 +614,26 @@ const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
         return serv_dir_reply(request, session, reply);
     }
 
-    // A new name that is not a text: nothing is renamed and the data format
-    // stays as it is, yet the request succeeds.
-    for (const dbp_arg* arg = request->firstArg; arg; arg = arg->next) {
-        if (arg->kind != 'S' || !arg->value.string)
-            return serv_dir_reply(request, session, dbp_successPacket(request, 0));
-    }
-    if (renamingInProgress(session))
-        return serv_dir_operationError(request, session, String_Codepage_Busy.text);
-    const dbp_arg* arg = request->firstArg;
-    for (auto& entry : state.table) {
-        entry.second = arg->value.string;
-        arg = arg->next;
-    }
-    if (const char* refused = beginRenaming(state.table, state.directories, state.run))
-        return serv_dir_operationError(request, session, refused);
-    // A staged copy of another session's open transaction, or a directory
-    // holding one, keeps its name: its commit renames it by that name.
-    auto contents = state.directories.begin();
-    for (size_t i = 0; i < state.run.plans.size(); ++i, ++contents) {
-        for (const CodepageStep& step : state.run.plans[i]) {
-            if (const char* refused =
-                    db_staged_copy_refused(session, contents->directory + step.from, true)) {
-                state.run = CodepageRun();
-                return serv_dir_operationError(request, session, refused);
-            }
+    if (renamingInProgress(session)) {
+        // A new name that is not a text: nothing is renamed and the data
+        // format stays as it is, yet the request succeeds.
+        for (const dbp_arg* arg = request->firstArg; arg; arg = arg->next) {
+            if (arg->kind != 'S' || !arg->value.string)
+                return serv_dir_reply(request, session, dbp_successPacket(request, 0));
         }
+        return serv_dir_operationError(request, session, String_Codepage_Busy.text);
     }
+    // The names are taken, every directory planned and the files renamed
+    // in later slices.
+    startRenaming(state.table, state.directories, state.run);
+    state.run.assigning = true;
+    state.run.assignEntry = state.table.begin();
+    state.run.assignArg = request->firstArg;
     state.runOwner = session;
     state.runOwnerConnId = session->connId;
-    return renamingSlice(request, session);
+    session->deferredKind = DeferredCodepage;
+    session->state = PROC_RUNNING;
+    return nullptr;
 }
 
 }  // namespace KorvadProtocol

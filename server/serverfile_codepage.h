@@ -16,9 +16,13 @@
 //
 // Catalogue ids: 4840-4869.
 
+#include <deque>
+#include <dirent.h>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,20 +58,92 @@ struct CodepageStep {
     std::string from;
     std::string to;
     bool temporary = false;
+    bool listed = false;  // `file` is the file's entry in its directory's list
+    std::list<std::string>::const_iterator file{};
 };
 
-// A renaming under way: the plans of every directory and how far it has
-// gone, so that it can go on in slices.
+// Names of one directory -> a number, hashed into one array (no
+// allocation per name, so that building and dropping it stays cheap).  The
+// names are views: their texts must outlive the index.
+class CodepageNameIndex {
+public:
+    static const size_t none = static_cast<size_t>(-1);
+    void reserve(size_t names);
+    // False, and nothing changes, when the name is there already.
+    bool insert(std::string_view name, size_t value);
+    // The name's value, or none.
+    size_t find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != none; }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        size_t entry = 0;  // 1 + its position in entries_, 0 while free
+    };
+    size_t slotOf(std::string_view name, size_t hash) const;
+    void grow();
+    std::vector<Slot> slots_;
+    std::vector<std::pair<std::string_view, size_t>> entries_;
+};
+
+// How far the plan of one directory has got, so that planning can go on
+// in a later slice.  Names are held as views into the directory's files,
+// the table and `present`, which stay put until the plan is made.
+struct CodepagePlanning {
+    enum Stage { Reading, Indexing, Checking, Ordering, Planned };
+    struct DirCloser {
+        void operator()(DIR* dir) const;
+    };
+    struct Move {
+        std::string_view name;    // what the file is called now
+        std::string_view target;  // what it is to be called
+        size_t blocker;           // the move of the file holding `target`, or none
+        std::list<std::string>::const_iterator file;  // its entry in the directory's list
+    };
+    Stage stage = Reading;
+    std::unique_ptr<DIR, DirCloser> dir;  // while the directory is read
+    std::deque<std::string> read;         // the entries read from it
+    std::list<std::string>::const_iterator file;
+    std::vector<Move> moves;
+    CodepageNameIndex listed;      // name -> its move, or none
+    CodepageNameIndex finalNames;  // every new name
+    CodepageNameIndex existing;    // every entry the directory has now
+    std::vector<char> marks;
+    std::list<std::string> temporaries;
+    int temporaryNumber = 0;
+    size_t next = 0;           // the next move to check or order
+    std::vector<size_t> path;  // the chain being ordered, from its first move
+    bool walked = false;       // its far end is found
+    std::vector<CodepageStep> steps;
+    int kept = 0;
+};
+
+// A renaming under way: first the planning of every directory, then the
+// renames, and how far each has gone, so that it can go on in slices.
 struct CodepageRun {
     bool active = false;
     CodepageDirectories* directories = nullptr;
+    const CodepageTable* table = nullptr;
+    // Taking the request's new names: the next table entry and its argument.
+    bool assigning = false;
+    CodepageTable::iterator assignEntry;
+    const dbp_arg* assignArg = nullptr;
+    // Planning: the directory being planned and how far it has got.
+    bool planned = false;
+    CodepageDirectories::iterator planning;
+    bool planBegun = false;
+    CodepagePlanning plan;
     std::vector<std::vector<CodepageStep>> plans;  // one per directory, in list order
     std::vector<int> kept;                         // files keeping their names, per directory
-    CodepageDirectories::iterator directory;       // the one being renamed
-    size_t index = 0;                              // its position in the list
-    size_t step = 0;                               // its next step
-    bool started = false;                          // its kept files counted, positions known
-    std::unordered_map<std::string, std::list<std::string>::iterator> positions;
+    // Then every step is looked at for staged copies it must not move.
+    bool guarded = false;
+    CodepageDirectories::iterator guarding;
+    size_t guardIndex = 0;
+    size_t guardStep = 0;
+    CodepageDirectories::iterator directory;  // the one being renamed
+    size_t index = 0;                         // its position in the list
+    size_t step = 0;                          // its next step
+    bool started = false;                     // its kept files counted
 };
 
 // Process-wide state of the conversion, kept for the server's life.
@@ -103,15 +179,20 @@ const char* planDirectoryRenames(const std::string& directory, const std::list<s
                                  const std::vector<std::string>& present,
                                  std::vector<CodepageStep>& steps, int& kept);
 
-// Plans every directory into `run` (nothing is renamed yet).  Null, or
-// why nothing may be renamed (a pooled text).
+// Prepares `run` for every directory; planning is left to
+// continueRenaming.
+void startRenaming(const CodepageTable& table, CodepageDirectories& directories, CodepageRun& run);
+// Plans every directory into `run` at once (nothing is renamed yet).  Null,
+// or why nothing may be renamed (a pooled text).
 const char* beginRenaming(const CodepageTable& table, CodepageDirectories& directories,
                           CodepageRun& run);
-// Renames on from where `run` stopped, for about budgetMicroseconds (at
-// least one rename; a negative budget: to the end).  `finished` once every
-// directory is done.  Progress replies go to the session; each one sent
-// raises the ack of `request` (may be null), which runs again for the next
-// slice.  Null or the first failure's text (pooled); a failure ends the run.
+// Goes on from where `run` stopped, for about budgetMicroseconds (a
+// negative budget: to the end): first the planning of every directory,
+// then the renames (at least one per call).  No file is renamed before
+// every directory is planned.  `finished` once every directory is done.
+// Progress replies go to the session; each one sent raises the ack of
+// `request` (may be null), which runs again for the next slice.  Null or
+// the first failure's text (pooled); a failure or a refusal ends the run.
 const char* continueRenaming(CodepageRun& run, Process* session, dbp_packet* request,
                              long long budgetMicroseconds, bool& finished);
 
@@ -123,7 +204,8 @@ const char* continueRenaming(CodepageRun& run, Process* session, dbp_packet* req
 // directory are used up.  Null or the first failure's text (pooled).
 const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, Process* session);
 
-// The 'P' request.  A renaming goes on in slices of about 20 ms, the
+// The 'P' request.  A renaming (taking the new names, planning, renaming)
+// goes on in slices of about 10 ms, the
 // request parked between them (deferred kind DeferredCodepage), so that
 // other sessions are served meanwhile.  Null, or an error text that ends
 // the session.

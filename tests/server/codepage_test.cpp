@@ -1,5 +1,6 @@
 // Codepage renaming without a server: the plan of one directory (order,
 // cycles, refusals) and the renaming of a real tree.
+#include <cstdio>
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
@@ -285,6 +286,68 @@ TEST_F(TreeTest, ARenamingGoesOnSliceBySliceFromWhereItStopped)
     EXPECT_EQ(read("/conf/x/e2"), "e");
     for (const DirectoryContents& contents : directories)
         EXPECT_TRUE(contents.files.empty()) << contents.directory;
+}
+
+// Planning goes on slice by slice too: with a budget of nothing a long
+// chain and a cycle take many slices to plan, nothing is renamed until
+// every directory is planned, and a refusal found late renames nothing.
+TEST_F(TreeTest, PlanningOfManyNamesSpansSlicesBeforeAnyRename)
+{
+    const int n = 2000;
+    auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "f%05d", i);
+        return std::string(text);
+    };
+    for (const bool refuseLast : {false, true}) {
+        SCOPED_TRACE(refuseLast ? "the last name refused" : "every name fine");
+        makeDir("/conf");
+        for (int i = 0; i < n; ++i) write("/conf/" + name(i), name(i));
+        makeDir("/conf/x");
+        write("/conf/x/p", "p");
+        write("/conf/x/q", "q");
+        table.clear();
+        directories.clear();
+        listed = 0;
+        ASSERT_EQ(listConf(), n + 3);
+        for (int i = 0; i < n; ++i) table[name(i)] = name(i + 1);  // each onto the next
+        table["p"] = "q";                                          // p and q swap
+        table["q"] = "p";
+        table["x"] = refuseLast ? "x/y" : "x";
+
+        CodepageRun run;
+        startRenaming(table, directories, run);
+        int slices = 0;
+        bool finished = false;
+        const char* failed = nullptr;
+        while (!finished && !failed && run.active && !run.planned) {
+            ASSERT_LT(slices, 10 * n);
+            failed = continueRenaming(run, nullptr, nullptr, 0, finished);
+            ++slices;
+            if (!run.planned) {
+                EXPECT_EQ(read("/conf/" + name(0)), name(0)) << "renamed while planning";
+                EXPECT_EQ(read("/conf/x/p"), "p") << "renamed while planning";
+            }
+        }
+        EXPECT_GT(slices, 10);
+        if (refuseLast) {
+            ASSERT_NE(failed, nullptr);
+            EXPECT_NE(std::string(failed).find("x/y"), std::string::npos) << failed;
+            EXPECT_FALSE(run.active);
+            EXPECT_EQ(read("/conf/" + name(0)), name(0));
+            EXPECT_EQ(read("/conf/x/q"), "q");
+        } else {
+            ASSERT_EQ(failed, nullptr) << failed;
+            while (!finished)
+                ASSERT_EQ(continueRenaming(run, nullptr, nullptr, -1, finished), nullptr);
+            for (int i = 0; i < n; ++i) ASSERT_EQ(read("/conf/" + name(i + 1)), name(i));
+            EXPECT_FALSE(exists(data + "/conf/" + name(0)));
+            EXPECT_EQ(read("/conf/x/p"), "q");
+            EXPECT_EQ(read("/conf/x/q"), "p");
+        }
+        std::string command = "rm -rf '" + data + "/conf'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
 }
 
 TEST_F(TreeTest, OneRefusedNameRenamesNothingAnywhere)

@@ -2,6 +2,7 @@
 // (delete, exists, copy, rename, directories, new numbers, item versions,
 // tree copies and deletes in a child, module listings in pages), hostile
 // paths, and the codepage conversion of file names.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -579,12 +580,18 @@ TEST_F(CodepageE2E, ManyNamesAreRenamedWhileOtherSessionsAreServed)
     ASSERT_EQ(client.sendPacket(request, false), nullptr);
     dbp_destroyPacket(request);
 
-    // The other session is answered while the renaming goes on: after a few
-    // round trips some names, not all, have been renamed.
+    // The other session is answered while the request is taken in, planned
+    // and renamed: after a few round trips some names, not all, have been
+    // renamed.  None of them waits long: the bound is loose, for a loaded
+    // machine and the sanitizers (the benchmark gives the release figure).
     for (int trip = 0; trip < 3; ++trip) {
+        const auto sent = std::chrono::steady_clock::now();
         Packet reply = call(other, 'E', {"/conf", 1});
+        const auto took = std::chrono::steady_clock::now() - sent;
         ASSERT_TRUE(succeeded(reply));
         EXPECT_EQ(intArg(reply.get(), 0), 1);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000)
+            << "round trip " << trip;
     }
     EXPECT_TRUE(exists(data + "/conf/n000000"))
         << "the renaming ended before the other session was served";
