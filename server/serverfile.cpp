@@ -834,6 +834,10 @@ bool serv_is_server_file(const std::string& normalised)
     // store keeps.
     const std::string store = serv_relational_store_name();
     if (normalised.compare(0, store.size(), store) == 0) return true;
+    // A base name whose copy ("c", "n" or "b" added) would be the store.
+    if (normalised.size() + 1 == store.size() &&
+        store.compare(0, normalised.size(), normalised) == 0)
+        return true;
     if (normalised.size() < 2 || normalised[0] != '/') return false;
     return db_is_server_record(normalised.substr(1));
 }

@@ -261,6 +261,33 @@ TEST(RelationalStore, NoTreeRequestDeletesMovesOrOverwritesIt)
     EXPECT_EQ("ok", one(s.data(), "PRAGMA integrity_check;"));
 }
 
+// A file whose backup copy has the store's name: its commit or delete would
+// replace or remove the store.
+TEST(RelationalStore, NoFileHasItAsACopy)
+{
+    RelationalServer s;
+    DbClient c;
+    ASSERT_EQ("", s.startConnected(c));
+    ASSERT_FALSE(ask(c, irs("3", "0")).failed);
+    const std::string base = "/v6data/relData/store.rd";
+    for (int round = 0; round < 2; ++round) {
+        Reply o = open(c, base, "wb", 1, 2);
+        EXPECT_TRUE(o.failed()) << o.describe();
+        if (!o.ok()) continue;
+        write(c, o.integer(0), "not a store");
+        closeHandle(c, o.integer(0));
+        cache(c, 'C', 1);
+    }
+    Request del('F', 'D', 2);
+    del.s(base).i(2);
+    Reply d = call(c, del);
+    EXPECT_TRUE(d.failed()) << d.describe();
+    EXPECT_FALSE(ask(c, irs("3", "1")).failed);
+    c.disconnect();
+    s.server.stop();
+    EXPECT_EQ("ok", one(s.data(), "PRAGMA integrity_check;"));
+}
+
 // ---- queries of a seeded store -----------------------------------------------------
 
 const std::vector<std::string> hostiles = {
