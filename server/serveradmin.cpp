@@ -568,7 +568,11 @@ bool adminOnlySetting(const char* name)
         "dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled",
         // Which directory gets the server's credential, and which
         // registration start-up deletes.
-        "mvxEnabled", "mvxHostName", "mvxPortNumber", "mvxSSLOption", "repositoryId"};
+        "mvxEnabled", "mvxHostName", "mvxPortNumber", "mvxSSLOption", "repositoryId",
+        // The web address the directory publishes for this server, how long
+        // a web session lives, and the directory search limits, which the
+        // management rows change only for an administrator.
+        "urlPrefix", "tomcatTimeout", "mvxUserFilterLimit", "mvxGroupFilterLimit"};
     if (!name) return false;
     for (const char* g : guarded)
         if (std::strcmp(name, g) == 0) return true;

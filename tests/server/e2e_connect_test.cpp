@@ -15,6 +15,8 @@
 #include "server/support/shared_server.h"
 
 using namespace KorvadProtocol;
+using korvatest::buildPacket;
+using korvatest::exchange;
 using korvatest::FakePeer;
 using korvatest::KorvadServer;
 using korvatest::letters;
@@ -509,18 +511,24 @@ TEST(KorvadFreshDataDirectory, AdmitsOneConnectionUntilTheFormatIsSet)
     EXPECT_EQ(fresh.connect(fourth, "fourth"), "");
 }
 
-TEST(KorvadAdministratorSettings, WeakeningSettingsNeedAnAdministratorOncePasswordIsSet)
+// Starts the server on a data directory whose password record is written
+// first, as the administration tool would have left it.
+void startWithPassword(KorvadServer& server, const char* password)
 {
-    KorvadServer server;
-    // The password record is written before the server starts, as the
-    // administration tool would have left it.
     setenv("SERVERDATA", server.dataDir().c_str(), 1);
     ASSERT_EQ(db_initialise(nullptr, nullptr), nullptr);
-    ASSERT_EQ(db_make_password_digest("secret"), nullptr);
+    ASSERT_EQ(db_make_password_digest(password), nullptr);
     unsigned ok = 0, legacy = 0;
     ASSERT_EQ(db_password_info(0, &ok, &legacy), nullptr);
     unsetenv("SERVERDATA");
     ASSERT_EQ(server.start(), "");
+}
+
+TEST(KorvadAdministratorSettings, WeakeningSettingsNeedAnAdministratorOncePasswordIsSet)
+{
+    KorvadServer server;
+    startWithPassword(server, "secret");
+    if (HasFatalFailure()) return;
 
     DbClient client;
     ASSERT_EQ(server.connect(client), "");
@@ -536,6 +544,39 @@ TEST(KorvadAdministratorSettings, WeakeningSettingsNeedAnAdministratorOncePasswo
     char* value = nullptr;
     EXPECT_STREQ(client.getServerOption("useCardAuthentication", &value), "No such option");
     client.disconnect();
+}
+
+// The settings the administration tool and the management rows change
+// (the web address the directory publishes, web-session expiry, the
+// directory search limits) are changed by name only by an administrator too.
+TEST(KorvadAdministratorSettings, ToolSettingsByNameNeedAnAdministrator)
+{
+    KorvadServer server;
+    startWithPassword(server, "secret");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+
+    DbClient admin, other;
+    ASSERT_EQ(server.connect(admin, "admin"), "");
+    ASSERT_EQ(server.connect(other, "other"), "");
+    Packet authorised(exchange(admin, buildPacket('M', 'A', {"S:secret"})));
+    ASSERT_TRUE(authorised);
+    ASSERT_EQ(letters(authorised.get()), "A,S,M,A");
+    for (const char* name :
+         {"urlPrefix", "tomcatTimeout", "mvxUserFilterLimit", "mvxGroupFilterLimit"}) {
+        ASSERT_EQ(admin.setServerOption(name, "100"), nullptr) << name;
+        const char* error = other.setServerOption(name, "https://elsewhere.example");
+        ASSERT_NE(error, nullptr) << name;
+        EXPECT_STREQ(error, "Only an administrator can carry out this operation") << name;
+        Packet deleted(exchange(other, buildPacket('A', 'L', {std::string("S:") + name})));
+        ASSERT_TRUE(deleted) << name;
+        EXPECT_EQ(letters(deleted.get()), "A,F,A,L") << name;
+        char* value = nullptr;
+        ASSERT_EQ(other.getServerOption(name, &value), nullptr) << name;
+        EXPECT_STREQ(value, "100") << name;
+    }
+    admin.disconnect();
+    other.disconnect();
 }
 
 TEST(KorvadConnectionLimit, HalfTheDescriptorsAreAdmittedAsSessions)
