@@ -627,6 +627,8 @@ const char* serverProcessArchivePacket(dbp_packet* request, Process* session)
             failed = clientPath(a[0], relative, archive);
         if (failed) break;
         if ((failed = clientPath(a[1], normalised, directory))) break;
+        // Another session's commit would move restored bytes into place.
+        if ((failed = db_staged_copy_refused(session, normalised, true))) break;
         first = unzip ? "" : a[0];
         failed = db_restore_files(archive.c_str(), directory.c_str(),
                                   unzip && !isvoid(a[2].c_str()) ? a[2].c_str() : nullptr, number,

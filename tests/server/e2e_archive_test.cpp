@@ -12,6 +12,7 @@
 
 #include "database/dbclient.h"
 #include "general/support/temp_dir.h"
+#include "server/support/file_session.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace korvatest;
@@ -418,6 +419,48 @@ TEST_F(ArchiveTest, ARestoreWritesNothingOverTheRelationalStore)
     }
     EXPECT_FALSE(exists(data + "/v6data/relData/store.rdb-journal"));
     EXPECT_EQ(readFile(data + "/v6data/other"), "planted");
+}
+
+// An archive made by the test: each entry's name and bytes.
+void makeArchive(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(za, nullptr);
+    for (const auto& e : entries) {
+        zip_source_t* src = zip_source_buffer(za, e.second.data(), e.second.size(), 0);
+        ASSERT_GE(zip_file_add(za, e.first.c_str(), src, 0), 0) << e.first;
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+TEST_F(ArchiveTest, ARestoreLeavesAnotherSessionsStagedCopyAlone)
+{
+    // Bob's open transaction has staged /d/F.dt (its new copy F.dtn).
+    ASSERT_EQ(::mkdir((data + "/d").c_str(), 0700), 0);
+    DbClient bob;
+    ASSERT_EQ(server.connect(bob, "bob"), "");
+    filetest::putFile(bob, "/d/F.dt", "bob's", 1, 1);
+    ASSERT_EQ(readFile(data + "/d/F.dtn"), "bob's");
+
+    // Another client's restore would put its own bytes there for Bob's
+    // commit to move into place.
+    makeArchive(data + "/over.zip", {{"F.dtn", "forged"}, {"d/F.dtn", "forged"}});
+    for (const char* target : {"/d", "/", "//d/."}) {
+        Packet refused = archiveRequest(client, restoreRequest('R', "/over.zip", target));
+        ASSERT_TRUE(refused) << target;
+        EXPECT_EQ(letters(refused.get()), "A,F,B,R") << target;
+        EXPECT_EQ(readFile(data + "/d/F.dtn"), "bob's") << target;
+    }
+    ASSERT_TRUE(filetest::cache(bob, 'C', 1).ok());
+    EXPECT_EQ(readFile(data + "/d/F.dtc"), "bob's");
+
+    // Committed, the folder is anyone's again.
+    Packet restored = archiveRequest(client, restoreRequest('R', "/over.zip", "/d"));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(letters(restored.get()), "A,S,B,R") << stringArg(restored.get(), 0);
+    bob.disconnect();
 }
 
 TEST_F(ArchiveTest, ServerArchiveCommands)
