@@ -163,27 +163,23 @@ void writeMessage(const char* path, const std::string& text)
 
 bool isReservedName(const std::string& name)
 {
-    // A file the server holds open below the target (KORVA_JOB_RESERVED_PATH,
-    // relative to it): the entry's path, its empty and "." segments dropped,
-    // must not begin with it.
-    const char* path = std::getenv("KORVA_JOB_RESERVED_PATH");
-    if (path && *path) {
-        std::string clean;
-        size_t at = 0;
-        while (at <= name.size()) {
-            size_t end = name.find('/', at);
-            if (end == std::string::npos) end = name.size();
-            const std::string part = name.substr(at, end - at);
-            if (!part.empty() && part != ".") clean += (clean.empty() ? "" : "/") + part;
-            at = end + 1;
-        }
-        if (clean.compare(0, std::strlen(path), path) == 0) return true;
+    // The path as it lands on disk: empty and "." segments dropped, so that
+    // ".//a/b" is "a/b".
+    std::string clean;
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find('/', at);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(at, end - at);
+        if (!part.empty() && part != ".") clean += (clean.empty() ? "" : "/") + part;
+        at = end + 1;
     }
+    // A file the server holds open below the target (KORVA_JOB_RESERVED_PATH,
+    // relative to it): the path must not begin with it.
+    const char* path = std::getenv("KORVA_JOB_RESERVED_PATH");
+    if (path && *path && clean.compare(0, std::strlen(path), path) == 0) return true;
     const char* reserved = std::getenv("KORVA_JOB_RESERVED");
     if (!reserved || !*reserved) return false;
-    size_t start = 0;
-    while (name.compare(start, 2, "./") == 0) start += 2;
-    const std::string first = name.substr(start, name.find('/', start) - start);
+    const std::string first = clean.substr(0, clean.find('/'));
     const std::string stem = first.substr(0, first.find('.'));
     const std::string list = std::string(":") + reserved + ":";
     for (const std::string& candidate : {first, stem})

@@ -5,9 +5,9 @@
 //   unzip pre_v8_comment ARCHIVE COMMENTFILE MESSAGEFILE
 //
 // Arguments are positional only.  Entries that are absolute, hold a ".."
-// segment (a backslash counts as a separator), or are links or special
-// files are refused and nothing is written for them; no link already in the
-// target is followed; an entry that yields more than it declares is stopped;
+// segment (a backslash counts as a separator) or a control byte, or are
+// links or special files are refused and nothing is written for them; no
+// link already in the target is followed; an entry that yields more than it declares is stopped;
 // an archive that declares more than the target's free space is refused.
 // Each file is written under a temporary name and renamed into place (files
 // 0600, directories 0700), so a failed or killed restore leaves no torn file.
@@ -30,6 +30,11 @@ namespace {
 bool isUnsafeName(const std::string& name)
 {
     if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
+    // Control bytes (LF among them) have no place in a name of the data
+    // directory, as the file requests refuse them: its index files and logs
+    // are line-based.
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20) return true;
     if (name.size() > 1 && name[1] == ':') return true;  // a drive letter
     size_t start = 0;
     for (size_t i = 0; i <= name.size(); ++i) {

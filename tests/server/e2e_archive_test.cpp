@@ -435,6 +435,39 @@ void makeArchive(const std::string& path,
     ASSERT_EQ(zip_close(za), 0);
 }
 
+// Other spellings of the same names, and names no file request accepts.
+TEST_F(ArchiveTest, NoSpellingOfAServerRecordNorAControlByteIsRestored)
+{
+    Packet password(exchange(client, buildPacket('M', 'P', {"S:secret"})));
+    ASSERT_EQ(letters(password.get()), "A,S,M,P");
+    const std::string record = readFile(data + "/dbdata.dtc");
+    const std::string settings = readFile(data + "/server_settings.dtc");
+    ASSERT_FALSE(record.empty());
+    const std::vector<std::string> names = {".//dbdata.dtc",       "././/server_settings.dtc",
+                                            ".//.commits/planted", "dbdata.x/",
+                                            "line\nbreak",         "tab\there/x"};
+    for (const std::string& name : names) {
+        makeArchive(data + "/spelt.zip", {{name, "planted"}});
+        Packet reply = archiveRequest(client, restoreRequest('R', "/spelt.zip", "/"));
+        ASSERT_TRUE(reply) << name;
+        EXPECT_EQ(letters(reply.get()), "A,F,B,R") << name;
+        EXPECT_TRUE(contains(stringArg(reply.get(), 0), "unzip: refused entry"))
+            << stringArg(reply.get(), 0);
+    }
+    EXPECT_EQ(readFile(data + "/dbdata.dtc"), record);
+    EXPECT_EQ(readFile(data + "/server_settings.dtc"), settings);
+    EXPECT_FALSE(exists(data + "/.commits/planted"));
+    EXPECT_FALSE(exists(data + "/dbdata.x"));
+    EXPECT_FALSE(exists(data + "/line\nbreak"));
+    EXPECT_FALSE(exists(data + "/tab\there"));
+    // The password is still the one set.
+    DbClient other;
+    ASSERT_EQ(server.connect(other), "");
+    Packet right(exchange(other, buildPacket('M', 'A', {"S:secret"})));
+    ASSERT_TRUE(right);
+    EXPECT_EQ(letters(right.get()), "A,S,M,A");
+}
+
 TEST_F(ArchiveTest, ARestoreLeavesAnotherSessionsStagedCopyAlone)
 {
     // Bob's open transaction has staged /d/F.dt (its new copy F.dtn).
