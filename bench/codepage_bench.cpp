@@ -3,9 +3,10 @@
 //  - fresh: every name gets a name no file has (n -> n + "-x");
 //  - chain: every name takes the name of the next one (f0 -> f1 -> ... ->
 //    fN, listed in byte order, so each rename waits for the one after it).
-// For each size the figures are: the listing request, the renaming request
-// (until its final reply), the longest round trip of a second session that
-// sends File Exists requests meanwhile, and, as the anchor measured in the
+// For each size the figures are: the listing request and the longest round
+// trip of a second session that sends File Exists requests meanwhile, the
+// renaming request (until its final reply) and that session's longest
+// round trip meanwhile, and, as the anchor measured in the
 // same run, the same renames done by rename(2) alone.  Growth is the time
 // over that of the first size; linear growth keeps time per name flat.
 //
@@ -116,8 +117,37 @@ pid_t startProber(KorvadServer& server, int readyPipe, int stopPipe, int stopEnd
     _exit(::write(resultPipe, out, sizeof out) == sizeof out ? 0 : 1);
 }
 
+// A second session probing while one request of the converter runs.
+class Probe {
+public:
+    bool start(KorvadServer& server)
+    {
+        if (::pipe(ready_) != 0 || ::pipe(stop_) != 0 || ::pipe(result_) != 0) return false;
+        pid_ = startProber(server, ready_[1], stop_[0], stop_[1], result_[1]);
+        char answer = 'n';
+        return ::read(ready_[0], &answer, 1) == 1 && answer == 'y';
+    }
+    // The longest round trip (seconds) and the count of round trips.
+    void stop(double& longest, long& trips)
+    {
+        ::close(stop_[1]);
+        double out[2] = {-1, 0};
+        if (::read(result_[0], out, sizeof out) == sizeof out) {
+            longest = out[0];
+            trips = static_cast<long>(out[1]);
+        }
+        ::waitpid(pid_, nullptr, 0);
+        for (int fd : {ready_[0], ready_[1], stop_[0], result_[0], result_[1]}) ::close(fd);
+    }
+
+private:
+    int ready_[2] = {-1, -1}, stop_[2] = {-1, -1}, result_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
 struct Figures {
     double listing = -1;
+    double listingTrip = -1;
     double renaming = -1;
     int progressReplies = 0;
     double longestTrip = -1;
@@ -134,18 +164,18 @@ Figures run(int n, bool chain)
 
     DbClient client;
     if (!server.connect(client, "converter").empty()) return f;
+    Probe listingProbe;
+    if (!listingProbe.start(server)) return f;
     Clock::time_point start = Clock::now();
     Request listing('F', 'P', 0);
     Reply listed = call(client, listing);
     f.listing = secondsSince(start);
+    long listingTrips = 0;
+    listingProbe.stop(f.listingTrip, listingTrips);
     if (!listed.ok() || listed.p->argCount != static_cast<unsigned>(n) + 2) return Figures();
 
-    int ready[2], stop[2], result[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0 || ::pipe(result) != 0) return Figures();
-    const pid_t prober = startProber(server, ready[1], stop[0], stop[1], result[1]);
-    char answer = 'n';
-    if (::read(ready[0], &answer, 1) != 1 || answer != 'y') return Figures();
-
+    Probe probe;
+    if (!probe.start(server)) return Figures();
     // The table is in byte order, and so are the names made above.
     Request renaming('F', 'P', static_cast<unsigned>(n));
     for (int i = 0; i < n; ++i) renaming.s(newName(chain, i));
@@ -158,15 +188,7 @@ Figures run(int n, bool chain)
         ++f.progressReplies;
     }
     f.renaming = secondsSince(start);
-
-    ::close(stop[1]);
-    double out[2] = {-1, 0};
-    if (::read(result[0], out, sizeof out) == sizeof out) {
-        f.longestTrip = out[0];
-        f.trips = static_cast<long>(out[1]);
-    }
-    ::waitpid(prober, nullptr, 0);
-    for (int fd : {ready[0], ready[1], stop[0], result[0], result[1]}) ::close(fd);
+    probe.stop(f.longestTrip, f.trips);
     client.disconnect();
 
     const std::string plainDir = server.dataDir() + "/plain";
@@ -209,10 +231,11 @@ int main(int argc, char** argv)
             }
             const double growth = f.renaming / first;
             std::printf(
-                "%s %6d names: listing %6.3f s, renaming %6.3f s (%5.2f us/name, "
+                "%s %6d names: listing %6.3f s (other session's longest round trip %.1f ms), "
+                "renaming %6.3f s (%5.2f us/name, "
                 "x%.2f for x%.1f names, %d progress replies), rename(2) alone %6.3f s "
                 "(server/plain %.2f), other session: %ld round trips, longest %.1f ms\n",
-                kind, n, f.listing, f.renaming, f.renaming * 1e6 / n, growth,
+                kind, n, f.listing, f.listingTrip * 1e3, f.renaming, f.renaming * 1e6 / n, growth,
                 static_cast<double>(n) / firstSize, f.progressReplies, f.plain,
                 f.plain > 0 ? f.renaming / f.plain : 0.0, f.trips, f.longestTrip * 1e3);
             std::fflush(stdout);

@@ -104,18 +104,28 @@ int listCodepageNames(CodepageTable& table, CodepageDirectories& directories,
                       const char* relativeDirectory, int& listed)
 {
     const std::string relative = relativeDirectory ? relativeDirectory : "";
-    std::string pattern = dataDirectory() + relative + "*";
+    const std::string full = dataDirectory() + relative;
     std::list<std::string> entries;
-    sys_unix_file_count(pattern, entries);
-    entries.remove(".");
-    entries.remove("..");
-    for (const std::string& entry : entries) {
-        // Links are not followed: one could lead out of the data directory.
-        struct stat st;
-        const std::string path = dataDirectory() + relative + entry;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            listCodepageNames(table, directories, (relative + entry + "/").c_str(), listed);
+    std::vector<const std::string*> subdirectories;
+    if (DIR* dir = sys_unix_opendir(full.c_str())) {
+        while (struct dirent* entry = sys_unix_readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            entries.push_back(entry->d_name);
+            // Links are not followed: one could lead out of the data
+            // directory.  The entry's type saves a look at each file.
+            bool directory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat st;
+                directory =
+                    ::lstat((full + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (directory) subdirectories.push_back(&entries.back());
+        }
+        sys_unix_closedir(dir);
     }
+    for (const std::string* entry : subdirectories)
+        listCodepageNames(table, directories, (relative + *entry + "/").c_str(), listed);
     if (entries.empty()) return listed;
     directories.push_back(DirectoryContents{relative, entries});
     for (const std::string& entry : entries) {
