@@ -115,6 +115,7 @@ KORVA_CATALOGUE(String_Write_Failed, 3715, "write failed");
 KORVA_CATALOGUE(String_Bad_Index_Name, 3716, "invalid index entry name");
 KORVA_CATALOGUE(String_Unable_To_Purge, 3717, "Unable to purge index %s (ignored)");
 KORVA_CATALOGUE(String_No_Transaction_Cache, 3718, "transaction cache not available");
+KORVA_CATALOGUE(String_Lock_Held_Elsewhere, 3719, "the file is held by another session");
 
 // ---- Paths -----------------------------------------------------------
 
@@ -269,8 +270,11 @@ const char* db_index_create(const char* directory, const char* indexName, const 
                             char** outNumber);
 const char* db_index_rename_entry(const char* directory, const char* indexName, const char* oldName,
                                   const char* newName);
+// With a session, a data file that another session's transaction holds (its
+// lock or a staged copy) is left where it is, as a purge that failed.
 const char* db_index_delete(const char* directory, const char* indexName,
-                            const std::set<std::string>& names, const char* dataPrefix);
+                            const std::set<std::string>& names, const char* dataPrefix,
+                            Process* session = nullptr);
 const char* db_index_set_dirty(const char* pathPrefix);
 const char* db_write_index_file();
 

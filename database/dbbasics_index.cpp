@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
+#include "database/filecache.h"
 #include "general/debug.h"
 #include "general/destructor.h"
 #include "general/korva_time.h"
@@ -473,10 +475,35 @@ bool isEntryNumber(const std::string& number)
            number.find_first_not_of("0123456789abcdefABCDEF", digits) == std::string::npos;
 }
 
+// Whether another session's transaction holds the data file (full base
+// name): its lock, taken here for a moment, or a staged copy of it.
+const char* heldElsewhere(Process* session, const std::string& data)
+{
+    if (!session) return nullptr;
+    const std::string relative = db_relative_name(data);
+    if (const char* staged = db_staged_copy_refused(session, relative + DB_new_suffix, false))
+        return staged;
+    bool granted = false;
+    if (const char* failed = serv_tryAddLock(session, relative.c_str(), QR_EXCLUSIVE, granted))
+        return failed;
+    if (!granted) return String_Lock_Held_Elsewhere.text;
+    serv_removeLock(session, relative.c_str(), QR_EXCLUSIVE, 1);
+    db_cache_share_lock(session, relative.c_str());
+    return nullptr;
+}
+
+// Deletes the data file's copies unless another session's transaction holds it.
+const char* purgeFailure(Process* session, const std::string& data)
+{
+    if (const char* held = heldElsewhere(session, data)) return held;
+    return db_fcdelete(data.c_str(), DB_POLICY_BACKUP);
+}
+
 }  // namespace
 
 const char* db_index_delete(const char* directory, const char* indexName,
-                            const std::set<std::string>& names, const char* dataPrefix)
+                            const std::set<std::string>& names, const char* dataPrefix,
+                            Process* session)
 {
     if (!directory || !indexName) return String_Internal_Usage.text;
     if (dataPrefix) {
@@ -518,7 +545,7 @@ const char* db_index_delete(const char* directory, const char* indexName,
     // entry still names.
     if (const char* failed = writeOrRestore(index, saved)) return failed;
     for (const std::string& data : dataFiles)
-        if (const char* failed = db_fcdelete(data.c_str(), DB_POLICY_BACKUP))
+        if (const char* failed = purgeFailure(session, data))
             Debug::Logger::getLogger()->writeLn(Debug::Logger::LogMinimal,
                                                 String_Unable_To_Purge.text, failed);
     return nullptr;

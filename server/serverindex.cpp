@@ -107,7 +107,7 @@ const char* indexDelete(dbp_packet* request, Process* session)
     std::set<std::string> names;
     for (unsigned i = 3; i < request->argCount; ++i) names.insert(stringArg(request, i));
     if (const char* failed =
-            db_index_delete(directory.c_str(), stringArg(request, 1), names, prefix))
+            db_index_delete(directory.c_str(), stringArg(request, 1), names, prefix, session))
         return serv_dir_operationError(request, session, failed);
     return serv_dir_reply(request, session, dbp_successPacket(request, 0));
 }

@@ -142,6 +142,29 @@ TEST(CodepageRenaming, LeavesAnotherTransactionsStagedCopyWhereItIs)
     EXPECT_EQ(slurp(data + "/conf/cp/F.dtc"), "staged by A");
 }
 
+// An Index Delete with a prefix leaves a data file that another session's
+// transaction holds; the entry goes.
+TEST_F(Bypass, IndexDeleteLeavesADataFileAnotherTransactionHolds)
+{
+    mkdir("/ixd");
+    spit(data("/ixd/p1000000.dtc"), "current");
+    DbClient a, b;
+    connect(a, "alice");
+    connect(b, "bob");
+    ASSERT_EQ(indexRequest(b, 'C', {"/ixd", "items", "victim"}).text(), "1000000");
+    ASSERT_EQ(indexRequest(b, 'C', {"/ixd", "items", "free"}).text(), "1000001");
+    spit(data("/ixd/p1000001.dtc"), "free");
+    putFile(a, "/ixd/p1000000.dt", "bytes of A", 1, 1);
+    Reply deleted = indexRequest(b, 'D', {"/ixd", "items", "p", "victim", "free"});
+    ASSERT_TRUE(deleted.ok()) << deleted.describe();
+    EXPECT_EQ(slurp(data("/ixd/p1000000.dtc")), "current");
+    EXPECT_FALSE(exists(data("/ixd/p1000001.dtc")));
+    EXPECT_EQ(indexRequest(b, 'G', {"/ixd", "items", "victim", ""}).text(),
+              "index entry not found");
+    ASSERT_TRUE(cache(a, 'C', 1).ok());
+    EXPECT_EQ(slurp(data("/ixd/p1000000.dtc")), "bytes of A");
+}
+
 // A delete by the base name reaches the current and backup copies as a
 // delete by their own names does: the transaction's lock keeps both out.
 TEST_F(Bypass, DeletingByTheBaseNameWaitsForNoTransaction)
