@@ -188,7 +188,9 @@ const char* twoPaths(dbp_packet* request, Process* session,
     const bool rename = operation == db_frename;
     const char* refused = rename ? guard.take(fromName, true) : nullptr;
     if (!refused) refused = guard.take(toName, rename);
-    if (!refused && rename && reachesStore(fromName)) refused = String_Server_File_Refused.text;
+    // A renamed tree neither takes the store away nor brings one in.
+    if (!refused && rename && (reachesStore(fromName) || reachesStore(toName, from)))
+        refused = String_Server_File_Refused.text;
     if (refused) return serv_dir_operationError(request, session, refused);
     if (const char* failed = operation(from.c_str(), to.c_str()))
         return serv_dir_operationError(request, session, failed);

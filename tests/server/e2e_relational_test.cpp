@@ -261,6 +261,29 @@ TEST(RelationalStore, NoTreeRequestDeletesMovesOrOverwritesIt)
     EXPECT_EQ("ok", one(s.data(), "PRAGMA integrity_check;"));
 }
 
+// Before the store is made its place is free, but no renamed tree of the
+// client's brings a store of its making there.
+TEST(RelationalStore, NoRenamedTreeBringsOneIn)
+{
+    RelationalServer s;
+    DbClient c;
+    ASSERT_EQ("", s.start());
+    ASSERT_EQ("", s.server.connect(c));
+    for (const char* dir : {"/evil", "/evil/relData"}) {
+        Request r('F', 'M', 1);
+        r.s(dir);
+        ASSERT_TRUE(call(c, r).ok()) << dir;
+    }
+    Reply planted = open(c, "/evil/relData/store.rdb-journal", "wb");
+    ASSERT_TRUE(planted.ok()) << planted.describe();
+    ASSERT_TRUE(closeHandle(c, planted.integer(0)).ok());
+    Request moved('F', 'N', 2);
+    moved.s("/evil").s("/v6data");
+    Reply reply = call(c, moved);
+    EXPECT_TRUE(reply.failed()) << reply.describe();
+    EXPECT_FALSE(filetest::exists(s.data() + "/v6data/relData/store.rdb-journal"));
+}
+
 // A file whose backup copy has the store's name: its commit or delete would
 // replace or remove the store.
 TEST(RelationalStore, NoFileHasItAsACopy)
