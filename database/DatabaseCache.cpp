@@ -690,6 +690,30 @@ const char* db_staged_copy_refused(Process* session, const std::string& relative
     return nullptr;
 }
 
+namespace {
+std::map<int, std::string> restoreFences;
+}
+
+void db_fence_restore(int connectionId, const std::string& relative)
+{
+    restoreFences[connectionId] = db_normalise_name(relative);
+}
+
+void db_unfence_restore(int connectionId) { restoreFences.erase(connectionId); }
+
+const char* db_restore_fence_refused(const Process* session, const std::string& relative)
+{
+    const std::string name = db_normalise_name(relative);
+    for (const auto& fence : restoreFences) {
+        if (session && fence.first == sessionHooks().connectionId(session)) continue;
+        const std::string& top = fence.second;
+        if (name.compare(0, top.size(), top) == 0 &&
+            (name.size() == top.size() || top.empty() || name[top.size()] == '/'))
+            return String_Restore_In_Progress.text;
+    }
+    return nullptr;
+}
+
 void db_cache_before_staging(const char* baseName)
 {
     if (!baseName || db_relative_name(baseName) == baseName) return;

@@ -49,6 +49,8 @@ KORVA_CATALOGUE(String_Unlock_Staged_File, 3862,
                 "the lock is held for a file staged in the open transaction until it ends");
 KORVA_CATALOGUE(String_Commit_Record_Failed, 3863,
                 "commit failed: its record could not be written to disk, nothing was committed");
+KORVA_CATALOGUE(String_Restore_In_Progress, 3864,
+                "a restore of another session is writing into this directory");
 
 // Cache levels one session may have open at once.
 constexpr unsigned DB_MAX_CACHE_LEVELS = 64;
@@ -118,6 +120,14 @@ void db_cache_share_lock(Process* session, const char* lockName);
 // `session` has staged `relative` (with tree: nor anything below it, the
 // empty name standing for the data directory); else String_Staged_Copy_Busy.
 const char* db_staged_copy_refused(Process* session, const std::string& relative, bool tree);
+// Trees a running restore writes into, by the restoring session's connection
+// id: no other session stages a file there until the job has ended (its
+// commit would move what the restore wrote into place).
+void db_fence_restore(int connectionId, const std::string& relative);
+void db_unfence_restore(int connectionId);
+// Null, or String_Restore_In_Progress when another session's restore writes
+// into the tree holding `relative`.
+const char* db_restore_fence_refused(const Process* session, const std::string& relative);
 // The holds the session's levels keep of a lock.
 int db_cache_lock_holds(Process* session, const std::string& lockName);
 // The lock that guards a physical copy: a normalised name ending in one of

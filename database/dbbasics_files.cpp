@@ -140,6 +140,7 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
         // request, another session's open transaction keeps its new copy.
         const std::string fresh = db_relative_name(baseName) + DB_new_suffix;
         if (const char* refused = db_staged_copy_refused(session, fresh, false)) return refused;
+        if (const char* refused = db_restore_fence_refused(session, fresh)) return refused;
         db_cache_before_staging(baseName);
     }
     FILE* stream = nullptr;

@@ -135,6 +135,7 @@ const char* startJob(std::vector<std::string> args, JobParam* param, const std::
         serverSystem(args, session, param, unix_zip_process, directory, environment);
     if (failed) {
         jobAnswers.erase(session->connId);
+        if (!param->target.empty()) db_unfence_restore(session->connId);
         if (!param->commentFile.empty()) ::unlink(param->commentFile.c_str());
         delete param;
     }
@@ -166,6 +167,7 @@ const char* unix_zip_process(cb_param_t raw, int status)
         dbp_addInteger64Arg(session->parkedReply, 0);
     }
     message = readWhole(param->messageFile);
+    if (!param->target.empty()) db_unfence_restore(param->connectionId);
     if (!param->commentFile.empty()) ::unlink(param->commentFile.c_str());
     ::unlink(param->messageFile.c_str());
     jobAnswers.erase(param->connectionId);
@@ -295,6 +297,8 @@ const char* db_unixUnzip(const char* archive, const char* directory, const char*
     char connection[1000];
     FormatCpioPortNoAndSslArgs(connection, sizeof connection, preV8);
     JobParam* param = new JobParam{"", messageFile, "", directory, session, session->connId};
+    // Until the job ends no other session stages a file in the target.
+    db_fence_restore(session->connId, db_relative_name(directory));
     return startJob({programPath("unzip"), preV8 ? "pre_v8_archive" : "server", archive, tempFile,
                      messageFile, connection, std::to_string(session->connId),
                      isvoid(file) ? "all" : file, std::to_string(number)},
@@ -462,6 +466,7 @@ void db_detach_jobs(Process* session, bool succeeded)
         // The program may still write its message file; the names go with
         // the private directory's other leftovers.
         jobAnswers.erase(param->connectionId);
+        if (!param->target.empty()) db_unfence_restore(param->connectionId);
         if (!param->commentFile.empty()) ::unlink(param->commentFile.c_str());
         // A restore that ended well: the cached indexes under its target are
         // read again; one that failed leaves them as they were.

@@ -3,6 +3,7 @@
 // archives, the Server Archive commands and foreign Notify connections.
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -493,6 +494,45 @@ TEST_F(ArchiveTest, ARestoreLeavesAnotherSessionsStagedCopyAlone)
     Packet restored = archiveRequest(client, restoreRequest('R', "/over.zip", "/d"));
     ASSERT_TRUE(restored);
     EXPECT_EQ(letters(restored.get()), "A,S,B,R") << stringArg(restored.get(), 0);
+    bob.disconnect();
+}
+
+// While a restore runs, no other session stages a file in its target: the
+// check made when the restore starts would otherwise be raced.
+TEST_F(ArchiveTest, NoSessionStagesAFileWhereARestoreIsWriting)
+{
+    ASSERT_EQ(::mkdir((data + "/big").c_str(), 0700), 0);
+    const std::string block(64 << 20, '\0');
+    makeArchive(data + "/big.zip",
+                {{"a.bin", block}, {"b.bin", block}, {"c.bin", block}, {"F.dtn", "forged"}});
+    dbp_packet* request = restoreRequest('R', "/big.zip", "/big");
+    ASSERT_EQ(client.sendPacket(request, false), nullptr);
+    KorvadProtocol::dbp_destroyPacket(request);
+    // The job is writing once its first temporary file shows.
+    bool writing = false;
+    for (int i = 0; i < 2000 && !writing; ++i) {
+        if (DIR* d = opendir((data + "/big").c_str())) {
+            while (dirent* e = readdir(d))
+                writing = writing || std::strncmp(e->d_name, ".unzip-", 7) == 0;
+            closedir(d);
+        }
+        if (!writing) usleep(5000);
+    }
+    ASSERT_TRUE(writing);
+    DbClient bob;
+    ASSERT_EQ(server.connect(bob, "bob"), "");
+    filetest::Reply refused = filetest::open(bob, "/big/F.dt", "wb", 1, 1);
+    EXPECT_TRUE(refused.failed()) << refused.describe();
+    EXPECT_TRUE(contains(refused.describe(), "a restore")) << refused.describe();
+    Packet restored = jobReply(client);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(letters(restored.get()), "A,S,B,R") << stringArg(restored.get(), 0);
+    EXPECT_EQ(readFile(data + "/big/F.dtn"), "forged");
+
+    // Once it has ended the folder is anyone's again.
+    filetest::putFile(bob, "/big/F.dt", "bob's", 1, 1);
+    ASSERT_TRUE(filetest::cache(bob, 'C', 1).ok());
+    EXPECT_EQ(readFile(data + "/big/F.dtc"), "bob's");
     bob.disconnect();
 }
 
