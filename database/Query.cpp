@@ -53,8 +53,17 @@ Query::Query(const Command* made)
 
 Query::~Query()
 {
+    heldTotal -= held;
     delete tokeniser;
     delete command;
+}
+
+size_t Query::heldTotal = 0;
+
+void Query::noteHeld()
+{
+    heldTotal = heldTotal - held + result.size();
+    held = result.size();
 }
 
 namespace {
@@ -98,8 +107,10 @@ Message Query::executeCommand()
 Message Query::fillBuffer(int size, char* buffer, int* length)
 {
     Message status = executeCommand();
-    if (status.success()) return copyToBuffer(size, buffer, length);
-    return fillBufferWithError(size, buffer, length, status);
+    status = status.success() ? copyToBuffer(size, buffer, length)
+                              : fillBufferWithError(size, buffer, length, status);
+    noteHeld();
+    return status;
 }
 
 Message Query::copyToBuffer(int size, char* buffer, int* length)
@@ -142,6 +153,7 @@ void Query::reset()
     done = false;
     readPos = 0;
     result.clear();
+    noteHeld();
 }
 
 Message StoredProcedureQuery::executeCommand()

@@ -20,9 +20,15 @@ KORVA_CATALOGUE(String_Command_Time_Limit__d, 5010,
                 "The command was stopped at its time limit of %d milliseconds");
 KORVA_CATALOGUE(String_Result_Too_Large__d, 5011,
                 "The result is larger than the limit of %d bytes");
+KORVA_CATALOGUE(String_Results_Held_Too_Large__d, 5012,
+                "The open queries hold more than %d bytes of results; close some and try again");
 
 // Largest result text a command may build.
 constexpr int MAX_RESULT_BYTES = 32 * 1024 * 1024;
+// Largest total of result text the open queries of the server hold
+// together: each may hold MAX_RESULT_BYTES, and a client keeping many open
+// would exhaust the server's memory.
+constexpr int MAX_HELD_RESULT_BYTES = 256 * 1024 * 1024;
 // Time a command may run, on the monotonic clock.
 constexpr int COMMAND_TIME_LIMIT_MS = 5000;
 
@@ -77,15 +83,24 @@ public:
     void reset();
 
     size_t resultSize() const { return result.size(); }
+    // What the server's other open queries hold of their results.
+    size_t heldByOthers() const { return heldTotal - held; }
     ResultTokeniser* getTokeniser() const { return tokeniser; }
 
 protected:
+    // The held total follows this query's result.
+    void noteHeld();
+
     std::string result;
     int readPos = 0;
     bool done = false;
     bool executed = false;
     const Command* command;
     ResultTokeniser* tokeniser;
+
+private:
+    size_t held = 0;
+    static size_t heldTotal;
 };
 
 // Runs a command's stored-procedure form; nothing makes one.

@@ -117,6 +117,13 @@ int SQLiteQuery::callback(void* query, int columnCount, char** values, char** na
         std::snprintf(text, sizeof text, String_Result_Too_Large__d.text, MAX_RESULT_BYTES);
         self->rowMessage = Message(text, 0, 0);
     }
+    if (self->rowMessage.success() &&
+        self->resultSize() + self->heldByOthers() > static_cast<size_t>(MAX_HELD_RESULT_BYTES)) {
+        char text[200];
+        std::snprintf(text, sizeof text, String_Results_Held_Too_Large__d.text,
+                      MAX_HELD_RESULT_BYTES);
+        self->rowMessage = Message(text, 0, 0);
+    }
     return self->rowMessage.success() ? 0 : 1;
 }
 

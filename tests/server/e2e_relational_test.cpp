@@ -363,17 +363,22 @@ protected:
         seed += "COMMIT;";
         std::vector<std::string> r = sql(s->data(), seed);
         if (!r.empty()) startError = r[0];
-        // Rows over the result bound, of one module.
-        r = sql(
-            s->data(),
-            "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 34) "
-            "INSERT INTO Discussion SELECT 1000 + k, replace(hex(zeroblob(1048576)), '00', 'y'), "
-            "'u','f','i',1,1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,1,1,NULL,NULL,-1,-1 FROM n;");
-        if (!r.empty()) startError = r[0];
-        r = sql(s->data(),
-                "INSERT INTO ObjectDiscussion SELECT Id, 'huge', 1, 'h' || Id, Id FROM Discussion "
-                "WHERE Id > 1000;");
-        if (!r.empty()) startError = r[0];
+        // Rows of 1 MiB summaries, all of one module.
+        auto megabyteRows = [&](int first, int count, const std::string& module) {
+            const std::string from = std::to_string(first), n = std::to_string(count);
+            r = sql(s->data(),
+                    "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+                        n + ") INSERT INTO Discussion SELECT " + from +
+                        " + k, replace(hex(zeroblob(1048576)), '00', 'y'), 'u','f','i',1,1,NULL,"
+                        "NULL,NULL,NULL,NULL,NULL,NULL,1,1,NULL,NULL,-1,-1 FROM n;");
+            if (!r.empty()) startError = r[0];
+            r = sql(s->data(), "INSERT INTO ObjectDiscussion SELECT Id, '" + module + "', 1, '" +
+                                   module.substr(0, 1) + "' || Id, Id FROM Discussion WHERE Id > " +
+                                   from + " AND Id <= " + from + " + " + n + ";");
+            if (!r.empty()) startError = r[0];
+        };
+        megabyteRows(1000, 34, "huge");   // over the result bound
+        megabyteRows(2000, 30, "large");  // just under it
         before = dump(s->data());
         if (startError.empty()) startError = s->server.start();
     }
@@ -567,6 +572,33 @@ TEST_F(SeededStore, ASessionHoldsAtMostSixteenOpenQueries)
     EXPECT_FALSE(ask(other, big).failed);
     ASSERT_TRUE(closeHandle(c, handles.back()).ok());
     EXPECT_FALSE(ask(c, big).failed);
+}
+
+// Open handles keep their results: together they hold at most their bound,
+// however many sessions a client opens.
+TEST_F(SeededStore, OpenQueriesTogetherHoldAtMostTheirBoundOfResults)
+{
+    const std::string large = discussionsWhere("ObjectDiscussion.ModuleIndex", "large");
+    std::vector<int> handles;
+    for (int i = 0; i < 8; ++i) {  // about 30 MiB each
+        Reply o = open(c, large, "r", -1, 3);
+        ASSERT_TRUE(o.ok()) << o.describe();
+        ASSERT_EQ(6144u, o.data(1).size()) << o.data(1).substr(0, 200);
+        handles.push_back(o.integer(0));
+    }
+    DbClient other;
+    ASSERT_EQ("", s->server.connect(other));
+    Answer refused = ask(other, large);
+    ASSERT_FALSE(refused.failed) << refused.text;
+    EXPECT_EQ(
+        "The open queries hold more than 268435456 bytes of results; close some and try "
+        "again\n#0",
+        errorOf(refused));
+    // Once a handle has gone, the next fits.
+    ASSERT_TRUE(closeHandle(c, handles.back()).ok());
+    Reply fits = open(other, large, "r", -1, 3);
+    ASSERT_TRUE(fits.ok()) << fits.describe();
+    EXPECT_EQ(6144u, fits.data(1).size());
 }
 
 TEST_F(SeededStore, HostileTextsMatchExactlyTheirRowsAndChangeNothing)
