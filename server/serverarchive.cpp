@@ -83,20 +83,6 @@ std::string jobFile(const char* prefix, bool create)
     return std::string();
 }
 
-std::string newJobAnswer()
-{
-    std::string answer;
-    for (int attempt = 0; attempt < 10 && answer.empty(); ++attempt) {
-        char fresh[1000] = "";
-        char encoded[1000] = "";
-        createHandshakeKey(fresh, sizeof fresh);
-        encodeChallengeStr(encoded, sizeof encoded, FixedChallengeResponse::notifyKey().c_str(),
-                           fresh, false);
-        answer = encoded;
-    }
-    return answer;
-}
-
 std::string readWhole(const std::string& path)
 {
     std::string text;
@@ -115,7 +101,7 @@ bool blank(const std::string& text)
 
 const char* startJob(std::vector<std::string> args, JobParam* param, const std::string& directory)
 {
-    const std::string answer = newJobAnswer();
+    const std::string answer = db_new_job_answer();
     Process* session = param->session;
     session->progress = 0;
     session->progressSentAt = 0;
@@ -148,6 +134,25 @@ std::string programPath(const char* name)
 }
 
 }  // namespace
+
+// The encoded answer ends at the digest's first zero byte, so a draw can be
+// as short as two characters, which a peer could guess.  Draws go on until
+// the answer is long enough (one in sixteen draws falls short).
+constexpr size_t kJobAnswerMinLength = 32;
+
+std::string db_new_job_answer()
+{
+    std::string answer;
+    for (int attempt = 0; attempt < 64 && answer.size() < kJobAnswerMinLength; ++attempt) {
+        char fresh[1000] = "";
+        char encoded[1000] = "";
+        createHandshakeKey(fresh, sizeof fresh);
+        encodeChallengeStr(encoded, sizeof encoded, FixedChallengeResponse::notifyKey().c_str(),
+                           fresh, false);
+        if (std::strlen(encoded) > answer.size()) answer = encoded;
+    }
+    return answer;
+}
 
 // ---- the job's end ----------------------------------------------------------
 

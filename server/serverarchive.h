@@ -63,6 +63,9 @@ const char* unix_zip_process(void* param, int waitStatus);
 const char* unixZipGetComment(const char* archive, char* buffer);
 const char* db_get_comment(const char* archive, char* buffer, unsigned size, bool skip);
 
+// A fresh answer for a job's program to show: at least 32 characters.
+std::string db_new_job_answer();
+
 // The answer a job's program must show for the session's connection id
 // ("" when no job runs for it).
 std::string db_job_answer(int connectionId);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <regex.h>
+#include <set>
 #include <string>
 
 using KorvadProtocol::db_exclusion_expression;
@@ -46,6 +47,18 @@ TEST(ArchiveExclusions, TheExpressionSelectsThePathsItNames)
     EXPECT_TRUE(matches(e, "a+b"));
     EXPECT_FALSE(matches(e, "aab"));
     EXPECT_FALSE(matches(e, "keep.txt"));
+}
+
+// A job's answer is all a notify connection shows: never short enough to
+// guess, never the same twice.
+TEST(ArchiveJobs, AnswersAreLongAndFresh)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string answer = KorvadProtocol::db_new_job_answer();
+        ASSERT_GE(answer.size(), 32u) << answer;
+        EXPECT_TRUE(seen.insert(answer).second) << answer;
+    }
 }
 
 }  // namespace
