@@ -18,18 +18,6 @@ namespace KorvadProtocol {
 
 namespace {
 
-const char* stringArg(const dbp_packet* request, unsigned i)
-{
-    return dbp_getArg(request, i)->value.string;
-}
-
-int intArg(const dbp_packet* request, unsigned i)
-{
-    int value = 0;
-    dbp_getIntegerArg(request, i, &value);
-    return value;
-}
-
 // Blank texts stand for none.
 const char* orNone(const char* text) { return isvoid(text) ? nullptr : text; }
 
@@ -48,7 +36,7 @@ const char* done(dbp_packet* request, Process* session)
 bool clientPath(dbp_packet* request, Process* session, unsigned i, const char* suffix,
                 std::string& relative, std::string& full, const char** result)
 {
-    const char* refused = serv_client_path(stringArg(request, i), relative, full);
+    const char* refused = serv_client_path(serv_stringArg(request, i), relative, full);
     // A lock record or counter on the server's own files would overwrite or
     // delete the settings, the password record or the server record.
     if (!refused && serv_is_server_file(relative + suffix))
@@ -82,7 +70,7 @@ bool takeNamedLock(dbp_packet* request, Process* session, const std::string& nam
 const char* sendDcn(dbp_packet* request, Process* session)
 {
     if (!serv_dir_argsAre(request, "S")) return argumentError(request, session);
-    DataChangeNotifications::sendDcn(stringArg(request, 0));
+    DataChangeNotifications::sendDcn(serv_stringArg(request, 0));
     return done(request, session);
 }
 
@@ -95,10 +83,11 @@ const char* getLockedNumber(dbp_packet* request, Process* session)
     const std::string lockName = relative + DB_lock_ext;
     if (!takeNamedLock(request, session, lockName, &result)) return result;
 
-    int number = intArg(request, 1);
+    int number = serv_intArg(request, 1);
     const char* failed = db_fget_next_locked_number(
-        full.c_str(), stringArg(request, 5), stringArg(request, 6), stringArg(request, 7),
-        intArg(request, 2), stringArg(request, 3), stringArg(request, 4), &number, session);
+        full.c_str(), serv_stringArg(request, 5), serv_stringArg(request, 6),
+        serv_stringArg(request, 7), serv_intArg(request, 2), serv_stringArg(request, 3),
+        serv_stringArg(request, 4), &number, session);
     if (const char* released = serv_removeLock(session, lockName.c_str(), 1, 1)) {
         if (failed) sys_release_outcome(failed);
         return serv_dir_fatal(request, session, released);
@@ -119,8 +108,9 @@ const char* lockQuery(dbp_packet* request, Process* session)
     const char* result = nullptr;
     if (!clientPath(request, session, 0, "", relative, full, &result)) return result;
     bool exists = false;
-    if (const char* failed = db_fgen_lock_exists(full.c_str(), orNone(stringArg(request, 2)),
-                                                 orNone(stringArg(request, 1)), session, exists))
+    if (const char* failed =
+            db_fgen_lock_exists(full.c_str(), orNone(serv_stringArg(request, 2)),
+                                orNone(serv_stringArg(request, 1)), session, exists))
         return serv_dir_fatal(request, session, failed);
     dbp_packet* reply = dbp_successPacket(request, 1);
     if (reply && !dbp_addIntegerArg(reply, exists ? 1 : 0)) {
@@ -137,9 +127,10 @@ const char* lockRequest(dbp_packet* request, Process* session)
     const char* result = nullptr;
     if (!clientPath(request, session, 0, "", relative, full, &result)) return result;
     if (const char* failed = process_tree_lock_request(
-            full.c_str(), stringArg(request, 1), stringArg(request, 3), intArg(request, 4),
-            static_cast<unsigned>(intArg(request, 5)), session, stringArg(request, 2),
-            stringArg(request, 6), static_cast<unsigned>(intArg(request, 7))))
+            full.c_str(), serv_stringArg(request, 1), serv_stringArg(request, 3),
+            serv_intArg(request, 4), static_cast<unsigned>(serv_intArg(request, 5)), session,
+            serv_stringArg(request, 2), serv_stringArg(request, 6),
+            static_cast<unsigned>(serv_intArg(request, 7))))
         return serv_dir_fatal(request, session, failed);
     return done(request, session);
 }
@@ -150,19 +141,19 @@ const char* moduleLock(dbp_packet* request, Process* session)
     std::string relative, full;
     const char* result = nullptr;
     if (!clientPath(request, session, 1, "", relative, full, &result)) return result;
-    const std::string lockName = db_normalise_name(stringArg(request, 0));
+    const std::string lockName = db_normalise_name(serv_stringArg(request, 0));
     if (!takeNamedLock(request, session, lockName, &result)) return result;
 
-    const char* given = orNone(stringArg(request, 5));
+    const char* given = orNone(serv_stringArg(request, 5));
     char* identifier = given ? Str_Save_Ex(nullptr, given) : nullptr;
     char* holderUser = nullptr;
     char* holderHost = nullptr;
     const char* failed = db_fgen_tree_lock(
-        nullptr, full.c_str(), stringArg(request, 7), session->host ? session->host : "",
-        stringArg(request, 6), stringArg(request, 2), stringArg(request, 3), stringArg(request, 4),
-        &identifier, &holderUser, &holderHost, intArg(request, 8), intArg(request, 9),
-        static_cast<unsigned>(intArg(request, 10)), session,
-        static_cast<unsigned>(intArg(request, 11)));
+        nullptr, full.c_str(), serv_stringArg(request, 7), session->host ? session->host : "",
+        serv_stringArg(request, 6), serv_stringArg(request, 2), serv_stringArg(request, 3),
+        serv_stringArg(request, 4), &identifier, &holderUser, &holderHost, serv_intArg(request, 8),
+        serv_intArg(request, 9), static_cast<unsigned>(serv_intArg(request, 10)), session,
+        static_cast<unsigned>(serv_intArg(request, 11)));
     const bool refusedByHolder = failed && !isvoid(holderUser);
 
     dbp_packet* reply = nullptr;

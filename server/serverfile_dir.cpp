@@ -23,13 +23,6 @@ namespace KorvadProtocol {
 
 namespace {
 
-const char* stringArg(const dbp_packet* request, unsigned i)
-{
-    return dbp_getArg(request, i)->value.string;
-}
-
-int intArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i)->value.integer; }
-
 void releaseText(const char* text)
 {
     if (text && Str_PoolCount(text) > 0) Str_Destroy(text);
@@ -52,7 +45,7 @@ bool checkedPath(dbp_packet* request, Process* session, unsigned i, bool allowEm
                  std::string& normalised, std::string& full, const char** result)
 {
     if (const char* refused =
-            serv_client_path(stringArg(request, i), normalised, full, allowEmpty)) {
+            serv_client_path(serv_stringArg(request, i), normalised, full, allowEmpty)) {
         *result = serv_dir_operationError(request, session, refused);
         return false;
     }
@@ -146,7 +139,7 @@ const char* fileDelete(dbp_packet* request, Process* session)
     std::string name, full;
     const char* result = nullptr;
     if (!pathRequest(request, session, "SI", false, name, full, &result)) return result;
-    const int policy = intArg(request, 1);
+    const int policy = serv_intArg(request, 1);
     // By the base name the delete reaches its current and backup copies:
     // guarded as a delete of the current copy by its own name is.
     CopyGuard guard(session);
@@ -162,11 +155,12 @@ const char* fileExists(dbp_packet* request, Process* session)
 {
     if (!serv_dir_argsAre(request, "SI")) return argumentError(request, session);
     std::string name, full;
-    const char* failed = serv_client_path(stringArg(request, 0), name, full, true);
+    const char* failed = serv_client_path(serv_stringArg(request, 0), name, full, true);
     unsigned kind = 0;
-    if (!failed) failed = db_fexists(full.c_str(), static_cast<unsigned>(intArg(request, 1)), kind);
+    if (!failed)
+        failed = db_fexists(full.c_str(), static_cast<unsigned>(serv_intArg(request, 1)), kind);
     if (failed) {
-        const std::string text = std::string(failed) + ": " + stringArg(request, 0);
+        const std::string text = std::string(failed) + ": " + serv_stringArg(request, 0);
         releaseText(failed);
         return serv_dir_operationError(request, session, Str_Save_Ex(nullptr, text.c_str()));
     }
@@ -314,7 +308,7 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
     std::string fromName, from, toName, to;
     const char* result = nullptr;
     for (unsigned i = 0; i < (copy ? 2u : 1u); ++i) {
-        if (!*stringArg(request, i))
+        if (!*serv_stringArg(request, i))
             return serv_dir_operationError(request, session, Error_Null_Directory_Name.text);
     }
     if (!checkedPath(request, session, 0, true, fromName, from, &result)) return result;
@@ -373,7 +367,7 @@ const char* indexList(dbp_packet* request, Process* session)
     const char* result = nullptr;
     if (!pathRequest(request, session, "SI", true, name, full, &result)) return result;
     std::list<std::string> names;
-    findDataDirectories((full + "/").c_str(), names, intArg(request, 1));
+    findDataDirectories((full + "/").c_str(), names, serv_intArg(request, 1));
 
     // Pages of at most one chunk: every page but the last goes out at once
     // as a reply to the same request.
@@ -410,6 +404,19 @@ const char* indexList(dbp_packet* request, Process* session)
 }  // namespace
 
 // ---- shared outcomes ---------------------------------------------------------
+
+const char* serv_stringArg(const dbp_packet* request, unsigned i)
+{
+    const dbp_arg* arg = dbp_getArg(request, i);
+    return arg && arg->kind == 'S' && arg->value.string ? arg->value.string : "";
+}
+
+int serv_intArg(const dbp_packet* request, unsigned i)
+{
+    int value = 0;
+    dbp_getIntegerArg(request, i, &value);
+    return value;
+}
 
 bool serv_dir_argsAre(const dbp_packet* request, const char* kinds)
 {

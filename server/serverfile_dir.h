@@ -58,6 +58,10 @@ int findDataDirectories(const char* directory, std::list<std::string>& names,
 // the request with serverReturnPacket and returns its result.
 // True when the request has exactly these argument kinds ("SI" ...).
 bool serv_dir_argsAre(const dbp_packet* request, const char* kinds);
+// The text of string argument i (the packet keeps it); "" when absent.
+const char* serv_stringArg(const dbp_packet* request, unsigned i);
+// Integer argument i; 0 when absent or of another kind.
+int serv_intArg(const dbp_packet* request, unsigned i);
 // The reply (null: "protocol reply error", fatal).
 const char* serv_dir_reply(dbp_packet* request, Process* session, dbp_packet* reply);
 // A reply of one text (null: the empty text).

@@ -17,11 +17,6 @@ namespace KorvadProtocol {
 
 namespace {
 
-const char* stringArg(const dbp_packet* request, unsigned i)
-{
-    return dbp_getArg(request, i)->value.string;
-}
-
 bool blank(const char* text)
 {
     for (; *text; ++text)
@@ -41,11 +36,11 @@ bool indexLocation(dbp_packet* request, Process* session, std::string& directory
                    const char** result, bool changes = false)
 {
     std::string relative, full;
-    if (const char* refused = serv_client_path(stringArg(request, 0), relative, full, true)) {
+    if (const char* refused = serv_client_path(serv_stringArg(request, 0), relative, full, true)) {
         *result = serv_dir_operationError(request, session, refused);
         return false;
     }
-    const char* index = stringArg(request, 1);
+    const char* index = serv_stringArg(request, 1);
     if (!*index || std::strpbrk(index, "/\\")) {
         *result = serv_dir_operationError(request, session, String_Bad_Index_File_Name.text);
         return false;
@@ -75,14 +70,15 @@ const char* textReply(dbp_packet* request, Process* session, char* text)
 
 const char* indexCreate(dbp_packet* request, Process* session)
 {
-    if (!serv_dir_argsAre(request, "SSS") || !*stringArg(request, 1) || !*stringArg(request, 2))
+    if (!serv_dir_argsAre(request, "SSS") || !*serv_stringArg(request, 1) ||
+        !*serv_stringArg(request, 2))
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
     if (!indexLocation(request, session, directory, &result, true)) return result;
     char* number = nullptr;
-    if (const char* failed = db_index_create(directory.c_str(), stringArg(request, 1),
-                                             stringArg(request, 2), &number))
+    if (const char* failed = db_index_create(directory.c_str(), serv_stringArg(request, 1),
+                                             serv_stringArg(request, 2), &number))
         return serv_dir_operationError(request, session, failed);
     return textReply(request, session, number);
 }
@@ -95,35 +91,35 @@ const char* indexDelete(dbp_packet* request, Process* session)
         const dbp_arg* arg = dbp_getArg(request, i);
         if (!arg || arg->kind != 'S' || !arg->value.string) return protocolError(request, session);
     }
-    if (!*stringArg(request, 1)) return protocolError(request, session);
+    if (!*serv_stringArg(request, 1)) return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
     if (!indexLocation(request, session, directory, &result, true)) return result;
-    const char* prefix = stringArg(request, 2);
+    const char* prefix = serv_stringArg(request, 2);
     if (blank(prefix))
         prefix = nullptr;
     else if (std::strpbrk(prefix, "/\\"))
         return serv_dir_operationError(request, session, String_Bad_Data_File_Prefix.text);
     std::set<std::string> names;
-    for (unsigned i = 3; i < request->argCount; ++i) names.insert(stringArg(request, i));
+    for (unsigned i = 3; i < request->argCount; ++i) names.insert(serv_stringArg(request, i));
     if (const char* failed =
-            db_index_delete(directory.c_str(), stringArg(request, 1), names, prefix, session))
+            db_index_delete(directory.c_str(), serv_stringArg(request, 1), names, prefix, session))
         return serv_dir_operationError(request, session, failed);
     return serv_dir_reply(request, session, dbp_successPacket(request, 0));
 }
 
 const char* indexGet(dbp_packet* request, Process* session)
 {
-    if (!serv_dir_argsAre(request, "SSSS") || !*stringArg(request, 1))
+    if (!serv_dir_argsAre(request, "SSSS") || !*serv_stringArg(request, 1))
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
     if (!indexLocation(request, session, directory, &result)) return result;
-    const char* name = *stringArg(request, 2) ? stringArg(request, 2) : nullptr;
-    const char* number = *stringArg(request, 3) ? stringArg(request, 3) : nullptr;
+    const char* name = *serv_stringArg(request, 2) ? serv_stringArg(request, 2) : nullptr;
+    const char* number = *serv_stringArg(request, 3) ? serv_stringArg(request, 3) : nullptr;
     char* found = nullptr;
     if (const char* failed =
-            db_index_get(directory.c_str(), stringArg(request, 1), name, number, &found)) {
+            db_index_get(directory.c_str(), serv_stringArg(request, 1), name, number, &found)) {
         if (found) Str_Delete_Ex(nullptr, found);
         return serv_dir_operationError(request, session, failed);
     }
@@ -137,7 +133,7 @@ int compareTexts(long a, long b)
 
 const char* indexList(dbp_packet* request, Process* session)
 {
-    if (!serv_dir_argsAre(request, "SSI") || !*stringArg(request, 1))
+    if (!serv_dir_argsAre(request, "SSI") || !*serv_stringArg(request, 1))
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
@@ -149,7 +145,7 @@ const char* indexList(dbp_packet* request, Process* session)
     SKIP_Item_* list = Skip_CreateM(listMode == dbi_map ? compareTexts : nullptr, 5);
     if (!list) return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
     const char* failed =
-        db_index_list(directory.c_str(), stringArg(request, 1), nullptr, list, listMode);
+        db_index_list(directory.c_str(), serv_stringArg(request, 1), nullptr, list, listMode);
     dbp_packet* reply = nullptr;
     if (!failed) {
         unsigned count = 0;
@@ -178,13 +174,15 @@ const char* indexList(dbp_packet* request, Process* session)
 
 const char* indexRename(dbp_packet* request, Process* session)
 {
-    if (!serv_dir_argsAre(request, "SSSS") || !*stringArg(request, 2) || !*stringArg(request, 3))
+    if (!serv_dir_argsAre(request, "SSSS") || !*serv_stringArg(request, 2) ||
+        !*serv_stringArg(request, 3))
         return protocolError(request, session);
     std::string directory;
     const char* result = nullptr;
     if (!indexLocation(request, session, directory, &result, true)) return result;
-    if (const char* failed = db_index_rename_entry(directory.c_str(), stringArg(request, 1),
-                                                   stringArg(request, 2), stringArg(request, 3)))
+    if (const char* failed =
+            db_index_rename_entry(directory.c_str(), serv_stringArg(request, 1),
+                                  serv_stringArg(request, 2), serv_stringArg(request, 3)))
         return serv_dir_operationError(request, session, failed);
     return serv_dir_reply(request, session, dbp_successPacket(request, 0));
 }

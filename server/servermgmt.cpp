@@ -31,18 +31,6 @@ namespace {
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
-const char* stringArg(const dbp_packet* request, unsigned i)
-{
-    return dbp_getArg(request, i)->value.string;
-}
-
-int intArg(const dbp_packet* request, unsigned i)
-{
-    int value = 0;
-    dbp_getIntegerArg(request, i, &value);
-    return value;
-}
-
 const char* fatal(dbp_packet* request, Process* session, const char* text)
 {
     return serv_dir_fatal(request, session, text);
@@ -147,7 +135,7 @@ const char* authorize(dbp_packet* request, Process* session)
         session->adminLevel = ADMIN_AUTHORISED;
         return done(request, session);
     }
-    const std::string password = stringArg(request, 0);
+    const std::string password = serv_stringArg(request, 0);
     // Both forms are always tried, so the time taken does not tell which.
     const bool legacy = !state.unreadable && legacyFormMatches(password);
     const bool hash = !state.unreadable && hashFormMatches(password);
@@ -168,7 +156,7 @@ const char* password(dbp_packet* request, Process* session)
         return fatal(request, session, String_Protocol_Argument_Error.text);
     const char* result = nullptr;
     if (!permitted(request, session, false, &result)) return result;
-    if (const char* failed = db_make_password_digest(stringArg(request, 0)))
+    if (const char* failed = db_make_password_digest(serv_stringArg(request, 0)))
         return operationError(request, session, failed);
     unsigned written = 0;
     if (const char* failed = db_password_info(0, &written, nullptr))
@@ -244,7 +232,7 @@ const char* serverLogging(dbp_packet* request, Process* session)
         return fatal(request, session, String_Protocol_Argument_Error.text);
     const char* result = nullptr;
     if (!permitted(request, session, false, &result)) return result;
-    serv_setLoggingLevel(nullptr, static_cast<unsigned>(intArg(request, 0)));
+    serv_setLoggingLevel(nullptr, static_cast<unsigned>(serv_intArg(request, 0)));
     return done(request, session);
 }
 
@@ -267,7 +255,7 @@ const char* killProcess(dbp_packet* request, Process* session)
         return fatal(request, session, String_Protocol_Argument_Error.text);
     const char* result = nullptr;
     if (!permitted(request, session, false, &result)) return result;
-    serv_shutdownProcess(intArg(request, 0));
+    serv_shutdownProcess(serv_intArg(request, 0));
     return done(request, session);
 }
 
@@ -288,8 +276,8 @@ const char* unlock(dbp_packet* request, Process* session)
         return fatal(request, session, String_Protocol_Argument_Error.text);
     const char* result = nullptr;
     if (!permitted(request, session, false, &result)) return result;
-    const int id = intArg(request, 0);
-    const std::string name = db_normalise_name(stringArg(request, 1));
+    const int id = serv_intArg(request, 0);
+    const std::string name = db_normalise_name(serv_stringArg(request, 1));
     // Releasing a transaction's hold would let another writer overwrite
     // the staged copy before the commit.
     if (Process* target = db_proc_from_procid(id))
@@ -307,7 +295,7 @@ const char* flagSetting(dbp_packet* request, Process* session, const char* setti
         return fatal(request, session, String_Protocol_Argument_Error.text);
     const char* result = nullptr;
     if (!permitted(request, session, true, &result)) return result;
-    const bool on = intArg(request, 0) != 0;
+    const bool on = serv_intArg(request, 0) != 0;
     logger()->writeLn(2, "%s", on ? enabling : disabling);
     setOptionValue(setting, on ? "True" : "False");
     return done(request, session);
@@ -321,18 +309,18 @@ const char* textSetting(dbp_packet* request, Process* session, const char* setti
     const char* result = nullptr;
     if (!permitted(request, session, true, &result)) return result;
     logger()->writeLn(2, "%s", logLine);
-    setOptionValue(setting, stringArg(request, 0));
+    setOptionValue(setting, serv_stringArg(request, 0));
     return done(request, session);
 }
 
 const char* limitSetting(dbp_packet* request, Process* session, const char* setting,
                          const char* logFormat)
 {
-    if (!serv_dir_argsAre(request, "I") || intArg(request, 0) < 1)
+    if (!serv_dir_argsAre(request, "I") || serv_intArg(request, 0) < 1)
         return fatal(request, session, String_Protocol_Argument_Error.text);
     const char* result = nullptr;
     if (!permitted(request, session, true, &result)) return result;
-    const std::string value = std::to_string(intArg(request, 0));
+    const std::string value = std::to_string(serv_intArg(request, 0));
     logger()->writeLn(2, logFormat, value.c_str());
     setOptionValue(setting, value);
     return done(request, session);
