@@ -21,6 +21,7 @@
 #include "server/korvad.h"
 #include "server/korvad_options.h"
 #include "server/korvad_startup.h"
+#include "server/serverfile_dir.h"
 
 namespace KorvadProtocol {
 
@@ -39,33 +40,6 @@ std::set<int>& resendAfterAnswer()
 {
     static std::set<int> ids;
     return ids;
-}
-
-// True when the packet's arguments have exactly the kinds given, in order.
-bool argsAre(const dbp_packet* packet, const char* kinds)
-{
-    const size_t count = std::strlen(kinds);
-    if (packet->argCount != count || packet->argsAdded != count) return false;
-    const dbp_arg* arg = packet->firstArg;
-    for (size_t i = 0; i < count; ++i, arg = arg->next) {
-        if (!arg || arg->kind != kinds[i]) return false;
-        if (arg->kind == 'S' && !arg->value.string) return false;
-    }
-    return true;
-}
-
-// The text of string argument i (the packet keeps it); "" when absent.
-const char* stringArg(const dbp_packet* packet, unsigned i)
-{
-    const dbp_arg* arg = dbp_getArg(packet, i);
-    return arg && arg->kind == 'S' && arg->value.string ? arg->value.string : "";
-}
-
-int intArg(const dbp_packet* packet, unsigned i)
-{
-    int value = 0;
-    dbp_getIntegerArg(packet, i, &value);
-    return value;
 }
 
 bool settingIs(const char* name, const char* wanted)
@@ -146,17 +120,18 @@ const char* connectChecks(const dbp_packet* request, Process* session, ProductVe
                         : type == 'a' ? "SSIIS"
                         : type == 'C' ? "SSIIS"
                                       : "SSIISSI";
-    if (!argsAre(request, kinds)) return String_Protocol_Argument_Error.text;
-    if (withVersion && !client.setString(stringArg(request, 4)))
+    if (!serv_dir_argsAre(request, kinds)) return String_Protocol_Argument_Error.text;
+    if (withVersion && !client.setString(serv_stringArg(request, 4)))
         return String_Protocol_Argument_Error.text;
 
-    if (intArg(request, 2) != KDBP_PROTOCOL_MAJOR) return String_Protocol_Version_Mismatch.text;
+    if (serv_intArg(request, 2) != KDBP_PROTOCOL_MAJOR)
+        return String_Protocol_Version_Mismatch.text;
 
     if (challengeForm) {
         createHandshakeKey(session->challenge, sizeof session->challenge);
         session->challengeRequired = 1;
         session->challengePending = 1;
-        if (type == 'c') session->handshakeKeyMode = intArg(request, 6);
+        if (type == 'c') session->handshakeKeyMode = serv_intArg(request, 6);
     } else {
         session->challengeRequired = 0;
         session->challengePending = checkHandshake ? 1 : 0;
@@ -183,8 +158,8 @@ const char* connectChecks(const dbp_packet* request, Process* session, ProductVe
 const char* adminConnect(const dbp_packet* request, Process* session)
 {
     const char type = request->packetType;
-    char* user = Str_Save_Ex(nullptr, stringArg(request, 0));
-    char* host = Str_Save_Ex(nullptr, stringArg(request, 1));
+    char* user = Str_Save_Ex(nullptr, serv_stringArg(request, 0));
+    char* host = Str_Save_Ex(nullptr, serv_stringArg(request, 1));
     ProductVersionID client;
 
     const char* failure = connectChecks(request, session, client);
@@ -262,17 +237,17 @@ const char* replayCachedReplies(Process* session, dbp_packetList* from)
 const char* adminReconnect(const dbp_packet* request, Process* session)
 {
     const char type = request->packetType;
-    char* user = Str_Save_Ex(nullptr, stringArg(request, 0));
-    char* host = Str_Save_Ex(nullptr, stringArg(request, 1));
+    char* user = Str_Save_Ex(nullptr, serv_stringArg(request, 0));
+    char* host = Str_Save_Ex(nullptr, serv_stringArg(request, 1));
 
     const char* failure = nullptr;
     Process* broken = nullptr;
-    if (!argsAre(request, type == 'R' ? "SSIIIII" : "SSIIIIIS"))
+    if (!serv_dir_argsAre(request, type == 'R' ? "SSIIIII" : "SSIIIIIS"))
         failure = String_Protocol_Argument_Error.text;
-    else if (intArg(request, 2) != KDBP_PROTOCOL_MAJOR)
+    else if (serv_intArg(request, 2) != KDBP_PROTOCOL_MAJOR)
         failure = String_Protocol_Version_Mismatch.text;
     else {
-        broken = db_proc_from_procid(intArg(request, 4));
+        broken = db_proc_from_procid(serv_intArg(request, 4));
         if (broken == session || !canBeResumed(broken, user, host))
             failure = String_Reconnect_Timed_Out.text;
     }
@@ -289,8 +264,8 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
         return failure;
     }
 
-    const int clientNext = intArg(request, 5);
-    const int clientExpects = intArg(request, 6);
+    const int clientNext = serv_intArg(request, 5);
+    const int clientExpects = serv_intArg(request, 6);
 
     // Take-over: the new connection moves into the broken session.
     delete broken->stream;
@@ -389,13 +364,13 @@ void moveNewestReplyFirst(Process* session)
 
 const char* adminChallengeResponse(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SS")) {
+    if (!serv_dir_argsAre(request, "SS")) {
         logHandshakeError(String_Protocol_Argument_Error.text, false, session);
         resendAfterAnswer().erase(session->connId);
         return failProtocol('y', String_Protocol_Argument_Error.text, session);
     }
-    const bool right = session->checkHandshakeResponse(session->challenge, stringArg(request, 0),
-                                                       stringArg(request, 1));
+    const bool right = session->checkHandshakeResponse(
+        session->challenge, serv_stringArg(request, 0), serv_stringArg(request, 1));
     if (!right)
         logHandshakeError(nullptr, true, session);
     else if (logger()->getLevel() != 0)
@@ -433,12 +408,12 @@ const char* adminDisconnect(const dbp_packet* request, Process* session)
 
 const char* adminSetOption(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SS"))
+    if (!serv_dir_argsAre(request, "SS"))
         return failProtocol('E', String_Protocol_Argument_Error.text, session);
-    const char* name = stringArg(request, 0);
+    const char* name = serv_stringArg(request, 0);
     if (adminOnlySetting(name) && !sessionIsAdministrator(session))
         return failOperation('E', String_Only_Administrator.text, session);
-    if (const char* failed = setOptionValue(name, stringArg(request, 1)))
+    if (const char* failed = setOptionValue(name, serv_stringArg(request, 1)))
         return failOperation('E', failed, session);
     if (std::strcmp(name, "urlPrefix") == 0) AppRegistration::updateBaseURL();
     return succeed(request, session);
@@ -446,9 +421,9 @@ const char* adminSetOption(const dbp_packet* request, Process* session)
 
 const char* adminDeleteOption(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "S"))
+    if (!serv_dir_argsAre(request, "S"))
         return failProtocol('L', String_Protocol_Argument_Error.text, session);
-    const char* name = stringArg(request, 0);
+    const char* name = serv_stringArg(request, 0);
     std::string ignored;
     if (adminOnlySetting(name) && getOptionValue(name, ignored) && !sessionIsAdministrator(session))
         return failOperation('L', String_Only_Administrator.text, session);
@@ -470,10 +445,10 @@ const char* replyWithText(const dbp_packet* request, const std::string& text, Pr
 
 const char* adminGetOption(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "S"))
+    if (!serv_dir_argsAre(request, "S"))
         return failProtocol('G', String_Protocol_Argument_Error.text, session);
     std::string value;
-    if (!getOptionValue(stringArg(request, 0), value))
+    if (!getOptionValue(serv_stringArg(request, 0), value))
         return failOperation('G', String_No_Such_Option.text, session);
     return replyWithText(request, value, session);
 }
@@ -481,11 +456,11 @@ const char* adminGetOption(const dbp_packet* request, Process* session)
 const char* adminClientOption(const dbp_packet* request, Process* session)
 {
     const char type = request->packetType;
-    if (!argsAre(request, type == 'Y' ? "SS" : "S"))
+    if (!serv_dir_argsAre(request, type == 'Y' ? "SS" : "S"))
         return failProtocol(type, String_Protocol_Argument_Error.text, session);
-    const char* name = stringArg(request, 0);
+    const char* name = serv_stringArg(request, 0);
     if (type == 'Y') {
-        session->setOptionValue(name, stringArg(request, 1));
+        session->setOptionValue(name, serv_stringArg(request, 1));
         return succeed(request, session);
     }
     if (type == 'Z') {
@@ -503,7 +478,7 @@ const char* adminClientOption(const dbp_packet* request, Process* session)
 
 const char* adminBroadcast(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SS")) return String_Protocol_Argument_Error.text;
+    if (!serv_dir_argsAre(request, "SS")) return String_Protocol_Argument_Error.text;
     if (const char* failed = db_server_broadcastPacket(const_cast<dbp_packet*>(request), session))
         return failOperation('B', failed, session);
     return succeed(request, session);
@@ -511,13 +486,13 @@ const char* adminBroadcast(const dbp_packet* request, Process* session)
 
 const char* adminUnicast(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SSI")) return String_Protocol_Argument_Error.text;
-    if (Process* recipient = db_proc_from_procid(intArg(request, 2))) {
+    if (!serv_dir_argsAre(request, "SSI")) return String_Protocol_Argument_Error.text;
+    if (Process* recipient = db_proc_from_procid(serv_intArg(request, 2))) {
         // The sender is named as it connected, whatever the request says.
         const std::string heading = std::string("Message from ") + orVoid(session->user) + "@" +
                                     orVoid(session->host) + ":";
-        if (const char* failed = db_server_sendMessageFrom(heading.c_str(), stringArg(request, 0),
-                                                           session, recipient))
+        if (const char* failed = db_server_sendMessageFrom(
+                heading.c_str(), serv_stringArg(request, 0), session, recipient))
             return failOperation('U', failed, session);
     }
     return succeed(request, session);
@@ -525,7 +500,7 @@ const char* adminUnicast(const dbp_packet* request, Process* session)
 
 const char* adminNotificationSettings(const dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, ""))
+    if (!serv_dir_argsAre(request, ""))
         return failProtocol('N', String_Protocol_Argument_Error.text, session);
     bool ern = false;
     bool dcn = false;
@@ -553,7 +528,7 @@ const char* adminRegisterSessions(const dbp_packet* request, Process* session)
         if (good && i > 0) sessions.insert(arg->value.string);
     }
     if (!good) return failProtocol('T', String_Protocol_Argument_Error.text, session);
-    KfpSessionsRegistry::getRegistry().replaceSessionsList(stringArg(request, 0), sessions);
+    KfpSessionsRegistry::getRegistry().replaceSessionsList(serv_stringArg(request, 0), sessions);
     return succeed(request, session);
 }
 
