@@ -26,6 +26,14 @@ Settings& settings()
     return s;
 }
 
+struct timeval toTimeval(int milliseconds)
+{
+    struct timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    return tv;
+}
+
 namespace {
 
 std::string trim(const std::string& s)
@@ -249,11 +257,8 @@ LDAP* open(const char* host, int port, bool tls, int* rc)
     }
     int version = LDAP_VERSION3;
     int deref = LDAP_DEREF_NEVER;
-    struct timeval net, op;
-    net.tv_sec = settings().networkTimeout / 1000;
-    net.tv_usec = (settings().networkTimeout % 1000) * 1000;
-    op.tv_sec = settings().operationTimeout / 1000;
-    op.tv_usec = (settings().operationTimeout % 1000) * 1000;
+    struct timeval net = toTimeval(settings().networkTimeout);
+    struct timeval op = toTimeval(settings().operationTimeout);
     bool ok = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_SUCCESS &&
               ldap_set_option(ld, LDAP_OPT_DEREF, &deref) == LDAP_OPT_SUCCESS &&
               ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net) == LDAP_OPT_SUCCESS &&
@@ -322,9 +327,7 @@ int search(LDAP* ld, const char* base, int scope, const char* filter, char** att
 {
     *result = nullptr;
     if (!ld) return MVX_LDAPLIB_SESSION_INVALID;
-    struct timeval tv;
-    tv.tv_sec = settings().operationTimeout / 1000;
-    tv.tv_usec = (settings().operationTimeout % 1000) * 1000;
+    struct timeval tv = toTimeval(settings().operationTimeout);
     LDAPMessage* res = nullptr;
     int rc = ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, &tv,
                                LDAP_NO_LIMIT, &res);

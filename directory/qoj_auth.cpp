@@ -87,9 +87,7 @@ int qoj_policy_bind(const char* dn, const char* password)
         qoj::close(ld);
         return qoj::mapCode(rc);
     }
-    struct timeval tv;
-    tv.tv_sec = qoj::settings().operationTimeout / 1000;
-    tv.tv_usec = (qoj::settings().operationTimeout % 1000) * 1000;
+    struct timeval tv = qoj::toTimeval(qoj::settings().operationTimeout);
     LDAPMessage* res = nullptr;
     int got = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
     if (got <= 0) {

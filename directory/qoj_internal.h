@@ -30,6 +30,8 @@ struct Settings {
 };
 
 Settings& settings();
+// A time-out in milliseconds as libldap takes it.
+struct timeval toTimeval(int milliseconds);
 // Reads the settings file; false with the reason on standard error.
 bool loadSettings();
 

@@ -184,9 +184,7 @@ int change_password_at_server(LDAP* ld, const char* password, const char* dn)
     int rc = ldap_passwd(ld, &user, nullptr, &fresh, controls, nullptr, &msgid);
     ldap_control_free(request);
     if (rc != LDAP_SUCCESS) return qoj::mapCode(rc);
-    struct timeval tv;
-    tv.tv_sec = qoj::settings().operationTimeout / 1000;
-    tv.tv_usec = (qoj::settings().operationTimeout % 1000) * 1000;
+    struct timeval tv = qoj::toTimeval(qoj::settings().operationTimeout);
     LDAPMessage* res = nullptr;
     int got = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
     if (got <= 0) {
