@@ -173,21 +173,6 @@ static bool hasId(MVXLibEntry* e, uint32_t id)
     return false;
 }
 
-static void appendAttributes(LDAP* ld, MVXLibEntry** entry, LDAPMessage* position)
-{
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, position, &ber); a;
-         a = ldap_next_attribute(ld, position, ber)) {
-        std::vector<std::string> vals;
-        struct berval** bv = ldap_get_values_len(ld, position, a);
-        for (int i = 0; bv && bv[i]; ++i) vals.emplace_back(bv[i]->bv_val, bv[i]->bv_len);
-        if (bv) ldap_value_free_len(bv);
-        qoj::appendRecord(entry, getMappedAttrId(a), a, vals);
-        ldap_memfree(a);
-    }
-    if (ber) ber_free(ber, 0);
-}
-
 static void appendAccessibleDatabases(LDAP* ld, MVXLibEntry** entry)
 {
     char** dbs = getDatabaseAccessibleToUser(*entry, ld);
@@ -198,7 +183,7 @@ void populate_mvxlibentry_entry(LDAP* ld, MVXLibEntry** entry, LDAPMessage* posi
 {
     if (!entry || !ld || !position) return;
     if (!*entry) *entry = qoj::newEntry();
-    appendAttributes(ld, entry, position);
+    qoj::appendAttributes(ld, entry, position);
     std::string dn = qoj::entryDN(ld, position);
     if (!hasId(*entry, 0)) qoj::appendRecord(entry, 0, "dn", {dn});
     if (current_search_type == MVX_PEOPLE_SEARCH ||
@@ -285,7 +270,7 @@ int populate_libentry_extended_attributes(LDAP* ld, const char* corporateDN, MVX
         ldap_msgfree(res);
         return qoj::lastCode(ld);
     }
-    appendAttributes(ld, entry, e);
+    qoj::appendAttributes(ld, entry, e);
     ldap_msgfree(res);
     appendAccessibleDatabases(ld, entry);
     return 0;
@@ -305,7 +290,7 @@ int group_dn_exists_in_tier2(LDAP* ld, const char* corporateDN, MVXLibEntry** en
         ldap_msgfree(res);
         return 0;
     }
-    appendAttributes(ld, entry, e);
+    qoj::appendAttributes(ld, entry, e);
     ldap_msgfree(res);
     return 1;
 }

@@ -95,6 +95,8 @@ void appendRecord(MVXLibEntry** entry, uint32_t id, const char* name,
                   const std::vector<std::string>& values);
 // Takes ownership of a counted value array.
 void appendRecordArray(MVXLibEntry** entry, uint32_t id, const char* name, char** values);
+// Every attribute of a directory entry, each under its mapped id.
+void appendAttributes(LDAP* ld, MVXLibEntry** entry, LDAPMessage* position);
 
 // Search state shared by the engine and the registry.
 extern LDAPMessage* searchResult;

@@ -260,4 +260,19 @@ void appendRecord(MVXLibEntry** entry, uint32_t id, const char* name,
     appendRecordArray(entry, id, name, dupArray(vals));
 }
 
+void appendAttributes(LDAP* ld, MVXLibEntry** entry, LDAPMessage* position)
+{
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, position, &ber); a;
+         a = ldap_next_attribute(ld, position, ber)) {
+        std::vector<std::string> vals;
+        struct berval** bv = ldap_get_values_len(ld, position, a);
+        for (int i = 0; bv && bv[i]; ++i) vals.emplace_back(bv[i]->bv_val, bv[i]->bv_len);
+        if (bv) ldap_value_free_len(bv);
+        appendRecord(entry, getMappedAttrId(a), a, vals);
+        ldap_memfree(a);
+    }
+    if (ber) ber_free(ber, 0);
+}
+
 }  // namespace qoj

@@ -275,12 +275,7 @@ int add_server_password_attributes(LDAP* ld, MVXLibEntry** entry)
         ldap_msgfree(res);
         return ldapErrCode = qoj::lastCode(ld);
     }
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a; a = ldap_next_attribute(ld, e, ber)) {
-        qoj::appendRecord(entry, getMappedAttrId(a), a, qoj::values(ld, e, a));
-        ldap_memfree(a);
-    }
-    if (ber) ber_free(ber, 0);
+    qoj::appendAttributes(ld, entry, e);
     ldap_msgfree(res);
     return 0;
 }

@@ -212,12 +212,7 @@ int entry_dn_exists_in_tier2(LDAP* ld, const char* corporateDN, MVXLibEntry** en
         ldap_msgfree(res);
         return 0;
     }
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld, e, &ber); a; a = ldap_next_attribute(ld, e, ber)) {
-        qoj::appendRecord(entry, getMappedAttrId(a), a, qoj::values(ld, e, a));
-        ldap_memfree(a);
-    }
-    if (ber) ber_free(ber, 0);
+    qoj::appendAttributes(ld, entry, e);
     ldap_msgfree(res);
     if (current_search_type == MVX_PEOPLE_SEARCH ||
         current_search_type == MVX_GROUP_MEMBERS_SEARCH) {
