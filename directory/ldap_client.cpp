@@ -339,6 +339,21 @@ int search(LDAP* ld, const char* base, int scope, const char* filter, char** att
     return rc;
 }
 
+char* firstDN(LDAP* ld, const char* base, int scope, const char* filter, int* rc)
+{
+    static char* noAttrs[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
+    LDAPMessage* res = nullptr;
+    int code = search(ld, base, scope, filter, noAttrs, 0, &res);
+    if (rc) *rc = code;
+    char* out = nullptr;
+    if (res) {
+        LDAPMessage* e = ldap_first_entry(ld, res);
+        if (e) out = dup(entryDN(ld, e));
+        ldap_msgfree(res);
+    }
+    return out;
+}
+
 int add(LDAP* ld, const char* dn, LDAPMod** mods)
 {
     if (!ld) return MVX_LDAPLIB_SESSION_INVALID;

@@ -195,17 +195,7 @@ char* getDNFromUid(LDAP* ld, const char* userId, const char* base, const char* a
         if (logon) f += std::string("(") + logon + "=" + id + ")";
         f += "))";
     }
-    LDAPMessage* res = nullptr;
-    static char* noAttrs[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
-    int rc = qoj::search(ld, b.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(), noAttrs, 0, &res);
-    ldapErrCode = rc;
-    char* out = nullptr;
-    if (res) {
-        LDAPMessage* e = ldap_first_entry(ld, res);
-        if (e) out = dup(qoj::entryDN(ld, e));
-        ldap_msgfree(res);
-    }
-    return out;
+    return qoj::firstDN(ld, b.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(), &ldapErrCode);
 }
 
 char* getDNFromGroupCN(LDAP* ld, const char* group, const char* base)
@@ -227,17 +217,7 @@ char* getDNFromGroupCN(LDAP* ld, const char* group, const char* base)
     bool corporatePass = MVX_OPERATION_MODE == 1 && MVX_OP_MODE_SEARCH == 1;
     std::string b =
         base ? base : (corporatePass && primaryBase() ? primaryBase() : MVX_GROUP_SRCH_BASE);
-    static char* attrs[] = {const_cast<char*>("entrydn"), const_cast<char*>("distinguishedName"),
-                            nullptr};
-    LDAPMessage* res = nullptr;
-    qoj::search(ld, b.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(), attrs, 0, &res);
-    char* out = nullptr;
-    if (res) {
-        LDAPMessage* e = ldap_first_entry(ld, res);
-        if (e) out = dup(qoj::entryDN(ld, e));
-        ldap_msgfree(res);
-    }
-    return out;
+    return qoj::firstDN(ld, b.c_str(), LDAP_SCOPE_SUBTREE, f.c_str());
 }
 
 int isGroupDN(LDAP* ld, const char* dn, LDAPMessage** entry, LDAPMessage** result)

@@ -55,6 +55,9 @@ int saslBind(LDAP* ld, const char* dn, const char* mechanism, const char* creden
 // Releases the chain on codes other than 0 and 4.
 int search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
            LDAPMessage** result);
+// The DN of a search's first entry as a counted copy, NULL when none; the
+// search's code in *rc.
+char* firstDN(LDAP* ld, const char* base, int scope, const char* filter, int* rc = nullptr);
 int add(LDAP* ld, const char* dn, LDAPMod** mods);
 int modify(LDAP* ld, const char* dn, LDAPMod** mods);
 int remove(LDAP* ld, const char* dn);

@@ -64,14 +64,13 @@ int modify_group_element(LDAP* ld, const char* dn, int attributeId, char** value
 
 static bool firstDN(LDAP* ld, const char* base, int scope, const char* filter, char** dn)
 {
-    static char* noAttrs[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
-    LDAPMessage* res = nullptr;
-    qoj::search(ld, base, scope, filter, noAttrs, 0, &res);
-    if (!res) return false;
-    LDAPMessage* e = ldap_first_entry(ld, res);
-    if (e && dn) *dn = dup(qoj::entryDN(ld, e));
-    ldap_msgfree(res);
-    return e != nullptr;
+    char* found = qoj::firstDN(ld, base, scope, filter);
+    if (!found) return false;
+    if (dn)
+        *dn = found;
+    else
+        mvxlib_memfree(found);
+    return true;
 }
 
 int entry_dn_exists_in_mvx(LDAP* ld, const char* dn, char** localDN)
