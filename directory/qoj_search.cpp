@@ -541,6 +541,17 @@ int free_custom_user_group_membership_res(void)
     return 0;
 }
 
+// The group entry when it names the member; takes the group's DN.
+static int searchMembership(LDAP* ld, char* groupDN, const std::string& memberFilter)
+{
+    if (!groupDN) return ldapErrCode = 0;
+    int rc = qoj::search(ld, groupDN, LDAP_SCOPE_BASE, memberFilter.c_str(), MVXLIB_GROUP_ATTR_LIST,
+                         0, &gMembershipRes);
+    mvxlib_memfree(groupDN);
+    if (gMembershipRes) gMembershipEntry = ldap_first_entry(ld, gMembershipRes);
+    return ldapErrCode = rc;
+}
+
 int mvx_custom_user_group_membership_srch(LDAP* ld, const char* text)
 {
     free_custom_user_group_membership_res();
@@ -558,12 +569,7 @@ int mvx_custom_user_group_membership_srch(LDAP* ld, const char* text)
                     filterEscape(userDN) + ")";
     mvxlib_memfree(userDN);
     char* groupDN = getDNFromGroupCN(ld, group.c_str(), nullptr);
-    if (!groupDN) return ldapErrCode = 0;
-    int rc = qoj::search(ld, groupDN, LDAP_SCOPE_BASE, f.c_str(), MVXLIB_GROUP_ATTR_LIST, 0,
-                         &gMembershipRes);
-    mvxlib_memfree(groupDN);
-    if (gMembershipRes) gMembershipEntry = ldap_first_entry(ld, gMembershipRes);
-    return ldapErrCode = rc;
+    return searchMembership(ld, groupDN, f);
 }
 
 int mvx_custom_user_group_membership_standalone_grp_crp_usr_srch(LDAP* ld, const char* text)
@@ -585,12 +591,7 @@ int mvx_custom_user_group_membership_standalone_grp_crp_usr_srch(LDAP* ld, const
     char* groupDN = is_filter_tier2_group_dn(group.c_str())
                         ? _mvxlib_dupString(group.c_str())
                         : getDNFromGroupCN(ld, group.c_str(), MVX_GROUP_SRCH_BASE);
-    if (!groupDN) return ldapErrCode = 0;
-    int rc = qoj::search(ld, groupDN, LDAP_SCOPE_BASE, f.c_str(), MVXLIB_GROUP_ATTR_LIST, 0,
-                         &gMembershipRes);
-    mvxlib_memfree(groupDN);
-    if (gMembershipRes) gMembershipEntry = ldap_first_entry(ld, gMembershipRes);
-    return ldapErrCode = rc;
+    return searchMembership(ld, groupDN, f);
 }
 
 int is_standalone_group(LDAP* ld, const char* group, char** dn)
