@@ -291,10 +291,6 @@ TEST(Session, StalledDirectoryFailsAfterItsTimeOut)
     mvxlib_unbind(ld);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Session, CorporateChangesGoToLocalEntries)
 {
     Slapd::Options o;
