@@ -308,23 +308,18 @@ bool Slapd::start()
     return false;
 }
 
-void Slapd::stop()
+void Slapd::signalAndReap(int signal)
 {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
 }
 
-void Slapd::kill()
-{
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
+void Slapd::stop() { signalAndReap(SIGTERM); }
+
+void Slapd::kill() { signalAndReap(SIGKILL); }
 
 // Whether every thread of the process is stopped.
 static bool allStopped(pid_t pid)

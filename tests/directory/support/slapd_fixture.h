@@ -74,6 +74,7 @@ public:
     std::string tool(const std::string& command, const std::string& input = "") const;
 
 private:
+    void signalAndReap(int signal);
     bool start();
     bool prepare();
 
