@@ -176,6 +176,16 @@ std::string dnEscape(const std::string& v)
     return out;
 }
 
+// The values of an attribute as the entry names it.
+static std::vector<std::string> valuesOf(LDAP* ld, LDAPMessage* entry, const char* attribute)
+{
+    std::vector<std::string> out;
+    struct berval** vals = ldap_get_values_len(ld, entry, attribute);
+    for (int i = 0; vals && vals[i]; ++i) out.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+    if (vals) ldap_value_free_len(vals);
+    return out;
+}
+
 std::vector<std::string> values(LDAP* ld, LDAPMessage* entry, const char* name)
 {
     std::vector<std::string> out;
@@ -184,12 +194,7 @@ std::vector<std::string> values(LDAP* ld, LDAPMessage* entry, const char* name)
     for (char* a = ldap_first_attribute(ld, entry, &ber); a;
          a = ldap_next_attribute(ld, entry, ber)) {
         bool match = strcasecmp(a, name) == 0;
-        if (match) {
-            struct berval** vals = ldap_get_values_len(ld, entry, a);
-            for (int i = 0; vals && vals[i]; ++i)
-                out.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
-            if (vals) ldap_value_free_len(vals);
-        }
+        if (match) out = valuesOf(ld, entry, a);
         ldap_memfree(a);
         if (match) break;
     }
@@ -265,11 +270,7 @@ void appendAttributes(LDAP* ld, MVXLibEntry** entry, LDAPMessage* position)
     BerElement* ber = nullptr;
     for (char* a = ldap_first_attribute(ld, position, &ber); a;
          a = ldap_next_attribute(ld, position, ber)) {
-        std::vector<std::string> vals;
-        struct berval** bv = ldap_get_values_len(ld, position, a);
-        for (int i = 0; bv && bv[i]; ++i) vals.emplace_back(bv[i]->bv_val, bv[i]->bv_len);
-        if (bv) ldap_value_free_len(bv);
-        appendRecord(entry, getMappedAttrId(a), a, vals);
+        appendRecord(entry, getMappedAttrId(a), a, valuesOf(ld, position, a));
         ldap_memfree(a);
     }
     if (ber) ber_free(ber, 0);
