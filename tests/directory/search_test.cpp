@@ -148,7 +148,11 @@ TEST_F(Standalone, MembershipOfAUserInAGroup)
     EXPECT_EQ((std::vector<std::string>{"dev1"}), yes.names);
     walk(ld, "(&(uid=ann)(groupCN=ops))", 5004, &no);
     EXPECT_TRUE(no.names.empty());
-    int code = 0;
+    // No such group is no membership, not a failure.
+    int code = -1;
+    walk(ld, "(&(uid=ann)(groupCN=nosuch))", 5004, &no, &code);
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(no.names.empty());
     walk(ld, "(&", 5004, &other, &code);
     EXPECT_EQ(3009, code);
     walk(ld, "(&(uid=ann)(cn=dev1))", 5004, &other, &code);
