@@ -662,11 +662,11 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
     }
 
     // Check the packet the buffer starts with; receive until it is whole.
-    std::unique_ptr<Parse> r(new Parse);
+    Parse r;
     for (;;) {
         if (connection->hasUnparsed()) {
-            parsePacket(connection, nullptr, *r);
-            if (r->outcome != Outcome::More) break;
+            parsePacket(connection, nullptr, r);
+            if (r.outcome != Outcome::More) break;
         }
         if (const char* error = receiveBlock(connection)) {
             if (std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) {
@@ -678,17 +678,17 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
         }
     }
 
-    const Header& h = r->header;
-    if (r->outcome == Outcome::Error && r->fields < kHeaderFields) {
-        r->line[kLineBufferSize - 1] = '\0';
+    const Header& h = r.header;
+    if (r.outcome == Outcome::Error && r.fields < kHeaderFields) {
+        r.line[kLineBufferSize - 1] = '\0';
         log->write(Debug::Logger::LogAlways,
                    "Received unrecognizable packet header from [%s:%d->%d] (%d of %d):[%s]\n",
                    connection->peerName ? connection->peerName : "", connection->sd(),
-                   connection->sd_client(), r->fields, kHeaderFields, r->line);
+                   connection->sd_client(), r.fields, kHeaderFields, r.line);
         connection->clearUnparsed();
         return String_Protocol_Error.text;
     }
-    if (r->outcome == Outcome::TooLarge) {
+    if (r.outcome == Outcome::TooLarge) {
         log->write(Debug::Logger::LogAlways,
                    "Packet from [%s:%d->%d] is larger than the %lld bytes allowed on this "
                    "connection: dropping the connection\n",
@@ -703,7 +703,7 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
     packet->connectionId = h.connectionId;
     packet->sequence = h.sequence;
     packet->ack = h.ack;
-    Outcome outcome = r->outcome;
+    Outcome outcome = r.outcome;
     // A whole packet is built; a bad one only for the log, as far as it goes.
     if (outcome == Outcome::Ok || tracePackets()) {
         Parse built;
@@ -722,7 +722,7 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
         log->write(2, "Received packet: ");
         dbp_printPacket(packet);
     }
-    connection->consumeUnparsed(r->length);
+    connection->consumeUnparsed(r.length);
     notePacketWaiting(connection);
     *out = packet;
     return nullptr;
