@@ -37,13 +37,15 @@ inline double secondsSince(Clock::time_point start)
 }
 
 // Runs work(index) in n forked processes released at once; work returns
-// its count of operations or -1.  Operations per second over all of them,
-// or -1 when one failed.
-inline double clientsRun(int n, const std::function<long(int)>& work)
+// its count of operations or -1.  The sum of the counts and the seconds
+// from the release to the last result; false when one failed.
+inline bool clientsCount(int n, const std::function<long(int)>& work, long& total, double& elapsed)
 {
+    total = 0;
+    elapsed = 0;
     int go[2];
     int results[2];
-    if (::pipe(go) != 0 || ::pipe(results) != 0) return -1;
+    if (::pipe(go) != 0 || ::pipe(results) != 0) return false;
     std::vector<pid_t> children;
     for (int i = 0; i < n; ++i) {
         pid_t pid = ::fork();
@@ -62,11 +64,9 @@ inline double clientsRun(int n, const std::function<long(int)>& work)
     ::close(results[1]);
     const Clock::time_point start = Clock::now();
     std::string signal(static_cast<size_t>(n), 'g');
-    if (::write(go[1], signal.data(), signal.size()) != static_cast<ssize_t>(signal.size()))
-        return -1;
+    bool failed =
+        ::write(go[1], signal.data(), signal.size()) != static_cast<ssize_t>(signal.size());
     ::close(go[1]);
-    long total = 0;
-    bool failed = false;
     for (int i = 0; i < n; ++i) {
         long count = -1;
         if (::read(results[0], &count, sizeof count) != sizeof count || count < 0)
@@ -74,10 +74,20 @@ inline double clientsRun(int n, const std::function<long(int)>& work)
         else
             total += count;
     }
-    const double elapsed = secondsSince(start);
+    elapsed = secondsSince(start);
     ::close(results[0]);
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-    return failed ? -1 : static_cast<double>(total) / elapsed;
+    return !failed;
+}
+
+// As clientsCount: operations per second over all of them, or -1 when one
+// failed.
+inline double clientsRun(int n, const std::function<long(int)>& work)
+{
+    long total = 0;
+    double elapsed = 0;
+    if (!clientsCount(n, work, total, elapsed) || elapsed <= 0) return -1;
+    return static_cast<double>(total) / elapsed;
 }
 
 // One write-and-commit client: a 4 KiB file of its own written (Open in a

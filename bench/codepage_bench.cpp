@@ -18,39 +18,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <functional>
-#include <map>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_clients.h"
 #include "database/dbclient.h"
 #include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace KorvadProtocol;
 using namespace filetest;
+using benchclients::Clock;
+using benchclients::numbers;
+using benchclients::secondsSince;
 
 namespace {
-
-typedef std::chrono::steady_clock Clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::vector<int> numbers(const std::string& text)
-{
-    std::vector<int> values;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) values.push_back(std::atoi(item.c_str()));
-    return values;
-}
 
 // Zero-padded so that byte order is numeric order.
 std::string fileName(int i)
@@ -202,17 +188,10 @@ Figures run(int n, bool chain)
 int main(int argc, char** argv)
 {
     std::vector<int> sizes = {20000, 40000, 80000};
-    const std::map<std::string, std::function<void(const char*)>> flags = {
+    const benchclients::Flags flags = {
         {"--names", [&](const char* v) { sizes = numbers(v); }},
     };
-    for (int i = 1; i < argc; i += 2) {
-        auto flag = flags.find(argv[i]);
-        if (flag == flags.end() || i + 1 >= argc) {
-            std::fprintf(stderr, "usage: %s [--names 20000,40000,80000]\n", argv[0]);
-            return 2;
-        }
-        flag->second(argv[i + 1]);
-    }
+    if (!benchclients::parseFlags(argc, argv, flags, "[--names 20000,40000,80000]")) return 2;
     bool failed = false;
     for (const bool chain : {false, true}) {
         double first = 0;

@@ -13,42 +13,27 @@
 //   build/release/bench/korva_commit_bench [--clients 1,10] [--seconds 10] [--slices 10]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_clients.h"
 #include "database/dbclient.h"
 #include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace KorvadProtocol;
 using namespace filetest;
+using benchclients::Clock;
+using benchclients::numbers;
+using benchclients::secondsSince;
 
 namespace {
-
-typedef std::chrono::steady_clock Clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::vector<int> numbers(const std::string& text)
-{
-    std::vector<int> values;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) values.push_back(std::atoi(item.c_str()));
-    return values;
-}
 
 // One client's loop: cycles done before the deadline, or -1.
 typedef std::function<long(int client, double seconds)> Loop;
@@ -64,46 +49,14 @@ struct Tally {
 // n processes run the loop together for one slice of time; added to tally.
 void together(int n, double seconds, const Loop& loop, Tally& tally)
 {
-    int go[2];
-    int results[2];
-    if (::pipe(go) != 0 || ::pipe(results) != 0) {
-        tally.failed = true;
-        return;
-    }
-    std::vector<pid_t> children;
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(go[1]);
-            ::close(results[0]);
-            char c;
-            if (::read(go[0], &c, 1) != 1) _exit(1);
-            const long cycles = loop(i, seconds);
-            _exit(::write(results[1], &cycles, sizeof cycles) == sizeof cycles ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(results[1]);
-    const Clock::time_point start = Clock::now();
-    const std::string signal(static_cast<size_t>(n), 'g');
-    if (::write(go[1], signal.data(), signal.size()) != static_cast<ssize_t>(signal.size()))
-        tally.failed = true;
-    ::close(go[1]);
     long total = 0;
-    for (int i = 0; i < n; ++i) {
-        long cycles = -1;
-        if (::read(results[0], &cycles, sizeof cycles) != sizeof cycles || cycles < 0)
-            tally.failed = true;
-        else
-            total += cycles;
-    }
-    const double elapsed = secondsSince(start);
-    ::close(results[0]);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    double elapsed = 0;
+    if (!benchclients::clientsCount(
+            n, [&](int i) { return loop(i, seconds); }, total, elapsed))
+        tally.failed = true;
     tally.cycles += total;
     tally.seconds += elapsed;
-    tally.rates.push_back(static_cast<double>(total) / elapsed);
+    tally.rates.push_back(elapsed > 0 ? static_cast<double>(total) / elapsed : 0);
 }
 
 double median(std::vector<double> values)
@@ -172,31 +125,17 @@ int main(int argc, char** argv)
     std::vector<int> clients = {1, 10};
     double seconds = 10.0;
     int slices = 10;
-    const std::map<std::string, std::function<void(const char*)>> flags = {
+    const benchclients::Flags flags = {
         {"--clients", [&](const char* v) { clients = numbers(v); }},
         {"--seconds", [&](const char* v) { seconds = std::atof(v); }},
         {"--slices", [&](const char* v) { slices = std::max(1, std::atoi(v)); }},
     };
-    for (int i = 1; i < argc; i += 2) {
-        auto flag = flags.find(argv[i]);
-        if (flag == flags.end() || i + 1 >= argc) {
-            std::fprintf(stderr, "usage: %s [--clients 1,10] [--seconds 10] [--slices 10]\n",
-                         argv[0]);
-            return 2;
-        }
-        flag->second(argv[i + 1]);
-    }
+    if (!benchclients::parseFlags(argc, argv, flags,
+                                  "[--clients 1,10] [--seconds 10] [--slices 10]"))
+        return 2;
     KorvadServer server;
-    if (const std::string e = server.start({}, {}, 0); !e.empty()) {
-        std::fprintf(stderr, "korvad did not start: %s\n", e.c_str());
-        return 1;
-    }
-    if (const std::string e = server.setCurrentDataFormat(); !e.empty()) {
-        std::fprintf(stderr, "set-up failed: %s\n", e.c_str());
-        return 1;
-    }
+    if (!benchclients::startServer(server)) return 1;
     const std::string dir = server.dataDir() + "/bench";
-    ::mkdir(dir.c_str(), 0700);
     std::printf(
         "data directory %s; each figure over %.1f s in %d slices, the three loops taking "
         "turns\n",

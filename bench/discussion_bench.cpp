@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_clients.h"
 #include "database/Command.h"
 #include "database/InitialiseRelationalStoreCommand.h"
 #include "database/SQLiteDatabase.h"
@@ -25,16 +26,11 @@
 #include "server/support/relational_session.h"
 
 using namespace reltest;
+using benchclients::Clock;
+using benchclients::secondsSince;
 using relationaldb::Command;
 
 namespace {
-
-typedef std::chrono::steady_clock Clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string create(const std::string& external)
 {

@@ -12,10 +12,10 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_clients.h"
 #include "database/Command.h"
 #include "database/DiscussionCommand.h"
 #include "database/GenericWriter.h"
@@ -24,18 +24,13 @@
 
 using namespace reltest;
 using namespace relationaldb;
+using benchclients::Clock;
+using benchclients::secondsSince;
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
-
 const int Modules = 1000;
 const int PerModule = 10;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string query(int module)
 {
@@ -67,32 +62,7 @@ long clientRun(korvatest::KorvadServer& server, int index, double seconds)
 
 double korvadRun(korvatest::KorvadServer& server, int n, double seconds)
 {
-    int results[2];
-    if (::pipe(results) != 0) return -1;
-    std::vector<pid_t> children;
-    for (int i = 0; i < n; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(results[0]);
-            long count = clientRun(server, i, seconds);
-            ssize_t w = ::write(results[1], &count, sizeof count);
-            _exit(w == sizeof count ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    ::close(results[1]);
-    long total = 0;
-    bool failed = false;
-    for (int i = 0; i < n; ++i) {
-        long count = -1;
-        if (::read(results[0], &count, sizeof count) != sizeof count || count < 0)
-            failed = true;
-        else
-            total += count;
-    }
-    ::close(results[0]);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-    return failed ? -1 : static_cast<double>(total) / seconds;
+    return benchclients::clientsRun(n, [&](int i) { return clientRun(server, i, seconds); });
 }
 
 // The anchor: the server's SELECT text, run directly.
