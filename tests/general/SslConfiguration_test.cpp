@@ -10,7 +10,9 @@
 #include "general/SslCertificate.h"
 #include "general/SslError.h"
 #include "general/support/temp_dir.h"
+#include "general/support/text_contains.h"
 
+using korvatest::contains;
 using SSL::SslCertificate;
 using SSL::SslConfiguration;
 using SSL::SslError;
@@ -26,11 +28,6 @@ std::string refusal(SslConfiguration& c)
     } catch (const SecureCommsException& e) {
         return e.what(true);
     }
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 TEST(SslConfigurationTest, DefaultsFollowTheSide)

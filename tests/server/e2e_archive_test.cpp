@@ -13,6 +13,7 @@
 
 #include "database/dbclient.h"
 #include "general/support/temp_dir.h"
+#include "general/support/text_contains.h"
 #include "server/support/file_session.h"
 #include "server/support/korvad_fixture.h"
 
@@ -21,11 +22,6 @@ using KorvadProtocol::DbClient;
 using KorvadProtocol::dbp_packet;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // korvad finds the programs in etc/ of its home.
 void linkPrograms(const KorvadServer& server)

@@ -24,6 +24,7 @@
 #include "general/SslEnvFactory.h"
 #include "general/ipc.h"
 #include "general/simple_globals.h"
+#include "general/support/text_contains.h"
 #include "general/support/tls_material.h"
 #include "server/support/file_requests.h"
 #include "server/support/korvactl_run.h"
@@ -34,11 +35,6 @@ using KorvadProtocol::DbClient;
 using KorvadProtocol::dbp_packet;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // The certificates of these tests: CA "ca1" issues the server's and the
 // trusted clients' certificates, CA "ca2" only untrusted ones.
@@ -59,6 +55,14 @@ public:
                                         const std::string& label = "srv") const
     {
         return {"-secure", "on", "-keyDB", m.path(kdb + ".kdb"), "-certName", label};
+    }
+    // walk.kdb with labels c, a, b in that order: only b's issuer is trusted
+    // by the server.
+    bool makeWalkKdb()
+    {
+        return m.makeLeaf("la", "label-a", "ca2") && m.makeLeaf("lb", "label-b", "ca1") &&
+               m.makeLeaf("lc", "label-c", "ca2") && m.makeKdb("walk", "c", "lc", {"ca1"}) &&
+               m.addLabel("walk", "a", "la") && m.addLabel("walk", "b", "lb");
     }
 
     TlsMaterial m;
@@ -233,12 +237,7 @@ TEST(TlsServerNames, ALabelWalkFindsTheCertificateTheServerTrusts)
 {
     TlsWorld world;
     ASSERT_TRUE(world.ok);
-    // Labels c, a, b: only b's issuer is trusted by the server.
-    ASSERT_TRUE(world.m.makeLeaf("la", "label-a", "ca2") &&
-                world.m.makeLeaf("lb", "label-b", "ca1") &&
-                world.m.makeLeaf("lc", "label-c", "ca2"));
-    ASSERT_TRUE(world.m.makeKdb("walk", "c", "lc", {"ca1"}));
-    ASSERT_TRUE(world.m.addLabel("walk", "a", "la") && world.m.addLabel("walk", "b", "lb"));
+    ASSERT_TRUE(world.makeWalkKdb());
     KorvadServer server;
     ASSERT_EQ(server.start(world.serverArgs()), "");
     EXPECT_EQ(connectAs(server, world.m.path("walk.kdb"), nullptr), "served");
@@ -403,11 +402,7 @@ TEST(TlsServerNames, KorvactlWalksItsLabelsToTheTrustedOne)
 {
     TlsWorld world;
     ASSERT_TRUE(world.ok);
-    ASSERT_TRUE(world.m.makeLeaf("la", "label-a", "ca2") &&
-                world.m.makeLeaf("lb", "label-b", "ca1") &&
-                world.m.makeLeaf("lc", "label-c", "ca2"));
-    ASSERT_TRUE(world.m.makeKdb("walk", "c", "lc", {"ca1"}));
-    ASSERT_TRUE(world.m.addLabel("walk", "a", "la") && world.m.addLabel("walk", "b", "lb"));
+    ASSERT_TRUE(world.makeWalkKdb());
     KorvadServer server;
     ASSERT_EQ(server.start(world.serverArgs()), "");
     const filetest::ToolRun run =

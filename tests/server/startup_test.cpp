@@ -11,9 +11,11 @@
 
 #include "database/dbbasics.h"
 #include "general/strings.h"
+#include "general/support/text_contains.h"
 #include "server/korvad_options.h"
 #include "server/support/korvad_fixture.h"
 
+using korvatest::contains;
 using korvatest::freeLoopbackPort;
 using korvatest::KorvadServer;
 
@@ -43,11 +45,6 @@ void storeSettings(const std::string& dataDir, const std::map<std::string, std::
 void makeNonEmpty(const std::string& dataDir)
 {
     ASSERT_EQ(::mkdir((dataDir + "/" + DB_hierarchy_file).c_str(), 0700), 0);
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 std::vector<std::string> on(const KorvadServer& server, unsigned short port,
