@@ -18,12 +18,6 @@ std::unique_ptr<GenericReader> GenericReader::createTokenReader(KorvadProtocol::
         file, std::string(String_TokenWriter_Memory_Buffer.text), true));
 }
 
-GenericReader::Helper::Helper(const TokenReader& reader, const char* name)
-    : token(std::make_unique<TokenReader::Helper>(reader, name))
-{}
-
-GenericReader::Helper::~Helper() = default;
-
 bool GenericReader::is(const char* name) const { return token->is(name); }
 
 void GenericReader::skip() const { token->skip(); }

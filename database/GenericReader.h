@@ -28,16 +28,7 @@ public:
 
     // One record: made by expectToken, which consumes its start; releasing
     // it consumes the end token (a missing one is logged, never thrown).
-    class Helper {
-    public:
-        Helper(const TokenReader& reader, const char* name);
-        ~Helper();
-        Helper(const Helper&) = delete;
-        Helper& operator=(const Helper&) = delete;
-
-    private:
-        std::unique_ptr<TokenReader::Helper> token;
-    };
+    using Helper = TokenReader::Helper;
 
     // Whether the next token starts a record or field of exactly that name;
     // consumes nothing.

@@ -9,12 +9,6 @@ std::unique_ptr<GenericWriter> GenericWriter::createTokenWriter(std::string& tex
     return std::make_unique<GenericWriter>(std::make_unique<TokenWriter>(text));
 }
 
-GenericWriter::Helper::Helper(TokenWriter& writer, const char* name)
-    : token(std::make_unique<TokenWriter::Helper>(writer, name))
-{}
-
-GenericWriter::Helper::~Helper() = default;
-
 std::unique_ptr<GenericWriter::Helper> GenericWriter::write(const char* name)
 {
     return std::make_unique<Helper>(*token, name);

@@ -21,16 +21,7 @@ public:
 
     // One record: made by write, which writes its start; releasing it
     // writes the end token (a failure there is logged, never thrown).
-    class Helper {
-    public:
-        Helper(TokenWriter& writer, const char* name);
-        ~Helper();
-        Helper(const Helper&) = delete;
-        Helper& operator=(const Helper&) = delete;
-
-    private:
-        std::unique_ptr<TokenWriter::Helper> token;
-    };
+    using Helper = TokenWriter::Helper;
 
     std::unique_ptr<Helper> write(const char* name);
     void writeString(const char* name, const std::string& value);
