@@ -464,12 +464,10 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1, 
     db_ftoken_init(word2, word1, word3, out, 0);
     put_token_integer(0, valueToken, value);
     end_line();
-    const char* written = token_write_failed();
-    const char* closed = token_close_opt(1);
-    if (!written) written = closed;
     // The new value is on disk before anyone is told a number, so a server
-    // stopped at any moment never hands one out twice.
-    if (written) return written;
+    // stopped at any moment never hands one out twice.  The close reports a
+    // failed write first.
+    if (const char* failed = token_close_opt(1)) return failed;
     scope.close();
     return scope.result();
 }

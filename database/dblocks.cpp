@@ -217,10 +217,8 @@ const char* db_save_locks(const char* base, const char* word1, const char* word2
         if (lock->connId != -1) put_token_integer(1, T_ConnId, lock->connId);
         end_token(0);
     }
-    const char* written = token_write_failed();
-    const char* closed = token_close_opt(1);
-    if (!written) written = closed;
-    if (written) return written;
+    // The close reports a failed write first.
+    if (const char* failed = token_close_opt(1)) return failed;
     scope.close();
     return scope.result();
 }
