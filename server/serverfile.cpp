@@ -58,26 +58,8 @@ void releaseText(const char* text)
 
 bool sameText(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
-// The request's arguments are exactly of these kinds ("SSII" ...).
-bool argsAre(const dbp_packet* request, const char* kinds)
-{
-    const unsigned n = static_cast<unsigned>(std::strlen(kinds));
-    if (request->argCount != n) return false;
-    for (unsigned i = 0; i < n; ++i) {
-        const dbp_arg* arg = dbp_getArg(request, i);
-        if (!arg || arg->kind != kinds[i]) return false;
-        if (arg->kind == 'S' && !arg->value.string) return false;
-    }
-    return true;
-}
-
 // Arguments are read in place: a parked request runs again and must still
 // hold them.
-const char* stringArg(const dbp_packet* request, unsigned i)
-{
-    return dbp_getArg(request, i)->value.string;
-}
-int intArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i)->value.integer; }
 dbp_arg* dataArg(const dbp_packet* request, unsigned i) { return dbp_getArg(request, i); }
 
 // Ends a request with one of its outcomes.  A protocol error wins over an
@@ -282,20 +264,20 @@ struct OpenedFile {
 bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const char** result)
 {
     *result = nullptr;
-    const char* mode = stringArg(request, 1);
+    const char* mode = serv_stringArg(request, 1);
     const char* openType = nullptr;
     if (!do_access_modes(mode, &out.lockMode, &out.readFlag, &openType)) {
         *result = fatal(request, session, String_Protocol_Argument_Error.text);
         return false;
     }
-    const int policy = intArg(request, 3);
-    if (const char* refused = cache_levels_refused(session, intArg(request, 2), policy)) {
+    const int policy = serv_intArg(request, 3);
+    if (const char* refused = cache_levels_refused(session, serv_intArg(request, 2), policy)) {
         *result = operationError(request, session, refused);
         return false;
     }
     std::string full;
     std::string physical;
-    if (const char* refused = serv_client_path(stringArg(request, 0), physical, full)) {
+    if (const char* refused = serv_client_path(serv_stringArg(request, 0), physical, full)) {
         *result = operationError(request, session, refused);
         return false;
     }
@@ -319,7 +301,7 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
 
     // The cache levels are opened once, when the lock is held, so that a
     // request that waited for its lock does not open them twice.
-    do_cache_policy(session, intArg(request, 2), policy);
+    do_cache_policy(session, serv_intArg(request, 2), policy);
 
     DBFILE* file = nullptr;
     if (const char* failed = db_fcopen_proc(full.c_str(), openType, &file, session, policy)) {
@@ -379,13 +361,13 @@ const char* openRelational(dbp_packet* request, Process* session)
                       relationaldb::MAX_OPEN_QUERIES);
         return operationError(request, session, Str_Save_Ex(nullptr, text));
     }
-    std::string command = stringArg(request, 0);
+    std::string command = serv_stringArg(request, 0);
     DBFILE* file = nullptr;
     // A request the store refuses ends this request only, not the session.
     if (const char* failed = db_open_relational(command, &file))
         return operationError(request, session, failed);
     if (!file) return fatal(request, session, String_Protocol_Reply_Error.text);
-    if (const char* failed = serv_addFile(stringArg(request, 0), file, session)) {
+    if (const char* failed = serv_addFile(serv_stringArg(request, 0), file, session)) {
         db_fclose(file);
         return fatal(request, session, failed);
     }
@@ -415,9 +397,9 @@ const char* openRelational(dbp_packet* request, Process* session)
 
 const char* fileOpen(dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SSII"))
+    if (!serv_dir_argsAre(request, "SSII"))
         return fatal(request, session, String_Protocol_Argument_Error.text);
-    if (intArg(request, 3) >= 3) return openRelational(request, session);
+    if (serv_intArg(request, 3) >= 3) return openRelational(request, session);
 
     OpenedFile opened;
     const char* result = nullptr;
@@ -444,8 +426,9 @@ const char* fileOpen(dbp_packet* request, Process* session)
 
 const char* fileRead(dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "I")) return fatal(request, session, String_Protocol_Argument_Error.text);
-    const int handle = intArg(request, 0);
+    if (!serv_dir_argsAre(request, "I"))
+        return fatal(request, session, String_Protocol_Argument_Error.text);
+    const int handle = serv_intArg(request, 0);
     const char* result = nullptr;
     FileNode* node = ownHandle(request, session, handle, &result);
     if (!node) return result;
@@ -505,7 +488,7 @@ void dropParkedStream(Process* session, dbp_packet* running)
 
 const char* streamStart(dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SSII"))
+    if (!serv_dir_argsAre(request, "SSII"))
         return fatal(request, session, String_Protocol_Argument_Error.text);
     OpenedFile opened;
     const char* result = nullptr;
@@ -575,7 +558,7 @@ const char* fileStream(dbp_packet* request, Process* session)
 
 const char* fileWrite(dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "ID"))
+    if (!serv_dir_argsAre(request, "ID"))
         return fatal(request, session, String_Protocol_Argument_Error.text);
     dbp_arg* bytes = dataArg(request, 1);
     const int length = bytes->length;
@@ -596,7 +579,7 @@ const char* fileWrite(dbp_packet* request, Process* session)
     }
 
     const char* result = nullptr;
-    FileNode* node = ownHandle(request, session, intArg(request, 0), &result);
+    FileNode* node = ownHandle(request, session, serv_intArg(request, 0), &result);
     if (!node) return result;
     if (node->pendingWriteError) {
         const char* pending = node->pendingWriteError;
@@ -616,10 +599,10 @@ const char* fileWrite(dbp_packet* request, Process* session)
 
 const char* fileClose(dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "ID"))
+    if (!serv_dir_argsAre(request, "ID"))
         return fatal(request, session, String_Protocol_Argument_Error.text);
     const bool inStream = session->deferredKind == DeferredFileStream;
-    const int handle = inStream ? session->deferredData.streamHandle : intArg(request, 0);
+    const int handle = inStream ? session->deferredData.streamHandle : serv_intArg(request, 0);
     const char* result = nullptr;
     if (!ownHandle(request, session, handle, &result)) return result;
 
@@ -643,10 +626,10 @@ const char* fileClose(dbp_packet* request, Process* session)
 
 const char* fileLock(dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SI"))
+    if (!serv_dir_argsAre(request, "SI"))
         return fatal(request, session, String_Protocol_Argument_Error.text);
-    const std::string name = db_normalise_name(stringArg(request, 0));
-    const int mode = intArg(request, 1) ? LOCK_EXCLUSIVE : LOCK_SHARED;
+    const std::string name = db_normalise_name(serv_stringArg(request, 0));
+    const int mode = serv_intArg(request, 1) ? LOCK_EXCLUSIVE : LOCK_SHARED;
     bool granted = false;
     if (const char* failed = takeLock(session, name, mode, &granted))
         return fatal(request, session, failed);
@@ -656,9 +639,9 @@ const char* fileLock(dbp_packet* request, Process* session)
 
 const char* fileUnlock(dbp_packet* request, Process* session)
 {
-    if (!argsAre(request, "SI"))
+    if (!serv_dir_argsAre(request, "SI"))
         return fatal(request, session, String_Protocol_Argument_Error.text);
-    const std::string name = db_normalise_name(stringArg(request, 0));
+    const std::string name = db_normalise_name(serv_stringArg(request, 0));
     // Only the session's own holds are looked at: a name it does not hold,
     // while it holds others, is logged and changes nothing.  The holds the
     // open transaction keeps for its staged files stay until it commits or
@@ -666,7 +649,7 @@ const char* fileUnlock(dbp_packet* request, Process* session)
     const int kept = db_cache_lock_holds(session, name);
     if (kept > 0 && serv_heldLockCount(session, name.c_str()) <= kept)
         return operationError(request, session, String_Unlock_Staged_File.text);
-    if (const char* failed = db_funlock_proc(name.c_str(), intArg(request, 1), session)) {
+    if (const char* failed = db_funlock_proc(name.c_str(), serv_intArg(request, 1), session)) {
         if (sameText(failed, String_No_Locks_Held.text))
             return operationError(request, session, failed);
         return fatal(request, session, failed);
