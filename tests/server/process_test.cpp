@@ -327,8 +327,16 @@ TEST_F(Intake, HandshakeAnswer)
 {
     Process s(nullptr);
     ASSERT_EQ(64, createHandshakeKey(s.challenge, sizeof s.challenge));
+    // A key whose answer is empty in either form is one a client never
+    // sends (it draws again): the server refuses an empty answer.
     char key[65];
-    ASSERT_EQ(64, createHandshakeKey(key, sizeof key));
+    for (bool answered = false; !answered;) {
+        ASSERT_EQ(64, createHandshakeKey(key, sizeof key));
+        char plain[1000] = {0}, other[1000] = {0};
+        encodeChallengeStr(plain, sizeof plain, s.challenge, key, false);
+        encodeChallengeStr(other, sizeof other, s.challenge, key, true);
+        answered = plain[0] != '\0' && other[0] != '\0';
+    }
     for (int mode : {0, 1}) {
         SCOPED_TRACE(mode);
         s.handshakeKeyMode = mode;
