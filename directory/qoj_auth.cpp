@@ -12,6 +12,10 @@
 using qoj::dup;
 using qoj::filterEscape;
 
+namespace qoj {
+bool corporateUserBound = false;
+}
+
 extern "C" {
 
 extern const char* mvx_radius_error_text;
@@ -50,6 +54,18 @@ void qoj_release_auth_state(void)
     wipe(_user_id);
     wipe(_pwd);
     releaseCachedEntry();
+}
+
+// The corporate user whose connection could not be bound again is no
+// longer authenticated.
+void qoj_forget_corporate_user(void)
+{
+    user_authenticated = 0;
+    qoj::corporateUserBound = false;
+    wipe(_user_id);
+    wipe(_pwd);
+    if (corporate_user_ld && corporate_user_ld != corporate_admin_ld) qoj::close(corporate_user_ld);
+    corporate_user_ld = nullptr;
 }
 
 static void cacheCredentials(const std::string& dn, const char* password)
@@ -174,6 +190,7 @@ static int corporateCheck(const char* userId, const char* password)
     if (!user) return ldapErrCode;
     if (corporate_user_ld && corporate_user_ld != corporate_admin_ld) qoj::close(corporate_user_ld);
     corporate_user_ld = user;
+    qoj::corporateUserBound = true;
     return 0;
 }
 
@@ -211,6 +228,7 @@ static int corporateWithFallback(const char* userId, const char* password)
             if (corporate_user_ld && corporate_user_ld != corporate_admin_ld)
                 qoj::close(corporate_user_ld);
             corporate_user_ld = corporate_admin_ld;
+            qoj::corporateUserBound = false;
         }
     }
     return rc;

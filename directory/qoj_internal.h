@@ -101,6 +101,10 @@ void appendRecordArray(MVXLibEntry** entry, uint32_t id, const char* name, char*
 // Every attribute of a directory entry, each under its mapped id.
 void appendAttributes(LDAP* ld, MVXLibEntry** entry, LDAPMessage* position);
 
+// Whether corporate_user_ld is bound as the corporate user who authenticated
+// (a rebuild then binds it as that user again).
+extern bool corporateUserBound;
+
 // Search state shared by the engine and the registry.
 extern LDAPMessage* searchResult;
 

@@ -76,8 +76,15 @@ int readRetrying(LDAP** ld, const char* base, int scope, const char* filter, cha
 {
     int rc = qoj::search(*ld, base, scope, filter, attrs, 0, res);
     for (int i = 0; i < connection_retries && retryable(rc) && MVX_OPERATION_MODE == 1; ++i) {
+        // A read on the administrator's connection goes on on the new one.
+        bool admin = *ld == corporate_admin_ld && *ld != corporate_user_ld;
         LDAP* again = reconnect_to_corporate_server();
-        if (!again) break;
+        if (admin) again = corporate_admin_ld;
+        if (!again) {
+            // The user's own bind failed: that is the answer, not the lost server.
+            if (corporate_admin_ld && !corporate_user_ld) rc = ldapErrCode;
+            break;
+        }
         *ld = again;
         rc = qoj::search(*ld, base, scope, filter, attrs, 0, res);
     }
@@ -855,8 +862,9 @@ static LDAPMessage* dnListStep(MVXLibEntry** entry, bool people)
         int rc = readRetrying(&ld, list[index], LDAP_SCOPE_BASE, f,
                               people ? MVXLIB_USER_ATTR_LIST : MVXLIB_GROUP_ATTR_LIST, &held);
         mvxlib_memfree(f);
-        if (rc == MVX_LDAPLIB_TIMEOUT) {
-            // A stalled directory costs one time-out, not one per DN.
+        if (rc == MVX_LDAPLIB_TIMEOUT || (rc != 0 && !corporate_user_ld)) {
+            // A stalled directory costs one time-out, not one per DN; a user
+            // who could not bind again reads nothing more.
             ldapErrCode = rc;
             mvxlib_free_values(list);
             list = nullptr;

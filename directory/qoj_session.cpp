@@ -120,6 +120,7 @@ const char* MVX_LDAPLIB_PASSWORD_ERR_MIN_OTHER_CHARS_STR =
 
 void qoj_seed_random(uint64_t seed);
 void qoj_release_auth_state(void);
+void qoj_forget_corporate_user(void);
 
 // ---- handshake --------------------------------------------------------------------------
 
@@ -656,7 +657,21 @@ LDAP* reconnect_to_corporate_server(void)
     corporate_admin_ld =
         create_ldap_connection(PARTITION_INFO->host, PARTITION_INFO->port, PARTITION_INFO->adminDN,
                                PARTITION_INFO->adminPassword);
-    corporate_user_ld = corporate_admin_ld;
+    if (!corporate_admin_ld) return nullptr;
+    if (!user_authenticated || !qoj::corporateUserBound) {
+        corporate_user_ld = corporate_admin_ld;
+        return corporate_user_ld;
+    }
+    // The user's connection binds again as the user, as at the login; it
+    // never becomes the administrator's.
+    corporate_user_ld =
+        create_ldap_connection(PARTITION_INFO->host, PARTITION_INFO->port, _user_id, _pwd);
+    if (!corporate_user_ld) {
+        int rc = ldapErrCode;
+        qoj_forget_corporate_user();
+        ldapErrCode = rc;
+        return nullptr;
+    }
     return corporate_user_ld;
 }
 
@@ -738,15 +753,19 @@ int mvxlib_get_connection_status(LDAP* session)
 {
     if (!session) return ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
     if (MVX_OPERATION_MODE == 1 && PARTITION_INFO) {
-        int rcUser = 0, rcAdmin = 0;
-        const char* dn = PARTITION_INFO->adminDN;
-        const char* pw = PARTITION_INFO->adminPassword;
-        if (corporate_user_ld && corporate_user_ld != corporate_admin_ld)
-            rcUser = qoj::simpleBind(corporate_user_ld, dn, pw);
-        rcAdmin = corporate_admin_ld ? qoj::simpleBind(corporate_admin_ld, dn, pw)
-                                     : MVX_LDAPLIB_SERVER_DOWN;
-        if (rcUser == MVX_LDAPLIB_SERVER_DOWN || rcAdmin == MVX_LDAPLIB_SERVER_DOWN) {
-            if (!reconnect_to_corporate_server()) return MVX_LDAPLIB_SERVER_NOT_ACTIVE;
+        // Only the administrator's connection is bound as the administrator:
+        // a user's connection stays the user's.
+        int rcAdmin = corporate_admin_ld
+                          ? qoj::simpleBind(corporate_admin_ld, PARTITION_INFO->adminDN,
+                                            PARTITION_INFO->adminPassword)
+                          : MVX_LDAPLIB_SERVER_DOWN;
+        if (rcAdmin == MVX_LDAPLIB_SERVER_DOWN || rcAdmin == MVX_LDAPLIB_CONNECT_ERROR) {
+            bool userBefore = user_authenticated && qoj::corporateUserBound;
+            if (!reconnect_to_corporate_server()) {
+                // The user's bind failed: the call fails with its code.
+                if (userBefore && corporate_admin_ld) return ldapErrCode;
+                return MVX_LDAPLIB_SERVER_NOT_ACTIVE;
+            }
         }
     }
     static char* attrs[] = {const_cast<char*>("objectclass"), nullptr};

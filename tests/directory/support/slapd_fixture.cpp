@@ -371,13 +371,14 @@ std::string Slapd::writeSettings(const std::string& extra) const
     return path;
 }
 
-std::string Slapd::tool(const std::string& command, const std::string& input) const
+std::string Slapd::tool(const std::string& command, const std::string& input, const std::string& dn,
+                        const std::string& password) const
 {
     std::string in = temp_.path() + "/tool-input.ldif";
     std::string out = temp_.path() + "/tool-output.txt";
     TempDir::writeFile(in, input);
-    std::string cmd = command + " -x -H ldap://127.0.0.1:" + std::to_string(port_) + " -D '" +
-                      adminDN() + "' -w " + adminPassword() + " <" + in + " >" + out + " 2>&1";
+    std::string cmd = command + " -x -H ldap://127.0.0.1:" + std::to_string(port_) + " -D '" + dn +
+                      "' -w '" + password + "' <" + in + " >" + out + " 2>&1";
     run(cmd);
     return TempDir::readFile(out);
 }

@@ -69,9 +69,11 @@ public:
     static std::string encipher(const std::string& secret);
 
     // Runs an ldap tool (ldapadd, ldapmodify, ldapsearch) as the
-    // administrator against this slapd with the given LDIF on standard
-    // input; its output.
-    std::string tool(const std::string& command, const std::string& input = "") const;
+    // administrator (or the given DN) against this slapd with the given LDIF
+    // on standard input; its output.
+    std::string tool(const std::string& command, const std::string& input = "",
+                     const std::string& dn = adminDN(),
+                     const std::string& password = adminPassword()) const;
 
 private:
     void signalAndReap(int signal);
