@@ -25,6 +25,7 @@ Logger::~Logger() = default;
 void Logger::vwrite(unsigned msgLevel, bool lineEnd, bool prefix, const char* format, va_list args)
 {
     if (msgLevel != LogAlways && msgLevel > level) return;
+    std::lock_guard<std::recursive_mutex> hold(guard);
     FILE* out = file ? file : stderr;
     if (prefix) {
         char when[DATE_TEXT_SIZE];
@@ -62,6 +63,7 @@ void Logger::writeLn(unsigned msgLevel, const char* format, ...)
 
 char* Logger::start(const char* path, unsigned newLevel)
 {
+    std::lock_guard<std::recursive_mutex> hold(guard);
     level = newLevel == LogAlways ? 1 : newLevel;
     if (file) {
         FILE* old = file;
@@ -77,6 +79,7 @@ char* Logger::start(const char* path, unsigned newLevel)
 
 void Logger::stop()
 {
+    std::lock_guard<std::recursive_mutex> hold(guard);
     if (!file) return;
     write(LogAlways, "Logging stopped\n");
     FILE* old = file;

@@ -4,8 +4,10 @@
 // date and time and the process id, written to a log file or to standard
 // error.  Failed assertions are logged here and the program goes on.
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #ifndef KORVA_PRINTF
 #define KORVA_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -55,7 +57,10 @@ public:
     void vwrite(unsigned level, bool lineEnd, bool prefix, const char* format, va_list args);
 
 private:
-    unsigned level;
+    // Worker threads log too: one line is written whole, and the file is
+    // not swapped under a writer.
+    std::recursive_mutex guard;
+    std::atomic<unsigned> level;
     FILE* file;  // null: standard error
 };
 

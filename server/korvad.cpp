@@ -191,10 +191,10 @@ void releaseRequest(Process* session, dbp_packet* request)
 const char* procStateName(int state)
 {
     static const char* const names[] = {
-        "PROC_INITIALIZING", "PROC_WAIT_INPUT",     "PROC_WAIT_OUTPUT",
-        "PROC_WAIT_CHILD",   "PROC_WAIT_RECONNECT", "PROC_WAIT_LOCK",
-        "PROC_RUNNING",      "PROC_HALTED",         "PROC_SHUTDOWN"};
-    if (state < 0 || state > PROC_SHUTDOWN) return "UNKNOWN";
+        "PROC_INITIALIZING",   "PROC_WAIT_INPUT", "PROC_WAIT_OUTPUT", "PROC_WAIT_CHILD",
+        "PROC_WAIT_RECONNECT", "PROC_WAIT_LOCK",  "PROC_RUNNING",     "PROC_HALTED",
+        "PROC_SHUTDOWN",       "PROC_WAIT_WORKER"};
+    if (state < 0 || state > PROC_WAIT_WORKER) return "UNKNOWN";
     return names[state];
 }
 
@@ -438,6 +438,7 @@ const char* RunProcess(Process* session)
         return result;
     }
     if (session->state == PROC_WAIT_LOCK || session->state == PROC_WAIT_CHILD ||
+        session->state == PROC_WAIT_WORKER ||
         (session->deferredKind == DeferredFileStream && session->pushStream) ||
         session->deferredKind == DeferredCodepage) {
         if (request && request != session->parkedRequest) {

@@ -49,7 +49,8 @@ enum ProcState {
     PROC_WAIT_LOCK = 5,       // waiting for a named lock or a commit's locks
     PROC_RUNNING = 6,         // has work to do in the current pass
     PROC_HALTED = 7,          // to be ended by the loop
-    PROC_SHUTDOWN = 8         // sending side shut; waiting for the client to close
+    PROC_SHUTDOWN = 8,        // sending side shut; waiting for the client to close
+    PROC_WAIT_WORKER = 9      // a job of a worker queue works for the session
 };
 // "PROC_RUNNING" etc.; "UNKNOWN" for any other value.
 const char* procStateName(int state);
@@ -150,6 +151,7 @@ public:
     bool intakeDone;                  // Connect (and handshake) completed, or a Notify accepted
     unsigned long long loopMark;      // the main loop's mark of the pass it was queued for
     int notifyJob = -1;               // Notify connection: the session whose job answer it showed
+    unsigned long long workerTicket = 0;  // the job it waits for (korvad_workers.h), 0: none
 
     // Drops the connection and waits for the client to reconnect (until the
     // server clock passes now + reconnect_timeout).  Everything else stays.

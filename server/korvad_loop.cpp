@@ -37,6 +37,7 @@
 #include "general/sys_if_unix.h"
 #include "server/korvad.h"
 #include "server/korvad_startup.h"
+#include "server/korvad_workers.h"
 #include "server/protoper.h"
 #include "server/ssystem.h"
 
@@ -79,6 +80,7 @@ int sessionFd(const Process* p)
 int eventSet = -1;
 int listenerFd = -1;
 int wakeFdRegistered = -1;
+int completionFdRegistered = -1;
 // Per descriptor: the events the set holds for it (0: not in the set) and
 // the session it was last registered for (checked before use).
 std::vector<uint32_t> registered;
@@ -202,7 +204,7 @@ void followFd(int fd)
     if (fd < 0) return;
     if (Process* p = ownerOf(fd))
         follow(p);
-    else if (fd != listenerFd && fd != wakeFdRegistered)
+    else if (fd != listenerFd && fd != wakeFdRegistered && fd != completionFdRegistered)
         setEvents(fd, 0);
 }
 
@@ -223,6 +225,11 @@ void setUpEventSet(IPC* listener)
     if (wakeFd != -1 && wakeFd != wakeFdRegistered) {
         wakeFdRegistered = wakeFd;
         setEvents(wakeFd, EPOLLIN);
+    }
+    const int completionFd = workerCompletionFd();
+    if (completionFd != -1 && completionFd != completionFdRegistered) {
+        completionFdRegistered = completionFd;
+        setEvents(completionFd, EPOLLIN);
     }
 }
 
@@ -562,6 +569,7 @@ int onePass(IPC* listener)
     }
 
     bool acceptNow = false;
+    bool workDone = completionFdRegistered == -1 && workerCompletionsPending();
     for (int k = 0; k < n; ++k) {
         const int fd = events[k].data.fd;
         const uint32_t got = events[k].events;
@@ -576,6 +584,10 @@ int onePass(IPC* listener)
         }
         if (fd == wakeFdRegistered) {
             server_child_drain_wakeup();
+            continue;
+        }
+        if (fd == completionFdRegistered) {
+            workDone = true;
             continue;
         }
         Process* p = ownerOf(fd);
@@ -610,6 +622,8 @@ int onePass(IPC* listener)
             p->state == PROC_INITIALIZING)
             queue(ready, p);
     }
+    // Finished jobs: their sessions run again from the next pass on.
+    if (workDone && runWorkerCompletions() > 0) walkNeeded = true;
     if (acceptNow) {
         for (int k = 0; k < ACCEPTS_PER_PASS && acceptClient(listener); ++k) {}
     }
@@ -775,6 +789,8 @@ void KillProcess(Process* p)
         delete node;
     }
     p->replyCacheTail = nullptr;
+    // A job still running for it finds the session gone.
+    forgetSession(p);
     if (p->state == PROC_WAIT_CHILD) {
         // A child-table entry still refers to the record: it stays until the
         // job has finished, and the session is then halted.

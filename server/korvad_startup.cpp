@@ -31,6 +31,7 @@
 #include "integration/DataChangeNotifications.h"
 #include "server/korvad.h"
 #include "server/korvad_options.h"
+#include "server/korvad_workers.h"
 
 namespace KorvadProtocol {
 
@@ -387,6 +388,8 @@ int runServer(int argc, char** argv, bool& registered)
             procs.unlink(p);
         }
     }
+    // The jobs still queued finish before the store closes under them.
+    stopWorkerQueues();
     serv_disposeLockList();
     serv_disposeFileList();
     relationaldb::store()->close();

@@ -1,0 +1,248 @@
+// Job queues served by worker threads, and the way their results come back
+// to the loop thread.
+#include "server/korvad_workers.h"
+
+#include <cerrno>
+#include <exception>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "general/debug.h"
+#include "server/korvad.h"
+#include "server/korvad_startup.h"
+
+namespace KorvadProtocol {
+
+namespace {
+
+Debug::Logger* logger() { return Debug::Logger::getLogger(); }
+
+// Finished jobs waiting for their `done`, in finishing order, and the
+// eventfd that tells the loop about them.
+std::mutex completionGuard;
+std::deque<WorkerQueue::Done> completions;
+int completionFd = -1;
+std::once_flag completionFdMade;
+
+void makeCompletionFd() { completionFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void handBack(WorkerQueue::Done done)
+{
+    std::call_once(completionFdMade, makeCompletionFd);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> hold(completionGuard);
+        first = completions.empty();
+        completions.push_back(std::move(done));
+    }
+    // One wake-up per batch: the loop takes every completion at once.
+    if (first && completionFd != -1) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(completionFd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+// Every queue that exists, for stopWorkerQueues.
+std::mutex queuesGuard;
+std::vector<WorkerQueue*> queues;
+
+// Sessions parked for a job, by ticket (loop thread only).
+std::unordered_map<WorkerTicket, Process*> parked;
+WorkerTicket lastTicket = 0;
+
+}  // namespace
+
+WorkerQueue::WorkerQueue(const std::string& name, int threads) : queueName(name)
+{
+    if (threads < 1) threads = 1;
+    std::call_once(completionFdMade, makeCompletionFd);
+    for (int k = 0; k < threads; ++k) {
+        pool.emplace_back([this] { serve(); });
+        // Thread names are at most 15 characters.
+        pthread_setname_np(pool.back().native_handle(), name.substr(0, 15).c_str());
+    }
+    std::lock_guard<std::mutex> hold(queuesGuard);
+    queues.push_back(this);
+}
+
+WorkerQueue::~WorkerQueue()
+{
+    stop();
+    std::lock_guard<std::mutex> hold(queuesGuard);
+    for (auto it = queues.begin(); it != queues.end(); ++it) {
+        if (*it == this) {
+            queues.erase(it);
+            break;
+        }
+    }
+}
+
+void WorkerQueue::submit(Work work, Done done)
+{
+    Job job{std::move(work), std::move(done)};
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        if (!stopping) {
+            jobs.push_back(std::move(job));
+            wake.notify_one();
+            return;
+        }
+    }
+    runJob(job, queueName);
+}
+
+void WorkerQueue::stop()
+{
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        if (stopping && pool.empty()) return;
+        stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : pool)
+        if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> hold(guard);
+    pool.clear();
+}
+
+size_t WorkerQueue::backlog() const
+{
+    std::lock_guard<std::mutex> hold(guard);
+    return jobs.size() + running;
+}
+
+void WorkerQueue::serve()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> hold(guard);
+            wake.wait(hold, [this] { return stopping || !jobs.empty(); });
+            // Stopping still finishes what was queued: a job may hold a
+            // client's data.
+            if (jobs.empty()) return;
+            job = std::move(jobs.front());
+            jobs.pop_front();
+            ++running;
+        }
+        runJob(job, queueName);
+        std::lock_guard<std::mutex> hold(guard);
+        --running;
+    }
+}
+
+void WorkerQueue::runJob(Job& job, const std::string& name)
+{
+    if (job.work) {
+        try {
+            job.work();
+        } catch (...) {
+            const std::string text = exceptionText(std::current_exception(), false);
+            logger()->writeLn(Debug::Logger::LogAlways, "Exception in a job of the %s queue: %s",
+                              name.c_str(), text.c_str());
+        }
+    }
+    job.work = nullptr;  // what it captured goes before the loop sees the result
+    if (job.done) handBack(std::move(job.done));
+}
+
+int workerCompletionFd()
+{
+    std::call_once(completionFdMade, makeCompletionFd);
+    return completionFd;
+}
+
+bool workerCompletionsPending()
+{
+    std::lock_guard<std::mutex> hold(completionGuard);
+    return !completions.empty();
+}
+
+int runWorkerCompletions()
+{
+    std::deque<WorkerQueue::Done> batch;
+    {
+        std::lock_guard<std::mutex> hold(completionGuard);
+        batch.swap(completions);
+        if (completionFd != -1) {
+            uint64_t count = 0;
+            ssize_t ignored = read(completionFd, &count, sizeof count);
+            (void)ignored;
+        }
+    }
+    int ran = 0;
+    for (WorkerQueue::Done& done : batch) {
+        ++ran;
+        try {
+            done();
+        } catch (...) {
+            const std::string text = exceptionText(std::current_exception(), false);
+            logger()->writeLn(Debug::Logger::LogAlways, "Exception in a job's completion: %s",
+                              text.c_str());
+        }
+    }
+    return ran;
+}
+
+WorkerQueue& relationalWorker()
+{
+    // Never destroyed: stopWorkerQueues joins its thread at the server's stop.
+    static WorkerQueue* const queue = new WorkerQueue("relational", 1);
+    return *queue;
+}
+
+void stopWorkerQueues()
+{
+    std::vector<WorkerQueue*> all;
+    {
+        std::lock_guard<std::mutex> hold(queuesGuard);
+        all = queues;
+    }
+    for (WorkerQueue* q : all) q->stop();
+    while (workerCompletionsPending()) runWorkerCompletions();
+}
+
+WorkerTicket parkSession(Process* session)
+{
+    if (session->workerTicket) parked.erase(session->workerTicket);
+    const WorkerTicket ticket = ++lastTicket;
+    parked[ticket] = session;
+    session->workerTicket = ticket;
+    session->state = PROC_WAIT_WORKER;
+    return ticket;
+}
+
+Process* sessionForTicket(WorkerTicket ticket)
+{
+    auto it = parked.find(ticket);
+    if (it == parked.end()) return nullptr;
+    Process* session = it->second;
+    parked.erase(it);
+    session->workerTicket = 0;
+    if (session->state == PROC_WAIT_WORKER) {
+        session->state = PROC_RUNNING;
+        ++runnable_procs;
+    }
+    return session;
+}
+
+bool stillWaitingForWorker(Process* session)
+{
+    if (!session || !session->workerTicket) return false;
+    session->state = PROC_WAIT_WORKER;
+    return true;
+}
+
+bool sessionWaitsForWorker(const Process* session) { return session && session->workerTicket; }
+
+void forgetSession(Process* session)
+{
+    if (!session || !session->workerTicket) return;
+    parked.erase(session->workerTicket);
+    session->workerTicket = 0;
+}
+
+}  // namespace KorvadProtocol
