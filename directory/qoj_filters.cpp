@@ -202,18 +202,19 @@ char* getDNFromGroupCN(LDAP* ld, const char* group, const char* base)
 {
     if (group && string_is_dn(group)) return _mvxlib_dupString(group);
     if (!ld || !group) return nullptr;
-    std::string t = group;
+    // The name, also one given as "cn=...", names one group: escaped whole,
+    // so neither "*" nor a parenthesis in it reaches the filter as such.
+    std::string name = group;
+    size_t at = lower(name).find("cn=");
+    if (at != std::string::npos) {
+        bool opened = at > 0 && name[at - 1] == '(';
+        name = name.substr(at + 3);
+        if (opened && !name.empty() && name.back() == ')') name.pop_back();
+    }
     std::string f =
-        "(&(|(objectclass=sarnovalGroup)(objectclass=group)(objectclass=groupofUniqueNames))";
-    // A plain name is escaped; a "cn=" assertion is the caller's own.
-    bool hasCn = lower(t).find("cn=") != std::string::npos;
-    if (t.find('(') == std::string::npos) f += "(";
-    if (!hasCn)
-        f += "cn=" + filterEscape(t);
-    else
-        f += t;
-    if (t.find(')') == std::string::npos) f += ")";
-    f += ")";
+        "(&(|(objectclass=sarnovalGroup)(objectclass=group)(objectclass=groupofUniqueNames))"
+        "(cn=" +
+        filterEscape(name) + "))";
     bool corporatePass = MVX_OPERATION_MODE == 1 && MVX_OP_MODE_SEARCH == 1;
     std::string b =
         base ? base : (corporatePass && primaryBase() ? primaryBase() : MVX_GROUP_SRCH_BASE);

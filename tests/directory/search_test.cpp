@@ -41,6 +41,8 @@ const char* kPeople =
     "uniqueMember: uid=bob,ou=People,dc=korva,dc=test\n\n"
     "dn: cn=ops,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: ops\n"
     "uniqueMember: uid=andy,ou=People,dc=korva,dc=test\n\n"
+    "dn: cn=*,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: *\n"
+    "uniqueMember: uid=andy,ou=People,dc=korva,dc=test\n\n"
     "dn: cn=inner2,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: inner2\n"
     "uniqueMember: uid=p6,ou=People,dc=korva,dc=test\n\n"
     "dn: cn=inner,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: inner\n"
@@ -165,6 +167,40 @@ TEST_F(Standalone, MembershipOfAUserInAGroup)
     mvxlib_mvxlibentry_free(e);
     EXPECT_EQ(nullptr, mvxlib_next_entry(ld, &e, c));
     EXPECT_EQ(nullptr, e);
+}
+
+// A group named as "cn=..." is one group's name, escaped whole: neither a
+// wildcard nor a parenthesis in it widens the match.
+TEST_F(Standalone, AGroupGivenAsCnNamesExactlyOneGroup)
+{
+    const std::string groups = ",ou=Groups,dc=korva,dc=test";
+    struct Lookup {
+        const char* group;
+        const char* dn;  // NULL: none
+    } lookups[] = {
+        {"cn=de*", nullptr},  {"cn=*", "cn=*"},         {"cn=dev1)(uid=*", nullptr},
+        {"dev1", "cn=dev1"},  {"(cn=dev1)", "cn=dev1"}, {"de*", nullptr},
+        {"CN=ops", "cn=ops"},
+    };
+    for (const Lookup& l : lookups) {
+        char* dn = getDNFromGroupCN(ld, l.group, nullptr);
+        EXPECT_EQ(l.dn ? l.dn + groups : "<null>", korvatest::take(dn)) << l.group;
+    }
+    struct Membership {
+        const char* filter;
+        std::vector<std::string> groups;
+    } memberships[] = {
+        {"(&(uid=ann)(groupCN=cn=de*))", {}},        {"(&(uid=ann)(groupCN=cn=*))", {}},
+        {"(&(uid=andy)(groupCN=cn=*))", {"*"}},      {"(&(uid=ann)(groupCN=dev1))", {"dev1"}},
+        {"(&(uid=ann)(groupCN=cn=dev1))", {"dev1"}}, {"(&(uid=ann)(groupCN=de*))", {}},
+    };
+    for (const Membership& m : memberships) {
+        Found f;
+        int code = -1;
+        walk(ld, m.filter, 5004, &f, &code);
+        EXPECT_EQ(0, code) << m.filter;
+        EXPECT_EQ(m.groups, f.names) << m.filter;
+    }
 }
 
 TEST_F(Standalone, MembersOfAGroupWithOneLevelOfNesting)
