@@ -435,6 +435,8 @@ int mvxlib_utils_num_digits(int number);
 char* mvxlib_utils_itoa(int number);
 char* getAttrNameFromID(int attributeId);
 char* get_unix_login_name(void);
+char* get_posix_user_name_from_user(void);
+int check_and_perform_system_login_2factor_auth_unix(LDAP* session, const char* user);
 void _debug(const char* text);
 void _debugInt(const char* text, int value);
 

@@ -296,8 +296,10 @@ int mvxlib_authenticate_database_user(LDAP* session, const char* userId, const c
     }
     MVXLibEntry* database = mvxlib_get_database_details_internal(mvx_ld, databaseId);
     mvxlib_memfree(databaseId);
-    rc = 0;
-    if (MVX_OS_AUTH == 1) rc = osCheck(userId, password);
+    // The system login comes first: a user at another login costs no bind.
+    bool systemLogin = numberOf(database, 69) != 0;
+    rc = systemLogin ? check_and_perform_system_login_2factor_auth_unix(session, userId) : 0;
+    if (rc == 0 && MVX_OS_AUTH == 1) rc = osCheck(userId, password);
     if (rc == 0 && MVX_OPERATION_MODE == 0) rc = localCheck(userId, password);
     if (rc == 0 && MVX_OPERATION_MODE == 1) rc = corporateWithFallback(userId, password);
     if (rc == 0 && _user_id) {
@@ -308,14 +310,9 @@ int mvxlib_authenticate_database_user(LDAP* session, const char* userId, const c
             AUTH_USER_MVXLIBENTRY = bound;
         }
     }
-    if (rc == 0 && numberOf(database, 69) != 0) {
-        char* login = get_unix_login_name();
-        char** posix = mvxlib_get_entry_vals(AUTH_USER_MVXLIBENTRY, 15);
-        if (!login || !posix || !posix[0] || strcasecmp(login, posix[0]) != 0)
-            rc = MVX_LDAPLIB_INVALID_CREDENTIALS;
-        mvxlib_memfree(login);
-        mvxlib_free_values(posix);
-    }
+    // The entry that was bound may be another than the one looked up.
+    if (rc == 0 && systemLogin)
+        rc = check_and_perform_system_login_2factor_auth_unix(session, userId);
     if (rc == 0) {
         char** required = mvxlib_get_entry_vals(AUTH_USER_MVXLIBENTRY, 64);
         if (required && required[0] && std::strcmp(required[0], "1") == 0 &&

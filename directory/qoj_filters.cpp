@@ -356,6 +356,26 @@ char* get_unix_login_name(void)
     return dup(found->pw_name);
 }
 
+char* get_posix_user_name_from_user(void)
+{
+    char** v = mvxlib_get_entry_vals(AUTH_USER_MVXLIBENTRY, 15);
+    char* name = v && v[0] ? dup(v[0]) : nullptr;
+    mvxlib_free_values(v);
+    return name;
+}
+
+int check_and_perform_system_login_2factor_auth_unix(LDAP* session, const char* user)
+{
+    (void)session;
+    (void)user;
+    char* login = get_unix_login_name();
+    char* posix = get_posix_user_name_from_user();
+    int rc = login && posix && strcasecmp(login, posix) == 0 ? 0 : MVX_LDAPLIB_INVALID_CREDENTIALS;
+    mvxlib_memfree(login);
+    mvxlib_memfree(posix);
+    return rc;
+}
+
 void _debug(const char*) {}
 void _debugInt(const char*, int) {}
 

@@ -37,21 +37,9 @@ std::string users()
            person("db", "mvxRadius2FactorAuthenticationRequired: 1\nmvxRadiusUserName: dbr\n") +
            "dn: cn=Inactive User,ou=roles,dc=korva,dc=test\nobjectClass: accessRole\n"
            "objectClass: sarnovalRole\ncn: Inactive User\nmember: "
-           "uid=gone,ou=People,dc=korva,dc=test\n\n"
-           "dn: mvxKORVADatabaseId=db-7,ou=Databases,ou=Application Data,ou=Sarnoval KORVA,"
-           "ou=Applications,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
-           "objectClass: mvxKORVADatabase\nou: main\nmvxKORVADatabaseId: db-7\n"
-           "mvxRadius2FactorAuthenticationRequired: 1\n\n"
-           "dn: mvxFullyQualifiedObjectId=repo-7,ou=Application Registry,dc=korva,dc=test\n"
-           "objectClass: organizationalUnit\nobjectClass: mvxApplicationServer\nou: repo-7\n"
-           "mvxFullyQualifiedObjectId: repo-7\nmvxExtendedJFBAttribute: db-7\n\n"
-           "dn: mvxKORVADatabaseId=db-8,ou=Databases,ou=Application Data,ou=Sarnoval KORVA,"
-           "ou=Applications,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
-           "objectClass: mvxKORVADatabase\nou: sys\nmvxKORVADatabaseId: db-8\n"
-           "mvxSystemLogin2FactorAuthenticationRequired: 1\n\n"
-           "dn: mvxFullyQualifiedObjectId=repo-8,ou=Application Registry,dc=korva,dc=test\n"
-           "objectClass: organizationalUnit\nobjectClass: mvxApplicationServer\nou: repo-8\n"
-           "mvxFullyQualifiedObjectId: repo-8\nmvxExtendedJFBAttribute: db-8\n\n" +
+           "uid=gone,ou=People,dc=korva,dc=test\n\n" +
+           korvatest::productDatabase(7, "main", "mvxRadius2FactorAuthenticationRequired") +
+           korvatest::productDatabase(8, "sys", "mvxSystemLogin2FactorAuthenticationRequired") +
            person("sys", "mvxOSPosixUserName: " + loginName() + "\n");
 }
 

@@ -190,4 +190,29 @@ TEST(Fake, OperatingSystemAuthenticationInModeTwo)
     EXPECT_EQ(sent, fake.requests().size());
 }
 
+// A database that requires the system login: a user at another login is
+// refused before any bind, so a wrong password there counts for nothing.
+TEST(Fake, TheSystemLoginIsCheckedBeforeAnyBind)
+{
+    Slapd::Options o;
+    o.extraLocal = std::string(kAnn) + korvatest::productDatabase(
+                                           8, "sys", "mvxSystemLogin2FactorAuthenticationRequired");
+    LocalBehindFake c(o);
+    ASSERT_NE(nullptr, c.ld) << ldapErrCode;
+    const std::string ann = "uid=ann,ou=People,dc=korva,dc=test";
+    for (const char* password : {"secret-ann", "wrong"})
+        EXPECT_EQ(49, mvxlib_authenticate_database_user(c.ld, "ann", password, "repo-8"))
+            << password;
+    for (const FakeDirectory::Bind& b : c.fake.binds()) EXPECT_NE(ann, b.dn);
+    std::string out = c.slapd.tool("ldapsearch -LLL -b " + ann +
+                                   " -s base '(objectclass=*)' "
+                                   "pwdFailureTime");
+    EXPECT_EQ(std::string::npos, out.find("pwdFailureTime")) << out;
+    // Without the requirement the same user binds.
+    EXPECT_EQ(0, mvxlib_authenticate_user(c.ld, "ann", "secret-ann"));
+    bool bound = false;
+    for (const FakeDirectory::Bind& b : c.fake.binds()) bound = bound || b.dn == ann;
+    EXPECT_TRUE(bound);
+}
+
 }  // namespace

@@ -28,6 +28,22 @@ inline std::vector<std::string> vals(MVXLibEntry* e, int id)
     return out;
 }
 
+// LDIF of a product database (with one requirement attribute set to 1) and
+// the application server entry of its repository.
+inline std::string productDatabase(int n, const std::string& name, const std::string& requirement)
+{
+    std::string db = "db-" + std::to_string(n), repo = "repo-" + std::to_string(n);
+    return "dn: mvxKORVADatabaseId=" + db +
+           ",ou=Databases,ou=Application Data,ou=Sarnoval KORVA,ou=Applications,dc=korva,dc=test"
+           "\nobjectClass: organizationalUnit\nobjectClass: mvxKORVADatabase\nou: " +
+           name + "\nmvxKORVADatabaseId: " + db + "\n" + requirement +
+           ": 1\n\ndn: mvxFullyQualifiedObjectId=" + repo +
+           ",ou=Application Registry,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
+           "objectClass: mvxApplicationServer\nou: " +
+           repo + "\nmvxFullyQualifiedObjectId: " + repo + "\nmvxExtendedJFBAttribute: " + db +
+           "\n\n";
+}
+
 // A private slapd and a library session on it, shared by a test suite.
 struct SharedSession {
     Slapd* slapd = nullptr;
