@@ -165,9 +165,10 @@ struct CommitMove {
     bool keepBackup = false;
 };
 
-// Null and recordPath set: the record is on disk.  Null and recordPath
-// empty: no record can be made for these files (one outside the data
-// directory), the commit goes on without.  A text: nothing may be moved.
+// Null: the record is on disk at recordPath.  Else String_Commit_Record_Failed
+// (a name it cannot hold, such as one outside the data directory, or a
+// failed write) and nothing may be moved.  The data directory itself, the
+// item of the files at its top, is named "/".
 const char* db_write_commit_record(const std::vector<CommitMove>& moves,
                                    const std::set<std::string>& items, std::string& recordPath);
 void db_drop_commit_record(const std::string& recordPath);

@@ -117,6 +117,10 @@ bool acceptableName(const std::string& name)
            !db_is_server_path(normalised);
 }
 
+// An item a record may name: as a file's name, or "/", the data directory
+// itself (the item of the files at its top).
+bool acceptableItem(const std::string& item) { return item == "/" || acceptableName(item); }
+
 // ---- the register of staged copies ---------------------------------------------
 
 int registerFd = -1;
@@ -203,7 +207,7 @@ bool parseRecord(const std::string& text, Record& out)
     while (std::getline(lines, line)) {
         if (line.compare(0, 5, "item ") == 0) {
             const std::string item = line.substr(5);
-            if (!acceptableName(item)) return false;
+            if (!acceptableItem(item)) return false;
             out.items.push_back(item);
             continue;
         }
@@ -374,13 +378,22 @@ const char* db_write_commit_record(const std::vector<CommitMove>& moves,
                                    const std::set<std::string>& items, std::string& recordPath)
 {
     recordPath.clear();
+    // Without its record a kill between the renames would leave the commit
+    // half applied: whatever cannot be recorded fails it, nothing renamed.
+    const auto refuse = [](const std::string& what, const char* why) {
+        logger()->writeLn(Debug::Logger::LogAlways, "Commit record not written: %s: %s",
+                          what.c_str(), why);
+        return String_Commit_Record_Failed.text;
+    };
     std::string text = kRecordHeader;
     for (const CommitMove& move : moves) {
         const std::string relative = db_relative_name(move.name);
         // Only files of the data directory can be completed at start-up.
-        if (relative == move.name || !acceptableName(relative)) return nullptr;
+        if (relative == move.name || !acceptableName(relative))
+            return refuse(move.name, "not a name of the data directory");
         Identity identity;
-        if (!identityOf(move.name + DB_new_suffix, identity)) return nullptr;
+        if (!identityOf(move.name + DB_new_suffix, identity))
+            return refuse(move.name + DB_new_suffix, "not a plain file");
         char fields[128];
         std::snprintf(fields, sizeof fields, "file %d %llu %lld %lld %lld ",
                       move.keepBackup ? 1 : 0, identity.inode, identity.size, identity.seconds,
@@ -388,7 +401,7 @@ const char* db_write_commit_record(const std::vector<CommitMove>& moves,
         text += fields + relative + "\n";
     }
     for (const std::string& item : items) {
-        if (!acceptableName(item)) return nullptr;
+        if (!acceptableItem(item)) return refuse(item, "not an item of the data directory");
         text += "item " + item + "\n";
     }
     text += "end " + std::to_string(text.size()) + " " + checksumOf(text) + "\n";

@@ -313,6 +313,33 @@ TEST_F(CommitCrashTest, TornRecordsAndForeignCopiesMoveNothing)
     }
 }
 
+// A commit of several files that its record cannot name (one lies outside
+// the data directory) fails before any rename; its files stay staged.
+TEST_F(CommitCrashTest, ACommitItsRecordCannotNameRenamesNothing)
+{
+    prepare();
+    korvatest::TempDir outside;
+    const std::string stray = outside.path() + "/stray.dt";
+    DBFILE* out = nullptr;
+    ASSERT_EQ(nullptr,
+              db_fcopen_proc(stray.c_str(), SWriteBinary, &out, &session, DB_POLICY_STAGED));
+    int written = 0;
+    ASSERT_EQ(nullptr, db_fwrite(out, 5, "stray", &written));
+    ASSERT_EQ(nullptr, db_fclose(out));
+    EXPECT_STREQ(String_Commit_Record_Failed.text, db_close_cache_(&session, 0, ""));
+    for (const FileCase& f : files) {
+        SCOPED_TRACE(f.rel);
+        EXPECT_EQ(body(f.fresh), readWhole(full(f.rel) + "n")) << "the new copy was moved";
+        if (f.oldCurrent) {
+            EXPECT_EQ(body(f.oldCurrent), readWhole(full(f.rel) + "c"));
+        }
+    }
+    EXPECT_TRUE(exists(stray + "n"));
+    EXPECT_FALSE(exists(stray + "c"));
+    EXPECT_EQ(std::string::npos, leftovers().find(".rec")) << "a record is left";
+    db_abandon_cache_(&session, 1);
+}
+
 // What a commit of files whose handles were closed costs on disk: no new
 // copy flushed again (their handles did it), one record for the several
 // files, each directory flushed once, after the versions.

@@ -3,7 +3,11 @@
 // the same data directory.  Each client keeps an oracle of what its Cache
 // Close replies acknowledged.  After every restart: every acknowledged
 // commit is there, every interrupted transaction is wholly old or wholly
-// new, no file is torn or empty, and nothing temporary is left.
+// new, no file is torn or empty, and nothing temporary is left.  Commits
+// of files at the top of the data directory are killed at each of their
+// renames in turn (the server traced from outside, its system calls
+// stopped one by one).
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,8 +16,13 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -229,6 +238,325 @@ TEST(CrashSafety, KilledServerKeepsEveryAcknowledgedCommitAndNoHalfTransaction)
     EXPECT_GT(interrupted, 0);
     std::printf("%d acknowledged commits, %d interrupted transactions (%d found committed)\n",
                 acknowledged, interrupted, completed);
+}
+
+// ---- kills at chosen renames -------------------------------------------------
+
+// Traces every thread of a korvad and kills it (SIGKILL) on entry to the
+// killAt-th system call that renames, links or removes a name under the data
+// directory: that call and everything after it never happen.  The tracing
+// runs on a thread of its own (ptrace answers only the thread that attached).
+class RenameKiller {
+public:
+    RenameKiller(int pid, const std::string& dataDir, int killAt)
+        : pid_(pid), prefix_(dataDir + "/"), killAt_(killAt), thread_([this] { run(); })
+    {
+        while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~RenameKiller() { finish(); }
+
+    bool attached() const { return attached_; }
+    // Ends the tracing; true when the server was killed.
+    bool finish()
+    {
+        if (thread_.joinable()) {
+            stop_ = true;
+            ::kill(pid_, SIGWINCH);  // ignored by korvad; wakes the tracer
+            thread_.join();
+        }
+        return killed_;
+    }
+    int calls() const { return calls_; }
+
+private:
+    std::string text(int tid, unsigned long long address)
+    {
+        char buffer[4096];
+        iovec local{buffer, sizeof buffer - 1};
+        iovec remote{reinterpret_cast<void*>(address), sizeof buffer - 1};
+        const ssize_t n = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
+        if (n <= 0) return std::string();
+        buffer[n] = '\0';
+        return buffer;
+    }
+
+    // The name a call moves or removes, "" for other calls.
+    std::string nameOf(int tid, const __ptrace_syscall_info& info)
+    {
+        const auto& a = info.entry.args;
+        switch (info.entry.nr) {
+        case SYS_rename:
+        case SYS_link:
+        case SYS_unlink: return text(tid, a[0]);
+        case SYS_renameat:
+        case SYS_renameat2:
+        case SYS_linkat:
+        case SYS_unlinkat: return text(tid, a[1]);
+        default: return std::string();
+        }
+    }
+
+    void run()
+    {
+        const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE;
+        std::set<int> threads;
+        if (DIR* d = ::opendir(("/proc/" + std::to_string(pid_) + "/task").c_str())) {
+            while (struct dirent* e = ::readdir(d)) {
+                const int tid = std::atoi(e->d_name);
+                if (tid > 0 && ::ptrace(PTRACE_SEIZE, tid, 0, options) == 0) {
+                    ::ptrace(PTRACE_INTERRUPT, tid, 0, 0);
+                    threads.insert(tid);
+                }
+            }
+            ::closedir(d);
+        }
+        attached_ = threads.count(pid_) != 0;
+        bool stopping = !attached_;
+        std::set<int> started;  // resumed at least once
+        std::set<int> detached;
+        while (!threads.empty()) {
+            if (!ready_ && started.size() == threads.size()) ready_ = true;
+            if (stop_ && !stopping) {
+                stopping = true;
+                for (int tid : threads) ::ptrace(PTRACE_INTERRUPT, tid, 0, 0);
+            }
+            int status = 0;
+            const int tid = ::waitpid(-1, &status, __WALL);
+            if (tid < 0) break;
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                threads.erase(tid);
+                continue;
+            }
+            if (!WIFSTOPPED(status)) continue;
+            const int event = status >> 16;
+            int signal = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
+                    info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                    const std::string name = nameOf(tid, info);
+                    if (name.compare(0, prefix_.size(), prefix_) == 0 && ++calls_ == killAt_) {
+                        ::kill(pid_, SIGKILL);
+                        killed_ = true;
+                        ready_ = true;
+                        return;  // the tracees go with this thread
+                    }
+                }
+            } else if (event == 0 && WSTOPSIG(status) != SIGTRAP) {
+                signal = WSTOPSIG(status);  // a signal for the server: passed on
+            }
+            if (stopping) {
+                ::ptrace(PTRACE_DETACH, tid, 0, signal);
+                threads.erase(tid);
+                continue;
+            }
+            if (::ptrace(PTRACE_SYSCALL, tid, 0, signal) == 0) started.insert(tid);
+            if (event == PTRACE_EVENT_CLONE) {
+                unsigned long child = 0;
+                ::ptrace(PTRACE_GETEVENTMSG, tid, 0, &child);
+                threads.insert(static_cast<int>(child));
+                started.insert(static_cast<int>(child));
+            }
+        }
+        ready_ = true;
+    }
+
+    int pid_;
+    std::string prefix_;
+    int killAt_;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> attached_{false};
+    std::atomic<bool> killed_{false};
+    std::atomic<int> calls_{0};
+    std::thread thread_;
+};
+
+struct TopCase {
+    const char* label;
+    std::vector<std::string> spelled;  // as the client names them
+    std::vector<std::string> stored;   // the files they are, under the data directory
+};
+
+// What the transactions below leave in the record folder or beside the files.
+std::vector<std::string> topLeftovers(const std::string& data, const TopCase& c)
+{
+    std::vector<std::string> left;
+    leftovers(data, "", left);
+    for (const std::string& name : c.stored)
+        if (exists(data + name + "n")) left.push_back(name + "n");
+    return left;
+}
+
+std::string oldBody(const std::string& name) { return "old " + name + pattern(30000, 1); }
+std::string newBody(const std::string& name) { return "new " + name + pattern(30000, 2); }
+
+// Stages the new content of every file in one transaction; empty when done.
+std::string stage(DbClient& c, const TopCase& t)
+{
+    for (size_t i = 0; i < t.spelled.size(); ++i) {
+        const std::string bytes = newBody(t.stored[i]);
+        Reply o = open(c, t.spelled[i], "wb", i == 0 ? 1 : -1, 1);
+        if (!o.ok()) return t.spelled[i] + ": " + o.describe();
+        Reply w = closeHandle(c, o.integer(0), bytes);
+        if (!w.ok()) return t.spelled[i] + ": " + w.describe();
+    }
+    return std::string();
+}
+
+// How many of the files hold their new content; -1 when one is neither.
+int freshCount(const std::string& data, const TopCase& t)
+{
+    int fresh = 0;
+    for (const std::string& name : t.stored) {
+        const std::string now = slurp(data + name + "c");
+        if (now == newBody(name))
+            ++fresh;
+        else if (now != oldBody(name))
+            return -1;
+    }
+    return fresh;
+}
+
+const TopCase topCases[] = {
+    {"two files at the top", {"/top1.dt", "/top2.dt"}, {"/top1.dt", "/top2.dt"}},
+    {"one at the top, one in a folder", {"/top3.dt", "/sub/in3.dt"}, {"/top3.dt", "/sub/in3.dt"}},
+    {"other spellings", {"//top4.dt", "/./sub//in4.dt/"}, {"/top4.dt", "/sub/in4.dt"}},
+};
+
+class TopOfDataDirectory : public ::testing::TestWithParam<bool> {};
+
+// Killed before each rename, link or removal of its commit in turn, the
+// restarted server shows the transaction wholly old or wholly new; the
+// kills after its record are completed at start-up.  With the parameter the
+// data directory is named with trailing slashes.
+TEST_P(TopOfDataDirectory, KilledAtEachRenameCommitsBothFilesOrNeither)
+{
+    KorvadServer server;
+    const std::string data = server.dataDir();
+    const std::vector<std::string> spelling =
+        GetParam() ? std::vector<std::string>{"-s", data + "//"} : std::vector<std::string>{};
+    ASSERT_EQ(server.start(spelling), "");
+    server.reusePort();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    server.stop();
+    ::mkdir((data + "/sub").c_str(), 0700);
+
+    for (const TopCase& t : topCases) {
+        SCOPED_TRACE(t.label);
+        int completed = 0;
+        bool finished = false;
+        int k = 1;
+        for (; !finished && k < 60; ++k) {
+            SCOPED_TRACE("killed at call " + std::to_string(k));
+            for (const std::string& name : t.stored) spit(data + name + "c", oldBody(name));
+            ASSERT_EQ(server.start(spelling), "") << server.log();
+            DbClient c;
+            ASSERT_EQ(server.connect(c), "");
+            ASSERT_EQ(stage(c, t), "");
+            bool killed = false;
+            {
+                RenameKiller killer(server.pid(), data, k);
+                ASSERT_TRUE(killer.attached()) << "the server cannot be traced";
+                ASSERT_EQ(postCacheClose(c, 1), "");
+                Reply r = await(c, 30);
+                killed = killer.finish();
+                if (!killed) {
+                    EXPECT_TRUE(r.ok()) << r.describe();
+                    finished = true;
+                }
+            }
+            // What start-up makes of the data directory, after the kill or
+            // after the finished commit.
+            c.disconnect();
+            if (killed)
+                killHard(server);
+            else
+                server.stop();
+            ASSERT_EQ(server.start(spelling), "") << server.log();
+            const int fresh = freshCount(data, t);
+            EXPECT_TRUE(fresh == 0 || fresh == static_cast<int>(t.stored.size()))
+                << fresh << " of " << t.stored.size() << " files new";
+            if (killed && fresh > 0) ++completed;
+            if (finished) {
+                EXPECT_EQ(fresh, static_cast<int>(t.stored.size()));
+            }
+            const std::vector<std::string> left = topLeftovers(data, t);
+            EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
+            // No item version is left torn: the top's nor the folder's.
+            for (const char* item : {"/version9.ver", "/sub/version9.ver"})
+                EXPECT_NE("", slurp(data + item)) << item;
+            server.stop();
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(finished);
+        // Two renames, two version saves and the record's removal at least.
+        EXPECT_GE(k, 5);
+        EXPECT_GE(completed, 3) << "kills after the record must be completed at start-up";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DataDirectorySpelling, TopOfDataDirectory, ::testing::Bool());
+
+// Names that are not the data directory's own spelling of a top-level file
+// are refused; every spelling that is one stages that one file.
+TEST(TopOfDataDirectoryNames, OnlyAbsoluteSpellingsNameATopLevelFile)
+{
+    KorvadServer server;
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    DbClient c;
+    ASSERT_EQ(server.connect(c), "");
+    for (const char* refused : {"a.dt", "./a.dt", "../a.dt", "/../a.dt", "/"}) {
+        Reply o = open(c, refused, "wb", -1, 1);
+        EXPECT_TRUE(o.failed()) << refused << ": " << o.describe();
+    }
+    // "/a.dt" and "//a.dt" stage one file: the second write is the one kept.
+    Reply first = open(c, "/a.dt", "wb", 1, 1);
+    ASSERT_TRUE(first.ok()) << first.describe();
+    ASSERT_TRUE(closeHandle(c, first.integer(0), "first").ok());
+    Reply second = open(c, "//./a.dt", "wb", -1, 1);
+    ASSERT_TRUE(second.ok()) << second.describe();
+    ASSERT_TRUE(closeHandle(c, second.integer(0), "second").ok());
+    Reply b = open(c, "/b.dt", "wb", -1, 1);
+    ASSERT_TRUE(b.ok()) << b.describe();
+    ASSERT_TRUE(closeHandle(c, b.integer(0), "b").ok());
+    Reply committed = cache(c, 'C', 1);
+    EXPECT_TRUE(committed.ok()) << committed.describe();
+    EXPECT_EQ("second", slurp(data + "/a.dtc"));
+    EXPECT_EQ("b", slurp(data + "/b.dtc"));
+    EXPECT_FALSE(exists(data + "a.dtc")) << "a name outside the data directory";
+}
+
+// A commit whose record cannot be written fails before any rename, with
+// the level kept: once the record can be written the same commit goes
+// through.
+TEST(TopOfDataDirectoryNames, ACommitWithoutItsRecordRenamesNothing)
+{
+    KorvadServer server;
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    const TopCase t = topCases[1];
+    ::mkdir((data + "/sub").c_str(), 0700);
+    for (const std::string& name : t.stored) spit(data + name + "c", oldBody(name));
+    DbClient c;
+    ASSERT_EQ(server.connect(c), "");
+    ASSERT_EQ(stage(c, t), "");
+    // The record folder is a plain file: no record can go there.
+    korvatest::removeTree(data + "/.commits");
+    spit(data + "/.commits", "in the way");
+    Reply refused = cache(c, 'C', 1);
+    EXPECT_TRUE(refused.failed()) << refused.describe();
+    EXPECT_EQ("commit failed: its record could not be written to disk, nothing was committed",
+              refused.text());
+    EXPECT_EQ(0, freshCount(data, t)) << "a file was renamed";
+    for (const std::string& name : t.stored) EXPECT_TRUE(exists(data + name + "n")) << name;
+    ::unlink((data + "/.commits").c_str());
+    Reply retried = cache(c, 'C', 1);
+    EXPECT_TRUE(retried.ok()) << retried.describe();
+    EXPECT_EQ(2, freshCount(data, t));
 }
 
 }  // namespace
