@@ -547,7 +547,10 @@ bool adminOnlySetting(const char* name)
         // The web address the directory publishes for this server, how long
         // a web session lives, and the directory search limits, which the
         // management rows change only for an administrator.
-        "urlPrefix", "tomcatTimeout", "mvxUserFilterLimit", "mvxGroupFilterLimit"};
+        "urlPrefix", "tomcatTimeout", "mvxUserFilterLimit", "mvxGroupFilterLimit",
+        // Any value but the current format's admits one session at a time,
+        // for good: set by anybody, it locked every other client out.
+        "dataFormatVersion"};
     if (!name) return false;
     for (const char* g : guarded)
         if (std::strcmp(name, g) == 0) return true;

@@ -511,10 +511,14 @@ TEST(KorvadFreshDataDirectory, AdmitsOneConnectionUntilTheFormatIsSet)
     EXPECT_EQ(fresh.connect(fourth, "fourth"), "");
 }
 
-// Starts the server on a data directory whose password record is written
-// first, as the administration tool would have left it.
+// Starts the server on a data directory in use (its format set) whose
+// password record is written first, as the administration tool would have
+// left it.
 void startWithPassword(KorvadServer& server, const char* password)
 {
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    ASSERT_EQ(server.stop(), 0);
     setenv("SERVERDATA", server.dataDir().c_str(), 1);
     ASSERT_EQ(db_initialise(nullptr, nullptr), nullptr);
     ASSERT_EQ(db_make_password_digest(password), nullptr);
@@ -532,14 +536,14 @@ TEST(KorvadAdministratorSettings, WeakeningSettingsNeedAnAdministratorOncePasswo
 
     DbClient client;
     ASSERT_EQ(server.connect(client), "");
-    for (const char* name : {"challengeResponse", "minClientVersion", "maxClientVersion",
-                             "useCardAuthentication", "useOSUserAuthentication"}) {
+    for (const char* name :
+         {"challengeResponse", "minClientVersion", "maxClientVersion", "useCardAuthentication",
+          "useOSUserAuthentication", "dataFormatVersion"}) {
         const char* error = client.setServerOption(name, "9.0");
         ASSERT_NE(error, nullptr) << name;
         EXPECT_STREQ(error, "Only an administrator can carry out this operation") << name;
     }
     // The session goes on, and every other setting stays open to it.
-    EXPECT_EQ(client.setServerOption("dataFormatVersion", "9"), nullptr);
     EXPECT_EQ(client.setServerOption("useCardAuthenticationX", "true"), nullptr);
     char* value = nullptr;
     EXPECT_STREQ(client.getServerOption("useCardAuthentication", &value), "No such option");
@@ -554,7 +558,6 @@ TEST(KorvadAdministratorSettings, ToolSettingsByNameNeedAnAdministrator)
     KorvadServer server;
     startWithPassword(server, "secret");
     if (HasFatalFailure()) return;
-    ASSERT_EQ(server.setCurrentDataFormat(), "");
 
     DbClient admin, other;
     ASSERT_EQ(server.connect(admin, "admin"), "");
@@ -577,6 +580,56 @@ TEST(KorvadAdministratorSettings, ToolSettingsByNameNeedAnAdministrator)
     }
     admin.disconnect();
     other.disconnect();
+}
+
+// The data format admits one session at a time while it is not the current
+// one: an ordinary session can neither set nor delete it (which locked every
+// other client out, also after a restart); an administrator can.
+TEST(KorvadAdministratorSettings, DataFormatOnlyAnAdministratorChanges)
+{
+    KorvadServer server;
+    startWithPassword(server, "secret");
+    if (HasFatalFailure()) return;
+
+    DbClient other;
+    ASSERT_EQ(server.connect(other, "other"), "");
+    for (const char* value : {"3", "8", "9"}) {
+        const char* error = other.setServerOption("dataFormatVersion", value);
+        ASSERT_NE(error, nullptr) << value;
+        EXPECT_STREQ(error, "Only an administrator can carry out this operation") << value;
+    }
+    Packet deleted(exchange(other, buildPacket('A', 'L', {"S:dataFormatVersion"})));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(letters(deleted.get()), "A,F,A,L");
+    EXPECT_EQ(korvatest::stringArg(deleted.get(), 0),
+              "Only an administrator can carry out this operation");
+    // Everybody else still comes in, now and after a restart.
+    DbClient next;
+    EXPECT_EQ(server.connect(next, "next"), "");
+    next.disconnect();
+    other.disconnect();
+    EXPECT_EQ(server.stop(), 0);
+    ASSERT_EQ(server.start(), "");
+    DbClient first, second;
+    ASSERT_EQ(server.connect(first, "first"), "");
+    ASSERT_EQ(server.connect(second, "second"), "");
+    EXPECT_EQ(korvatest::serverOption(first, "dataFormatVersion"), "9");
+
+    // The administrator sets it, and the format is in force at once.
+    Packet authorised(exchange(first, buildPacket('M', 'A', {"S:secret"})));
+    ASSERT_TRUE(authorised);
+    ASSERT_EQ(letters(authorised.get()), "A,S,M,A");
+    ASSERT_EQ(first.setServerOption("dataFormatVersion", "8"), nullptr);
+    EXPECT_EQ(korvatest::serverOption(second, "dataFormatVersion"), "8");
+    DbClient third;
+    third.setReconnectPolicy(1, 10);
+    EXPECT_EQ(server.connect(third, "third"),
+              "Connection refused: Database conversion in progress.");
+    ASSERT_EQ(first.setServerOption("dataFormatVersion", "9"), nullptr);
+    EXPECT_EQ(server.connect(third, "third"), "");
+    third.disconnect();
+    first.disconnect();
+    second.disconnect();
 }
 
 TEST(KorvadConnectionLimit, HalfTheDescriptorsAreAdmittedAsSessions)

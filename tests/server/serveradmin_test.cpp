@@ -376,7 +376,8 @@ TEST_F(AdminInProcess, WhoCountsAsAdministrator)
     EXPECT_TRUE(adminOnlySetting("useCardAuthentication"));
     EXPECT_TRUE(adminOnlySetting("challengeResponse"));
     EXPECT_FALSE(adminOnlySetting("ChallengeResponse"));  // not a name the server reads
-    EXPECT_FALSE(adminOnlySetting("dataFormatVersion"));
+    EXPECT_TRUE(adminOnlySetting("dataFormatVersion"));
+    EXPECT_FALSE(adminOnlySetting("DataFormatVersion"));  // not a name the server reads
     // The next start's notifications: where they go and with what login.
     for (const char* name :
          {"dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled", "mvxEnabled", "mvxHostName",
