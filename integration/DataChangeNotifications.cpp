@@ -71,7 +71,40 @@ void checkLoaded(const ItemVersion& version, const std::string& directory)
             refusal(String_Dcn_Version_Unreadable__s_s.text, directory, version.getLoadError())};
 }
 
+// The module-save element holds its text as it is: only XML content that
+// stands on its own, so that no text closes the element and adds items.
+void checkAbsnos(const std::string& absnos, const std::string& directory)
+{
+    if (!xml_content_well_formed(absnos))
+        throw ItemRefused{refusal(String_Dcn_Bad_Absnos__s.text, directory)};
+}
+
 }  // namespace
+
+const char* DataChangeNotifications::checkDcnRequest(const char* text)
+{
+    if (Str_Null(text)) return nullptr;
+    // Only the module-save texts are judged here; a stream that cannot be
+    // read loses its notification after the commit, as before.
+    try {
+        std::string copy(text);
+        TokenReader reader(copy);
+        if (!reader.is(T_DcnMessages)) return nullptr;
+        reader.skip();
+        for (;;) {
+            const bool container = reader.is(T_DcnContainer);
+            if (!container && !reader.is(T_DcnModuleSave)) break;
+            reader.skip();
+            const std::string directory = reader.expectString(T_Directory);
+            reader.expectString(T_Uri);
+            if (!container) checkAbsnos(reader.expectString(T_DcnAbsnos), directory);
+            reader.expectEndToken();
+        }
+    } catch (const ItemRefused& refused) {
+        return Str_Save_Ex(nullptr, refused.text.c_str());
+    } catch (const Message&) {}
+    return nullptr;
+}
 
 const char* DataChangeNotifications::lost(const char* why)
 {
@@ -191,12 +224,12 @@ const char* DataChangeNotifications::sendDcn(TokenReader& reader)
                 const std::string directory = reader.expectString(T_Directory);
                 const std::string uri = reader.expectString(T_Uri);
                 const std::string absnos = reader.expectString(T_DcnAbsnos);
+                checkAbsnos(absnos, directory);
                 const std::string item = confinedDirectory(directory);
                 ItemVersion version(item.c_str());
                 checkLoaded(version, directory);
                 StringSprl(message, String_DCN_ModuleSave__s_s_d_s.text, xml_escaped(uri).c_str(),
-                           version.getBase16().c_str(), version.getTimestamp(),
-                           xml_escaped(absnos).c_str());
+                           version.getBase16().c_str(), version.getTimestamp(), absnos.c_str());
                 reader.expectEndToken();
             } else {
                 break;

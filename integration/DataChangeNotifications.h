@@ -53,6 +53,9 @@ KORVA_CATALOGUE(String_Dcn_Version_Unreadable__s_s, 7114,
                 "Data change notification refused: the version of '%s' cannot be read: %s");
 KORVA_CATALOGUE(String_Dcn_Version_Unsaved__s_s, 7115,
                 "Data change notification refused: the version of '%s' cannot be saved: %s");
+KORVA_CATALOGUE(String_Dcn_Bad_Absnos__s, 7116,
+                "Data change notification refused: the DcnAbsnos text of '%s' is not "
+                "well-formed XML content");
 
 class DataChangeNotifications {
 public:
@@ -85,6 +88,10 @@ public:
     // Builds the message from a notification request stream (after a commit):
     // bumps the versions of the containers named and sends their items.
     static const char* sendDcn(TokenReader& reader);
+    // Before a commit: null, or why its notification request is refused (a
+    // DcnAbsnos text that is not well-formed XML content on its own).  The
+    // text is pooled.
+    static const char* checkDcnRequest(const char* text);
 
     // The running state; both texts are empty while notifications are off.
     static void getNotificationSettings(bool& ernFlag, bool& dcnFlag, std::string& brokerUri,

@@ -52,6 +52,13 @@ void sendNotification(const char* text)
 // or the wait has timed out.
 const char* closeCache(dbp_packet* request, Process* session, bool pop, const char* text)
 {
+    // A notification text that would forge items refuses the commit with it.
+    if (const char* refused = DataChangeNotifications::checkDcnRequest(text)) {
+        const char* result = serverReturnPacket(nullptr, request->packetClass, request->packetType,
+                                                nullptr, refused, 1, session);
+        releaseText(refused);
+        return result;
+    }
     const char* failure = db_close_cache_(session, pop ? 1 : 0, "cache close");
     if (!failure && (db_cache_commit_waiting(session) || session->state == PROC_WAIT_LOCK))
         return nullptr;  // no reply yet

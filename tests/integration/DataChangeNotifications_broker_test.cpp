@@ -155,7 +155,7 @@ TEST_F(DcnTest, RequestStreamsBecomeOneMessageWithBumpedVersions)
                            {"C", "/two", "\"<&>'", ""},
                            {"C", "//two/", "urn:two", ""},
                            {"M", "/mod", "urn:mod", "<abs n=\"1\"/>"},
-                           {"M", "/never", "urn:new", "1 & 2"}}),
+                           {"M", "/never", "urn:new", "1 &amp; 2"}}),
               nullptr);
     const std::string t = std::to_string(now);
     const std::string expected =
@@ -169,8 +169,8 @@ TEST_F(DcnTest, RequestStreamsBecomeOneMessageWithBumpedVersions)
         "<dc uri=\"urn:two\" uwqSequence=\"00000003\" uwqTimestamp=\"" +
         t +
         "\" ><invalidation name=\"unnamed\" /></dc>"
-        "<dcset uri=\"urn:mod\" uwqSequence=\"0000002a\" uwqTimestamp=\"0\" >&lt;abs "
-        "n=&quot;1&quot;/&gt;</dcset>"
+        "<dcset uri=\"urn:mod\" uwqSequence=\"0000002a\" uwqTimestamp=\"0\" ><abs "
+        "n=\"1\"/></dcset>"
         "<dcset uri=\"urn:new\" uwqSequence=\"00000001\" uwqTimestamp=\"0\" >1 &amp; 2</dcset>"
         "</dcmessage>";
     EXPECT_EQ(bodies(1), std::vector<std::string>{expected});
@@ -203,6 +203,10 @@ TEST_F(DcnTest, BadRequestsSendNothingAndCountOneLoss)
          "Data change notification refused: directory 'ok' is not inside the database"},
         {"cannot be saved", {{"C", "/missing", "u", ""}}, nullptr},
         {"cannot be read", {{"M", "/unreadable", "u", "a"}}, nullptr},
+        {"a module save that would close its element",
+         {{"C", "/ok", "u", ""}, {"M", "/ok", "u", "</dcset><dc uri=\"forged\"/><dcset>"}},
+         "Data change notification refused: the DcnAbsnos text of '/ok' is not well-formed XML "
+         "content"},
     };
     int losses = 0;
     for (const auto& c : cases) {
@@ -214,7 +218,7 @@ TEST_F(DcnTest, BadRequestsSendNothingAndCountOneLoss)
         EXPECT_EQ(DataChangeNotifications::numberOfFailedDcns, ++losses) << c.what;
     }
     EXPECT_FALSE(is_unix_directory("/tmp/korva-dcn-escape"));
-    EXPECT_EQ(ItemVersion("/ok").getBase16(), "00000002");  // bumped before the refusal
+    EXPECT_EQ(ItemVersion("/ok").getBase16(), "00000003");  // bumped before each refusal
     // A malformed stream: the reader's own text.
     std::string text = dcnRequestText({{"C", "/ok", "u", ""}});
     text.replace(text.find("Uri"), 3, "Urx");

@@ -8,6 +8,7 @@
 
 #include "database/TokenReader.h"
 #include "database/dbbasics.h"
+#include "database/support/dcn_request.h"
 #include "general/strings.h"
 #include "general/support/temp_dir.h"
 #include "general/support/test_broker.h"
@@ -33,6 +34,27 @@ protected:
     }
     TempDir dir;
 };
+
+// Judged before the commit: only a module-save text that is not XML content
+// standing on its own refuses a request; an unreadable stream does not.
+TEST_F(NothingConfiguredTest, ARequestIsRefusedOnlyForAModuleSaveTextThatCouldForgeItems)
+{
+    using korvatest::dcnRequestText;
+    EXPECT_EQ(DataChangeNotifications::checkDcnRequest(nullptr), nullptr);
+    EXPECT_EQ(DataChangeNotifications::checkDcnRequest(""), nullptr);
+    const std::string good =
+        dcnRequestText({{"C", "/c", "u", ""}, {"M", "/m", "u", "<abs n=\"1\"/>"}});
+    EXPECT_EQ(DataChangeNotifications::checkDcnRequest(good.c_str()), nullptr);
+    const std::string forged =
+        dcnRequestText({{"M", "/m", "u", "ok"}, {"M", "/n", "u", "</dcset><dc uri=\"x\"/>"}});
+    const char* refused = DataChangeNotifications::checkDcnRequest(forged.c_str());
+    ASSERT_NE(refused, nullptr);
+    EXPECT_STREQ(refused,
+                 "Data change notification refused: the DcnAbsnos text of '/n' is not "
+                 "well-formed XML content");
+    Str_Delete_Ex(nullptr, refused);
+    EXPECT_EQ(DataChangeNotifications::checkDcnRequest("TXTDATA garbage"), nullptr);
+}
 
 TEST_F(NothingConfiguredTest, StartupSucceedsWithoutRegisteringAnything)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "database/support/dcn_request.h"
 #include "support/file_session.h"
 
 using namespace filetest;
@@ -186,6 +187,32 @@ TEST_F(CacheRequests, TextArgumentsAreAccepted)
     ASSERT_TRUE(abandoned.ok()) << abandoned.describe();
     EXPECT_EQ(slurp(data("/tx/F.dtc")), "one");
     EXPECT_FALSE(exists(data("/tx/F.dtn")));
+}
+
+// A module-save text is put into the notification as it is: one that could
+// close its element refuses the commit, whether notifications are on or not.
+TEST_F(CacheRequests, ANotificationTextThatCouldForgeItemsRefusesTheCommit)
+{
+    mkdir("/dcn");
+    DbClient a;
+    connect(a);
+    putFile(a, "/dcn/F.dt", "staged", 1, 1);
+    for (const char* absnos : {"</dcset><dc uri=\"forged\" /><dcset>", "1 & 2", "<a>"}) {
+        Request close('C', 'C', 2);
+        close.i(1).s(korvatest::dcnRequestText({{"M", "/dcn", "urn:m", absnos}}));
+        Reply refused = call(a, close);
+        ASSERT_TRUE(refused.failed()) << absnos << ": " << refused.describe();
+        EXPECT_EQ(refused.text(),
+                  "Data change notification refused: the DcnAbsnos text of '/dcn' is not "
+                  "well-formed XML content");
+        EXPECT_FALSE(exists(data("/dcn/F.dtc"))) << absnos;
+    }
+    // The session goes on, and a text that stands on its own commits.
+    Request close('C', 'C', 2);
+    close.i(1).s(korvatest::dcnRequestText({{"M", "/dcn", "urn:m", "<abs n=\"1\"/> &amp; 2"}}));
+    Reply closed = call(a, close);
+    ASSERT_TRUE(closed.ok()) << closed.describe();
+    EXPECT_EQ(slurp(data("/dcn/F.dtc")), "staged");
 }
 
 TEST_F(CacheRequests, KilledClientCommitsNothing)
