@@ -700,7 +700,8 @@ int main(int argc, char** argv)
     try {
         return KorvadProtocol::runTool(argc, argv);
     } catch (const KorvaException& e) {
-        text = e.what(false);
+        // The brief text: no class name, source position or version.
+        text = e.what(true);
     } catch (const std::exception& e) {
         text = e.what();
     } catch (const char* thrown) {

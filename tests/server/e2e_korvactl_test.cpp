@@ -115,6 +115,11 @@ TEST_F(KorvactlE2E, CommandLineErrors)
         korvactl({"-data", target(), "-P", "pw", "-userlist"}, {"keyDB=/tmp/none.kdb"});
     EXPECT_EQ(tls.status, 2);
     EXPECT_EQ(countLines(tls.output, "-I- "), 0) << tls.output;
+    // The exception's brief text: no class name, source position or version.
+    EXPECT_EQ(tls.output,
+              "-F- KORVACTL: Unknown operation failed : FATAL EXCEPTION: HCNit "
+              "SslValidateConfig:KDBexist failed: The secure connection attempt failed.\n\nThe "
+              "keyring file could not be found.\n(HCNit key file=/tmp/none.kdb)\n");
 }
 
 TEST_F(KorvactlE2E, PortNumbers)
