@@ -24,6 +24,7 @@
 #include <zip.h>
 
 #include "archive/jobnotify.h"
+#include "database/dbbasics.h"
 
 namespace {
 
@@ -108,10 +109,10 @@ std::string extract(zip_t* za, zip_uint64_t index, const std::string& name,
     std::string leaf;
     const int dir = openParent(name, leaf, false);
     if (dir < 0) return "unzip: cannot make the directory of " + name;
-    char temp[64];
-    std::snprintf(temp, sizeof temp, ".unzip-%d-%llu.tmp", static_cast<int>(getpid()),
-                  static_cast<unsigned long long>(index));
-    const int out = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string temp =
+        KorvadProtocol::db_restore_temporary_name(static_cast<long>(getpid()), index);
+    const int out =
+        openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         ::close(dir);
         return "unzip: cannot write " + name;
@@ -141,7 +142,7 @@ std::string extract(zip_t* za, zip_uint64_t index, const std::string& name,
     if (failure.empty())
         pending.push_back(Pending{name, temp});
     else
-        unlinkat(dir, temp, 0);
+        unlinkat(dir, temp.c_str(), 0);
     ::close(dir);
     return failure;
 }

@@ -289,9 +289,11 @@ bool exists(const std::string& path)
 // Temporary files of the server's own writes: a version file's
 // ("version9.ver.XXXXXX"), a server file's ("<name>.tmpXXXXXX"), a kept
 // backup's ("<name>b.tmp") and an index backup's link ("<name>.lnk"), the
-// last two only beside the current copy they were made from.
+// last two only beside the current copy they were made from; and a
+// restore's entry written but not yet renamed.
 bool isTemporary(const std::string& dir, const std::string& leaf)
 {
+    if (db_is_restore_temporary(leaf)) return true;
     const std::string version = std::string(String_ItemVersion_File_Name.text) + ".";
     if (leaf.size() == version.size() + 6 && leaf.compare(0, version.size(), version) == 0)
         return true;

@@ -224,6 +224,35 @@ std::string db_relative_name(const std::string& fullPath)
     return fullPath;
 }
 
+namespace {
+const char kRestoreTemporaryPrefix[] = ".unzip-";
+const char kRestoreTemporarySuffix[] = ".tmp";
+
+bool allDigits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+}  // namespace
+
+std::string db_restore_temporary_name(long pid, unsigned long long entry)
+{
+    return kRestoreTemporaryPrefix + std::to_string(pid) + "-" + std::to_string(entry) +
+           kRestoreTemporarySuffix;
+}
+
+bool db_is_restore_temporary(const std::string& leaf)
+{
+    const size_t prefix = sizeof kRestoreTemporaryPrefix - 1;
+    const size_t suffix = sizeof kRestoreTemporarySuffix - 1;
+    if (leaf.size() <= prefix + suffix || leaf.compare(0, prefix, kRestoreTemporaryPrefix) != 0 ||
+        leaf.compare(leaf.size() - suffix, suffix, kRestoreTemporarySuffix) != 0)
+        return false;
+    const std::string middle = leaf.substr(prefix, leaf.size() - prefix - suffix);
+    const size_t dash = middle.find('-');
+    return dash != std::string::npos && allDigits(middle.substr(0, dash)) &&
+           allDigits(middle.substr(dash + 1));
+}
+
 bool db_is_server_record(const std::string& leaf)
 {
     if (leaf.find('/') != std::string::npos) return false;

@@ -144,6 +144,12 @@ std::string db_relative_name(const std::string& fullPath);
 // before the first dot names the settings, the password or the server record.
 bool db_is_server_record(const std::string& leaf);
 
+// The temporary file a restore writes one entry into before it is renamed
+// into place: ".unzip-<pid>-<entry>.tmp" beside the entry.  A restore
+// killed part-way leaves them; start-up removes them.
+std::string db_restore_temporary_name(long pid, unsigned long long entry);
+bool db_is_restore_temporary(const std::string& leaf);
+
 // ---- Data files ------------------------------------------------------
 
 const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** out,

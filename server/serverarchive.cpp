@@ -27,6 +27,7 @@
 #include "server/korvad_startup.h"
 #include "server/protoper.h"
 #include "server/serverfile.h"
+#include "server/serverfile_dir.h"
 #include "server/ssystem.h"
 
 namespace KorvadProtocol {
@@ -46,7 +47,15 @@ struct JobParam {
     std::string target;   // indexes marked stale after a good restore
     Process* session;
     int connectionId;
+    bool madeTarget;  // the restore made its target directory
 };
+
+// A restore that failed takes away the target directory it made, when
+// nothing was put there.
+void dropMadeTarget(const JobParam* param)
+{
+    if (param->madeTarget) ::rmdir(param->target.c_str());
+}
 
 // A private directory (0700) for the comment and message files.
 const std::string& jobDirectory()
@@ -121,11 +130,26 @@ const char* startJob(std::vector<std::string> args, JobParam* param, const std::
         serverSystem(args, session, param, unix_zip_process, directory, environment);
     if (failed) {
         jobAnswers.erase(session->connId);
+        dropMadeTarget(param);
         if (!param->target.empty()) db_unfence_restore(session->connId);
         if (!param->commentFile.empty()) ::unlink(param->commentFile.c_str());
         delete param;
     }
     return failed;
+}
+
+// The values a job's reply ends with: the archive's length (a zip job; -1
+// when it cannot be measured), else 0, and 0.
+void addJobValues(Process* session, const JobParam* param)
+{
+    if (!session || !session->parkedReply) return;
+    long long length = 0;
+    if (!param->archive.empty()) {
+        struct stat st;
+        length = stat(param->archive.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    }
+    dbp_addInteger64Arg(session->parkedReply, length);
+    dbp_addInteger64Arg(session->parkedReply, 0);
 }
 
 std::string programPath(const char* name)
@@ -162,15 +186,7 @@ const char* unix_zip_process(cb_param_t raw, int status)
     JobParam* param = static_cast<JobParam*>(raw);
     if (!param) return nullptr;
     Process* session = param->session;
-    long long length = 0;
-    if (!param->archive.empty()) {
-        struct stat st;
-        length = stat(param->archive.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-    }
-    if (session && session->parkedReply) {
-        dbp_addInteger64Arg(session->parkedReply, length);
-        dbp_addInteger64Arg(session->parkedReply, 0);
-    }
+    addJobValues(session, param);
     message = readWhole(param->messageFile);
     if (!param->target.empty()) db_unfence_restore(param->connectionId);
     if (!param->commentFile.empty()) ::unlink(param->commentFile.c_str());
@@ -181,6 +197,10 @@ const char* unix_zip_process(cb_param_t raw, int status)
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.pop_back();
     if (ok && !param->target.empty()) db_index_set_dirty(param->target.c_str());
+    if (!ok) {
+        dropMadeTarget(param);
+        message = db_job_message_for_client(message);
+    }
     if (!ok && session && session->deferredData.jobStatus == ChildJobFinished)
         logger()->writeLn(Debug::Logger::LogAlways,
                           "Archive job of %s reported success, then at its exit: %s",
@@ -262,6 +282,19 @@ char* FormatCpioPortNoAndSslArgs(char* buffer, unsigned size, bool noConnection)
     return buffer;
 }
 
+std::string db_job_message_for_client(const std::string& message)
+{
+    // The client knows the database by its own paths, never the server's.
+    if (isvoid(db_data_dir)) return message;
+    const std::string prefix = std::string(db_data_dir) + "/";
+    std::string text;
+    size_t from = 0;
+    for (size_t at; (at = message.find(prefix, from)) != std::string::npos;
+         from = at + prefix.size())
+        text += message.substr(from, at - from) + "/";
+    return text + message.substr(from);
+}
+
 std::string db_job_answer(int connectionId)
 {
     auto it = jobAnswers.find(connectionId);
@@ -282,7 +315,8 @@ const char* db_unixZip(const char* archive, const char* directory, const char* i
     }
     char connection[1000];
     FormatCpioPortNoAndSslArgs(connection, sizeof connection, false);
-    JobParam* param = new JobParam{commentFile, messageFile, archive, "", session, session->connId};
+    JobParam* param =
+        new JobParam{commentFile, messageFile, archive, "", session, session->connId, false};
     return startJob(
         {programPath("zip"), "server", archive, isvoid(includePattern) ? "*" : includePattern,
          commentFile, connection, std::to_string(session->connId),
@@ -293,15 +327,19 @@ const char* db_unixZip(const char* archive, const char* directory, const char* i
 const char* db_unixUnzip(const char* archive, const char* directory, const char* file,
                          unsigned number, Process* session, bool preV8)
 {
-    if (::mkdir(directory, 0700) != 0 && errno != EEXIST) return String_Cannot_Make_Target.text;
+    const bool made = ::mkdir(directory, 0700) == 0;
+    if (!made && errno != EEXIST) return String_Cannot_Make_Target.text;
     struct stat st;
     if (lstat(directory, &st) != 0 || !S_ISDIR(st.st_mode)) return String_Cannot_Make_Target.text;
     const std::string tempFile = jobFile("t", false);
     const std::string messageFile = jobFile("m", false);
-    if (tempFile.empty() || messageFile.empty()) return String_Cannot_Create_Comment_File.text;
+    if (tempFile.empty() || messageFile.empty()) {
+        if (made) ::rmdir(directory);
+        return String_Cannot_Create_Comment_File.text;
+    }
     char connection[1000];
     FormatCpioPortNoAndSslArgs(connection, sizeof connection, preV8);
-    JobParam* param = new JobParam{"", messageFile, "", directory, session, session->connId};
+    JobParam* param = new JobParam{"", messageFile, "", directory, session, session->connId, made};
     // Until the job ends no other session stages a file in the target.
     db_fence_restore(session->connId, db_relative_name(directory));
     return startJob({programPath("unzip"), preV8 ? "pre_v8_archive" : "server", archive, tempFile,
@@ -354,7 +392,9 @@ const char* unixZipGetComment(const char* archive, char* buffer)
 const char* db_archive_files(const char* archive, const char* directory, const char* includePattern,
                              const char* exclusions, const char* comment, Process* session)
 {
-    if (!directory || std::strlen(directory) > 4095) return String_Directory_Too_Long.text;
+    if (!archive) return String_Null_File_Name.text;
+    if (!directory) return String_Null_Directory_Name.text;
+    if (std::strlen(directory) > 4095) return String_Directory_Too_Long.text;
     const std::string expression = db_exclusion_expression(exclusions ? exclusions : "");
     return db_unixZip(archive, directory, includePattern, expression.c_str(), comment, session);
 }
@@ -367,6 +407,21 @@ const char* db_restore_files(const char* archive, const char* directory, const c
     if (std::strlen(directory) > 4095) return String_Directory_Too_Long.text;
     return db_unixUnzip(archive, directory, file, static_cast<unsigned>(number & 0xffffffffu),
                         session, preV8);
+}
+
+const char* db_do_archive(const char* archive, const char* directory, const char* includePattern,
+                          const char* exclusions, const char* comment, Process* session, char*,
+                          unsigned)
+{
+    return db_archive_files(archive, directory, includePattern, exclusions, comment, session);
+}
+
+const char* db_do_restore(const char* archive, const char* directory, long long number,
+                          Process* session, char*, unsigned, bool preV8)
+{
+    if (!archive) return String_Null_File_Name.text;
+    if (!directory) return String_Null_Directory_Name.text;
+    return db_restore_files(archive, directory, nullptr, number, session, preV8);
 }
 
 const char* db_get_comment(const char* archive, char* buffer, unsigned, bool skip)
@@ -405,15 +460,32 @@ void zipProgress(Process* session)
 
 namespace {
 
-bool stringArgs(dbp_packet* request, unsigned count, std::vector<std::string>& out)
+// The kinds of each request's arguments; a request with others, or with
+// more or fewer, is refused as a whole.
+const char* argumentKinds(char type)
 {
-    out.clear();
-    for (unsigned i = 0; i < count; ++i) {
-        char* text = nullptr;
-        if (!dbp_getStringArg(request, i, &text)) return false;
-        out.push_back(text ? text : "");
+    switch (type) {
+    case 'A': return "SSS";
+    case 'B':
+    case 'F': return "SSSS";
+    case 'G': return "SSSSS";
+    case 'R':
+    case 'S':
+    case 'L':
+    case 'T': return "SSL";
+    case 'U': return "SSSLI";
+    case 'Z': return "SSII";
+    case 'C': return "ISS";
+    default: return nullptr;
     }
-    return true;
+}
+
+// The leading string arguments, read in place (checked by argumentKinds).
+std::vector<std::string> texts(const dbp_packet* request, unsigned count)
+{
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < count; ++i) out.push_back(serv_stringArg(request, i));
+    return out;
 }
 
 // A path the client names, relative to the data directory: its full path.
@@ -459,6 +531,14 @@ const char* fatal(Process* session, dbp_packet* request, const char* text)
 
 }  // namespace
 
+void db_complete_job_reply(Process* session)
+{
+    for (const ChildEntry& entry : children)
+        if (entry.used && entry.session == session && entry.callback == unix_zip_process &&
+            entry.param)
+            return addJobValues(session, static_cast<const JobParam*>(entry.param));
+}
+
 void db_detach_jobs(Process* session, bool succeeded)
 {
     for (ChildEntry& entry : children) {
@@ -473,6 +553,7 @@ void db_detach_jobs(Process* session, bool succeeded)
         jobAnswers.erase(param->connectionId);
         if (!param->target.empty()) db_unfence_restore(param->connectionId);
         if (!param->commentFile.empty()) ::unlink(param->commentFile.c_str());
+        if (!succeeded) dropMadeTarget(param);
         // A restore that ended well: the cached indexes under its target are
         // read again; one that failed leaves them as they were.
         if (succeeded && !param->target.empty()) db_index_set_dirty(param->target.c_str());
@@ -484,12 +565,8 @@ namespace {
 
 const char* serverArchiveCmd(dbp_packet* request, Process* session)
 {
-    int command = 0;
-    char* name = nullptr;
-    if (request->argCount < 2 || !dbp_getIntegerArg(request, 0, &command) ||
-        !dbp_getStringArg(request, 1, &name))
-        return fatal(session, request, String_Protocol_Argument_Error.text);
-    const std::string argument = name ? name : "";
+    const int command = serv_intArg(request, 0);
+    const std::string argument = serv_stringArg(request, 1);
     int code = command;
     std::string text;
     const std::string archiveDir =
@@ -578,6 +655,8 @@ const char* serverProcessArchivePacket(dbp_packet* request, Process* session)
         }
         return answer(session, request, reply);
     }
+    if (!serv_dir_argsAre(request, argumentKinds(type)))
+        return fatal(session, request, String_Protocol_Argument_Error.text);
     if (type == 'C') return serverArchiveCmd(request, session);
     if (session->deferredKind != DeferredNone)
         return operationError(session, request, "the session has another job in progress");
@@ -595,8 +674,7 @@ const char* serverProcessArchivePacket(dbp_packet* request, Process* session)
         const bool partial = type == 'F' || type == 'G';
         const bool named = type == 'B' || type == 'G';
         const unsigned count = 3 + (partial ? 1 : 0) + (named ? 1 : 0);
-        if (!stringArgs(request, count, a))
-            return fatal(session, request, String_Protocol_Argument_Error.text);
+        a = texts(request, count);
         if ((failed = clientPath(a[0], normalised, directory))) break;
         const std::string include = partial ? a[2] : "";
         const std::string exclusions = partial ? a[3] : a[2];
@@ -614,8 +692,8 @@ const char* serverProcessArchivePacket(dbp_packet* request, Process* session)
             archive = std::string(temp) + ".zip";
             first = archive.substr(data.size());
         }
-        failed = db_archive_files(archive.c_str(), directory.c_str(), include.c_str(),
-                                  exclusions.c_str(), a[1].c_str(), session);
+        failed = db_do_archive(archive.c_str(), directory.c_str(), include.c_str(),
+                               exclusions.c_str(), a[1].c_str(), session, nullptr, 0);
         break;
     }
     case 'R':
@@ -624,12 +702,10 @@ const char* serverProcessArchivePacket(dbp_packet* request, Process* session)
     case 'T':
     case 'U': {
         const bool unzip = type == 'U';
+        a = texts(request, unzip ? 3 : 2);
         long long number = 0;
-        int preV8 = type == 'L' || type == 'T';
-        if (!stringArgs(request, unzip ? 3 : 2, a) ||
-            !dbp_getInteger64Arg(request, unzip ? 3 : 2, &number) ||
-            (unzip && !dbp_getIntegerArg(request, 4, &preV8)))
-            return fatal(session, request, String_Protocol_Argument_Error.text);
+        dbp_getInteger64Arg(request, unzip ? 3 : 2, &number);
+        const bool preV8 = unzip ? serv_intArg(request, 4) != 0 : type == 'L' || type == 'T';
         std::string relative;
         if (unzip)
             failed = archiveDirPath(a[0], archive);
@@ -640,14 +716,17 @@ const char* serverProcessArchivePacket(dbp_packet* request, Process* session)
         // Another session's commit would move restored bytes into place.
         if ((failed = db_staged_copy_refused(session, normalised, true))) break;
         first = unzip ? "" : a[0];
-        failed = db_restore_files(archive.c_str(), directory.c_str(),
-                                  unzip && !isvoid(a[2].c_str()) ? a[2].c_str() : nullptr, number,
-                                  session, preV8 != 0);
+        if (unzip)
+            failed = db_restore_files(archive.c_str(), directory.c_str(),
+                                      isvoid(a[2].c_str()) ? nullptr : a[2].c_str(), number,
+                                      session, preV8);
+        else
+            failed = db_do_restore(archive.c_str(), directory.c_str(), number, session, nullptr, 0,
+                                   preV8);
         break;
     }
     case 'Z': {
-        if (!stringArgs(request, 2, a))
-            return fatal(session, request, String_Protocol_Argument_Error.text);
+        a = texts(request, 2);
         if ((failed = archiveDirPath(a[0], archive))) break;
         if (fileExists(archive)) {
             failed = String_Archive_Exists.text;

@@ -55,6 +55,15 @@ const char* db_archive_files(const char* archive, const char* directory, const c
                              const char* exclusions, const char* comment, Process* session);
 const char* db_restore_files(const char* archive, const char* directory, const char* file,
                              long long number, Process* session, bool preV8);
+// The Archive and Restore requests' entry points: "null file name" for a
+// null archive, "null directory name" for a null directory, else as
+// db_archive_files and db_restore_files (the whole archive).  The error
+// buffer is not used.
+const char* db_do_archive(const char* archive, const char* directory, const char* includePattern,
+                          const char* exclusions, const char* comment, Process* session,
+                          char* errorBuffer, unsigned errorSize);
+const char* db_do_restore(const char* archive, const char* directory, long long number,
+                          Process* session, char* errorBuffer, unsigned errorSize, bool preV8);
 // The completion callback of both jobs, after the program has exited:
 // the archive's length and 0 added to the parked reply, the message file
 // read.  Null, or the job's failure.
@@ -63,12 +72,20 @@ const char* unix_zip_process(void* param, int waitStatus);
 const char* unixZipGetComment(const char* archive, char* buffer);
 const char* db_get_comment(const char* archive, char* buffer, unsigned size, bool skip);
 
+// A job's failure as its client sees it: paths under the data directory
+// named from the data directory's top ("/..."), as the client names them.
+std::string db_job_message_for_client(const std::string& message);
+
 // A fresh answer for a job's program to show: at least 32 characters.
 std::string db_new_job_answer();
 
 // The answer a job's program must show for the session's connection id
 // ("" when no job runs for it).
 std::string db_job_answer(int connectionId);
+
+// A job that reported its success without values: its reply gets those
+// its program's exit would give (the archive's length or 0, and 0).
+void db_complete_job_reply(Process* session);
 
 // Lets go of the session's running zip and unzip programs once their job
 // has ended by its completion request: their exit touches no session.

@@ -94,7 +94,9 @@ const char* completion(dbp_packet* request, Process* session)
     if (status == ChildJobClientGone) {
         t->state = PROC_HALTED;
     } else {
-        if (!ok) t->parkedReply = serverBadPacket(t->parkedReply, message ? message : "");
+        if (!ok)
+            t->parkedReply = serverBadPacket(
+                t->parkedReply, db_job_message_for_client(message ? message : "").c_str());
         if (status == ChildJobRunning) {
             status = ChildJobFinished;
             t->state = PROC_RUNNING;
@@ -102,6 +104,9 @@ const char* completion(dbp_packet* request, Process* session)
             if (ok && sized && t->parkedReply) {
                 dbp_addInteger64Arg(t->parkedReply, first);
                 dbp_addInteger64Arg(t->parkedReply, second);
+            } else if (ok) {
+                // Without values of its own the reply would go out short.
+                db_complete_job_reply(t);
             }
             // The session may end before the program exits.
             db_detach_jobs(t, ok != 0);
@@ -109,6 +114,18 @@ const char* completion(dbp_packet* request, Process* session)
     }
     session->state = PROC_HALTED;
     return nullptr;
+}
+
+// No shutdown key is ever configured, so no answer is accepted: a peer that
+// can compute the encoding of a key of its choosing must not stop the server.
+const char* shutdown(dbp_packet* request, Process* session)
+{
+    if (request->argCount != 2) return refuse(session, String_Protocol_Argument_Error.text);
+    logger()->write(Debug::Logger::LogAlways, "ERROR during Notify Shutdown; %s; %s; %s\n",
+                    String_Protocol_Argument_Error.text,
+                    session->handshakeFailed ? "Handshake failed" : "",
+                    session->getLogDescription().c_str());
+    return refuse(session, String_Protocol_Argument_Error.text);
 }
 
 }  // namespace
@@ -120,11 +137,7 @@ const char* serverProcessNotifyPacket(dbp_packet* request, Process* session)
     case 'P': return progress(request, session);
     case 'A':
     case 'C': return completion(request, session);
-    case 'S':
-        logger()->write(Debug::Logger::LogAlways, "ERROR during Notify Shutdown; %s; %s; %s\n",
-                        String_Protocol_Argument_Error.text, "no shutdown key is configured",
-                        session->getLogDescription().c_str());
-        return refuse(session, String_Protocol_Argument_Error.text);
+    case 'S': return shutdown(request, session);
     default: return refuse(session, String_Protocol_Error.text);
     }
 }

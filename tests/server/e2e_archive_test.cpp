@@ -2,6 +2,10 @@
 // programs, their Progress and completion Notify requests, hostile
 // archives, the Server Archive commands and foreign Notify connections.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -47,15 +51,39 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The job's answer: Progress packets skipped (counted), the final reply.
-Packet jobReply(DbClient& client, int* progress = nullptr)
+// Pid of a child process of parent (0 when none).
+int childOf(int parent)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    int found = 0;
+    while (dirent* e = readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        // pid (name) state ppid ...
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// The job's answer: Progress packets skipped (their values kept), the final
+// reply.
+Packet jobReply(DbClient& client, std::vector<int>* progress = nullptr, unsigned seconds = 60)
 {
     for (;;) {
         dbp_packet* p = nullptr;
-        const char* e = client.receivePacket(&p, 60);
+        const char* e = client.receivePacket(&p, seconds);
         if (e || !p) return Packet();
         if (p->packetClass == 'B' && p->packetType == 'P') {
-            if (progress) ++*progress;
+            if (progress) progress->push_back(intArg(p, 0));
             KorvadProtocol::dbp_destroyPacket(p);
             continue;
         }
@@ -63,7 +91,7 @@ Packet jobReply(DbClient& client, int* progress = nullptr)
     }
 }
 
-Packet archiveRequest(DbClient& client, dbp_packet* request, int* progress = nullptr)
+Packet archiveRequest(DbClient& client, dbp_packet* request, std::vector<int>* progress = nullptr)
 {
     if (client.sendPacket(request, false)) {
         KorvadProtocol::dbp_destroyPacket(request);
@@ -129,7 +157,7 @@ TEST_F(ArchiveTest, ATreeComesBackByteForByteWithoutTheExcludedFiles)
     EXPECT_EQ(longArg(archived.get(), 1), static_cast<long long>(st.st_size));
     EXPECT_EQ(longArg(archived.get(), 2), 0);
 
-    int progress = 0;
+    std::vector<int> progress;
     Packet restored = archiveRequest(client, restoreRequest('R', archive, "/restored"), &progress);
     ASSERT_TRUE(restored) << server.log();
     ASSERT_EQ(letters(restored.get()), "A,S,B,R") << stringArg(restored.get(), 0);
@@ -141,11 +169,19 @@ TEST_F(ArchiveTest, ATreeComesBackByteForByteWithoutTheExcludedFiles)
 
     // The archive's comment, through the archive directory... is read by
     // the unzip program; a missing archive fails with the program's message.
+    // It names the archive as the client does, and takes away the target
+    // directory it made.
     Packet missing = archiveRequest(client, restoreRequest('R', "/nosuch.zip", "/r2"));
     ASSERT_TRUE(missing);
     EXPECT_EQ(letters(missing.get()), "A,F,B,R");
-    EXPECT_TRUE(contains(stringArg(missing.get(), 0), "cannot open archive"))
-        << stringArg(missing.get(), 0);
+    EXPECT_EQ(stringArg(missing.get(), 0), "unzip: cannot open archive /nosuch.zip");
+    EXPECT_FALSE(exists(data + "/r2"));
+    // A target that was there before stays.
+    ASSERT_EQ(::mkdir((data + "/r3").c_str(), 0700), 0);
+    Packet into = archiveRequest(client, restoreRequest('R', "/nosuch.zip", "/r3"));
+    ASSERT_TRUE(into);
+    EXPECT_EQ(letters(into.get()), "A,F,B,R");
+    EXPECT_TRUE(exists(data + "/r3"));
 
     // Server Archive onto an existing name starts nothing.
     Packet exists = archiveRequest(
@@ -570,6 +606,245 @@ TEST_F(ArchiveTest, ServerArchiveCommands)
     EXPECT_EQ(stringArg(unknown.get(), 0), "Unknown server command");
 }
 
+// Each request's arguments are exactly those of its kind: other counts or
+// kinds end the session with "protocol argument error" and start nothing.
+TEST_F(ArchiveTest, ArgumentCountsAndKindsAreChecked)
+{
+    ASSERT_EQ(::mkdir((data + "/p").c_str(), 0700), 0);
+    struct Case {
+        char type;
+        const char* kinds;  // S, I, L
+    } cases[] = {
+        {'A', "SS"},   {'A', "SSSS"}, {'A', "SSI"},   {'B', "SSS"},  {'F', "SSS"},
+        {'G', "SSSS"}, {'R', "SS"},   {'R', "SSI"},   {'S', "SSLS"}, {'L', "SSS"},
+        {'T', ""},     {'U', "SSSL"}, {'U', "SSSLL"}, {'Z', "SS"},   {'Z', "SSIIS"},
+        {'Z', "SSLI"}, {'C', "IS"},   {'C', "SSS"},   {'C', "ISSS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.type) + " " + c.kinds);
+        const unsigned count = static_cast<unsigned>(std::strlen(c.kinds));
+        dbp_packet* p = KorvadProtocol::dbp_returnPacket('B', c.type, '0', '0', 0, 0, count);
+        for (const char* k = c.kinds; *k; ++k) {
+            if (*k == 'S') KorvadProtocol::dbp_addStringArg(p, k == c.kinds ? "/p" : "x.zip");
+            if (*k == 'I') KorvadProtocol::dbp_addIntegerArg(p, 1);
+            if (*k == 'L') KorvadProtocol::dbp_addInteger64Arg(p, 0);
+        }
+        DbClient other;
+        ASSERT_EQ(server.connect(other), "");
+        Packet reply(exchange(other, p));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(letters(reply.get()), std::string("A,F,B,") + c.type);
+        EXPECT_EQ(stringArg(reply.get(), 0), "protocol argument error");
+        EXPECT_FALSE(exchange(other, buildPacket('B', 'C', {"I:6", "S:", "S:"})));
+    }
+    EXPECT_FALSE(exists(data + "/x.zip"));
+    EXPECT_FALSE(exists(data + "/arch"));
+}
+
+// A restore killed part-way leaves the temporary files of its entries; the
+// next start removes them with the server's other temporaries.
+TEST_F(ArchiveTest, ARestoreKilledPartWayLeavesNoTemporaryAfterTheNextStart)
+{
+    ASSERT_EQ(::mkdir((data + "/big").c_str(), 0700), 0);
+    const std::string block(64 << 20, '\0');
+    makeArchive(data + "/big.zip", {{"a.bin", block}, {"b.bin", block}, {"c.bin", block}});
+    dbp_packet* request = restoreRequest('R', "/big.zip", "/big");
+    ASSERT_EQ(client.sendPacket(request, false), nullptr);
+    KorvadProtocol::dbp_destroyPacket(request);
+    auto temporaries = [&]() {
+        std::vector<std::string> found;
+        if (DIR* d = opendir((data + "/big").c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strncmp(e->d_name, ".unzip-", 7) == 0) found.push_back(e->d_name);
+            closedir(d);
+        }
+        return found;
+    };
+    for (int i = 0; i < 2000 && temporaries().empty(); ++i) usleep(5000);
+    ASSERT_FALSE(temporaries().empty());
+    // The program is the server's child.
+    const int program = childOf(server.pid());
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    Packet failed = jobReply(client);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(letters(failed.get()), "A,F,B,R");
+    EXPECT_FALSE(temporaries().empty());
+    // Names that only look alike are a client's own files.
+    writeFile(data + "/big/.unzip-notes.tmp", "mine");
+    writeFile(data + "/.unzip-1-2.tmp.txt", "mine");
+    client.disconnect();
+    server.stop();
+    server.reusePort();
+    ASSERT_EQ(server.start(), "");
+    EXPECT_EQ(temporaries(), std::vector<std::string>{".unzip-notes.tmp"});
+    EXPECT_EQ(readFile(data + "/.unzip-1-2.tmp.txt"), "mine");
+    EXPECT_TRUE(contains(
+        server.log(), "Removed a temporary file a stopped server left: " + data + "/big/.unzip-"))
+        << server.log();
+    ASSERT_EQ(server.connect(client), "");
+}
+
+// A stand-in for one of the programs: it writes its job's answer and its
+// arguments (one a line) where the test reads them, waits until the test
+// says go, then runs the real program, or just ends with realProgram false.
+struct GatedProgram {
+    std::string answer, arguments, go;
+
+    GatedProgram(const KorvadServer& server, const char* program, bool realProgram)
+    {
+        const std::string etc = server.home() + "/etc/";
+        answer = server.home() + "/" + program + ".answer";
+        arguments = server.home() + "/" + program + ".args";
+        go = server.home() + "/" + program + ".go";
+        const std::string real = std::string(KORVA_BINARY_DIR) + "/home/etc/" + program;
+        ::unlink((etc + program).c_str());
+        writeFile(etc + program,
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$@\" > '" +
+                      arguments +
+                      "'\n"
+                      "printf '%s' \"$KORVA_JOB_ANSWER\" > '" +
+                      answer +
+                      ".tmp'\n"
+                      "mv '" +
+                      answer + ".tmp' '" + answer +
+                      "'\n"
+                      "while [ ! -e '" +
+                      go + "' ]; do sleep 0.05; done\n" +
+                      (realProgram ? "exec '" + real + "' \"$@\"\n" : std::string("exit 0\n")));
+        ::chmod((etc + program).c_str(), 0700);
+    }
+    // The job's answer once the program has started ("" after 30 s).
+    std::string waitForAnswer() const
+    {
+        for (int i = 0; i < 600 && !exists(answer); ++i) usleep(50000);
+        return exists(answer) ? readFile(answer) : "";
+    }
+    std::string argument(unsigned i) const
+    {
+        std::string text = readFile(arguments);
+        for (; i > 0 && text.find('\n') != std::string::npos; --i)
+            text.erase(0, text.find('\n') + 1);
+        return text.substr(0, text.find('\n'));
+    }
+    // Sends the request that starts the job; the job's answer.
+    std::string start(DbClient& client, dbp_packet* request) const
+    {
+        const char* failed = client.sendPacket(request, false);
+        KorvadProtocol::dbp_destroyPacket(request);
+        return failed ? "" : waitForAnswer();
+    }
+    void release() const { writeFile(go, ""); }
+};
+
+// A program that reports its success with 'C' and no message: its client
+// gets the success reply, complete, and its session goes on.
+TEST_F(ArchiveTest, ACompletionWithoutAMessageSendsTheWholeSuccessReply)
+{
+    ASSERT_EQ(::mkdir((data + "/proj").c_str(), 0700), 0);
+    GatedProgram zip(server, "zip", false);
+    const std::string answer = zip.start(client, buildPacket('B', 'A', {"S:/proj", "S:", "S:"}));
+    ASSERT_FALSE(answer.empty());
+    // The program's work: the archive it names.
+    const std::string archive = zip.argument(1);
+    ASSERT_EQ(archive.compare(0, data.size(), data), 0) << archive;
+    writeFile(archive, "twelve bytes");
+    const std::string id = "I:" + std::to_string(client.connectionId());
+    FakePeer program;
+    ASSERT_EQ(program.open(server.port()), "");
+    ASSERT_EQ(program.send('N', 'P', {id, "I:100", "S:" + answer}), "");
+    ASSERT_EQ(program.send('N', 'C', {"S:", id}), "");
+    EXPECT_TRUE(program.closedByServer(10));
+    Packet reply = jobReply(client);
+    ASSERT_TRUE(reply) << server.log();
+    EXPECT_EQ(letters(reply.get()), "A,S,B,A");
+    EXPECT_EQ(reply->argCount, 3u);
+    EXPECT_EQ(stringArg(reply.get(), 0), archive.substr(data.size()));
+    EXPECT_EQ(longArg(reply.get(), 1), 12);
+    EXPECT_EQ(longArg(reply.get(), 2), 0);
+    zip.release();
+    Packet next(exchange(client, buildPacket('B', 'C', {"I:6", "S:", "S:"})));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(letters(next.get()), "A,S,B,C");
+}
+
+// While a job runs, Notify requests that have not shown its answer neither
+// end it nor reach its client: the reply is the program's, at its true end.
+TEST_F(ArchiveTest, SpoofedNotifyRequestsLeaveARunningJobToItsTrueEnd)
+{
+    ASSERT_EQ(::mkdir((data + "/proj").c_str(), 0700), 0);
+    writeFile(data + "/proj/a.txt", std::string(100000, 'a'));
+    GatedProgram zip(server, "zip", true);
+    const std::string answer = zip.start(client, buildPacket('B', 'A', {"S:/proj", "S:", "S:"}));
+    ASSERT_FALSE(answer.empty());
+    const std::string id = "I:" + std::to_string(client.connectionId());
+    const std::vector<std::vector<std::string>> spoofs = {
+        {"P", id, "I:4242", "S:"},
+        {"P", id, "I:4242", "S:" + answer.substr(1)},
+        {"C", "S:", id},
+        {"C", "S:forged failure", id},
+        {"A", "I:1", id, "S:", "I:7", "I:7"},
+    };
+    for (const auto& spoof : spoofs) {
+        FakePeer peer;
+        ASSERT_EQ(peer.open(server.port()), "");
+        ASSERT_EQ(peer.send('N', spoof[0][0], {spoof.begin() + 1, spoof.end()}), "");
+        EXPECT_TRUE(peer.closedByServer(10)) << spoof[0];
+    }
+    zip.release();
+    std::vector<int> progress;
+    Packet reply = jobReply(client, &progress);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(letters(reply.get()), "A,S,B,A") << stringArg(reply.get(), 0);
+    struct stat st;
+    ASSERT_EQ(stat((data + stringArg(reply.get(), 0)).c_str(), &st), 0);
+    EXPECT_EQ(longArg(reply.get(), 1), static_cast<long long>(st.st_size));
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 4242), 0);
+    int error = 0;
+    zip_t* za = zip_open((data + stringArg(reply.get(), 0)).c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(za, nullptr);
+    EXPECT_EQ(zip_get_num_entries(za, 0), 1);
+    zip_discard(za);
+}
+
+// Progress reaches the client while the job runs: rising values, at most
+// one a second of the server clock, none after the reply.
+TEST_F(ArchiveTest, ProgressRisesAtMostOnceASecondAndEndsBeforeTheReply)
+{
+    ASSERT_EQ(::mkdir((data + "/big").c_str(), 0700), 0);
+    const std::string block(32 << 20, '\0');
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 12; ++i) entries.push_back({"e" + std::to_string(i) + ".bin", block});
+    makeArchive(data + "/big.zip", entries);
+    const auto started = std::chrono::steady_clock::now();
+    dbp_packet* request = restoreRequest('R', "/big.zip", "/big");
+    ASSERT_EQ(client.sendPacket(request, false), nullptr);
+    KorvadProtocol::dbp_destroyPacket(request);
+    std::vector<int> values;
+    Packet reply = jobReply(client, &values, 120);
+    ASSERT_TRUE(reply);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(letters(reply.get()), "A,S,B,R") << stringArg(reply.get(), 0);
+    ASSERT_FALSE(values.empty());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_GT(values[i], 0);
+        EXPECT_LE(values[i], 100);
+        if (i > 0) {
+            EXPECT_GT(values[i], values[i - 1]) << i;
+        }
+    }
+    // One a second at most: no more than the seconds the job took, and one
+    // for the second it started in.
+    EXPECT_LE(static_cast<double>(values.size()), seconds + 2)
+        << values.size() << " in " << seconds;
+    // Nothing of the job comes after its reply.
+    Packet next(exchange(client, buildPacket('B', 'C', {"I:6", "S:", "S:"})));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(letters(next.get()), "A,S,B,C");
+}
+
 TEST_F(ArchiveTest, ForeignNotifyRequestsAreRefused)
 {
     // A Progress without the job's answer ends that connection.
@@ -591,6 +866,10 @@ TEST_F(ArchiveTest, ForeignNotifyRequestsAreRefused)
     ASSERT_EQ(stopper.send('N', 'S', {"S:", std::string("S:") + answer}), "");
     EXPECT_TRUE(stopper.closedByServer(10));
     EXPECT_TRUE(server.running());
+    // Its log line: the refusal, and the handshake field empty, since this
+    // connection failed none.
+    EXPECT_TRUE(contains(server.log(), "ERROR during Notify Shutdown; protocol argument error; ; "))
+        << server.log();
     EXPECT_EQ(serverOption(client, "dataFormatVersion").substr(0, 1), "9");
 }
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "database/dbbasics.h"
+
 using KorvadProtocol::db_exclusion_expression;
 
 namespace {
@@ -47,6 +49,34 @@ TEST(ArchiveExclusions, TheExpressionSelectsThePathsItNames)
     EXPECT_TRUE(matches(e, "a+b"));
     EXPECT_FALSE(matches(e, "aab"));
     EXPECT_FALSE(matches(e, "keep.txt"));
+}
+
+// Missing names are refused before any program is started (no session is
+// needed to get that far).
+TEST(ArchiveEntryPoints, NullNamesAreRefusedByName)
+{
+    using namespace KorvadProtocol;
+    EXPECT_STREQ(db_do_restore(nullptr, "/d", 0, nullptr, nullptr, 0, false), "null file name");
+    EXPECT_STREQ(db_do_restore("/a.zip", nullptr, 0, nullptr, nullptr, 0, false),
+                 "null directory name");
+    EXPECT_STREQ(db_do_archive(nullptr, "/d", "", "", "", nullptr, nullptr, 0), "null file name");
+    EXPECT_STREQ(db_do_archive("/a.zip", nullptr, "", "", "", nullptr, nullptr, 0),
+                 "null directory name");
+}
+
+// A job's failure names paths as the client does, from the data directory's
+// top; other paths and look-alikes stay.
+TEST(ArchiveJobs, FailuresNamePathsFromTheTopOfTheDatabase)
+{
+    using KorvadProtocol::db_job_message_for_client;
+    const char* saved = db_data_dir;
+    db_data_dir = "/srv/data";
+    EXPECT_EQ(db_job_message_for_client("unzip: cannot open archive /srv/data/x.zip"),
+              "unzip: cannot open archive /x.zip");
+    EXPECT_EQ(db_job_message_for_client("/srv/data/srv/data/a and /srv/data/b"),
+              "/srv/data/a and /b");
+    EXPECT_EQ(db_job_message_for_client("/srv/database/x /etc/x"), "/srv/database/x /etc/x");
+    db_data_dir = saved;
 }
 
 // A job's answer is all a notify connection shows: never short enough to
