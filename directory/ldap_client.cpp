@@ -175,7 +175,7 @@ std::string der(X509* x)
 
 bool loadTls(TlsMaterial* m)
 {
-    std::string path = std::string(_sslPath) + "certdb//mvxclientkey.kdb";
+    std::string path = std::string(_sslPath) + CERTDB_PATH;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
     PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);

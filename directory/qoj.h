@@ -128,6 +128,10 @@ typedef struct RADIUS_INFO_T {
 #define MVXLIB_INFO_COMPATIBLE_LIBRARY_VERSION 4002
 #define MVXLIB_INFO_INSTANCE_ID 4009
 
+// Search types and the library's result codes are plain ints.
+typedef int MVX_SEARCH_TYPE;
+typedef int MVX_LDAPLIB_ERROR_CODE;
+
 // Search types.
 #define MVX_PEOPLE_SEARCH 5001
 #define MVX_GROUP_SEARCH 5002
@@ -190,6 +194,10 @@ extern const char* MVX_PEOPLE_SRCH_BASE;
 extern const char* MVX_GROUP_SRCH_BASE;
 extern const char* MVX_APPLICATION_REGISTRY_BASE;
 extern const char* bindingUser;
+// The client key database below the directory of mvxlib_setcertdb_path.
+extern const char* CERTDB_PATH;
+// The last RADIUS failure's text (code 3042).
+extern const char* radius_err_str;
 extern unsigned char PADDING[64];
 
 // Error texts.
@@ -390,6 +398,22 @@ LDAPMessage* mvxGetWinUserEntry(LDAP* session, MVXLibEntry** entry, LDAPMessage*
 LDAPMessage* custom_group_members_get_first_entry(LDAP* ld, MVXLibEntry** entry);
 LDAPMessage* custom_group_members_get_next_entry(LDAP* ld, MVXLibEntry** entry);
 LDAPMessage* custom_user_group_membership_first_entry(MVXLibEntry** entry);
+LDAPMessage* custom_user_group_membership_standalone_grp_crp_usr_first_entry(MVXLibEntry** entry);
+extern char** NESTED_GROUP_LIST;
+extern const char* MVX_WIN_USER_SYSTEM_INFO_BASE;
+
+// Called by nothing: a local group search with the last search's filter, and
+// a result's first entry, each as a record; a list of group DNs.
+MVXLibEntry* get_first_entry_for_corporate_group_srch(LDAP* ld);
+MVXLibEntry* get_first_entry_for_corporate_user_groups_srch(LDAP* ld, LDAPMessage* result);
+typedef struct GROUP_DN_NODE {
+    char* dn;
+    struct GROUP_DN_NODE* next;
+} GROUP_DN_NODE;
+GROUP_DN_NODE* append_to_groupDN_list(const char* dn);
+GROUP_DN_NODE* get_head_of_list(void);
+int delete_from_linked_list(const char* dn);
+void clear_group_dn_list(void);
 int entry_dn_exists_in_tier2(LDAP* ld, const char* corporateDN, MVXLibEntry** entry);
 void check_and_populate_extended_information(LDAP* ld, LDAPMessage* position, MVXLibEntry** entry,
                                              int type);
@@ -520,6 +544,18 @@ char** mvxlib_get_entry_er_vals(MVXLibEntry* entry, int attributeId);
 char* mvxlib_get_url(LDAP* session, int kind);
 char* get_repository_id_from_urn(const char* urn);
 char* get_relationshipId_from_URN(const char* urn);
+MVXLibEntry* get_object(LDAP* ld, const char* filter, const char* base);
+int search_for_external_relationship_object(LDAP* ld, const char* filter, const char* base,
+                                            LDAPMessage** result);
+char* create_ldap_filter(const char* filter, const char* objectClass);
+
+// Called by nothing: external objects and their ids by the older attributes.
+int search_on_relationshipId(LDAP* ld, const char* relationshipId, LDAPMessage** result);
+int search_on_objectURN(LDAP* ld, const char* urn, LDAPMessage** result);
+int search_external_objects_in_repository(LDAP* ld, const char* base, const char* context,
+                                          LDAPMessage** result);
+char** get_external_object_uuids(LDAP* ld, LDAPMessage* result);
+char** getAttributeValue(LDAP* ld, LDAPMessage* entry, const char* name);
 
 // ---- MD5 and UUID --------------------------------------------------------------------------------
 

@@ -18,8 +18,6 @@ bool corporateUserBound = false;
 
 extern "C" {
 
-extern const char* mvx_radius_error_text;
-
 char* _user_id = nullptr;
 char* _pwd = nullptr;
 MVXLibEntry* AUTH_USER_MVXLIBENTRY = nullptr;
@@ -329,7 +327,7 @@ int mvxlib_authenticate_radius_user(LDAP* session, const char* radiusUser, const
     if (!session) return ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
     if (MVXLIB_IS_RADIUS_CONFIGURED != 1) return MVX_LDAPLIB_RADIUS_NOT_CONFIGURED;
     if (!RADIUS_INFO || !RADIUS_INFO->host || !RADIUS_INFO->sharedSecret) {
-        mvx_radius_error_text = "Radius server not configured\n";
+        radius_err_str = "Radius server not configured\n";
         return ldapErrCode = MVX_LDAPLIB_RADIUS_ERROR;
     }
     std::string user;
@@ -342,7 +340,7 @@ int mvxlib_authenticate_radius_user(LDAP* session, const char* radiusUser, const
         if (!v) ldapErrCode = 0;
     }
     if (user.empty()) {
-        mvx_radius_error_text = "Radius user name not present\n";
+        radius_err_str = "Radius user name not present\n";
         return ldapErrCode = MVX_LDAPLIB_RADIUS_ERROR;
     }
     if (!passcode || !*passcode || user.find(':') != std::string::npos)
@@ -363,7 +361,7 @@ int mvxlib_authenticate_radius_user(LDAP* session, const char* radiusUser, const
     if (data) ber_bvfree(data);
     if (rc == 2) return ldapErrCode = MVX_LDAPLIB_INVALID_CREDENTIALS;
     if (rc == 1 || rc == MVX_LDAPLIB_SERVER_DOWN || rc == MVX_LDAPLIB_CONNECT_ERROR) {
-        mvx_radius_error_text = "Unable to connect to radius server\n";
+        radius_err_str = "Unable to connect to radius server\n";
         return ldapErrCode = MVX_LDAPLIB_RADIUS_ERROR;
     }
     return ldapErrCode = rc;

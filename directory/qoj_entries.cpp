@@ -209,24 +209,30 @@ char** getRolesOfUser(LDAP* ld, const char* dn)
     return roles.empty() ? nullptr : qoj::dupArray(roles);
 }
 
+// The database a role grants; false when it grants none.
+static bool get_databaseId_from_role(LDAP* ld, const char* role, std::string* id)
+{
+    static char* attrs[] = {const_cast<char*>("mvxKORVADatabaseId"), nullptr};
+    LDAPMessage* res = nullptr;
+    qoj::search(ld, role, LDAP_SCOPE_SUBTREE,
+                "(&(objectclass=accessrole)(objectclass=sarnovalrole))", attrs, 0, &res);
+    if (!res) return false;
+    LDAPMessage* e = ldap_first_entry(ld, res);
+    bool found = false;
+    if (e) *id = qoj::firstValue(ld, e, "mvxKORVADatabaseId", &found);
+    ldap_msgfree(res);
+    return found;
+}
+
 char** getDatabaseAccessibleToUser(MVXLibEntry* entry, LDAP* ld)
 {
     if (!entry || !ld) return nullptr;
     char** roles = mvxlib_get_entry_vals(entry, 19);
     if (!roles) return nullptr;
     std::vector<std::string> ids;
-    static char* attrs[] = {const_cast<char*>("mvxKORVADatabaseId"), nullptr};
-    for (char** r = roles; *r; ++r) {
-        LDAPMessage* res = nullptr;
-        qoj::search(ld, *r, LDAP_SCOPE_SUBTREE,
-                    "(&(objectclass=accessrole)(objectclass=sarnovalrole))", attrs, 0, &res);
-        if (!res) continue;
-        LDAPMessage* e = ldap_first_entry(ld, res);
-        bool found = false;
-        std::string id = e ? qoj::firstValue(ld, e, "mvxKORVADatabaseId", &found) : "";
-        if (found) ids.push_back(id);
-        ldap_msgfree(res);
-    }
+    std::string id;
+    for (char** r = roles; *r; ++r)
+        if (get_databaseId_from_role(ld, *r, &id)) ids.push_back(id);
     mvxlib_free_values(roles);
     return ids.empty() ? nullptr : qoj::dupArray(ids);
 }

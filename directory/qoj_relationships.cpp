@@ -103,9 +103,13 @@ static std::string newId()
     return out;
 }
 
-static std::string objectDN(const std::string& uuid, const char* base)
+// An entry's DN from its UUID, under its parent's when there is one.
+static std::string get_obj_dn_from_uuid(const std::string& uuid, const char* parent,
+                                        const char* base)
 {
-    return "mvxFullyQualifiedObjectId=" + qoj::dnEscape(uuid) + "," + base;
+    std::string dn = "mvxFullyQualifiedObjectId=" + qoj::dnEscape(uuid) + ",";
+    if (parent) dn += "mvxFullyQualifiedObjectId=" + qoj::dnEscape(parent) + ",";
+    return dn + base;
 }
 
 char* get_repository_id_from_urn(const char* urn)
@@ -137,10 +141,32 @@ char* get_relationshipId_from_URN(const char* urn)
     return dup(p ? p + 1 : urn);
 }
 
-static bool validRuleType(const char* t)
+static bool is_valid_rule_type(const char* t)
 {
     return t && (strcasecmp(t, "any") == 0 || strcasecmp(t, "repository") == 0 ||
                  strcasecmp(t, "tool") == 0);
+}
+
+static MVXLibEntry* get_end_type_object_from_end_id(const char* endId)
+{
+    return objectBy("qojEndId", endId, "qojEndTypeObject", QOJ_END_TYPE_BASE);
+}
+
+// The end type's entry; at most 19 rule values.
+static int create_end_type(const std::string& uuid, const std::string& endId, const char* ruleType,
+                           const std::vector<std::string>& rules, const char* description)
+{
+    qoj::Mods mods;
+    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojEndTypeObject"})
+        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
+        .add(LDAP_MOD_ADD, "qojEndId", {endId})
+        .add(LDAP_MOD_ADD, "qojEndRuleType", {ruleType})
+        .add(LDAP_MOD_ADD, "qojEndRuleValue",
+             rules.size() > 19 ? std::vector<std::string>(rules.begin(), rules.begin() + 19)
+                               : rules);
+    if (*description) mods.add(LDAP_MOD_ADD, "qojEndDescription", {description});
+    std::string dn = get_obj_dn_from_uuid(uuid, nullptr, QOJ_END_TYPE_BASE);
+    return qoj::add(mvx_ld, dn.c_str(), mods.get());
 }
 
 MVXLibEntry* mvxlib_create_end_type_object(LDAP* session, const char* endId, const char* ruleType,
@@ -152,13 +178,13 @@ MVXLibEntry* mvxlib_create_end_type_object(LDAP* session, const char* endId, con
     }
     refreshBases();
     if (endId && *endId) {
-        MVXLibEntry* existing = objectBy("qojEndId", endId, "qojEndTypeObject", QOJ_END_TYPE_BASE);
+        MVXLibEntry* existing = get_end_type_object_from_end_id(endId);
         if (existing) {
             ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
             return existing;
         }
     }
-    if (!validRuleType(ruleType) || !ruleValues || !ruleValues[0] || !description) {
+    if (!is_valid_rule_type(ruleType) || !ruleValues || !ruleValues[0] || !description) {
         ldapErrCode = MVX_LDAPLIB_UNKNOWN_ERROR;
         return nullptr;
     }
@@ -168,17 +194,9 @@ MVXLibEntry* mvxlib_create_end_type_object(LDAP* session, const char* endId, con
     if (strcasecmp(ruleType, "any") == 0) {
         rules.push_back(QOJLIB_RULE_TYPE_ANY_VALUES);
     } else {
-        for (char** v = ruleValues; *v && rules.size() < 19; ++v) rules.push_back(*v);
+        for (char** v = ruleValues; *v; ++v) rules.push_back(*v);
     }
-    qoj::Mods mods;
-    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojEndTypeObject"})
-        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
-        .add(LDAP_MOD_ADD, "qojEndId", {id})
-        .add(LDAP_MOD_ADD, "qojEndRuleType", {ruleType})
-        .add(LDAP_MOD_ADD, "qojEndRuleValue", rules);
-    if (*description) mods.add(LDAP_MOD_ADD, "qojEndDescription", {description});
-    std::string dn = objectDN(uuid, QOJ_END_TYPE_BASE);
-    int rc = qoj::add(mvx_ld, dn.c_str(), mods.get());
+    int rc = create_end_type(uuid, id, ruleType, rules, description);
     if (rc != 0) {
         ldapErrCode = rc;
         return nullptr;
@@ -187,10 +205,9 @@ MVXLibEntry* mvxlib_create_end_type_object(LDAP* session, const char* endId, con
     return objectBy("mvxFullyQualifiedObjectId", uuid, "qojEndTypeObject", QOJ_END_TYPE_BASE);
 }
 
-// The relationship types naming the end as A or B.
-static std::vector<std::string> typesUsingEnd(const std::string& endId, const char* side)
+// The DNs of the relationship types an assertion finds.
+static std::vector<std::string> relationshipTypes(const std::string& f)
 {
-    std::string f = std::string("(") + side + "=" + filterEscape(endId) + ")";
     char* full = create_ldap_filter(f.c_str(), "qojRelationshipTypeObject");
     LDAPMessage* res = nullptr;
     search_for_external_relationship_object(mvx_ld, full, QOJ_RELATIONSHIP_TYPE_BASE, &res);
@@ -201,6 +218,17 @@ static std::vector<std::string> typesUsingEnd(const std::string& endId, const ch
         dns.push_back(qoj::entryDN(mvx_ld, e));
     if (res) ldap_msgfree(res);
     return dns;
+}
+
+static std::vector<std::string> typesUsingEnd(const std::string& endId, const char* side)
+{
+    return relationshipTypes(std::string("(") + side + "=" + filterEscape(endId) + ")");
+}
+
+static bool is_end_type_used_in_relationship_type(const std::string& endId)
+{
+    std::string e = filterEscape(endId);
+    return !relationshipTypes("(|(qojEndIdA=" + e + ")(qojEndIdB=" + e + "))").empty();
 }
 
 static int modOf(int op)
@@ -216,15 +244,14 @@ int mvxlib_modify_end_rule(LDAP* session, const char* endId, int attributeId, ch
     if (!endId || !*endId || (attributeId == 0 && hasValues) || (attributeId != 0 && !hasValues) ||
         attributeId == 100 || attributeId == 101 || op < 0 || op > 2)
         return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
-    MVXLibEntry* end = objectBy("qojEndId", endId, "qojEndTypeObject", QOJ_END_TYPE_BASE);
+    MVXLibEntry* end = get_end_type_object_from_end_id(endId);
     std::string dn = first(end, 0);
     std::string ruleType = first(end, 101);
     mvxlib_mvxlibentry_free(end);
     if (dn.empty()) return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
     if (strcasecmp(ruleType.c_str(), "any") == 0 && attributeId == 102) return ldapErrCode = 0;
     if (attributeId == 0) {
-        if (!typesUsingEnd(endId, "qojEndIdA").empty() ||
-            !typesUsingEnd(endId, "qojEndIdB").empty())
+        if (is_end_type_used_in_relationship_type(endId))
             return ldapErrCode = MVX_LDAPLIB_UNKNOWN_ERROR;
         return ldapErrCode = qoj::remove(mvx_ld, dn.c_str());
     }
@@ -239,6 +266,33 @@ int mvxlib_modify_end_rule(LDAP* session, const char* endId, int attributeId, ch
         }
     }
     return ldapErrCode = rc;
+}
+
+static int create_relationship_type(const std::string& uuid, const std::string& typeId,
+                                    const char* name, const std::string& endA,
+                                    const std::string& endB)
+{
+    qoj::Mods mods;
+    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojRelationshipTypeObject"})
+        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
+        .add(LDAP_MOD_ADD, "qojRelationshipTypeId", {typeId})
+        .add(LDAP_MOD_ADD, "qojRelationshipTypeName", {name})
+        .add(LDAP_MOD_ADD, "qojEndIdA", {endA})
+        .add(LDAP_MOD_ADD, "qojEndIdB", {endB});
+    std::string dn = get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_TYPE_BASE);
+    return qoj::add(mvx_ld, dn.c_str(), mods.get());
+}
+
+// The ends' rule values copied into the type, for finding valid types.
+static int add_end_id_rule_vals(const std::string& uuid, const std::vector<std::string>& rulesA,
+                                const std::vector<std::string>& rulesB)
+{
+    if (rulesA.empty() || rulesB.empty()) return MVX_LDAPLIB_INVALID_INPUT;
+    qoj::Mods rules;
+    rules.add(LDAP_MOD_ADD, "qojEndARuleValues", rulesA)
+        .add(LDAP_MOD_ADD, "qojEndBRuleValues", rulesB);
+    std::string dn = get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_TYPE_BASE);
+    return qoj::modify(mvx_ld, dn.c_str(), rules.get());
 }
 
 MVXLibEntry* mvxlib_create_relationship_type(LDAP* session, const char* typeId, const char* name,
@@ -265,34 +319,15 @@ MVXLibEntry* mvxlib_create_relationship_type(LDAP* session, const char* typeId, 
     std::vector<std::string> rulesA = all(endA, 102), rulesB = all(endB, 102);
     std::string uuid = newId();
     std::string id = typeId && *typeId ? typeId : newId();
-    qoj::Mods mods;
-    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojRelationshipTypeObject"})
-        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
-        .add(LDAP_MOD_ADD, "qojRelationshipTypeId", {id})
-        .add(LDAP_MOD_ADD, "qojRelationshipTypeName", {name})
-        .add(LDAP_MOD_ADD, "qojEndIdA", {a})
-        .add(LDAP_MOD_ADD, "qojEndIdB", {b});
-    std::string dn = objectDN(uuid, QOJ_RELATIONSHIP_TYPE_BASE);
-    int rc = qoj::add(mvx_ld, dn.c_str(), mods.get());
-    if (rc != 0) {
-        ldapErrCode = rc;
-        return nullptr;
-    }
-    if (rulesA.empty() || rulesB.empty()) {
-        ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
-        return nullptr;
-    }
-    qoj::Mods rules;
-    rules.add(LDAP_MOD_ADD, "qojEndARuleValues", rulesA)
-        .add(LDAP_MOD_ADD, "qojEndBRuleValues", rulesB);
-    rc = qoj::modify(mvx_ld, dn.c_str(), rules.get());
+    int rc = create_relationship_type(uuid, id, name, a, b);
+    if (rc == 0) rc = add_end_id_rule_vals(uuid, rulesA, rulesB);
     ldapErrCode = rc;
     if (rc != 0) return nullptr;
     return objectBy("mvxFullyQualifiedObjectId", uuid, "qojRelationshipTypeObject",
                     QOJ_RELATIONSHIP_TYPE_BASE);
 }
 
-static std::string toolOfRepository(const std::string& repositoryId)
+static std::string get_tool_oid_from_server_id(const std::string& repositoryId)
 {
     MVXLibEntry* server = objectBy("mvxFullyQualifiedObjectId", repositoryId,
                                    "mvxApplicationServer", MVX_APPLICATION_REGISTRY_BASE);
@@ -301,32 +336,47 @@ static std::string toolOfRepository(const std::string& repositoryId)
     return oid;
 }
 
+static std::string create_search_filter_for_relationship_type(const std::string& RA,
+                                                              const std::string& TA,
+                                                              const std::string& RB,
+                                                              const std::string& TB)
+{
+    return "(&(|(qojEndARuleValues=" + filterEscape(RA) +
+           ")(qojEndARuleValues=" + filterEscape(TA) +
+           ")(qojEndARuleValues=EMPTY_STRING))(|(qojEndBRuleValues=" + filterEscape(RB) +
+           ")(qojEndBRuleValues=" + filterEscape(TB) + ")(qojEndBRuleValues=EMPTY_STRING)))";
+}
+
+// The types whose ends admit the two objects, by repository or tool.
+static int query_valid_relationship_types(const char* urnA, const char* urnB, LDAPMessage** result)
+{
+    char* ra = get_repository_id_from_urn(urnA);
+    char* rb = get_repository_id_from_urn(urnB);
+    std::string RA = ra ? ra : "", RB = rb ? rb : "";
+    mvxlib_memfree(ra);
+    mvxlib_memfree(rb);
+    std::string TA = RA.empty() ? "" : get_tool_oid_from_server_id(RA);
+    std::string TB = RB.empty() ? "" : get_tool_oid_from_server_id(RB);
+    if (RA.empty() || RB.empty() || TA.empty() || TB.empty()) return MVX_LDAPLIB_INVALID_INPUT;
+    std::string f = create_search_filter_for_relationship_type(RA, TA, RB, TB);
+    return search_for_external_relationship_object(mvx_ld, f.c_str(), QOJ_RELATIONSHIP_TYPE_BASE,
+                                                   result);
+}
+
+static int query_all_relationship_types(LDAPMessage** result)
+{
+    return search_for_external_relationship_object(mvx_ld, "objectclass=qojRelationshipTypeObject",
+                                                   QOJ_RELATIONSHIP_TYPE_BASE, result);
+}
+
 int mvxlib_search_relationship_types(LDAP* session, const char* urnA, const char* urnB,
                                      LDAPMessage** result)
 {
     if (result) *result = nullptr;
     if (!session) return ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
     refreshBases();
-    std::string f;
-    if (!urnA || !urnB) {
-        f = "objectclass=qojRelationshipTypeObject";
-    } else {
-        char* ra = get_repository_id_from_urn(urnA);
-        char* rb = get_repository_id_from_urn(urnB);
-        std::string RA = ra ? ra : "", RB = rb ? rb : "";
-        mvxlib_memfree(ra);
-        mvxlib_memfree(rb);
-        std::string TA = RA.empty() ? "" : toolOfRepository(RA);
-        std::string TB = RB.empty() ? "" : toolOfRepository(RB);
-        if (RA.empty() || RB.empty() || TA.empty() || TB.empty())
-            return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
-        f = "(&(|(qojEndARuleValues=" + filterEscape(RA) +
-            ")(qojEndARuleValues=" + filterEscape(TA) +
-            ")(qojEndARuleValues=EMPTY_STRING))(|(qojEndBRuleValues=" + filterEscape(RB) +
-            ")(qojEndBRuleValues=" + filterEscape(TB) + ")(qojEndBRuleValues=EMPTY_STRING)))";
-    }
-    return ldapErrCode = search_for_external_relationship_object(
-               mvx_ld, f.c_str(), QOJ_RELATIONSHIP_TYPE_BASE, result);
+    if (!urnA || !urnB) return ldapErrCode = query_all_relationship_types(result);
+    return ldapErrCode = query_valid_relationship_types(urnA, urnB, result);
 }
 
 int mvxlib_remove_relationship_type(LDAP* session, const char* typeId)
@@ -348,6 +398,55 @@ int mvxlib_remove_relationship_type(LDAP* session, const char* typeId)
     return ldapErrCode = qoj::remove(mvx_ld, dn.c_str());
 }
 
+// The repository's entry under the external objects' branch; its UUID.
+static int create_application_repository(LDAP* ld, const std::string& repositoryId,
+                                         std::string* uuid)
+{
+    *uuid = newId();
+    qoj::Mods mods;
+    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "organizationalUnit", "mvxApplicationRepository"})
+        .add(LDAP_MOD_ADD, "ou", {*uuid})
+        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {*uuid})
+        .add(LDAP_MOD_ADD, "mvxApplicationRepositoryId", {repositoryId});
+    std::string dn = get_obj_dn_from_uuid(*uuid, nullptr, QOJ_EXTERNAL_OBJECT_BASE);
+    return qoj::add(ld, dn.c_str(), mods.get());
+}
+
+// A known object takes the new context and description; its UUID.
+static int update_external_object(LDAP* ld, MVXLibEntry* object, const char* context,
+                                  const char* description, char** objectId)
+{
+    std::string dn = first(object, 0);
+    std::string oldContext = first(object, 109), oldDescription = first(object, 110);
+    std::string uuid = first(object, 22);
+    if (dn.empty()) return MVX_LDAPLIB_UNKNOWN_ERROR;
+    char* ctx[] = {const_cast<char*>(context), nullptr};
+    char* desc[] = {const_cast<char*>(description), nullptr};
+    if (strcasecmp(oldContext.c_str(), context) != 0 && *context)
+        change_attribute_value_object(ld, dn.c_str(), 109, ctx, LDAP_MOD_REPLACE);
+    if (oldDescription != description && *description)
+        change_attribute_value_object(ld, dn.c_str(), 110, desc, LDAP_MOD_REPLACE);
+    *objectId = dup(uuid);
+    return 0;
+}
+
+// A new object under its repository's entry; its UUID.
+static int create_ext_object(LDAP* ld, const std::string& repoUuid, const char* urn,
+                             const char* context, const char* description, char** objectId)
+{
+    std::string uuid = newId();
+    qoj::Mods mods;
+    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "mvxExternalObject"})
+        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
+        .add(LDAP_MOD_ADD, "mvxExternalObjectURN", {urn});
+    if (*context) mods.add(LDAP_MOD_ADD, "mvxExternalObjectContext", {context});
+    if (*description) mods.add(LDAP_MOD_ADD, "mvxExternalObjectDescription", {description});
+    std::string dn = get_obj_dn_from_uuid(uuid, repoUuid.c_str(), QOJ_EXTERNAL_OBJECT_BASE);
+    int rc = qoj::add(ld, dn.c_str(), mods.get());
+    if (rc == 0) *objectId = dup(uuid);
+    return rc;
+}
+
 int create_external_object(LDAP* ld, const char* urn, const char* context, const char* description,
                            char** objectId)
 {
@@ -360,15 +459,7 @@ int create_external_object(LDAP* ld, const char* urn, const char* context, const
                                  "mvxApplicationRepository", QOJ_EXTERNAL_OBJECT_BASE);
     std::string repoUuid;
     if (!repo) {
-        repoUuid = newId();
-        qoj::Mods mods;
-        mods.add(LDAP_MOD_ADD, "objectClass",
-                 {"top", "organizationalUnit", "mvxApplicationRepository"})
-            .add(LDAP_MOD_ADD, "ou", {repoUuid})
-            .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {repoUuid})
-            .add(LDAP_MOD_ADD, "mvxApplicationRepositoryId", {repositoryId});
-        std::string dn = objectDN(repoUuid, QOJ_EXTERNAL_OBJECT_BASE);
-        int rc = qoj::add(ld, dn.c_str(), mods.get());
+        int rc = create_application_repository(ld, repositoryId, &repoUuid);
         if (rc != 0) return rc;
     } else {
         repoUuid = first(repo, 22);
@@ -377,33 +468,40 @@ int create_external_object(LDAP* ld, const char* urn, const char* context, const
         MVXLibEntry* object =
             objectBy("mvxExternalObjectURN", urn, "mvxExternalObject", QOJ_EXTERNAL_OBJECT_BASE);
         if (object) {
-            std::string dn = first(object, 0);
-            std::string oldContext = first(object, 109), oldDescription = first(object, 110);
-            std::string uuid = first(object, 22);
+            int rc = update_external_object(ld, object, context, description, objectId);
             mvxlib_mvxlibentry_free(object);
-            if (dn.empty()) return MVX_LDAPLIB_UNKNOWN_ERROR;
-            char* ctx[] = {const_cast<char*>(context), nullptr};
-            char* desc[] = {const_cast<char*>(description), nullptr};
-            if (strcasecmp(oldContext.c_str(), context) != 0 && *context)
-                change_attribute_value_object(ld, dn.c_str(), 109, ctx, LDAP_MOD_REPLACE);
-            if (oldDescription != description && *description)
-                change_attribute_value_object(ld, dn.c_str(), 110, desc, LDAP_MOD_REPLACE);
-            *objectId = dup(uuid);
-            return 0;
+            return rc;
         }
     }
-    std::string uuid = newId();
+    return create_ext_object(ld, repoUuid, urn, context, description, objectId);
+}
+
+// One end of a relationship: its object's UUID, context, URN and repository.
+struct RelationshipEnd {
+    std::string uuid, context, urn, repository;
+};
+
+static int create_external_relationship(const std::string& uuid, const std::string& typeId,
+                                        const RelationshipEnd& a, const RelationshipEnd& b,
+                                        const char* description)
+{
     qoj::Mods mods;
-    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "mvxExternalObject"})
+    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojRelationshipObject"})
         .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
-        .add(LDAP_MOD_ADD, "mvxExternalObjectURN", {urn});
-    if (*context) mods.add(LDAP_MOD_ADD, "mvxExternalObjectContext", {context});
-    if (*description) mods.add(LDAP_MOD_ADD, "mvxExternalObjectDescription", {description});
-    std::string dn = "mvxFullyQualifiedObjectId=" + qoj::dnEscape(uuid) + "," +
-                     objectDN(repoUuid, QOJ_EXTERNAL_OBJECT_BASE);
-    int rc = qoj::add(ld, dn.c_str(), mods.get());
-    if (rc == 0) *objectId = dup(uuid);
-    return rc;
+        .add(LDAP_MOD_ADD, "qojRelationshipTypeId", {typeId})
+        .add(LDAP_MOD_ADD, "qojExtObjectAUUID", {a.uuid})
+        .add(LDAP_MOD_ADD, "qojExtObjectAContext", {a.context})
+        .add(LDAP_MOD_ADD, "qojExtObjectAURN", {a.urn})
+        .add(LDAP_MOD_ADD, "qojExtObjectARepId", {a.repository})
+        .add(LDAP_MOD_ADD, "qojExtObjectBUUID", {b.uuid})
+        .add(LDAP_MOD_ADD, "qojExtObjectBContext", {b.context})
+        .add(LDAP_MOD_ADD, "qojExtObjectBURN", {b.urn})
+        .add(LDAP_MOD_ADD, "qojExtObjectBRepId", {b.repository})
+        .add(LDAP_MOD_ADD, "qojRelationshipMarkedForDelete", {"0"});
+    if (description && *description)
+        mods.add(LDAP_MOD_ADD, "qojRelationshipDescription", {description});
+    std::string dn = get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_BASE);
+    return qoj::add(mvx_ld, dn.c_str(), mods.get());
 }
 
 MVXLibEntry* mvxlib_create_external_relationship(LDAP* session, const char* urnA,
@@ -428,7 +526,8 @@ MVXLibEntry* mvxlib_create_external_relationship(LDAP* session, const char* urnA
     std::string typeId = first(type, 104);
     char* ra = get_repository_id_from_urn(urnA);
     char* rb = get_repository_id_from_urn(urnB);
-    std::string A = a ? a : "", B = b ? b : "", RA = ra ? ra : "", RB = rb ? rb : "";
+    RelationshipEnd A{a ? a : "", contextA, urnA, ra ? ra : ""};
+    RelationshipEnd B{b ? b : "", contextB, urnB, rb ? rb : ""};
     mvxlib_memfree(a);
     mvxlib_memfree(b);
     mvxlib_memfree(ra);
@@ -438,30 +537,14 @@ MVXLibEntry* mvxlib_create_external_relationship(LDAP* session, const char* urnA
         return nullptr;
     }
     std::string uuid = newId();
-    qoj::Mods mods;
-    mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojRelationshipObject"})
-        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
-        .add(LDAP_MOD_ADD, "qojRelationshipTypeId", {typeId})
-        .add(LDAP_MOD_ADD, "qojExtObjectAUUID", {A})
-        .add(LDAP_MOD_ADD, "qojExtObjectAContext", {contextA})
-        .add(LDAP_MOD_ADD, "qojExtObjectAURN", {urnA})
-        .add(LDAP_MOD_ADD, "qojExtObjectARepId", {RA})
-        .add(LDAP_MOD_ADD, "qojExtObjectBUUID", {B})
-        .add(LDAP_MOD_ADD, "qojExtObjectBContext", {contextB})
-        .add(LDAP_MOD_ADD, "qojExtObjectBURN", {urnB})
-        .add(LDAP_MOD_ADD, "qojExtObjectBRepId", {RB})
-        .add(LDAP_MOD_ADD, "qojRelationshipMarkedForDelete", {"0"});
-    if (description && *description)
-        mods.add(LDAP_MOD_ADD, "qojRelationshipDescription", {description});
-    std::string dn = objectDN(uuid, QOJ_RELATIONSHIP_BASE);
-    int rc = qoj::add(mvx_ld, dn.c_str(), mods.get());
+    int rc = create_external_relationship(uuid, typeId, A, B, description);
     ldapErrCode = rc;
     if (rc != 0) return nullptr;
     return objectBy("mvxFullyQualifiedObjectId", uuid, "qojRelationshipObject",
                     QOJ_RELATIONSHIP_BASE);
 }
 
-static std::string repositoryFilter(const char* r, const char* c)
+static std::string create_search_filter_from_repository_id(const char* r, const char* c)
 {
     std::string R = r ? filterEscape(r) : "", C = c ? filterEscape(c) : "";
     if (!r && !c) return "";
@@ -471,7 +554,7 @@ static std::string repositoryFilter(const char* r, const char* c)
            "))(&(qojExtObjectBRepId=" + R + ")(qojExtObjectBContext=" + C + ")))";
 }
 
-static std::string urnFilter(char** urns)
+static std::string create_filter_object_urns(char** urns)
 {
     std::string f = "(|";
     for (char** u = urns; u && *u; ++u)
@@ -488,17 +571,23 @@ int mvxlib_search_external_relationship(LDAP* session, char** texts, const char*
     refreshBases();
     std::string f;
     if (mode == 0)
-        f = repositoryFilter(texts ? texts[0] : nullptr, context);
+        f = create_search_filter_from_repository_id(texts ? texts[0] : nullptr, context);
     else if (mode == 1 && context)
         return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
     else if (mode == 1)
-        f = urnFilter(texts);
+        f = create_filter_object_urns(texts);
     else
         return ldapErrCode = MVX_LDAPLIB_UNKNOWN_ERROR;
     char* full = create_ldap_filter(f.c_str(), "qojRelationshipObject");
     int rc = search_for_external_relationship_object(mvx_ld, full, QOJ_RELATIONSHIP_BASE, result);
     mvxlib_memfree(full);
     return ldapErrCode = rc;
+}
+
+static int mark_relationship_object_for_delete(const std::string& dn)
+{
+    char* one[] = {const_cast<char*>("1"), nullptr};
+    return change_attribute_value_object(mvx_ld, dn.c_str(), 114, one, LDAP_MOD_REPLACE);
 }
 
 int mvxlib_remove_external_relationship(LDAP* session, const char* urn, int mark)
@@ -514,9 +603,7 @@ int mvxlib_remove_external_relationship(LDAP* session, const char* urn, int mark
     mvxlib_mvxlibentry_free(rel);
     if (dn.empty()) return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
     if (!mark) return ldapErrCode = qoj::remove(mvx_ld, dn.c_str());
-    char* one[] = {const_cast<char*>("1"), nullptr};
-    return ldapErrCode =
-               change_attribute_value_object(mvx_ld, dn.c_str(), 114, one, LDAP_MOD_REPLACE);
+    return ldapErrCode = mark_relationship_object_for_delete(dn);
 }
 
 static int markAll(const std::string& filter)
@@ -527,10 +614,8 @@ static int markAll(const std::string& filter)
     mvxlib_memfree(full);
     if (!res) return ldapErrCode = rc;
     rc = 0;
-    char* one[] = {const_cast<char*>("1"), nullptr};
     for (LDAPMessage* e = ldap_first_entry(mvx_ld, res); e; e = ldap_next_entry(mvx_ld, e))
-        rc = change_attribute_value_object(mvx_ld, qoj::entryDN(mvx_ld, e).c_str(), 114, one,
-                                           LDAP_MOD_REPLACE);
+        rc = mark_relationship_object_for_delete(qoj::entryDN(mvx_ld, e));
     ldap_msgfree(res);
     return ldapErrCode = rc;
 }
@@ -541,7 +626,7 @@ int mvxlib_notify_external_relationship_changes_on_repository_id(LDAP* session,
 {
     if (!session) return ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
     refreshBases();
-    return markAll(repositoryFilter(repositoryId, context));
+    return markAll(create_search_filter_from_repository_id(repositoryId, context));
 }
 
 int mvxlib_notify_external_relationship_changes_on_external_objects(LDAP* session, char** urns)
@@ -549,22 +634,22 @@ int mvxlib_notify_external_relationship_changes_on_external_objects(LDAP* sessio
     if (!session) return ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
     refreshBases();
     if (!urns || !urns[0]) return ldapErrCode = 0;
-    return markAll(urnFilter(urns));
+    return markAll(create_filter_object_urns(urns));
 }
 
-char** mvxlib_search_external_relationship_on_repository_id(LDAP* session, const char* repositoryId)
+// The repository's entry, found where repositories are created.
+static std::string get_repository_ou_dn(const char* repositoryId)
 {
-    if (!session) {
-        ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
-        return nullptr;
-    }
-    refreshBases();
-    if (!repositoryId) return nullptr;
-    MVXLibEntry* repo = objectBy("mvxApplicationRepositoryId", repositoryId,
-                                 "mvxApplicationRepository", QOJ_EXTERNAL_OBJECT_BASE);
-    std::string dn = first(repo, 0);
-    mvxlib_mvxlibentry_free(repo);
-    if (dn.empty()) return nullptr;
+    std::string f = std::string("(&(objectclass=mvxApplicationRepository)(") +
+                    "mvxApplicationRepositoryId=" + filterEscape(repositoryId) + "))";
+    char* dn = qoj::firstDN(mvx_ld, QOJ_EXTERNAL_OBJECT_BASE, LDAP_SCOPE_SUBTREE, f.c_str());
+    std::string out = dn ? dn : "";
+    mvxlib_memfree(dn);
+    return out;
+}
+
+static char** get_all_external_objects_in_repository(const std::string& dn)
+{
     static char* attrs[] = {const_cast<char*>("mvxExternalObjectURN"), nullptr};
     LDAPMessage* res = nullptr;
     qoj::search(mvx_ld, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectclass=mvxExternalObject)", attrs, 0,
@@ -578,6 +663,19 @@ char** mvxlib_search_external_relationship_on_repository_id(LDAP* session, const
     }
     if (res) ldap_msgfree(res);
     return urns.empty() ? nullptr : qoj::dupArray(urns);
+}
+
+char** mvxlib_search_external_relationship_on_repository_id(LDAP* session, const char* repositoryId)
+{
+    if (!session) {
+        ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
+        return nullptr;
+    }
+    refreshBases();
+    if (!repositoryId) return nullptr;
+    std::string dn = get_repository_ou_dn(repositoryId);
+    if (dn.empty()) return nullptr;
+    return get_all_external_objects_in_repository(dn);
 }
 
 LDAPMessage* mvxlib_first_er_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* result)
@@ -598,6 +696,15 @@ LDAPMessage* mvxlib_next_er_entry(LDAP* session, MVXLibEntry** entry, LDAPMessag
     return e;
 }
 
+static char** get_external_object_description(const std::string& uuid)
+{
+    MVXLibEntry* object =
+        objectBy("mvxFullyQualifiedObjectId", uuid, "mvxExternalObject", QOJ_EXTERNAL_OBJECT_BASE);
+    char** out = mvxlib_get_entry_vals(object, 110);
+    mvxlib_mvxlibentry_free(object);
+    return out;
+}
+
 char** mvxlib_get_entry_er_vals(MVXLibEntry* entry, int attributeId)
 {
     if (!entry) {
@@ -612,11 +719,7 @@ char** mvxlib_get_entry_er_vals(MVXLibEntry* entry, int attributeId)
     refreshBases();
     std::string uuid = first(entry, attributeId == 127 ? 111 : 112);
     if (uuid.empty()) return nullptr;
-    MVXLibEntry* object =
-        objectBy("mvxFullyQualifiedObjectId", uuid, "mvxExternalObject", QOJ_EXTERNAL_OBJECT_BASE);
-    char** out = mvxlib_get_entry_vals(object, 110);
-    mvxlib_mvxlibentry_free(object);
-    return out;
+    return get_external_object_description(uuid);
 }
 
 char* mvxlib_get_url(LDAP* session, int kind)
@@ -633,6 +736,61 @@ char* mvxlib_get_url(LDAP* session, int kind)
     mvxlib_mvxlibentry_free(e);
     if (protocol.empty() || host.empty() || port.empty() || query.empty()) return nullptr;
     return dup(protocol + "://" + host + ":" + port + "/" + query);
+}
+
+// ---- called by nothing: the older external relationship attributes ---------------------------
+
+static int searchOlderBranch(LDAP* ld, const char* attribute, const char* value, char** attrs,
+                             LDAPMessage** result)
+{
+    if (result) *result = nullptr;
+    if (!ld || !value || !result) return MVX_LDAPLIB_INVALID_INPUT;
+    std::string base = std::string("ou=External Relationship,") + MVXLIB_ROOT_SUFFIX;
+    std::string f = std::string("(") + attribute + "=" + filterEscape(value) + ")";
+    return qoj::search(ld, base.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(), attrs, 0, result);
+}
+
+int search_on_relationshipId(LDAP* ld, const char* relationshipId, LDAPMessage** result)
+{
+    static char* attrs[] = {const_cast<char*>("mvxExternalRelationshipEndId"),
+                            const_cast<char*>("mvxExternalRelationshipIdMarkedForDelete"), nullptr};
+    return searchOlderBranch(ld, "mvxExternalRelationshipId", relationshipId, attrs, result);
+}
+
+int search_on_objectURN(LDAP* ld, const char* urn, LDAPMessage** result)
+{
+    static char* attrs[] = {const_cast<char*>("mvxExternalRelationshipId"), nullptr};
+    return searchOlderBranch(ld, "mvxExternalObjectURN", urn, attrs, result);
+}
+
+int search_external_objects_in_repository(LDAP* ld, const char* base, const char* context,
+                                          LDAPMessage** result)
+{
+    if (result) *result = nullptr;
+    if (!ld || !base || !result) return MVX_LDAPLIB_INVALID_INPUT;
+    static char* attrs[] = {const_cast<char*>("mvxExternalRelationshipId"), nullptr};
+    std::string f = "(objectclass=mvxExternalObject)";
+    if (context) f = "(&" + f + "(mvxExternalObjectContext=" + filterEscape(context) + "))";
+    return qoj::search(ld, base, LDAP_SCOPE_SUBTREE, f.c_str(), attrs, 0, result);
+}
+
+char** getAttributeValue(LDAP* ld, LDAPMessage* entry, const char* name)
+{
+    if (!ld || !entry || !name) return nullptr;
+    std::vector<std::string> v = qoj::values(ld, entry, name);
+    return v.empty() ? nullptr : qoj::dupArray(v);
+}
+
+char** get_external_object_uuids(LDAP* ld, LDAPMessage* result)
+{
+    if (!ld || !result) return nullptr;
+    std::vector<std::string> ids;
+    for (LDAPMessage* e = ldap_first_entry(ld, result); e; e = ldap_next_entry(ld, e)) {
+        char** v = getAttributeValue(ld, e, "mvxFullyQualifiedObjectId");
+        for (char** p = v; p && *p; ++p) ids.push_back(*p);
+        mvxlib_free_values(v);
+    }
+    return ids.empty() ? nullptr : qoj::dupArray(ids);
 }
 
 }  // extern "C"

@@ -42,7 +42,6 @@ LDAPMessage* gMembershipRes = nullptr;
 LDAPMessage* gMembershipEntry = nullptr;
 int gMemberIndex = -1;
 int gNestedIndex = -1;
-std::vector<std::string> gNested;
 
 const char* kPagingPerson =
     "(&(objectclass=person)(!(objectclass=computer))(!(objectclass=contact)))";
@@ -60,11 +59,11 @@ void freeResult(LDAPMessage*& r)
     r = nullptr;
 }
 
-std::vector<std::string> arrayToVector(char** a)
+void clearNestedGroups()
 {
-    std::vector<std::string> v;
-    for (char** p = a; p && *p; ++p) v.push_back(*p);
-    return v;
+    mvxlib_free_values(NESTED_GROUP_LIST);
+    NESTED_GROUP_LIST = nullptr;
+    gNestedIndex = -1;
 }
 
 bool retryable(int rc) { return rc == MVX_LDAPLIB_SERVER_DOWN || rc == MVX_LDAPLIB_CONNECT_ERROR; }
@@ -340,9 +339,9 @@ void check_and_populate_extended_information(LDAP* ld, LDAPMessage* position, MV
 int searchForWindowsSystemUser(const char* text, LDAPMessage** result)
 {
     *result = nullptr;
-    std::string base = std::string("ou=Windows User System Information,") + MVXLIB_ROOT_SUFFIX;
     std::string f = std::string("(&(objectclass=mvxWindowsUserInformation)(") + text + "))";
-    int rc = qoj::search(mvx_ld, base.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(), nullptr, 0, result);
+    int rc = qoj::search(mvx_ld, MVX_WIN_USER_SYSTEM_INFO_BASE, LDAP_SCOPE_SUBTREE, f.c_str(),
+                         nullptr, 0, result);
     if (rc == 0 && *result && !ldap_first_entry(mvx_ld, *result)) {
         freeResult(*result);
         return MVX_LDAPLIB_NO_SUCH_OBJECT;
@@ -434,7 +433,7 @@ int mvx_custom_group_search(LDAP* ld, const char* base, int scope, const char* t
     return ldapErrCode = rc;
 }
 
-static MVXLibEntry* metaSchemaEntry(const char* name)
+static MVXLibEntry* get_meta_data_information(const char* name)
 {
     std::string base = std::string("ou=QOJMetaSchemaInformation,") + MVXLIB_ROOT_SUFFIX;
     std::string f = std::string("qojSearchTypeMetaData=") + name;
@@ -445,6 +444,32 @@ static MVXLibEntry* metaSchemaEntry(const char* name)
     if (e) populate_mvxlibentry_entry(mvx_ld, &entry, e);
     if (res) ldap_msgfree(res);
     return entry;
+}
+
+// The groups filter the meta-schema entry gives for a user: the values the
+// user's own entry holds, OR-ed; empty when it holds none.
+static std::string perform_custom_search(LDAP* ld, const std::string& userDN, MVXLibEntry* meta)
+{
+    char** v = mvxlib_get_entry_vals(meta, 75);
+    std::string cls = v && v[0] ? v[0] : "";
+    mvxlib_free_values(v);
+    v = mvxlib_get_entry_vals(meta, 74);
+    std::string attr = v && v[0] ? v[0] : "";
+    mvxlib_free_values(v);
+    std::string uf = "objectclass=" + cls;
+    std::string returned;
+    int rc = 0;
+    std::vector<std::string> vals =
+        firstAttribute(ld, userDN.c_str(), LDAP_SCOPE_SUBTREE, uf.c_str(), attr, &returned, &rc);
+    if (vals.empty()) return "";
+    LDAPDN parsed = nullptr;
+    bool isDN = ldap_str2dn(vals[0].c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
+                parsed && vals[0].find('=') != std::string::npos;
+    if (parsed) ldap_dnfree(parsed);
+    std::string name = isDN ? (mechanism == MVX_PAGING ? "distinguishedName" : "entryDN") : "cn";
+    std::string f = "(|";
+    for (const std::string& value : vals) f += "(" + name + "=" + filterEscape(value) + ")";
+    return f + ")";
 }
 
 int mvx_custom_user_groups_search(LDAP* ld, const char* text, LDAPMessage** result)
@@ -481,35 +506,13 @@ int mvx_custom_user_groups_search(LDAP* ld, const char* text, LDAPMessage** resu
         groupLd = corporate_user_ld;
         base = CORP_GROUP_SEARCH_BASE ? CORP_GROUP_SEARCH_BASE : "";
         if (PARTITION_INFO && PARTITION_INFO->isMetaSchemaConfigured > 0)
-            meta = metaSchemaEntry("QOJ_USER_GROUPS_SEARCH");
+            meta = get_meta_data_information("QOJ_USER_GROUPS_SEARCH");
     }
     std::string f;
     if (meta) {
-        std::string cls = [&] {
-            char** v = mvxlib_get_entry_vals(meta, 75);
-            std::string s = v && v[0] ? v[0] : "";
-            mvxlib_free_values(v);
-            return s;
-        }();
-        char** fa = mvxlib_get_entry_vals(meta, 74);
-        std::string attr = fa && fa[0] ? fa[0] : "";
-        mvxlib_free_values(fa);
+        f = perform_custom_search(groupLd, userDN, meta);
         mvxlib_mvxlibentry_free(meta);
-        std::string uf = "objectclass=" + cls;
-        std::string returned;
-        int rc = 0;
-        std::vector<std::string> vals = firstAttribute(groupLd, userDN.c_str(), LDAP_SCOPE_SUBTREE,
-                                                       uf.c_str(), attr, &returned, &rc);
-        if (vals.empty()) return ldapErrCode = 0;
-        LDAPDN parsed = nullptr;
-        bool isDN = ldap_str2dn(vals[0].c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
-                    parsed && vals[0].find('=') != std::string::npos;
-        if (parsed) ldap_dnfree(parsed);
-        std::string name =
-            isDN ? (mechanism == MVX_PAGING ? "distinguishedName" : "entryDN") : "cn";
-        f = "(|";
-        for (const std::string& v : vals) f += "(" + name + "=" + filterEscape(v) + ")";
-        f += ")";
+        if (f.empty()) return ldapErrCode = 0;
     } else {
         bool unique = mechanism != MVX_PAGING || local;
         f = std::string("(") + (unique ? "uniquemember" : "member") + "=" + filterEscape(userDN) +
@@ -620,8 +623,7 @@ int mvx_custom_group_members_search(LDAP* ld, const char* groupDN, LDAPMessage**
 {
     if (result) *result = nullptr;
     gMemberIndex = -1;
-    gNestedIndex = -1;
-    gNested.clear();
+    clearNestedGroups();
     nested_groups_retrieved = 0;
     mvxlib_free_values(GLOBAL_KORVA_GROUPMEMBERS_LIST);
     GLOBAL_KORVA_GROUPMEMBERS_LIST = nullptr;
@@ -725,8 +727,8 @@ void qoj_reset_search_passes(void)
     tier2GroupEntry = nullptr;
     TIER2_GROUP_SEARCH = 0;
     free_custom_user_group_membership_res();
-    gNested.clear();
-    gMemberIndex = gNestedIndex = -1;
+    clearNestedGroups();
+    gMemberIndex = -1;
 }
 
 int qoj_run_directory_search(LDAP* session, const char* filter, int type, LDAPMessage** result)
@@ -831,6 +833,36 @@ LDAPMessage* perform_standalone_user_groups_search(const char* filter, MVXLibEnt
     return localGroupPass(entry, localUserGroupsSearch, filter);
 }
 
+// A person of the users meta group, read by its DN with the caller's people
+// filter.
+static int perform_korva_custom_user_search(LDAP** ld, const char* dn, LDAPMessage** res)
+{
+    char* f = nullptr;
+    if (user_input_filter && strcasecmp(user_input_filter, "*") == 0)
+        f = dup(personFilter());
+    else if (mechanism == MVX_PAGING)
+        _setFilterPaging(user_input_filter, MVX_PEOPLE_SEARCH, &f);
+    else
+        _setFilter(user_input_filter, MVX_PEOPLE_SEARCH, &f);
+    int rc = readRetrying(ld, dn, LDAP_SCOPE_BASE, f, MVXLIB_USER_ATTR_LIST, res);
+    mvxlib_memfree(f);
+    return rc;
+}
+
+// A group of the groups meta group, read by its DN with the caller's group
+// filter.
+static int perform_korva_custom_group_search(LDAP** ld, const char* dn, LDAPMessage** res)
+{
+    char* f = nullptr;
+    if (user_input_filter && strcasecmp(user_input_filter, "cn=*") == 0)
+        f = dup("(|(objectClass=group)(objectClass=groupOfUniqueNames))");
+    else
+        _setFilter(user_input_filter, MVX_GROUP_SEARCH, &f);
+    int rc = readRetrying(ld, dn, LDAP_SCOPE_BASE, f, MVXLIB_GROUP_ATTR_LIST, res);
+    mvxlib_memfree(f);
+    return rc;
+}
+
 static LDAPMessage* dnListStep(MVXLibEntry** entry, bool people)
 {
     char**& list = people ? GLOBAL_KORVA_USERDN_LIST : GLOBAL_KORVA_GROUPDN_LIST;
@@ -844,24 +876,9 @@ static LDAPMessage* dnListStep(MVXLibEntry** entry, bool people)
             list = nullptr;
             return nullptr;
         }
-        char* f = nullptr;
-        if (people) {
-            if (user_input_filter && strcasecmp(user_input_filter, "*") == 0)
-                f = dup(personFilter());
-            else if (mechanism == MVX_PAGING)
-                _setFilterPaging(user_input_filter, MVX_PEOPLE_SEARCH, &f);
-            else
-                _setFilter(user_input_filter, MVX_PEOPLE_SEARCH, &f);
-        } else {
-            if (user_input_filter && strcasecmp(user_input_filter, "cn=*") == 0)
-                f = dup("(|(objectClass=group)(objectClass=groupOfUniqueNames))");
-            else
-                _setFilter(user_input_filter, MVX_GROUP_SEARCH, &f);
-        }
         LDAP* ld = corporate_user_ld;
-        int rc = readRetrying(&ld, list[index], LDAP_SCOPE_BASE, f,
-                              people ? MVXLIB_USER_ATTR_LIST : MVXLIB_GROUP_ATTR_LIST, &held);
-        mvxlib_memfree(f);
+        int rc = people ? perform_korva_custom_user_search(&ld, list[index], &held)
+                        : perform_korva_custom_group_search(&ld, list[index], &held);
         if (rc == MVX_LDAPLIB_TIMEOUT || (rc != 0 && !corporate_user_ld)) {
             // A stalled directory costs one time-out, not one per DN; a user
             // who could not bind again reads nothing more.
@@ -891,13 +908,10 @@ LDAPMessage* get_next_entry_from_korva_dn_list(MVXLibEntry** entry, int type)
     return dnListStep(entry, type == MVX_PEOPLE_SEARCH);
 }
 
-LDAPMessage* mvxGetWinUserEntry(LDAP* session, MVXLibEntry** entry, LDAPMessage* position,
-                                int first)
+// The product user carrying a Windows entry's product user id, appended to
+// its record.
+static void mvxGetPeopleSearchEntries(MVXLibEntry** entry)
 {
-    (void)session;
-    LDAPMessage* e = first ? ldap_first_entry(mvx_ld, position) : ldap_next_entry(mvx_ld, position);
-    if (!e) return nullptr;
-    populate_mvxlibentry_entry(mvx_ld, entry, e);
     char** id = mvxlib_get_entry_vals(*entry, 11);
     if (id && id[0]) {
         std::string f = "mvxKORVAUserId=" + filterEscape(id[0]);
@@ -917,6 +931,16 @@ LDAPMessage* mvxGetWinUserEntry(LDAP* session, MVXLibEntry** entry, LDAPMessage*
         if (res) ldap_msgfree(res);
     }
     mvxlib_free_values(id);
+}
+
+LDAPMessage* mvxGetWinUserEntry(LDAP* session, MVXLibEntry** entry, LDAPMessage* position,
+                                int first)
+{
+    (void)session;
+    LDAPMessage* e = first ? ldap_first_entry(mvx_ld, position) : ldap_next_entry(mvx_ld, position);
+    if (!e) return nullptr;
+    populate_mvxlibentry_entry(mvx_ld, entry, e);
+    mvxGetPeopleSearchEntries(entry);
     return e;
 }
 
@@ -942,7 +966,7 @@ static LDAPMessage* memberStep(MVXLibEntry** entry)
                     ldapErrCode = rc;
                     mvxlib_free_values(GLOBAL_KORVA_GROUPMEMBERS_LIST);
                     GLOBAL_KORVA_GROUPMEMBERS_LIST = nullptr;
-                    gNested.clear();
+                    clearNestedGroups();
                     nested_groups_retrieved = 1;
                     return nullptr;
                 }
@@ -968,15 +992,17 @@ static LDAPMessage* memberStep(MVXLibEntry** entry)
         }
         if (!nested_groups_retrieved) {
             nested_groups_retrieved = 1;
-            gNested = arrayToVector(list);
-            gNestedIndex = -1;
+            // What is left of the top group's list are its nested groups.
+            clearNestedGroups();
+            NESTED_GROUP_LIST = GLOBAL_KORVA_GROUPMEMBERS_LIST;
+            GLOBAL_KORVA_GROUPMEMBERS_LIST = nullptr;
         }
         mvxlib_free_values(GLOBAL_KORVA_GROUPMEMBERS_LIST);
         GLOBAL_KORVA_GROUPMEMBERS_LIST = nullptr;
-        if (++gNestedIndex >= static_cast<int>(gNested.size())) return nullptr;
+        if (!NESTED_GROUP_LIST || !NESTED_GROUP_LIST[++gNestedIndex]) return nullptr;
         LDAP* ld = MVX_OPERATION_MODE == 1 && corporate_admin_ld ? corporate_admin_ld : mvx_ld;
         GLOBAL_KORVA_GROUPMEMBERS_LIST =
-            memberList(ld, gNested[gNestedIndex].c_str(), ld == mvx_ld);
+            memberList(ld, NESTED_GROUP_LIST[gNestedIndex], ld == mvx_ld);
         gMemberIndex = -1;
     }
 }
@@ -998,6 +1024,13 @@ LDAPMessage* custom_user_group_membership_first_entry(MVXLibEntry** entry)
 {
     if (!gMembershipEntry) return nullptr;
     return record(parseHandle(), gMembershipEntry, entry, MVX_OPERATION_MODE == 1);
+}
+
+LDAPMessage* custom_user_group_membership_standalone_grp_crp_usr_first_entry(MVXLibEntry** entry)
+{
+    mvx_custom_user_group_membership_standalone_grp_crp_usr_srch(mvx_ld, user_input_filter);
+    if (!gMembershipEntry) return nullptr;
+    return record(mvx_ld, gMembershipEntry, entry, false);
 }
 
 // One cursor step of types 5001 to 5005: the first entry of the search, or
@@ -1055,10 +1088,8 @@ static LDAPMessage* directoryStep(LDAP* session, MVXLibEntry** entry, LDAPMessag
             return nullptr;
         }
         LDAPMessage* e = custom_user_group_membership_first_entry(entry);
-        if (!e && corporate) {
-            mvx_custom_user_group_membership_standalone_grp_crp_usr_srch(mvx_ld, user_input_filter);
-            if (gMembershipEntry) e = record(mvx_ld, gMembershipEntry, entry, false);
-        }
+        if (!e && corporate)
+            e = custom_user_group_membership_standalone_grp_crp_usr_first_entry(entry);
         return e;
     }
     case MVX_GROUP_MEMBERS_SEARCH:
@@ -1066,6 +1097,61 @@ static LDAPMessage* directoryStep(LDAP* session, MVXLibEntry** entry, LDAPMessag
                      : custom_group_members_get_next_entry(mvx_ld, entry);
     default: return nullptr;
     }
+}
+
+// ---- called by nothing ------------------------------------------------------------------------
+
+MVXLibEntry* get_first_entry_for_corporate_group_srch(LDAP* ld)
+{
+    if (!ld) return nullptr;
+    LDAPMessage* res = nullptr;
+    localGroupSearch(user_input_filter, &res);
+    MVXLibEntry* entry = nullptr;
+    LDAPMessage* e = res ? ldap_first_entry(mvx_ld, res) : nullptr;
+    if (e) populate_mvxlibentry_entry(mvx_ld, &entry, e);
+    freeResult(res);
+    return entry;
+}
+
+MVXLibEntry* get_first_entry_for_corporate_user_groups_srch(LDAP* ld, LDAPMessage* result)
+{
+    if (!ld || !result || ldapErrCode != 0) return nullptr;
+    MVXLibEntry* entry = nullptr;
+    LDAPMessage* e = ldap_first_entry(ld, result);
+    if (e) populate_mvxlibentry_entry(ld, &entry, e);
+    return entry;
+}
+
+static GROUP_DN_NODE* gGroupDNs = nullptr;
+
+GROUP_DN_NODE* append_to_groupDN_list(const char* dn)
+{
+    if (!dn) return nullptr;
+    GROUP_DN_NODE* node = new GROUP_DN_NODE{dup(dn), nullptr};
+    GROUP_DN_NODE** at = &gGroupDNs;
+    while (*at) at = &(*at)->next;
+    *at = node;
+    return node;
+}
+
+GROUP_DN_NODE* get_head_of_list(void) { return gGroupDNs; }
+
+int delete_from_linked_list(const char* dn)
+{
+    for (GROUP_DN_NODE** at = &gGroupDNs; dn && *at; at = &(*at)->next) {
+        if (std::strcmp((*at)->dn, dn) != 0) continue;
+        GROUP_DN_NODE* gone = *at;
+        *at = gone->next;
+        mvxlib_memfree(gone->dn);
+        delete gone;
+        return 1;
+    }
+    return 0;
+}
+
+void clear_group_dn_list(void)
+{
+    while (gGroupDNs) delete_from_linked_list(gGroupDNs->dn);
 }
 
 LDAPMessage* qoj_first_directory_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* result)

@@ -19,7 +19,7 @@ using qoj::dup;
 namespace {
 
 // Bases follow the suffix read from the settings at session open.
-std::string gSuffix, gPeopleBase, gRegistryBase, gBindingUser, gOidArc;
+std::string gSuffix, gPeopleBase, gRegistryBase, gBindingUser, gOidArc, gWinUserBase;
 
 void setBases(const std::string& suffix, const std::string& arc)
 {
@@ -28,6 +28,8 @@ void setBases(const std::string& suffix, const std::string& arc)
     gRegistryBase = "ou=Application Registry," + suffix;
     gBindingUser = "uid=mvxadmin,ou=people," + suffix;
     gOidArc = arc;
+    gWinUserBase = "ou=Windows User System Information," + suffix;
+    MVX_WIN_USER_SYSTEM_INFO_BASE = gWinUserBase.c_str();
     MVXLIB_ROOT_SUFFIX = gSuffix.c_str();
     MVX_GROUP_SRCH_BASE = gSuffix.c_str();
     MVX_PEOPLE_SRCH_BASE = gPeopleBase.c_str();
@@ -72,7 +74,9 @@ const char* MVX_PEOPLE_SRCH_BASE = "";
 const char* MVX_GROUP_SRCH_BASE = "";
 const char* MVX_APPLICATION_REGISTRY_BASE = "";
 const char* bindingUser = "";
-const char* mvx_radius_error_text = "Radius server not configured\n";
+const char* MVX_WIN_USER_SYSTEM_INFO_BASE = "";
+const char* CERTDB_PATH = "certdb//mvxclientkey.kdb";
+const char* radius_err_str = "Radius server not configured\n";
 
 const char* MVX_LDAPLIB_SUCCESS_STR = "Success";
 const char* MVX_LDAPLIB_OPERATIONS_ERROR_STR = "Operations error";
@@ -688,7 +692,7 @@ LDAP* mvxlib_getsession_context(const char* host, int port, MVXLibInfo** info, i
         ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
         return nullptr;
     }
-    if (tls == 1 && std::strlen(_sslPath) + std::strlen("certdb//mvxclientkey.kdb") >= 500) {
+    if (tls == 1 && std::strlen(_sslPath) + std::strlen(CERTDB_PATH) >= 500) {
         ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
         return nullptr;
     }
@@ -875,7 +879,7 @@ static const char* catalogueText(int code)
     case 3036: return MVX_LDAPLIB_PASSWORD_ERR_MIN_NUM_CHARS_STR;
     case 3037: return MVX_LDAPLIB_PASSWORD_ERR_MIN_SYM_CHARS_STR;
     case 3038: return MVX_LDAPLIB_PASSWORD_POLICY_NOT_AVAILABLE_STR;
-    case 3042: return mvx_radius_error_text;
+    case 3042: return radius_err_str;
     default: return nullptr;
     }
 }

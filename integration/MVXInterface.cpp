@@ -173,7 +173,7 @@ bool MVXInterface::initializeLibrary()
     std::free(answer);
     if (result == 0) return true;
     std::printf("Error message:%s\n", lastError().c_str());
-    mvxlib_uninitialize_lib();
+    uninitializeLibrary();
     return false;
 }
 
@@ -198,7 +198,13 @@ bool MVXInterface::initialize()
 
 bool MVXInterface::uninitialize()
 {
-    if (isMVXConfigured()) mvxlib_uninitialize_lib();
+    if (isMVXConfigured()) uninitializeLibrary();
+    return true;
+}
+
+bool MVXInterface::uninitializeLibrary()
+{
+    mvxlib_uninitialize_lib();
     return true;
 }
 

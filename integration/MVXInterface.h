@@ -73,6 +73,8 @@ public:
     bool initialize();
     bool initializeLibrary();
     bool uninitialize();
+    // Releases the library's cached state (mvxlib_uninitialize_lib).
+    bool uninitializeLibrary();
     std::string connect(MVXConfigurationOptions options);
     std::string disconnect();
 

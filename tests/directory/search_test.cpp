@@ -208,6 +208,10 @@ TEST_F(Standalone, MembersOfAGroupWithOneLevelOfNesting)
     Found f;
     walk(ld, "team", 5005, &f);
     EXPECT_EQ((std::vector<std::string>{"Ann", "Bob", "p3", "p4", "p5"}), f.names);
+    // The members that were no persons: the nested groups the walk followed.
+    ASSERT_NE(nullptr, NESTED_GROUP_LIST);
+    EXPECT_STREQ("cn=inner,ou=Groups,dc=korva,dc=test", NESTED_GROUP_LIST[0]);
+    EXPECT_EQ(nullptr, NESTED_GROUP_LIST[1]);
     for (MVXLibEntry* e : f.entries) {
         if (vals(e, 3)[0] == "ann") {
             EXPECT_EQ(2u, vals(e, 19).size());

@@ -205,4 +205,22 @@ TEST(Handshake, ChallengeAnswerAndRefusals)
     EXPECT_EQ("Invalid input", take(text));
 }
 
+// The group DN list keeps its order, drops only the node asked for (the
+// first of equal ones), and is empty after clearing, its copies released.
+TEST(GroupDNList, AppendDeleteAndClear)
+{
+    int before = _memCnt;
+    for (const char* dn : {"cn=a", "cn=b", "cn=a", "cn=c"})
+        ASSERT_NE(nullptr, append_to_groupDN_list(dn));
+    EXPECT_EQ(nullptr, append_to_groupDN_list(nullptr));
+    EXPECT_EQ(1, delete_from_linked_list("cn=a"));
+    EXPECT_EQ(0, delete_from_linked_list("cn=x"));
+    std::vector<std::string> left;
+    for (GROUP_DN_NODE* n = get_head_of_list(); n; n = n->next) left.push_back(n->dn);
+    EXPECT_EQ((std::vector<std::string>{"cn=b", "cn=a", "cn=c"}), left);
+    clear_group_dn_list();
+    EXPECT_EQ(nullptr, get_head_of_list());
+    EXPECT_EQ(before, _memCnt);
+}
+
 }  // namespace
