@@ -1,7 +1,10 @@
 // A File Stream of one large file through the project's client, beside one
-// TCP stream of the same size over loopback in the same run (a raw socket
-// pair of this program: one thread writes 64 KiB blocks, the other reads).
-// Prints both rates (best of three rounds taken in turn) and their ratio.
+// stream of the same size over loopback in the same run: plain beside a raw
+// TCP socket pair of this program, TLS beside a raw OpenSSL pair (one thread
+// writes 64 KiB blocks, the other reads).  The two take turns in every
+// round; with --base <build dir> the korvad of an older build takes its turn
+// too.  Prints min / median / max over the rounds of each ratio.
+//   korva_stream_bench [--mib 64] [--rounds 5] [--tls both|only|off] [--base <dir>]
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,6 +21,9 @@
 #include <vector>
 
 #include "bench/bench_clients.h"
+#include "bench/bench_tls.h"
+#include "bench/loopback.h"
+#include "bench/stream_tls_anchor.h"
 #include "database/dbclient.h"
 #include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
@@ -34,22 +40,13 @@ double mibPerSecond(size_t bytes, Clock::time_point start)
     return static_cast<double>(bytes) / (1024.0 * 1024.0) / s;
 }
 
-// The anchor: MiB/s of size bytes over one loopback TCP connection.
+// The plain anchor: MiB/s of size bytes over one loopback TCP connection.
 double rawTcp(size_t size)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        return -1;
-    const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    const int writer = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
+    int fds[2];
+    if (!benchloopback::pair(fds)) return -1;
+    const int reader = fds[0];
+    const int writer = fds[1];
     const Clock::time_point start = Clock::now();
     std::thread sending([writer, size] {
         std::vector<char> block(64 * 1024, 's');
@@ -74,7 +71,8 @@ double rawTcp(size_t size)
     return got == size ? rate : -1;
 }
 
-// MiB/s of a pushed File Stream of the file, read with DbClient.
+// MiB/s of a pushed File Stream of the file, read with DbClient (connect
+// and handshake outside the timing).
 double fileStream(korvatest::KorvadServer& server, const std::string& name, size_t size)
 {
     DbClient client;
@@ -96,29 +94,85 @@ double fileStream(korvatest::KorvadServer& server, const std::string& name, size
     return got == size ? rate : -1;
 }
 
+bool startWithFile(korvatest::KorvadServer& server, const std::vector<std::string>& args,
+                   const std::string& program, size_t size)
+{
+    if (!program.empty()) server.setProgram(program);
+    std::string error = server.start(args, {}, 0);
+    if (error.empty()) error = server.setCurrentDataFormat();
+    if (!error.empty()) {
+        std::fprintf(stderr, "korvad: %s\n", error.c_str());
+        return false;
+    }
+    ::mkdir((server.dataDir() + "/bench").c_str(), 0700);
+    filetest::spit(server.dataDir() + "/bench/big", filetest::pattern(size, 5));
+    return true;
+}
+
+std::string stats(std::vector<double> v)
+{
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char t[64];
+    std::snprintf(t, sizeof t, "%.2f / %.2f / %.2f", v.front(), v[v.size() / 2], v.back());
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     int mib = 64;
-    if (!benchclients::parseFlags(
-            argc, argv, {{"--mib", [&](const char* v) { mib = std::atoi(v); }}}, "[--mib 64]"))
+    int rounds = 5;
+    std::string mode = "both";
+    std::string base;
+    if (!benchclients::parseFlags(argc, argv,
+                                  {{"--mib", [&](const char* v) { mib = std::atoi(v); }},
+                                   {"--rounds", [&](const char* v) { rounds = std::atoi(v); }},
+                                   {"--tls", [&](const char* v) { mode = v; }},
+                                   {"--base", [&](const char* v) { base = v; }}},
+                                  "[--mib 64] [--rounds 5] [--tls both|only|off] [--base <dir>]"))
         return 2;
-    korvatest::KorvadServer server;
-    if (!benchclients::startServer(server)) return 1;
     const size_t size = static_cast<size_t>(mib) * 1024 * 1024;
-    ::mkdir((server.dataDir() + "/bench").c_str(), 0700);
-    filetest::spit(server.dataDir() + "/bench/big", filetest::pattern(size, 5));
-    // Taking turns, best of three each: the machine's other load touches both.
-    double tcp = -1;
-    double stream = -1;
-    for (int round = 0; round < 3; ++round) {
-        tcp = std::max(tcp, rawTcp(size));
-        stream = std::max(stream, fileStream(server, "/bench/big", size));
+    benchtls::TlsSetUp tls;
+    if (mode != "off" && !tls.ok) {
+        std::fprintf(stderr, "certificates not made\n");
+        return 1;
     }
-    std::printf("File Stream of %d MiB: %.1f MiB/s\n", mib, stream);
-    std::printf("raw loopback TCP of %d MiB: %.1f MiB/s\n", mib, tcp);
-    std::printf("ratio: %.2f\n", tcp > 0 ? stream / tcp : 0.0);
-    server.stop();
-    return stream < 0 || tcp < 0 ? 1 : 0;
+    int status = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool secure = pass == 1;
+        if ((secure && mode == "off") || (!secure && mode == "only")) continue;
+        // The TLS client set-up is process-wide: the plain runs come first.
+        if (secure) tls.useForClients();
+        const std::vector<std::string> args =
+            secure ? tls.serverArgs() : std::vector<std::string>{};
+        korvatest::KorvadServer server;
+        korvatest::KorvadServer older;
+        if (!startWithFile(server, args, "", size)) return 1;
+        if (!base.empty() && !startWithFile(older, args, base + "/korvad", size)) return 1;
+        std::vector<double> own, before, ownRate, anchorRate;
+        for (int round = 0; round < rounds; ++round) {
+            const double anchor =
+                secure ? benchstream::rawOpenSsl(tls.m.path("srv.pem"), tls.m.path("srv.key"), size)
+                       : rawTcp(size);
+            const double s = fileStream(server, "/bench/big", size);
+            const double b = base.empty() ? 0 : fileStream(older, "/bench/big", size);
+            if (anchor < 0 || s < 0 || b < 0) status = 1;
+            own.push_back(anchor > 0 ? s / anchor : 0);
+            if (!base.empty()) before.push_back(anchor > 0 ? b / anchor : 0);
+            ownRate.push_back(s);
+            anchorRate.push_back(anchor);
+        }
+        std::printf("%s File Stream of %d MiB / raw %s (min / median / max of %d rounds): %s\n",
+                    secure ? "TLS" : "plain", mib, secure ? "OpenSSL" : "TCP", rounds,
+                    stats(own).c_str());
+        if (!base.empty()) std::printf("  base build: %s\n", stats(before).c_str());
+        std::printf("  MiB/s: korvad %s, anchor %s\n", stats(ownRate).c_str(),
+                    stats(anchorRate).c_str());
+        std::fflush(stdout);
+        server.stop();
+        if (!base.empty()) older.stop();
+    }
+    return status;
 }

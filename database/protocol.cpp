@@ -2,12 +2,14 @@
 // packets, the sender and the incremental receiver.
 #include "database/protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "general/debug.h"
 #include "general/error.h"
@@ -51,12 +53,67 @@ bool tracePackets()
 
 void freeArg(dbp_arg* arg)
 {
-    if (arg->kind == 'S') {
-        Str_Delete_Ex(nullptr, arg->value.string);
-    } else if (arg->kind == 'D' && arg->owned) {
-        dbp_disposeData(arg->value.data);
+    if (arg->kind == 'D' && arg->owned) dbp_disposeData(arg->value.data);
+}
+
+// The packet's block: the packet, its argument slots, then text room.
+constexpr size_t kSlotsOffset =
+    (sizeof(dbp_packet) + alignof(dbp_arg) - 1) / alignof(dbp_arg) * alignof(dbp_arg);
+// Text room of a packet built here; received packets get what they hold.
+constexpr size_t kBuiltTextRoom = 256;
+constexpr size_t kTextBlockMin = 16 * 1024;
+constexpr size_t kTextBlockMax = 4 * 1024 * 1024;
+
+struct TextBlock {
+    TextBlock* next;
+    size_t size;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+dbp_packet* newPacket(unsigned argCount, size_t textRoom)
+{
+    const size_t slots = static_cast<size_t>(argCount) * sizeof(dbp_arg);
+    char* block = static_cast<char*>(::operator new(kSlotsOffset + slots + textRoom));
+    dbp_packet* p = new (block) dbp_packet();
+    p->argCount = argCount;
+    p->argSlotCount = argCount;
+    p->argSlots = reinterpret_cast<dbp_arg*>(block + kSlotsOffset);
+    p->textNext = block + kSlotsOffset + slots;
+    p->textEnd = p->textNext + textRoom;
+    return p;
+}
+
+// Room for n bytes of text in the packet; null when memory is exhausted.
+char* packetText(dbp_packet* p, size_t n)
+{
+    if (static_cast<size_t>(p->textEnd - p->textNext) < n) {
+        TextBlock* last = static_cast<TextBlock*>(p->moreText);
+        size_t size = last ? std::min(last->size * 2, kTextBlockMax) : kTextBlockMin;
+        if (size < n) size = n;
+        void* raw = std::malloc(sizeof(TextBlock) + size);
+        if (!raw) return nullptr;
+        TextBlock* block = new (raw) TextBlock{last, size};
+        p->moreText = block;
+        p->textNext = block->bytes();
+        p->textEnd = p->textNext + size;
     }
-    delete arg;
+    char* at = p->textNext;
+    p->textNext += n;
+    return at;
+}
+
+// Appends a string argument holding the n bytes at text.
+int addText(dbp_packet* packet, const char* text, size_t n)
+{
+    if (!packet || packet->argsAdded >= packet->argCount) return 0;
+    char* copy = packetText(packet, n + 1);
+    if (!copy) return 0;
+    if (n) std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    dbp_arg* arg = dbp_addArg(packet);
+    arg->kind = 'S';
+    arg->value.string = copy;
+    return 1;
 }
 
 dbp_arg* argOfKind(const dbp_packet* packet, unsigned i, int kind)
@@ -75,14 +132,13 @@ bool dbp_getClientMode() { return clientMode; }
 dbp_packet* dbp_returnPacket(char packetClass, char packetType, char replyClass, char replyType,
                              int timeStamp, int timeDelta, unsigned argCount)
 {
-    dbp_packet* p = new dbp_packet();
+    dbp_packet* p = newPacket(argCount, kBuiltTextRoom);
     p->packetClass = packetClass;
     p->packetType = packetType;
     p->replyClass = replyClass;
     p->replyType = replyType;
     p->timeStamp = timeStamp;
     p->timeDelta = timeDelta;
-    p->argCount = argCount;
     return p;
 }
 
@@ -106,7 +162,11 @@ dbp_packet* dbp_errorPacket(char requestClass, char requestType, const char* mes
 dbp_arg* dbp_addArg(dbp_packet* packet)
 {
     if (!packet || packet->argsAdded >= packet->argCount) return nullptr;
-    dbp_arg* arg = new dbp_arg();
+    // A count raised after the packet was made gets arguments of their own.
+    dbp_arg* arg = packet->argsAdded < packet->argSlotCount
+                       ? new (&packet->argSlots[packet->argsAdded]) dbp_arg()
+                       : new dbp_arg();
+    if (packet->argsAdded >= packet->argSlotCount) arg->apart = 1;
     if (packet->lastArg) {
         packet->lastArg->next = arg;
     } else {
@@ -137,13 +197,7 @@ int dbp_addInteger64Arg(dbp_packet* packet, long long value)
 
 int dbp_addStringArg(dbp_packet* packet, const char* text)
 {
-    if (!packet || packet->argsAdded >= packet->argCount) return 0;
-    char* pooled = Str_Save_Ex(nullptr, text);
-    if (!pooled) return 0;
-    dbp_arg* arg = dbp_addArg(packet);
-    arg->kind = 'S';
-    arg->value.string = pooled;
-    return 1;
+    return addText(packet, text, text ? std::strlen(text) : 0);
 }
 
 int dbp_addDataArg(dbp_packet* packet, int length, char* bytes, unsigned owned)
@@ -165,9 +219,11 @@ void dbp_disposeData(char* bytes) { delete[] bytes; }
 
 dbp_arg* dbp_getArg(const dbp_packet* packet, unsigned i)
 {
-    if (!packet || i >= packet->argCount) return nullptr;
-    dbp_arg* arg = packet->firstArg;
-    for (unsigned k = 0; arg && k < i; ++k) arg = arg->next;
+    if (!packet || i >= packet->argCount || i >= packet->argsAdded) return nullptr;
+    if (i < packet->argSlotCount) return &packet->argSlots[i];
+    const unsigned from = packet->argSlotCount ? packet->argSlotCount - 1 : 0;
+    dbp_arg* arg = packet->argSlotCount ? &packet->argSlots[from] : packet->firstArg;
+    for (unsigned k = from; arg && k < i; ++k) arg = arg->next;
     return arg;
 }
 
@@ -232,7 +288,6 @@ char* dbp_stringValue(dbp_arg* arg)
 {
     if (!arg || arg->kind != 'S') return nullptr;
     char* copy = Str_Save_Ex(nullptr, arg->value.string);
-    Str_Delete_Ex(nullptr, arg->value.string);
     arg->value.string = nullptr;
     return copy;
 }
@@ -254,17 +309,78 @@ int getMinimumPacketSize() { return 18; }
 int dbp_destroyPacket(dbp_packet* packet)
 {
     if (!packet) return 1;
-    dbp_arg* arg = packet->firstArg;
-    while (arg) {
+    for (dbp_arg* arg = packet->firstArg; arg;) {
         dbp_arg* next = arg->next;
         freeArg(arg);
+        if (arg->apart) delete arg;
         arg = next;
     }
-    delete packet;
+    for (TextBlock* b = static_cast<TextBlock*>(packet->moreText); b;) {
+        TextBlock* next = b->next;
+        std::free(b);
+        b = next;
+    }
+    packet->~dbp_packet();
+    ::operator delete(static_cast<void*>(packet));
     return 1;
 }
 
+// ---- numbers on the wire ------------------------------------------------------
+
+char* dbp_putNumber(char* at, long long v)
+{
+    unsigned long long m =
+        v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    if (v < 0) *at++ = '-';
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m);
+    while (n) *at++ = digits[--n];
+    return at;
+}
+
+bool dbp_readNumber(const char*& p, long long low, long long high, long long& value)
+{
+    const char* q = p;
+    while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
+    const bool negative = *q == '-';
+    if (*q == '+' || *q == '-') ++q;
+    if (*q < '0' || *q > '9') return false;
+    const unsigned long long limit =
+        negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
+    unsigned long long m = 0;
+    bool over = false;
+    for (; *q >= '0' && *q <= '9'; ++q) {
+        const unsigned d = static_cast<unsigned>(*q - '0');
+        if (m > (limit - d) / 10) over = true;
+        if (!over) m = m * 10 + d;
+    }
+    if (over) return false;
+    const long long v = negative ? (m == limit ? LLONG_MIN : -static_cast<long long>(m))
+                                 : static_cast<long long>(m);
+    if (v < low || v > high) return false;
+    p = q;
+    value = v;
+    return true;
+}
+
 // ---- sending ----------------------------------------------------------------
+
+namespace {
+
+// "<kind><number>\n"; the end.
+char* putNumberLine(char* at, char kind, long long v)
+{
+    *at++ = kind;
+    at = dbp_putNumber(at, v);
+    *at++ = '\n';
+    return at;
+}
+
+}  // namespace
 
 const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
 {
@@ -307,43 +423,60 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
     char stackBuffer[kStackBufferSize];
     std::unique_ptr<char[]> heapBuffer;
     char* buffer = stackBuffer;
-    size_t capacity = sizeof stackBuffer;
     if (estimate > kStackArgsLimit) {
-        capacity = static_cast<size_t>(estimate) + kHeaderRoom;
-        heapBuffer.reset(new char[capacity]);
+        heapBuffer.reset(new char[static_cast<size_t>(estimate) + kHeaderRoom]);
         buffer = heapBuffer.get();
     }
 
-    int stamp =
+    // The header: "P%d,%d,%d,%c%c%c%c,%d,%d,%u\n".
+    const int stamp =
         (packet->timeStamp != 0 || clientMode) ? static_cast<int>(ServerTime::timestamp()) : 0;
-    size_t used = static_cast<size_t>(
-        std::snprintf(buffer, capacity, packetFormat, packet->connectionId, packet->sequence,
-                      packet->ack, packet->packetClass, packet->packetType, packet->replyClass,
-                      packet->replyType, stamp, packet->timeDelta, packet->argCount));
+    char* at = buffer;
+    *at++ = 'P';
+    at = dbp_putNumber(at, packet->connectionId);
+    *at++ = ',';
+    at = dbp_putNumber(at, packet->sequence);
+    *at++ = ',';
+    at = dbp_putNumber(at, packet->ack);
+    *at++ = ',';
+    *at++ = packet->packetClass;
+    *at++ = packet->packetType;
+    *at++ = packet->replyClass;
+    *at++ = packet->replyType;
+    *at++ = ',';
+    at = dbp_putNumber(at, stamp);
+    *at++ = ',';
+    at = dbp_putNumber(at, packet->timeDelta);
+    *at++ = ',';
+    at = dbp_putNumber(at, packet->argCount);
+    *at++ = '\n';
 
     arg = packet->firstArg;
     for (unsigned i = 0; i < packet->argCount && arg; ++i, arg = arg->next) {
-        char* at = buffer + used;
-        size_t room = capacity - used;
         switch (arg->kind) {
-        case 'I': used += std::snprintf(at, room, iArgFormat, 'I', arg->value.integer); break;
-        case 'L': used += std::snprintf(at, room, i64ArgFormat, 'L', arg->value.integer64); break;
+        case 'I': at = putNumberLine(at, 'I', arg->value.integer); break;
+        case 'L': at = putNumberLine(at, 'L', arg->value.integer64); break;
         case 'S': {
             const char* text = arg->value.string ? arg->value.string : "";
-            used +=
-                std::snprintf(at, room, sArgFormat, 'S', static_cast<int>(std::strlen(text)), text);
+            const size_t n = std::strlen(text);
+            *at++ = 'S';
+            at = dbp_putNumber(at, static_cast<long long>(n));
+            *at++ = ',';
+            std::memcpy(at, text, n);
+            at += n;
+            *at++ = '\n';
             break;
         }
         case 'D':
-            used += std::snprintf(at, room, dArgFormat, 'D', arg->length);
+            at = putNumberLine(at, 'D', arg->length);
             if (arg->length > 0) {
-                std::memcpy(buffer + used, arg->value.data, arg->length);
-                used += arg->length;
+                std::memcpy(at, arg->value.data, static_cast<size_t>(arg->length));
+                at += arg->length;
             }
             break;
         }
     }
-    return ipcSendString(connection, static_cast<int>(used), buffer);
+    return ipcSendString(connection, static_cast<int>(at - buffer), buffer);
 }
 
 // ---- receiving --------------------------------------------------------------
@@ -356,19 +489,42 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
 
 namespace {
 
-// Number conversions as the format's %d / %lld / %u would make them (leading
-// white space, a sign, digits; what follows is ignored), but with range
-// checks in place of silent overflow.
+// Number conversions as the format's %d / %lld / %u would make them, but
+// with range checks in place of silent overflow.
 bool convertNumber(const char*& p, long long low, long long high, long long& value)
 {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(p, &end, 10);
-    if (end == p || errno == ERANGE || v < low || v > high) return false;
-    p = end;
-    value = v;
-    return true;
+    return dbp_readNumber(p, low, high, value);
 }
+
+// Receives what the socket holds, once (waiting as the connection's receive
+// time-out says only when nothing is there).  Null: bytes were added.
+const char* receiveBlock(IPC* ipc)
+{
+    static thread_local char block[IPC_READ_BLOCK];
+    int received = 0;
+    const char* error =
+        ipcReceiveData(ipc, IPC_READ_BLOCK, reinterpret_cast<unsigned char*>(block), &received);
+    if (error) return error;
+    if (received <= 0) return String_IPC_Data_Not_Ready.text;
+    if (!ipc->appendUnparsed(block, static_cast<size_t>(received)))
+        return String_Protocol_Error.text;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* dbp_getchar(IPC* connection, int* wanted, int* out)
+{
+    if (!connection || !out) return String_Protocol_Error.text;
+    if (connection->readPos + connection->getOffset >= connection->writePos) {
+        if (const char* error = receiveBlock(connection)) return error;
+    }
+    *out = static_cast<unsigned char>(connection->readPos[connection->getOffset++]);
+    if (wanted && *wanted >= 2) --*wanted;
+    return nullptr;
+}
+
+namespace {
 
 struct Header {
     int connectionId, sequence, ack;
@@ -441,20 +597,22 @@ Outcome field(Cursor& c, char* line, int& length)
     return Outcome::Ok;
 }
 
-// The header line, LF and NUL appended.  Error: longer than its buffer.
-Outcome headerLine(Cursor& c, char* line, int& length)
+// The header line from a byte source (next(ch): false when no byte is
+// there), LF and NUL appended.  Error: longer than its buffer.
+template <typename Next>
+Outcome headerLine(Next next, char* line, int& length)
 {
     length = 0;
     for (;;) {
-        if (c.p >= c.end) return Outcome::More;
-        const char ch = *c.p++;
+        int ch = 0;
+        if (!next(ch)) return Outcome::More;
         if (ch == '\n') break;
         if (length >= kLineBufferSize - 2) {
             line[length] = '\n';
             line[length + 1] = '\0';
             return Outcome::Error;
         }
-        line[length++] = ch;
+        line[length++] = static_cast<char>(ch);
     }
     line[length] = '\n';
     line[length + 1] = '\0';
@@ -471,7 +629,8 @@ long long packetLimitOf(const IPC* ipc)
 // One argument.  With a packet it adds the argument; without one it only
 // checks it.  `total` counts the packet's bytes (declared lengths included
 // as soon as they are read, before the bytes arrive).
-Outcome readArgument(Cursor& c, dbp_packet* packet, char* line, long long& total, long long limit)
+Outcome readArgument(Cursor& c, dbp_packet* packet, char* line, long long& total, long long limit,
+                     size_t& text)
 {
     if (c.p >= c.end) return Outcome::More;
     const int kind = static_cast<unsigned char>(*c.p++);
@@ -499,18 +658,16 @@ Outcome readArgument(Cursor& c, dbp_packet* packet, char* line, long long& total
         if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
         if (total > limit) return Outcome::TooLarge;
         if (c.left() < n + 1) return Outcome::More;
-        const char* text = c.p;
+        const char* bytes = c.p;
         c.p += n;
-        if (std::memchr(text, '\0', n)) return Outcome::Bad;
+        if (std::memchr(bytes, '\0', n)) return Outcome::Bad;
         if (*c.p == '\r') {
             ++c.p;
             if (c.p >= c.end) return Outcome::More;
         }
         if (*c.p++ != '\n') return Outcome::Bad;
-        if (packet) {
-            std::string copy(text, n);
-            if (!dbp_addStringArg(packet, copy.c_str())) return Outcome::Bad;
-        }
+        text += n + 1;
+        if (packet && !addText(packet, bytes, n)) return Outcome::Bad;
         return Outcome::Ok;
     }
     case 'D': {
@@ -546,7 +703,9 @@ struct Parse {
     Outcome outcome = Outcome::More;
     Header header{};
     int fields = 0;
-    size_t length = 0;  // bytes of the whole packet, once Ok
+    bool haveHeader = false;  // line and fields taken already
+    size_t length = 0;        // bytes of the whole packet, once Ok
+    size_t text = 0;          // bytes its string texts need, once Ok
     char line[kLineBufferSize];
     int lineLength = 0;
 };
@@ -554,9 +713,20 @@ struct Parse {
 void parsePacket(IPC* ipc, dbp_packet* packet, Parse& r)
 {
     Cursor c{ipc->readPos, ipc->writePos};
-    r.outcome = headerLine(c, r.line, r.lineLength);
-    if (r.outcome != Outcome::Ok) return;
-    r.fields = parseHeader(r.line, r.header);
+    if (!r.haveHeader) {
+        r.outcome = headerLine(
+            [&c](int& ch) {
+                if (c.p >= c.end) return false;
+                ch = static_cast<unsigned char>(*c.p++);
+                return true;
+            },
+            r.line, r.lineLength);
+        if (r.outcome != Outcome::Ok) return;
+        r.fields = parseHeader(r.line, r.header);
+        r.haveHeader = true;
+    } else {
+        c.p += r.lineLength + 1;
+    }
     if (r.fields < kHeaderFields) {
         r.outcome = Outcome::Error;
         return;
@@ -568,6 +738,7 @@ void parsePacket(IPC* ipc, dbp_packet* packet, Parse& r)
     if (!packet && ipc->scannedArgs == kCheckedWhole) {
         r.outcome = Outcome::Ok;
         r.length = ipc->scannedBytes;
+        r.text = ipc->scannedText;
         return;
     }
     const long long limit = packetLimitOf(ipc);
@@ -577,25 +748,30 @@ void parsePacket(IPC* ipc, dbp_packet* packet, Parse& r)
         return;
     }
     unsigned i = 0;
+    size_t text = 0;
     if (!packet && ipc->scannedArgs > 0) {
         c.p = ipc->readPos + ipc->scannedBytes;
         i = ipc->scannedArgs;
         total = ipc->scannedTotal;
+        text = ipc->scannedText;
     }
     char field[kLineBufferSize];
     for (; i < r.header.argCount; ++i) {
         const char* argStart = c.p;
         const long long totalBefore = total;
-        r.outcome = readArgument(c, packet, field, total, limit);
+        const size_t textBefore = text;
+        r.outcome = readArgument(c, packet, field, total, limit, text);
         if (r.outcome == Outcome::More && !packet) {
             ipc->scannedBytes = static_cast<size_t>(argStart - ipc->readPos);
             ipc->scannedArgs = i;
             ipc->scannedTotal = totalBefore;
+            ipc->scannedText = textBefore;
         }
         if (r.outcome != Outcome::Ok) return;
     }
     r.outcome = Outcome::Ok;
     r.length = static_cast<size_t>(c.p - ipc->readPos);
+    r.text = text;
 }
 
 void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial)
@@ -614,21 +790,6 @@ void logBadPacket(IPC* ipc, const char* text, const dbp_packet* partial)
     dbp_printPacket(partial);
 }
 
-// Receives what the socket holds, once (waiting as the connection's receive
-// time-out says only when nothing is there).  Null: bytes were added.
-const char* receiveBlock(IPC* ipc)
-{
-    static thread_local char block[IPC_READ_BLOCK];
-    int received = 0;
-    const char* error =
-        ipcReceiveData(ipc, IPC_READ_BLOCK, reinterpret_cast<unsigned char*>(block), &received);
-    if (error) return error;
-    if (received <= 0) return String_IPC_Data_Not_Ready.text;
-    if (!ipc->appendUnparsed(block, static_cast<size_t>(received)))
-        return String_Protocol_Error.text;
-    return nullptr;
-}
-
 // After a packet is taken: whether the next one already waits whole.  A
 // whole one is remembered as checked, so its receive does not check again.
 void notePacketWaiting(IPC* ipc)
@@ -640,6 +801,7 @@ void notePacketWaiting(IPC* ipc)
     ipc->packetWaiting = next.outcome != Outcome::More;
     if (next.outcome == Outcome::Ok) {
         ipc->scannedBytes = next.length;
+        ipc->scannedText = next.text;
         ipc->scannedArgs = kCheckedWhole;
     }
 }
@@ -662,15 +824,35 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
     }
 
     // Check the packet the buffer starts with; receive until it is whole.
+    // The header comes through the byte source, the rest from the buffer.
     Parse r;
     for (;;) {
-        if (connection->hasUnparsed()) {
-            parsePacket(connection, nullptr, r);
-            if (r.outcome != Outcome::More) break;
+        const char* error = nullptr;
+        if (!r.haveHeader) {
+            connection->getOffset = 0;
+            int wanted = getMinimumPacketSize();
+            r.outcome = headerLine(
+                [&](int& ch) {
+                    error = dbp_getchar(connection, &wanted, &ch);
+                    return error == nullptr;
+                },
+                r.line, r.lineLength);
+            if (r.outcome == Outcome::More) {
+                if (std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) {
+                    log->write(2, "packet header getchar failed, maxbytes=%d", wanted);
+                    logBadPacket(connection, error, nullptr);
+                    connection->clearUnparsed();
+                }
+                return error;
+            }
+            if (r.outcome == Outcome::Error) break;
+            r.fields = parseHeader(r.line, r.header);
+            r.haveHeader = true;
         }
-        if (const char* error = receiveBlock(connection)) {
+        parsePacket(connection, nullptr, r);
+        if (r.outcome != Outcome::More) break;
+        if ((error = receiveBlock(connection))) {
             if (std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) {
-                log->write(2, "packet header getchar failed, maxbytes=%d", 1);
                 logBadPacket(connection, error, nullptr);
                 connection->clearUnparsed();
             }
@@ -698,17 +880,21 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
         return String_Protocol_Packet_Too_Large.text;
     }
 
-    dbp_packet* packet = dbp_returnPacket(h.letters[0], h.letters[1], h.letters[2], h.letters[3],
-                                          h.timeStamp, h.timeDelta, h.argCount);
+    dbp_packet* packet = newPacket(h.argCount, r.outcome == Outcome::Ok ? r.text : kBuiltTextRoom);
+    packet->packetClass = h.letters[0];
+    packet->packetType = h.letters[1];
+    packet->replyClass = h.letters[2];
+    packet->replyType = h.letters[3];
+    packet->timeStamp = h.timeStamp;
+    packet->timeDelta = h.timeDelta;
     packet->connectionId = h.connectionId;
     packet->sequence = h.sequence;
     packet->ack = h.ack;
     Outcome outcome = r.outcome;
     // A whole packet is built; a bad one only for the log, as far as it goes.
     if (outcome == Outcome::Ok || tracePackets()) {
-        Parse built;
-        parsePacket(connection, packet, built);
-        if (outcome == Outcome::Ok) outcome = built.outcome;
+        parsePacket(connection, packet, r);
+        if (outcome == Outcome::Ok) outcome = r.outcome;
     }
     if (outcome != Outcome::Ok) {
         const char* text = outcome == Outcome::Error ? String_Protocol_Error.text : nullptr;

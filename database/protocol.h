@@ -4,8 +4,10 @@
 // sender and the incremental receiver, the log form of a packet, the reply
 // cache of a session and the helpers of the challenge-response handshake.
 //
-// Ownership: a packet owns its arguments.  A string argument owns its pooled
-// text (Str_Save_Ex / Str_Delete_Ex); a data argument owns its bytes only
+// Ownership: a packet owns its arguments.  A string argument's text belongs
+// to its packet (one block holds the packet, its argument slots and the
+// first texts; texts that do not fit go to further blocks of the packet);
+// it lives until the packet is destroyed.  A data argument owns its bytes only
 // while its `owned` bit is set.  Data blocks come from dbp_newData and go back
 // through dbp_disposeData.  A packet belongs to whoever made it until it is
 // sent; sending never changes it.  Packets handed to the reply cache belong to
@@ -53,12 +55,13 @@ struct dbp_arg {
     union {
         int integer;          // 'I'
         long long integer64;  // 'L'
-        char* string;         // 'S': pooled text
+        char* string;         // 'S': the packet's own copy of the text
         char* data;           // 'D': the byte block
     } value;
     long long position;  // 'D': file position kept by the reply cache in place of the bytes
     int length;          // 'D': byte count
     unsigned owned : 1;  // 'D': the packet frees the bytes
+    unsigned apart : 1;  // allocated on its own (beyond the packet's slots)
     dbp_arg* next;
 };
 
@@ -76,6 +79,12 @@ struct dbp_packet {
     unsigned argsAdded;  // added so far
     dbp_arg* firstArg;
     dbp_arg* lastArg;
+    // Storage, kept by the functions below only.
+    dbp_arg* argSlots;  // argSlotCount slots in the packet's own block
+    unsigned argSlotCount;
+    char* textNext;  // free room for string texts
+    char* textEnd;
+    void* moreText;  // further text blocks
 };
 
 // One node of a session's reply cache (ascending sequence numbers).
@@ -83,6 +92,14 @@ struct dbp_packetList {
     dbp_packet* packet;  // owned
     dbp_packetList* next;
 };
+
+// ---- numbers on the wire -----------------------------------------------------
+// Decimal text of v at `at` (at most 20 bytes, no NUL); the end.
+char* dbp_putNumber(char* at, long long v);
+// Reads a decimal number at p as strtoll with base 10 would (leading white
+// space, a sign, digits; what follows is left), refusing an overflow and a
+// value outside [low, high]: false and p unchanged then.
+bool dbp_readNumber(const char*& p, long long low, long long high, long long& value);
 
 // ---- building -------------------------------------------------------------
 dbp_packet* dbp_returnPacket(char packetClass, char packetType, char replyClass, char replyType,
@@ -128,6 +145,12 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection);
 // ("Data not ready at TCP/IP socket": not complete yet, call again).  Null and
 // *out null: a malformed packet was dropped.  The caller owns the packet.
 const char* dbp_receivePacket(IPC* connection, dbp_packet** out);
+// The receiver's byte source: the next byte of the connection's read buffer
+// (0 to 255 in *out), after one block read when the buffer is drained; the
+// bytes stay in the buffer until their packet is taken.  `wanted` counts
+// down the bytes the packet still needs (never below 1).  Null, or the
+// receive's error text ("Data not ready at TCP/IP socket": nothing there).
+const char* dbp_getchar(IPC* connection, int* wanted, int* out);
 // Whether a whole packet (or a bad one) already waits in the connection's
 // buffer, so that the next receive needs no bytes from the socket.
 bool dbp_packetWaiting(const IPC* connection);

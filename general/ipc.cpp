@@ -185,6 +185,8 @@ IPC::IPC(SSL::SslEnvFactory* factory, IpcType t)
       scannedBytes(0),
       scannedArgs(0),
       scannedTotal(0),
+      scannedText(0),
+      getOffset(0),
       packetWaiting(false),
       unsentHead(0),
       unsentSince(0),
@@ -240,6 +242,8 @@ void IPC::consumeUnparsed(size_t length)
     scannedBytes = 0;
     scannedArgs = 0;
     scannedTotal = 0;
+    scannedText = 0;
+    getOffset = 0;
     packetWaiting = false;
     if (readPos < writePos) return;
     if (bufEnd - bufStart > (isClient() ? IPC_CLIENT_KEPT_BUFFER : IPC_KEPT_BUFFER)) {

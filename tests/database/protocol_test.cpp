@@ -1,6 +1,10 @@
 // Packets in memory, and their exchange over a real loopback connection.
 #include "database/protocol.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -159,6 +163,115 @@ TEST(PacketModel, SizesUsedToPlanReplies)
     EXPECT_EQ(1, dbp_destroyPacket(nullptr));
     EXPECT_EQ(10, KDBP_PROTOCOL_MAJOR);
     EXPECT_EQ(3, KDBP_PROTOCOL_MINOR);
+}
+
+TEST(PacketModel, ManyLongTextsAndARaisedCountKeepEveryArgument)
+{
+    // Texts beyond the packet's own room, and a count raised after the
+    // packet was made, as a caller may do.
+    PacketPtr p(dbp_returnPacket('F', 'H', '0', '0', 0, 0, 3000));
+    for (unsigned i = 0; i < 3000; ++i)
+        ASSERT_TRUE(dbp_addStringArg(p.get(), std::string(i % 97, char('a' + i % 26)).c_str()));
+    p->argCount = 3002;
+    ASSERT_TRUE(dbp_addIntegerArg(p.get(), 41));
+    ASSERT_TRUE(dbp_addStringArg(p.get(), "last"));
+    for (unsigned i = 0; i < 3000; i += 7)
+        ASSERT_STREQ(std::string(i % 97, char('a' + i % 26)).c_str(),
+                     dbp_getArg(p.get(), i)->value.string);
+    int v = 0;
+    EXPECT_TRUE(dbp_getIntegerArg(p.get(), 3000, &v));
+    EXPECT_EQ(41, v);
+    EXPECT_STREQ("last", dbp_getArg(p.get(), 3001)->value.string);
+    EXPECT_EQ(nullptr, dbp_getArg(p.get(), 3002));
+}
+
+// The protocol's number reader takes and refuses exactly what strtoll with
+// a range check took and refused, and stops where it stopped.
+TEST(Numbers, ReaderAgreesWithStrtollOnEdgeValues)
+{
+    const char* texts[] = {"0",
+                           "-0",
+                           "+0",
+                           "7",
+                           "-7",
+                           "007",
+                           "-007",
+                           "000000000000000000000042",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "9223372036854775807",
+                           "9223372036854775808",
+                           "-9223372036854775808",
+                           "-9223372036854775809",
+                           "99999999999999999999999",
+                           " \t\r\n\v\f5",
+                           "5\r",
+                           "12abc",
+                           "0x1f",
+                           "",
+                           "-",
+                           "+",
+                           " ",
+                           "abc",
+                           "--5",
+                           "+-5",
+                           "- 5",
+                           "4294967295",
+                           "4294967296",
+                           "-4294967295",
+                           "1e5",
+                           "\r\n"};
+    const long long ranges[][2] = {{INT_MIN, INT_MAX},
+                                   {LLONG_MIN, LLONG_MAX},
+                                   {0, 64LL * 1024 * 1024},
+                                   {-4294967295LL, 4294967295LL}};
+    for (const char* text : texts) {
+        for (const auto& range : ranges) {
+            SCOPED_TRACE(std::string("'") + text + "' in [" + std::to_string(range[0]) + ", " +
+                         std::to_string(range[1]) + "]");
+            char* end = nullptr;
+            errno = 0;
+            const long long expected = std::strtoll(text, &end, 10);
+            const bool accepted =
+                end != text && errno != ERANGE && expected >= range[0] && expected <= range[1];
+            const char* p = text;
+            long long got = -99;
+            EXPECT_EQ(accepted, dbp_readNumber(p, range[0], range[1], got));
+            if (accepted) {
+                EXPECT_EQ(expected, got);
+                EXPECT_EQ(end, p);
+            } else {
+                EXPECT_EQ(text, p);
+                EXPECT_EQ(-99, got);
+            }
+        }
+    }
+}
+
+TEST(Numbers, WriterGivesThePrintfText)
+{
+    const long long values[] = {0,
+                                1,
+                                -1,
+                                9,
+                                10,
+                                -10,
+                                2147483647,
+                                -2147483648LL,
+                                4294967295LL,
+                                LLONG_MAX,
+                                LLONG_MIN,
+                                1000000000000LL,
+                                -999999999999999999LL};
+    for (long long v : values) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%lld", v);
+        char got[32];
+        char* end = dbp_putNumber(got, v);
+        EXPECT_EQ(std::string(expected), std::string(got, end)) << v;
+    }
 }
 
 // ---- the wire ---------------------------------------------------------------

@@ -159,7 +159,8 @@ std::vector<std::string> KorvadServer::environment(const std::vector<std::string
 int KorvadServer::launch(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const std::string& stderrPath)
 {
-    const std::string program = std::string(KORVA_BINARY_DIR) + "/korvad";
+    const std::string program =
+        program_.empty() ? std::string(KORVA_BINARY_DIR) + "/korvad" : program_;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -50,6 +50,10 @@ public:
     // this process has it).  korvad admits half of it as sessions.
     void setDescriptorLimit(long limit) { descriptorLimit_ = limit; }
 
+    // The korvad program of the next start (empty: the one of this build);
+    // benchmarks run an older build beside this one.
+    void setProgram(const std::string& path) { program_ = path; }
+
     // SIGTERM, then SIGKILL after a grace period.  Exit status (-1 when
     // not running or killed by a signal).
     int stop();
@@ -81,6 +85,7 @@ private:
     unsigned short fixedPort_ = 0;
     int pid_ = -1;
     long descriptorLimit_ = 0;
+    std::string program_;
 };
 
 // A free TCP port on the loopback interface (bound and released).
