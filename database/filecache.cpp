@@ -118,13 +118,26 @@ SessionLockState* serv_sessionState(Process* session, bool create)
     return static_cast<SessionLockState*>(storage->lockState);
 }
 
-SKIP_Item_* serv_genInitListString() { return Skip_CreateM(compareNames, kTableLevels); }
+void serv_genInitListString(SKIP_Item_** slot)
+{
+    if (slot && !*slot) *slot = Skip_CreateM(compareNames, kTableLevels);
+}
 
-SKIP_Item_* serv_genInitListInteger() { return Skip_CreateM(nullptr, kTableLevels); }
+void serv_genInitListInteger(SKIP_Item_** slot)
+{
+    if (slot && !*slot) *slot = Skip_CreateM(nullptr, kTableLevels);
+}
+
+void serv_genDisposeList(SKIP_Item_** slot)
+{
+    if (!slot) return;
+    Skip_Delete(*slot);
+    *slot = nullptr;
+}
 
 const char* serv_initLockList()
 {
-    if (!LockList) LockList = serv_genInitListString();
+    serv_genInitListString(&LockList);
     return LockList ? nullptr : String_No_Lock_Table.text;
 }
 
@@ -135,14 +148,13 @@ const char* serv_disposeLockList()
         DestroyQueuedResource(reinterpret_cast<QueuedResource*>(cell->value));
         Str_Delete_Ex(nullptr, reinterpret_cast<const char*>(cell->key));
     }
-    Skip_Delete(LockList);
-    LockList = nullptr;
+    serv_genDisposeList(&LockList);
     return nullptr;
 }
 
 const char* serv_initFileList()
 {
-    if (!FileList) FileList = serv_genInitListInteger();
+    serv_genInitListInteger(&FileList);
     return FileList ? nullptr : String_No_Lock_Table.text;
 }
 
@@ -154,8 +166,7 @@ const char* serv_disposeFileList()
         Str_Delete_Ex(nullptr, node->name);
         delete node;
     }
-    Skip_Delete(FileList);
-    FileList = nullptr;
+    serv_genDisposeList(&FileList);
     return nullptr;
 }
 

@@ -77,8 +77,13 @@ SessionLockState* serv_sessionState(Process* session, bool create);
 extern SKIP_Item_* LockList;
 extern SKIP_Item_* FileList;
 
-SKIP_Item_* serv_genInitListString();
-SKIP_Item_* serv_genInitListInteger();
+// A table in its slot: a skip list (at most 5 levels) with text keys in
+// strcmp order, or with integer keys; a slot that holds a list keeps it.
+// Disposing deletes the slot's list (not what its cells point to) and
+// empties the slot.
+void serv_genInitListString(SKIP_Item_** slot);
+void serv_genInitListInteger(SKIP_Item_** slot);
+void serv_genDisposeList(SKIP_Item_** slot);
 
 const char* serv_initLockList();
 const char* serv_disposeLockList();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "database/dbbasics.h"
+#include "general/skip.h"
 #include "general/sys_if.h"
 #include "support/session_fixture.h"
 
@@ -136,6 +137,42 @@ TEST_F(FileTableTest, WithoutTablesNothingIsRegistered)
     serv_disposeLockList();
     EXPECT_NE(nullptr, serv_addLock(&a, "/x", 1, granted));
     EXPECT_FALSE(granted);
+}
+
+}  // namespace
+
+namespace {
+
+// The two kinds of table: text keys in strcmp order, integer keys in signed
+// order; disposing empties the slot, and a slot that holds a list keeps it.
+TEST(TableLists, KeysAreOrderedByTheirKindAndDisposingEmptiesTheSlot)
+{
+    SKIP_Item_* texts = nullptr;
+    serv_genInitListString(&texts);
+    ASSERT_NE(texts, nullptr);
+    SKIP_Item_* kept = texts;
+    serv_genInitListString(&texts);
+    EXPECT_EQ(texts, kept);
+    // Keys compare by their text, not their address.
+    const std::string b = "b", a1 = "a", a2 = "a";
+    EXPECT_EQ(Skip_Put(texts, reinterpret_cast<long>(b.c_str()), 2, nullptr), 1);
+    EXPECT_EQ(Skip_Put(texts, reinterpret_cast<long>(a1.c_str()), 1, nullptr), 1);
+    EXPECT_EQ(Skip_Put(texts, reinterpret_cast<long>(a2.c_str()), 3, nullptr), 0);
+    EXPECT_EQ(texts->forward[0]->value, 1);
+    EXPECT_EQ(texts->forward[0]->forward[0]->value, 2);
+    serv_genDisposeList(&texts);
+    EXPECT_EQ(texts, nullptr);
+    serv_genDisposeList(&texts);
+
+    SKIP_Item_* numbers = nullptr;
+    serv_genInitListInteger(&numbers);
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_EQ(Skip_Put(numbers, 7, 7, nullptr), 1);
+    EXPECT_EQ(Skip_Put(numbers, -3, -3, nullptr), 1);
+    EXPECT_EQ(numbers->forward[0]->key, -3);
+    EXPECT_EQ(numbers->forward[0]->forward[0]->key, 7);
+    serv_genDisposeList(&numbers);
+    EXPECT_EQ(numbers, nullptr);
 }
 
 }  // namespace
