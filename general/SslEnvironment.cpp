@@ -93,7 +93,7 @@ void SslEnvironment::startEnvironment(const SslConfiguration* config)
     check(hcn->hcn_attribute_set_enum(environmentHandle, 407, 518), "HCN attr set: TLS V1 mode");
     const std::string ciphers = config->getCipherSuite();
     check(hcn->hcn_attribute_set_buffer(environmentHandle, 218, ciphers.c_str(), 0),
-          "HCN attr set: Cipher List");
+          "HCN attr set: Cipher Spec");
     if (config->getPkcsEnabled()) {
         const std::string driver = config->getPkcsDriverPath();
         const std::string token = config->getPkcsTokenLabel();

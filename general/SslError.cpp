@@ -34,7 +34,10 @@ const CodeText kitTexts[] = {
     {441, String_Secure_KeyfileExposed.text},
     {442, String_Secure_UnsupportedSetting.text},
     {443, String_Secure_NoCertificateStore.text},
+    {444, String_Secure_BadHandle.text},
+    {445, String_Secure_BadState.text},
     {446, String_Secure_BadCipherList.text},
+    {447, String_Secure_InternalFailure.text},
 };
 
 template <size_t N>

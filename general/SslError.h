@@ -61,6 +61,13 @@ KORVA_CATALOGUE(String_Secure_NoCertificateStore, 2420,
 KORVA_CATALOGUE(String_Secure_BadCipherList, 2421,
                 "The secure connection attempt failed.\n\nThe cipher list holds an unsupported "
                 "suite.");
+KORVA_CATALOGUE(String_Secure_BadHandle, 2422,
+                "The secure connection failed.\n\nThe security kit was given an unknown "
+                "handle or setting.");
+KORVA_CATALOGUE(String_Secure_BadState, 2423,
+                "The secure connection failed.\n\nThe security kit was called out of order.");
+KORVA_CATALOGUE(String_Secure_InternalFailure, 2424,
+                "The secure connection failed.\n\nThe TLS library refused an internal step.");
 
 namespace SSL {
 

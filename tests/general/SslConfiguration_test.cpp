@@ -8,7 +8,9 @@
 
 #include "general/KorvaException.h"
 #include "general/SslCertificate.h"
+#include "general/SslEnvironment.h"
 #include "general/SslError.h"
+#include "general/SslHcnWrapper.h"
 #include "general/support/temp_dir.h"
 #include "general/support/text_contains.h"
 
@@ -185,6 +187,16 @@ TEST(SslErrorTest, CodesHaveTheirTextsAndInternalOnesAreKnown)
     EXPECT_STREQ(SslError::hcnErrorString(1),
                  "The secure connection failed.\n\nError Unspecified.");
     EXPECT_STREQ(SslError::internalErrorString(406), SslError::hcnErrorString(1));
+    // The project kit's own codes each have their own text.
+    const std::vector<int> own = {440, 441, 442, 443, 444, 445, 446, 447};
+    for (int code : own) {
+        EXPECT_STRNE(SslError::hcnErrorString(code), SslError::hcnErrorString(1)) << code;
+        for (int other : own) {
+            if (other != code) {
+                EXPECT_STRNE(SslError::hcnErrorString(code), SslError::hcnErrorString(other));
+            }
+        }
+    }
     for (int code = 901; code <= 905; ++code)
         EXPECT_TRUE(SslError::errorIsInternal(SslError::internalErrorString(code))) << code;
     EXPECT_FALSE(SslError::errorIsInternal(SslError::hcnErrorString(406)));
@@ -198,6 +210,33 @@ TEST(SslErrorTest, CodesHaveTheirTextsAndInternalOnesAreKnown)
         EXPECT_TRUE(SslError::errorIsInternal(e.getMessageTemplate()));
         EXPECT_NE(e.getFile(), "elsewhere.cpp");
     }
+}
+
+// The kit never refuses the cipher list when it is set (it judges it at
+// initialisation), so the refusal is made here: the failure names the step
+// by its own text.
+int (*realSetBuffer)(SSL::hcn_handle, int, const void*, int) = nullptr;
+int refuseCipherList(SSL::hcn_handle handle, int id, const void* value, int length)
+{
+    return id == 218 ? 442 : realSetBuffer(handle, id, value, length);
+}
+
+TEST(SslEnvironmentTest, AFailedCipherStepIsNamedCipherSpec)
+{
+    TempDir home;
+    SslConfiguration config(home.path().c_str(), nullptr, (home / "k.kdb").c_str(), "label",
+                            nullptr, nullptr, false);
+    SSL::SslHcnWrapper* kit = SSL::SslHcnWrapper::getInstance();
+    realSetBuffer = kit->hcn_attribute_set_buffer;
+    kit->hcn_attribute_set_buffer = refuseCipherList;
+    std::string text;
+    try {
+        SSL::SslEnvironment(false).startEnvironment(&config);
+    } catch (const KorvaException& e) {
+        text = e.what(true);
+    }
+    kit->hcn_attribute_set_buffer = realSetBuffer;
+    EXPECT_TRUE(contains(text, "HCNit HCN attr set: Cipher Spec failed: ")) << text;
 }
 
 }  // namespace
