@@ -323,12 +323,12 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
     return true;
 }
 
-// The message text of a failed query read, without its line ends.
+// The message text of a failed query read: each entry ends with its line
+// end, as the factory's refusals do.
 std::string messageText(const Message& m)
 {
     std::string text = m.getText();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) text = String_Database_Error.text;
+    if (isvoid(text.c_str())) text = String_Database_Error.text;
     return text;
 }
 

@@ -62,7 +62,7 @@ TEST(RelationalStore, IsInitialisedOnceAndItsVersionChecked)
 
     Answer verify = ask(c, irs("3", "1"));
     EXPECT_TRUE(verify.failed);
-    EXPECT_EQ("no such table: Configuration", verify.text);
+    EXPECT_EQ("no such table: Configuration\n", verify.text);
     for (int i = 0; i < 2; ++i) {
         Answer made = ask(c, irs("3", "0"));
         ASSERT_FALSE(made.failed) << made.text;
@@ -71,7 +71,7 @@ TEST(RelationalStore, IsInitialisedOnceAndItsVersionChecked)
     for (const char* verifyOnly : {"1", "0"}) {
         Answer other = ask(c, irs("4", verifyOnly));
         EXPECT_TRUE(other.failed);
-        EXPECT_EQ("The relational store holds schema version '3', not '4'", other.text);
+        EXPECT_EQ("The relational store holds schema version '3', not '4'\n", other.text);
     }
     c.disconnect();
     s.server.stop();
@@ -128,7 +128,7 @@ TEST(RelationalStore, SchemaCreationIsAllOrNothing)
     ASSERT_EQ("", s.server.connect(c));
     Answer made = ask(c, irs("3", "0"));
     EXPECT_TRUE(made.failed);
-    EXPECT_EQ("table Comment already exists", made.text);
+    EXPECT_EQ("table Comment already exists\n", made.text);
     c.disconnect();
     s.server.stop();
     EXPECT_EQ((std::vector<std::string>{"table|Comment"}),
@@ -171,7 +171,8 @@ TEST(RelationalStore, CommandsFailUntilTheClientMakesTheStoreDirectories)
     EXPECT_EQ("SQLite DB Open Failed (14)\n#802", errorOf(ask(c, query)));
     Answer init = ask(c, irs("3", "0"));
     EXPECT_TRUE(init.failed);
-    EXPECT_EQ("SQLite DB Open Failed (14)", init.text);
+    // Its text ends with its line end, as the factory's refusals do.
+    EXPECT_EQ("SQLite DB Open Failed (14)\n", init.text);
     EXPECT_FALSE(filetest::exists(s.data() + "/v6data"));
 
     ASSERT_EQ("", s.makeStoreDirectories(c));
