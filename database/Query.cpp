@@ -1,5 +1,6 @@
 #include "database/Query.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -14,9 +15,10 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-bool clockRunning = false;
-Clock::time_point deadline;
-int limitMs = COMMAND_TIME_LIMIT_MS;
+// The clock of the command running on this thread (the store's worker).
+thread_local bool clockRunning = false;
+thread_local Clock::time_point deadline;
+std::atomic<int> limitMs{COMMAND_TIME_LIMIT_MS};
 
 }  // namespace
 
@@ -37,7 +39,7 @@ bool CommandClock::expired() { return clockRunning && Clock::now() >= deadline; 
 Message CommandClock::limitFailure()
 {
     char text[200];
-    std::snprintf(text, sizeof text, String_Command_Time_Limit__d.text, limitMs);
+    std::snprintf(text, sizeof text, String_Command_Time_Limit__d.text, limitMs.load());
     return Message(text, 0, 0);
 }
 
@@ -58,12 +60,16 @@ Query::~Query()
     delete command;
 }
 
-size_t Query::heldTotal = 0;
+std::atomic<size_t> Query::heldTotal{0};
 
 void Query::noteHeld()
 {
-    heldTotal = heldTotal - held + result.size();
-    held = result.size();
+    const size_t now = result.size();
+    if (now >= held)
+        heldTotal += now - held;
+    else
+        heldTotal -= held - now;
+    held = now;
 }
 
 namespace {

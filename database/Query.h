@@ -4,6 +4,7 @@
 // in chunks; a failure becomes the result (an "Error" record) or, for a
 // tokeniser without a writer, the failure fillBuffer returns.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -100,7 +101,7 @@ protected:
 
 private:
     size_t held = 0;
-    static size_t heldTotal;
+    static std::atomic<size_t> heldTotal;  // queries run on the worker, and close on the loop
 };
 
 // Runs a command's stored-procedure form; nothing makes one.

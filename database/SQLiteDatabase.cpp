@@ -12,6 +12,7 @@
 #include "database/Command.h"
 #include "database/DiscussionSerializer.h"
 #include "database/Query.h"
+#include "database/SQLiteLike.h"
 #include "database/dbbasics.h"
 #include "general/debug.h"
 
@@ -253,6 +254,8 @@ Message SQLiteDatabase::openDb()
                !pragma(db, "PRAGMA synchronous=FULL;", nullptr)) {
         status = Message(String_Database_Pragma_Failed.text, 802, 0);
     }
+    if (status.success() && !installLike(db))
+        status = Message(String_Database_Pragma_Failed.text, 802, 0);
     if (status.failure()) {
         closeDb();
         return status;

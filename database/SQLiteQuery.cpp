@@ -66,9 +66,11 @@ bool onlyWhiteSpace(const char* text, const char* end)
     return true;
 }
 
-Message sqlFailure(sqlite3* db, int rc)
+Message sqlFailure(sqlite3* db)
 {
-    if (rc == SQLITE_INTERRUPT && CommandClock::expired()) return CommandClock::limitFailure();
+    // The progress handler interrupts, the store's own functions fail with
+    // the same text: either way the limit is what stopped the statement.
+    if (CommandClock::expired()) return CommandClock::limitFailure();
     return Message(sqlite3_errmsg(db), 0, 0);
 }
 
@@ -83,7 +85,7 @@ Message SQLiteQuery::run(const std::string& sql, bool withRows)
     const char* end = sql.data() + sql.size();
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &prepared.statement,
                                 &tail);
-    if (rc != SQLITE_OK) return sqlFailure(db, rc);
+    if (rc != SQLITE_OK) return sqlFailure(db);
     if (!tail || !onlyWhiteSpace(tail, end)) return Message(String_Second_Statement.text, 0, 0);
     sqlite3_stmt* st = prepared.statement;
     if (!st) return Message();  // white space only
@@ -103,7 +105,7 @@ Message SQLiteQuery::run(const std::string& sql, bool withRows)
             return refused;
         }
     }
-    if (rc != SQLITE_DONE) return sqlFailure(db, rc);
+    if (rc != SQLITE_DONE) return sqlFailure(db);
     return Message();
 }
 

@@ -1,5 +1,7 @@
 #include "database/discussion_hooks.h"
 
+#include <atomic>
+
 namespace discussion {
 
 NotificationHooks::~NotificationHooks() = default;
@@ -7,19 +9,30 @@ NotificationHooks::~NotificationHooks() = default;
 namespace {
 
 NotificationHooks* installed = nullptr;
-std::string currentRequester;
-std::time_t fixedNow = 0;
+thread_local NotificationCollector* collector = nullptr;
+thread_local std::string currentRequester;
+std::atomic<std::time_t> fixedNow{0};
 
 }  // namespace
 
 void installNotificationHooks(NotificationHooks* hooks) { installed = hooks; }
 
-bool notificationsEnabled() { return installed && installed->areDcnsEnabled(); }
+bool notificationsEnabled()
+{
+    if (collector) return collector->enabled;
+    return installed && installed->areDcnsEnabled();
+}
 
 void sendNotification(const std::string& text)
 {
+    if (collector) {
+        collector->texts.push_back(text);
+        return;
+    }
     if (installed) installed->sendDcn(text);
 }
+
+void collectNotifications(NotificationCollector* into) { collector = into; }
 
 void setRequester(const std::string& description) { currentRequester = description; }
 
@@ -33,7 +46,11 @@ std::string loggable(const std::string& text)
     return text.size() > shown.size() ? shown + "..." : shown;
 }
 
-std::time_t storeNow() { return fixedNow ? fixedNow : std::time(nullptr); }
+std::time_t storeNow()
+{
+    const std::time_t fixed = fixedNow;
+    return fixed ? fixed : std::time(nullptr);
+}
 
 void setStoreNow(std::time_t fixed) { fixedNow = fixed; }
 

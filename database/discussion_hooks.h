@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace discussion {
 
@@ -24,8 +25,19 @@ void installNotificationHooks(NotificationHooks* hooks);
 bool notificationsEnabled();
 void sendNotification(const std::string& text);
 
-// The session running the current request, as the log names it; set by the
-// server around a relational request.
+// Notifications of commands run off the loop thread: while a collector is
+// set on a thread, notificationsEnabled answers its `enabled` (taken on the
+// loop before the command went) and sendNotification keeps the text in it,
+// for the loop to send when the command is done.
+struct NotificationCollector {
+    bool enabled = false;
+    std::vector<std::string> texts;
+};
+// Sets the calling thread's collector (not owned); null sends again.
+void collectNotifications(NotificationCollector* collector);
+
+// The session running the current request on this thread, as the log names
+// it; set by the server around a relational request.
 void setRequester(const std::string& description);
 const std::string& requester();
 

@@ -35,12 +35,14 @@ const int SignatureLength = 8;
 // Only the start of the header line is kept for its version number.
 const size_t HeaderKept = 256;
 
-token_data* current = nullptr;
-STK_ suspended = {nullptr};
+// The stream state is each thread's own: the relational store's worker
+// writes its results while the loop thread reads and writes its files.
+thread_local token_data* current = nullptr;
+thread_local STK_ suspended = {nullptr};
 // Text of the last token read on the current stream.
-std::string tokenText;
+thread_local std::string tokenText;
 // End tokens that may have been read inside the last raw text (get_text).
-int possibleEndTokens = 0;
+thread_local int possibleEndTokens = 0;
 
 void fail(token_data* td, const char* text)
 {

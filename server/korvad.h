@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "database/protocol.h"
@@ -101,6 +102,12 @@ struct DeferredData {
     void clear() { *this = DeferredData(); }
 };
 
+// What a finished worker job (korvad_workers.h) leaves for the session's
+// parked request; released on the loop thread.
+struct WorkerResult {
+    virtual ~WorkerResult() = default;
+};
+
 // One client session.
 class Process {
 public:
@@ -151,7 +158,8 @@ public:
     bool intakeDone;                  // Connect (and handshake) completed, or a Notify accepted
     unsigned long long loopMark;      // the main loop's mark of the pass it was queued for
     int notifyJob = -1;               // Notify connection: the session whose job answer it showed
-    unsigned long long workerTicket = 0;  // the job it waits for (korvad_workers.h), 0: none
+    unsigned long long workerTicket = 0;         // the job it waits for (korvad_workers.h), 0: none
+    std::shared_ptr<WorkerResult> workerResult;  // the finished job's result, until served
 
     // Drops the connection and waits for the client to reconnect (until the
     // server clock passes now + reconnect_timeout).  Everything else stays.

@@ -791,6 +791,7 @@ void KillProcess(Process* p)
     p->replyCacheTail = nullptr;
     // A job still running for it finds the session gone.
     forgetSession(p);
+    p->workerResult.reset();
     if (p->state == PROC_WAIT_CHILD) {
         // A child-table entry still refers to the record: it stays until the
         // job has finished, and the session is then halted.

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
@@ -21,6 +22,7 @@
 #include "general/sys_if.h"
 #include "generic/Message.h"
 #include "server/korvad_startup.h"
+#include "server/korvad_workers.h"
 #include "server/protoper.h"
 #include "server/serverfile_dir.h"
 
@@ -332,22 +334,72 @@ std::string messageText(const Message& m)
     return text;
 }
 
-// Names the session for the relational store's log lines while it runs
-// the session's command.
-class RequesterScope {
-public:
-    explicit RequesterScope(const Process* session)
+// A relational command run on the store's worker thread.  It owns the open
+// query until the loop takes it back; dropped unclaimed (the session ended
+// meanwhile), it closes the query on the loop thread.
+struct RelationalRun : WorkerResult {
+    DBFILE* file = nullptr;
+    std::string requester;  // the session, for the store's log lines
+    std::vector<char> chunk = std::vector<char>(DBP_CHUNK_SIZE);
+    int got = 0;
+    std::string failure;
+    discussion::NotificationCollector notifications;
+
+    ~RelationalRun() override
     {
-        discussion::setRequester("connection " + std::to_string(session->connId) + " (user '" +
-                                 discussion::loggable(session->user ? session->user : "") + "')");
+        if (file) db_fclose(file);
     }
-    ~RequesterScope() { discussion::setRequester(std::string()); }
+    // On the worker: runs the command and takes its first chunk.
+    void run()
+    {
+        discussion::setRequester(requester);
+        discussion::collectNotifications(&notifications);
+        Message m = file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk.data(), &got);
+        if (m.failure()) {
+            failure = messageText(m);
+            got = 0;
+        }
+        discussion::collectNotifications(nullptr);
+        discussion::setRequester(std::string());
+    }
 };
 
+// The reply to a relational open whose command has run.
+const char* finishRelational(dbp_packet* request, Process* session, RelationalRun& run)
+{
+    DBFILE* file = run.file;
+    run.file = nullptr;
+    if (const char* failed = serv_addFile(serv_stringArg(request, 0), file, session)) {
+        db_fclose(file);
+        return fatal(request, session, failed);
+    }
+    const int handle = file->getHandle();
+    char* chunk = dbp_newData(DBP_CHUNK_SIZE);
+    const int got = run.got;
+    if (got > 0) std::memcpy(chunk, run.chunk.data(), static_cast<size_t>(got));
+    const std::string& failure = run.failure;
+    if (!failure.empty() || got < DBP_CHUNK_SIZE) {
+        const char* protocolError = nullptr;
+        do_file_close(request, session, &protocolError, nullptr, handle, 0, nullptr, nullptr);
+        if (protocolError || !failure.empty()) {
+            dbp_disposeData(chunk);
+            if (protocolError) return fatal(request, session, protocolError);
+            return operationError(request, session, Str_Save_Ex(nullptr, failure.c_str()));
+        }
+    }
+    return chunkReply(request, session, &handle, got, chunk, 1);
+}
+
 // Open with cache policy 3 or more: a relational command whose result reads
-// like a file.
+// like a file.  The command runs on the store's worker while the session
+// waits parked; the request is served again when it is done.
 const char* openRelational(dbp_packet* request, Process* session)
 {
+    if (auto done = std::dynamic_pointer_cast<RelationalRun>(session->workerResult)) {
+        session->workerResult.reset();
+        return finishRelational(request, session, *done);
+    }
+    if (stillWaitingForWorker(session)) return nullptr;
     if (!relationaldb::store())
         return operationError(request, session, relationaldb::String_No_Relational_Store.text);
     int queries = 0;
@@ -367,32 +419,24 @@ const char* openRelational(dbp_packet* request, Process* session)
     if (const char* failed = db_open_relational(command, &file))
         return operationError(request, session, failed);
     if (!file) return fatal(request, session, String_Protocol_Reply_Error.text);
-    if (const char* failed = serv_addFile(serv_stringArg(request, 0), file, session)) {
-        db_fclose(file);
-        return fatal(request, session, failed);
-    }
-    const int handle = file->getHandle();
-    char* chunk = dbp_newData(DBP_CHUNK_SIZE);
-    int got = 0;
-    std::string failure;
-    {
-        RequesterScope who(session);
-        Message m = file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk, &got);
-        if (m.failure()) {
-            failure = messageText(m);
-            got = 0;
-        }
-    }
-    if (!failure.empty() || got < DBP_CHUNK_SIZE) {
-        const char* protocolError = nullptr;
-        do_file_close(request, session, &protocolError, nullptr, handle, 0, nullptr, nullptr);
-        if (protocolError || !failure.empty()) {
-            dbp_disposeData(chunk);
-            if (protocolError) return fatal(request, session, protocolError);
-            return operationError(request, session, Str_Save_Ex(nullptr, failure.c_str()));
-        }
-    }
-    return chunkReply(request, session, &handle, got, chunk, 1);
+
+    auto job = std::make_shared<RelationalRun>();
+    job->file = file;
+    job->requester = "connection " + std::to_string(session->connId) + " (user '" +
+                     discussion::loggable(session->user ? session->user : "") + "')";
+    job->notifications.enabled = discussion::notificationsEnabled();
+    const WorkerTicket ticket = parkSession(session);
+    relationalWorker().submit([job] { job->run(); },
+                              [job, ticket] {
+                                  // Changes the command made are announced even when
+                                  // its session has gone.
+                                  for (const std::string& text : job->notifications.texts)
+                                      discussion::sendNotification(text);
+                                  job->notifications.texts.clear();
+                                  if (Process* waiting = sessionForTicket(ticket))
+                                      waiting->workerResult = job;
+                              });
+    return nullptr;
 }
 
 const char* fileOpen(dbp_packet* request, Process* session)
@@ -439,7 +483,8 @@ const char* fileRead(dbp_packet* request, Process* session)
     const char* readFailure = nullptr;
     std::string queryFailure;
     if (db_fisquery(node->file)) {
-        RequesterScope who(session);
+        // The command ran at the open: this hands out a part of the result
+        // it built, a copy that needs no worker.
         Message m = node->file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk, &got);
         if (m.failure()) queryFailure = messageText(m);
     } else {

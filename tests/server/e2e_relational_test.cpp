@@ -22,16 +22,6 @@ using namespace relationaldb;
 
 namespace {
 
-// The token text of a command made in code.
-std::string tokens(const Command& command)
-{
-    std::string text;
-    std::unique_ptr<GenericWriter> writer = GenericWriter::createTokenWriter(text);
-    command.toToken(writer);
-    writer.reset();
-    return text;
-}
-
 std::string discussionsWhere(const std::string& column, const std::string& value)
 {
     return tokens(
@@ -41,15 +31,6 @@ std::string discussionsWhere(const std::string& column, const std::string& value
 std::string commentsWhere(const std::string& column, const std::string& value)
 {
     return tokens(discussion::CommentCommand(new Equal(new Field(column), new Expression(value))));
-}
-
-std::string errorOf(const Answer& a)
-{
-    Parsed p = a.parsed();
-    if (a.failed) return "failure reply: " + a.text;
-    if (p.records.size() != 1 || p.records[0].name != "Error")
-        return "no error record: " + a.body.substr(0, 300);
-    return p.records[0]["ErrorString"] + "#" + p.records[0]["ErrorCode"];
 }
 
 // ---- initialisation and the store file --------------------------------------------
@@ -327,17 +308,8 @@ protected:
     static void SetUpTestSuite()
     {
         s = new RelationalServer;
-        startError = s->start();
+        startError = s->initialiseStopped();
         if (!startError.empty()) return;
-        {
-            DbClient c;
-            startError = s->server.connect(c);
-            if (startError.empty()) startError = s->makeStoreDirectories(c);
-            if (!startError.empty()) return;
-            Answer made = ask(c, irs("3", "0"));
-            if (made.failed) startError = made.text;
-        }
-        s->server.stop();
         std::string seed = "BEGIN;";
         int id = 0;
         auto add = [&](const std::string& module, const std::string& external,

@@ -5,17 +5,30 @@
 // cache policy 3 and read to the end, and the store file read or seeded
 // with the sqlite3 C API while korvad is stopped.
 
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "database/Command.h"
+#include "database/GenericWriter.h"
 #include "database/support/result_records.h"
 #include "file_requests.h"
 
 namespace reltest {
 
 using namespace filetest;
+
+// The token text of a command made in code.
+inline std::string tokens(const relationaldb::Command& command)
+{
+    std::string text;
+    std::unique_ptr<GenericWriter> writer = GenericWriter::createTokenWriter(text);
+    command.toToken(writer);
+    writer.reset();
+    return text;
+}
 
 // What a client gets for one command.
 struct Answer {
@@ -52,6 +65,17 @@ inline Answer ask(DbClient& c, const std::string& command)
         a.chunks.push_back(chunk.size());
     }
     return a;
+}
+
+// The ErrorString and ErrorCode of the one Error record of an answer, or
+// what the answer was instead.
+inline std::string errorOf(const Answer& a)
+{
+    Parsed p = a.parsed();
+    if (a.failed) return "failure reply: " + a.text;
+    if (p.records.size() != 1 || p.records[0].name != "Error")
+        return "no error record: " + a.body.substr(0, 300);
+    return p.records[0]["ErrorString"] + "#" + p.records[0]["ErrorCode"];
 }
 
 // The store file of a data directory.
@@ -140,6 +164,24 @@ public:
         std::string failed = start(args);
         if (failed.empty()) failed = server.connect(c);
         if (failed.empty()) failed = makeStoreDirectories(c);
+        return failed;
+    }
+    // Started once to make the store directories and initialise the store,
+    // then stopped, so that the test can seed it; empty text when all went
+    // well.
+    std::string initialiseStopped()
+    {
+        std::string failed = start();
+        if (!failed.empty()) return failed;
+        {
+            DbClient c;
+            failed = server.connect(c);
+            if (failed.empty()) failed = makeStoreDirectories(c);
+            if (!failed.empty()) return failed;
+            Answer made = ask(c, irs("3", "0"));
+            if (made.failed) failed = made.text;
+        }
+        server.stop();
         return failed;
     }
     const std::string& data() const { return server.dataDir(); }

@@ -1,0 +1,204 @@
+// Relational commands against a real korvad while other sessions work: a
+// query stopped at its time limit, four of them at once and a Like over
+// long texts leave another session's round trips short; a Like pattern over
+// its bound gets its error record; a session that leaves or a server that
+// stops while its query runs ends cleanly.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/DiscussionCommand.h"
+#include "database/GenericWriter.h"
+#include "database/Statement.h"
+#include "server/support/relational_session.h"
+
+using namespace reltest;
+using namespace relationaldb;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string summaryLike(const std::string& pattern)
+{
+    return tokens(discussion::DiscussionCommand(
+        new Like(new Field("Discussion.Summary"), new Expression(pattern))));
+}
+
+const std::string timeLimit = "The command was stopped at its time limit of 5000 milliseconds\n#0";
+
+// The longest pattern allowed, that tries each of its characters at every
+// position of a long text of 'y' and never matches.
+const std::string slowPattern = "%" + std::string(998, 'y') + "z";
+
+// One round trip of a cheap request (a lock request), in milliseconds.
+double roundTripMs(DbClient& client)
+{
+    const auto t0 = Clock::now();
+    Request r('F', 'L', 2);
+    r.s("/probe").i(0);
+    if (!call(client, r).ok()) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A store seeded with 16 discussions of 1 MiB summaries of 'y' and one
+// small one whose summary is 1,000 'n's.
+class BusyStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s = new RelationalServer;
+        startError = s->initialiseStopped();
+        if (!startError.empty()) return;
+        for (const std::string& text :
+             {std::string("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
+                          "WHERE k < 16) INSERT INTO Discussion SELECT k, "
+                          "replace(hex(zeroblob(524288)), '00', 'yy'), 'u','f','i',1,1,NULL,"
+                          "NULL,NULL,NULL,NULL,NULL,NULL,1,1,NULL,NULL,-1,-1 FROM n;"),
+              std::string("INSERT INTO Discussion SELECT 100, replace(hex(zeroblob(500)), "
+                          "'00', 'nn'), 'u','f','i',1,1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,1,"
+                          "1,NULL,NULL,-1,-1;"),
+              std::string("INSERT INTO ObjectDiscussion SELECT Id, 'm', 1, 'e' || Id, Id FROM "
+                          "Discussion;")}) {
+            std::vector<std::string> r = sql(s->data(), text);
+            if (!r.empty()) startError = r[0];
+        }
+        if (startError.empty()) startError = s->server.start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s;
+        s = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ("", startError);
+        ASSERT_EQ("", s->server.connect(other));
+    }
+
+    // Runs the commands, each from its own session at once, while `other`
+    // makes round trips; the answers in order and the round trips.
+    std::vector<Answer> whileRunning(const std::vector<std::string>& commands,
+                                     std::vector<double>& trips)
+    {
+        std::vector<Answer> answers(commands.size());
+        std::vector<std::unique_ptr<DbClient>> clients;
+        for (size_t k = 0; k < commands.size(); ++k) {
+            clients.push_back(std::make_unique<DbClient>());
+            if (!s->server.connect(*clients.back()).empty()) return {};
+        }
+        std::atomic<size_t> finished{0};
+        std::vector<std::thread> askers;
+        for (size_t k = 0; k < commands.size(); ++k)
+            askers.emplace_back([&, k] {
+                answers[k] = ask(*clients[k], commands[k]);
+                ++finished;
+            });
+        while (finished < commands.size()) {
+            const double ms = roundTripMs(other);
+            if (ms < 0) break;
+            trips.push_back(ms);
+        }
+        for (std::thread& t : askers) t.join();
+        return answers;
+    }
+
+    DbClient other;
+    inline static RelationalServer* s = nullptr;
+    inline static std::string startError;
+};
+
+// Loose: the sanitizer build on a loaded machine is slow, but a round trip
+// held up by a query would take seconds.
+constexpr double LOOSE_MS = 1000;
+
+TEST_F(BusyStore, AQueryStoppedAtItsTimeLimitLeavesOtherSessionsServed)
+{
+    std::vector<double> trips;
+    std::vector<Answer> answers = whileRunning({summaryLike(slowPattern)}, trips);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(timeLimit, errorOf(answers[0]));
+    // About five seconds of round trips, none of them held.
+    ASSERT_GT(trips.size(), 50u);
+    EXPECT_LT(*std::max_element(trips.begin(), trips.end()), LOOSE_MS);
+}
+
+TEST_F(BusyStore, FourQueriesAtOnceLeaveOtherSessionsServed)
+{
+    std::vector<double> trips;
+    std::vector<Answer> answers =
+        whileRunning(std::vector<std::string>(4, summaryLike(slowPattern)), trips);
+    ASSERT_EQ(4u, answers.size());
+    for (const Answer& a : answers) EXPECT_EQ(timeLimit, errorOf(a));
+    ASSERT_GT(trips.size(), 200u);
+    EXPECT_LT(*std::max_element(trips.begin(), trips.end()), LOOSE_MS);
+}
+
+TEST_F(BusyStore, TheLongestPatternMatchesAndALongerOneGetsItsErrorRecord)
+{
+    const std::string longest(1000, 'n');
+    Answer found = ask(other, summaryLike(longest));
+    ASSERT_FALSE(found.failed) << found.text;
+    Parsed p = found.parsed();
+    ASSERT_EQ(1u, p.records.size()) << found.body.substr(0, 300);
+    EXPECT_EQ("100", p.records[0]["RelationalId"]);
+    for (const std::string& longer : {longest + "n", longest + "%", "%" + longest}) {
+        Answer refused = ask(other, summaryLike(longer));
+        EXPECT_EQ("The Like pattern is longer than the limit of 1000 bytes\n#0", errorOf(refused));
+    }
+    // The session goes on.
+    EXPECT_GE(roundTripMs(other), 0);
+}
+
+TEST_F(BusyStore, ASessionThatLeavesWhileItsQueryRunsIsForgotten)
+{
+    for (int k = 0; k < 3; ++k) {
+        DbClient leaving;
+        ASSERT_EQ("", s->server.connect(leaving));
+        Request r('F', 'O', 4);
+        r.s(summaryLike(slowPattern)).s("r").i(-1).i(3);
+        ASSERT_EQ("", post(leaving, r));
+        leaving.disconnect();
+    }
+    // Queued behind the three, the next command still gets its answer, and
+    // the round trips meanwhile stay short.
+    std::vector<double> trips;
+    std::vector<Answer> answers = whileRunning({summaryLike(std::string(1000, 'n'))}, trips);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(1u, answers[0].parsed().records.size()) << answers[0].body.substr(0, 300);
+    ASSERT_FALSE(trips.empty());
+    EXPECT_LT(*std::max_element(trips.begin(), trips.end()), LOOSE_MS);
+    EXPECT_TRUE(s->server.running());
+}
+
+TEST(RelationalWorker, AServerStoppedWhileAQueryRunsExitsCleanly)
+{
+    RelationalServer s;
+    DbClient c;
+    ASSERT_EQ("", s.startConnected(c));
+    ASSERT_FALSE(ask(c, irs("3", "0")).failed);
+    // A recursive query of its own would be refused; a slow Like over a
+    // text the command itself cannot make needs rows: one of 1 MiB.
+    c.disconnect();
+    s.server.stop();
+    ASSERT_TRUE(sql(s.data(),
+                    "INSERT INTO Discussion SELECT 1, replace(hex(zeroblob(524288)), "
+                    "'00', 'yy'), 'u','f','i',1,1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+                    "1,1,NULL,NULL,-1,-1;")
+                    .empty());
+    ASSERT_EQ("", s.server.start());
+    ASSERT_EQ("", s.server.connect(c));
+    Request r('F', 'O', 4);
+    r.s(summaryLike(slowPattern)).s("r").i(-1).i(3);
+    ASSERT_EQ("", post(c, r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The job finishes (or reaches its limit) before the store closes.
+    EXPECT_EQ(0, s.server.stop());
+    EXPECT_NE(std::string::npos, s.server.log().find("Logging stopped")) << s.server.log();
+}
+
+}  // namespace
