@@ -400,6 +400,7 @@ LDAPMessage* custom_group_members_get_next_entry(LDAP* ld, MVXLibEntry** entry);
 LDAPMessage* custom_user_group_membership_first_entry(MVXLibEntry** entry);
 LDAPMessage* custom_user_group_membership_standalone_grp_crp_usr_first_entry(MVXLibEntry** entry);
 extern char** NESTED_GROUP_LIST;
+extern int TIER2_GROUP_SEARCH;
 extern const char* MVX_WIN_USER_SYSTEM_INFO_BASE;
 
 // Called by nothing: a local group search with the last search's filter, and

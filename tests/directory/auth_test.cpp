@@ -148,18 +148,6 @@ TEST_F(Corporate, CorporateUsersAndTheLocalFallback)
     EXPECT_EQ(3040, mvxlib_get_connection_status(ld));
 }
 
-// The identity a connection is bound as, from the directory itself.
-std::string whoami(LDAP* ld)
-{
-    if (!ld) return "<no connection>";
-    struct berval* id = nullptr;
-    int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
-    std::string out =
-        rc == 0 && id ? std::string(id->bv_val, id->bv_len) : "rc " + std::to_string(rc);
-    if (id) ber_bvfree(id);
-    return out;
-}
-
 // A corporate user's connection rebuilt after the directory went away binds
 // again as that user; when that bind fails the user is no longer
 // authenticated, and no connection of the administrator's becomes the user's.
@@ -173,21 +161,21 @@ TEST(CorporateRebuild, TheUserConnectionBindsAgainAsTheUserOrNotAtAll)
     const std::string carl = "dn:uid=carl,ou=People,dc=corp,dc=test";
     const std::string admin = std::string("dn:") + Slapd::corpAdminDN();
     ASSERT_EQ(0, mvxlib_authenticate_user(s.ld, "carl", "secret-carl"));
-    EXPECT_EQ(carl, whoami(corporate_user_ld));
+    EXPECT_EQ(carl, korvatest::whoami(corporate_user_ld));
 
     ASSERT_TRUE(s.slapd->restart());
     EXPECT_EQ(3040, mvxlib_get_connection_status(s.ld));
     EXPECT_EQ(1, user_authenticated);
     EXPECT_NE(corporate_admin_ld, corporate_user_ld);
-    EXPECT_EQ(carl, whoami(corporate_user_ld));
-    EXPECT_EQ(admin, whoami(corporate_admin_ld));
+    EXPECT_EQ(carl, korvatest::whoami(corporate_user_ld));
+    EXPECT_EQ(admin, korvatest::whoami(corporate_admin_ld));
     // The status check left the user's connection the user's.
     EXPECT_EQ(3040, mvxlib_get_connection_status(s.ld));
-    EXPECT_EQ(carl, whoami(corporate_user_ld));
+    EXPECT_EQ(carl, korvatest::whoami(corporate_user_ld));
     LDAPMessage* res = nullptr;
     EXPECT_EQ(0, mvxlib_search_ext_s(s.ld, "carl", MVX_PEOPLE_SEARCH, &res));
     mvxlib_mvxmessage_free(res);
-    EXPECT_EQ(carl, whoami(corporate_user_ld));
+    EXPECT_EQ(carl, korvatest::whoami(corporate_user_ld));
 
     // The password changes while the directory is away: the rebuilt
     // connection cannot bind as the user, and the call says why.
@@ -200,9 +188,9 @@ TEST(CorporateRebuild, TheUserConnectionBindsAgainAsTheUserOrNotAtAll)
     EXPECT_EQ(0, user_authenticated);
     EXPECT_EQ(nullptr, corporate_user_ld);
     EXPECT_EQ(nullptr, _pwd);
-    EXPECT_EQ(admin, whoami(corporate_admin_ld));
+    EXPECT_EQ(admin, korvatest::whoami(corporate_admin_ld));
     EXPECT_EQ(0, mvxlib_authenticate_user(s.ld, "carl", "changed-carl"));
-    EXPECT_EQ(carl, whoami(corporate_user_ld));
+    EXPECT_EQ(carl, korvatest::whoami(corporate_user_ld));
     s.close();
 }
 

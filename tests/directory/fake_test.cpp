@@ -35,16 +35,18 @@ struct CorporateBehindFake {
     MVXLibInfo* info = nullptr;
     LDAP* ld = nullptr;
 
-    static Slapd::Options options(int port, bool allowsBlank)
+    static Slapd::Options options(int port, bool allowsBlank, const std::string& corporate)
     {
         Slapd::Options o;
         o.mode = "1";
         o.partitionPort = port;
         o.partitionAllowsBlank = allowsBlank;
+        o.extraCorporate = corporate;
         return o;
     }
-    explicit CorporateBehindFake(const FakeDirectory::Script& script, bool allowsBlank = false)
-        : fake(0, script), slapd(options(fake.port(), allowsBlank))
+    explicit CorporateBehindFake(const FakeDirectory::Script& script, bool allowsBlank = false,
+                                 const std::string& corporate = "")
+        : fake(0, script), slapd(options(fake.port(), allowsBlank, corporate))
     {
         fake.setUpstream(slapd.port());
         ld = open(slapd, slapd.port(), &info);
@@ -188,6 +190,44 @@ TEST(Fake, OperatingSystemAuthenticationInModeTwo)
     EXPECT_EQ(3009, mvxlib_authenticate_user(ld, "a:b", "os-secret"));
     EXPECT_EQ(3009, mvxlib_authenticate_user(ld, "ann", ""));
     EXPECT_EQ(sent, fake.requests().size());
+}
+
+// A partition server that drops every connection mid-walk: the member walk
+// rebuilds the connections and reads the member again, and the user's own
+// connection is bound again as that user, never as the administrator.
+TEST(Fake, ADroppedPartitionIsRebuiltAndTheReadRepeated)
+{
+    CorporateBehindFake c(FakeDirectory::Script(), false,
+                          "dn: uid=dora,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
+                          "uid: dora\ncn: Dora Corp\nsn: Corp\n\n"
+                          "dn: cn=team,dc=corp,dc=test\nobjectClass: group\ncn: team\n"
+                          "member: uid=carl,ou=People,dc=corp,dc=test\n"
+                          "member: uid=dora,ou=People,dc=corp,dc=test\n\n");
+    LDAP* ld = c.ld;
+    ASSERT_NE(nullptr, ld) << ldapErrCode;
+    const std::string carl = "uid=carl,ou=People,dc=corp,dc=test";
+    ASSERT_EQ(0, mvxlib_authenticate_user(ld, "carl", "secret-carl"));
+    auto userBinds = [&] {
+        int n = 0;
+        for (const FakeDirectory::Bind& b : c.fake.binds()) n += b.dn == carl;
+        return n;
+    };
+    EXPECT_EQ(1, userBinds());
+    LDAPMessage* res = nullptr;
+    ASSERT_EQ(0, mvxlib_search_ext_s(ld, "team", 5005, &res));
+    std::vector<std::string> names;
+    MVXLibEntry* e = nullptr;
+    for (LDAPMessage* cur = mvxlib_first_entry(ld, &e, res); cur && e;
+         cur = mvxlib_next_entry(ld, &e, cur)) {
+        names.push_back(korvatest::vals(e, 1)[0]);
+        mvxlib_mvxlibentry_free(e);
+        e = nullptr;
+        if (names.size() == 1) c.fake.dropConnections();
+    }
+    EXPECT_EQ((std::vector<std::string>{"Carl Corp", "Dora Corp"}), names);
+    EXPECT_EQ(2, userBinds());
+    EXPECT_EQ("dn:" + carl, korvatest::whoami(corporate_user_ld));
+    EXPECT_EQ(std::string("dn:") + Slapd::corpAdminDN(), korvatest::whoami(corporate_admin_ld));
 }
 
 // A database that requires the system login: a user at another login is

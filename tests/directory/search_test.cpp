@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "directory/qoj.h"
@@ -225,19 +226,6 @@ TEST_F(Standalone, MembersOfAGroupWithOneLevelOfNesting)
     EXPECT_TRUE(none.names.empty());
 }
 
-TEST_F(Standalone, AnUnreadGroupPassNeverComesBack)
-{
-    LDAPMessage* res = nullptr;
-    MVXLibEntry* e = nullptr;
-    mvxlib_search_ext_s(ld, "dev*", 5002, &res);
-    ASSERT_NE(nullptr, mvxlib_first_entry(ld, &e, res));
-    mvxlib_mvxlibentry_free(e);
-    mvxlib_mvxmessage_free(res);
-    Found f;
-    walk(ld, "ops", 5002, &f);
-    EXPECT_EQ((std::vector<std::string>{"ops"}), f.names);
-}
-
 struct CorporateConfig {
     static Slapd::Options make()
     {
@@ -325,6 +313,151 @@ TEST_F(Corporate, NoShadowWhileIdGenerationIsOff)
     EXPECT_EQ((std::vector<std::string>{"Erin Corp"}), f.names);
     std::string out = slapd->tool("ldapsearch -LLL -b ou=People,dc=korva,dc=test '(uid=erin)' dn");
     EXPECT_EQ(std::string::npos, out.find("dn:")) << out;
+}
+
+// ---- corporate searches in both directory flavours ---------------------------------------------
+
+// Corporate groups of the flavour's class: cdev (carl, dora and the nested
+// cnest with erin) and cops (erin); local groups: ldev (naming carl's
+// corporate DN) and lxdev.
+std::string corporateGroups(bool vlv)
+{
+    std::string cls = vlv ? "groupOfUniqueNames" : "group";
+    std::string member = vlv ? "uniqueMember: " : "member: ";
+    auto group = [&](const std::string& cn, const std::vector<std::string>& members) {
+        std::string g = "dn: cn=" + cn + ",ou=Groups,dc=corp,dc=test\nobjectClass: " + cls +
+                        "\ncn: " + cn + "\n";
+        for (const std::string& m : members) g += member + m + ",dc=corp,dc=test\n";
+        return g + "\n";
+    };
+    auto person = [](const std::string& uid, const std::string& cn) {
+        return "dn: uid=" + uid +
+               ",ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\nuid: " + uid +
+               "\ncn: " + cn + "\nsn: Corp\n\n";
+    };
+    return person("dora", "Dora Corp") + person("erin", "Erin Corp") +
+           "dn: ou=Groups,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: Groups\n\n" +
+           group("cnest", {"uid=erin,ou=People"}) +
+           group("cdev", {"uid=carl,ou=People", "uid=dora,ou=People", "cn=cnest,ou=Groups"}) +
+           group("cops", {"uid=erin,ou=People"});
+}
+
+const char* kLocalGroups =
+    "dn: cn=ldev,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: ldev\n"
+    "uniqueMember: uid=carl,ou=People,dc=corp,dc=test\n\n"
+    "dn: cn=lxdev,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: lxdev\n"
+    "uniqueMember: uid=dummyMemberDN,ou=people,dc=korva,dc=test\n\n";
+
+template <bool Vlv>
+struct FlavourConfig {
+    static Slapd::Options make()
+    {
+        Slapd::Options o;
+        o.mode = "1";
+        o.vlv = Vlv;
+        o.extraLocal = kLocalGroups;
+        o.extraCorporate = corporateGroups(Vlv);
+        return o;
+    }
+};
+
+template <typename Config>
+class CorporateSearches : public korvatest::SessionSuite<Config> {};
+using Flavours = ::testing::Types<FlavourConfig<false>, FlavourConfig<true>>;
+TYPED_TEST_SUITE(CorporateSearches, Flavours);
+
+TYPED_TEST(CorporateSearches, GroupsGetOneShadowAndTheLocalPassOnlyProductGroups)
+{
+    LDAP* ld = this->ld;
+    EXPECT_EQ((std::is_same<TypeParam, FlavourConfig<true>>::value ? MVX_VLV : MVX_PAGING),
+              mechanism);
+    std::vector<std::string> ids;
+    for (int round = 0; round < 2; ++round) {
+        Found f;
+        walk(ld, "cdev", 5002, &f);
+        ASSERT_EQ((std::vector<std::string>{"cdev"}), f.names) << round;
+        std::vector<std::string> id = vals(f.entries[0], 11);
+        ASSERT_EQ(1u, id.size()) << round;
+        ids.push_back(id[0]);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    std::string out = this->slapd->tool(
+        "ldapsearch -LLL -b dc=korva,dc=test '(mvxCorporateDN=cn=cdev,ou=Groups,dc=corp,dc=test)' "
+        "mvxKORVAGroupId");
+    EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n') / 3) << out;
+    EXPECT_NE(std::string::npos, out.find("mvxKORVAGroupId: " + ids[0])) << out;
+    // Corporate groups, then the product's own; the shadow is not one of them.
+    Found both;
+    walk(ld, "*dev", 5002, &both);
+    EXPECT_EQ((std::vector<std::string>{"cdev", "ldev", "lxdev"}), both.names);
+}
+
+TYPED_TEST(CorporateSearches, AnUnreadGroupPassNeverComesBack)
+{
+    LDAP* ld = this->ld;
+    LDAPMessage* res = nullptr;
+    MVXLibEntry* e = nullptr;
+    ASSERT_EQ(0, mvxlib_search_ext_s(ld, "*dev", 5002, &res));
+    LDAPMessage* c = mvxlib_first_entry(ld, &e, res);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ((std::vector<std::string>{"cdev"}), vals(e, 1));
+    mvxlib_mvxlibentry_free(e);
+    e = nullptr;
+    // The next entry comes from the local pass; one of its two is left unread.
+    c = mvxlib_next_entry(ld, &e, c);
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(1, TIER2_GROUP_SEARCH);
+    mvxlib_mvxlibentry_free(e);
+    mvxlib_mvxmessage_free(res);
+    Found f;
+    walk(ld, "cops", 5002, &f);
+    EXPECT_EQ((std::vector<std::string>{"cops"}), f.names);
+}
+
+TYPED_TEST(CorporateSearches, GroupsOfAUserCorporateThenLocal)
+{
+    Found f;
+    walk(this->ld, "uid=carl", 5003, &f);
+    EXPECT_EQ((std::vector<std::string>{"cdev", "ldev"}), f.names);
+    Found erin;
+    walk(this->ld, "uid=erin", 5003, &erin);
+    EXPECT_EQ((std::vector<std::string>{"cnest", "cops"}), erin.names);
+}
+
+TYPED_TEST(CorporateSearches, MembershipInCorporateAndLocalGroups)
+{
+    struct Case {
+        const char* filter;
+        std::vector<std::string> groups;
+    } cases[] = {
+        {"(&(uid=carl)(groupCN=cdev))", {"cdev"}}, {"(&(uid=dora)(groupCN=cdev))", {"cdev"}},
+        {"(&(uid=erin)(groupCN=cdev))", {}},       {"(&(uid=carl)(groupCN=ldev))", {"ldev"}},
+        {"(&(uid=dora)(groupCN=ldev))", {}},       {"(&(uid=carl)(groupCN=cn=*))", {}},
+    };
+    for (const Case& c : cases) {
+        Found f;
+        int code = -1;
+        walk(this->ld, c.filter, 5004, &f, &code);
+        EXPECT_EQ(0, code) << c.filter;
+        EXPECT_EQ(c.groups, f.names) << c.filter;
+    }
+}
+
+TYPED_TEST(CorporateSearches, MembersWithTheNestedGroup)
+{
+    Found f;
+    walk(this->ld, "cdev", 5005, &f);
+    EXPECT_EQ((std::vector<std::string>{"Carl Corp", "Dora Corp", "Erin Corp"}), f.names);
+    ASSERT_NE(nullptr, NESTED_GROUP_LIST);
+    EXPECT_STREQ("cn=cnest,ou=Groups,dc=corp,dc=test", NESTED_GROUP_LIST[0]);
+    for (MVXLibEntry* e : f.entries) EXPECT_EQ(1u, vals(e, 11).size());
+    // A local group naming a corporate person lists that person.
+    Found local;
+    walk(this->ld, "ldev", 5005, &local);
+    EXPECT_EQ((std::vector<std::string>{"Carl Corp"}), local.names);
+    Found dummy;
+    walk(this->ld, "lxdev", 5005, &dummy);
+    EXPECT_TRUE(dummy.names.empty());
 }
 
 }  // namespace

@@ -149,6 +149,12 @@ void FakeDirectory::setExtended(const std::string& oid, const Extended& answer)
     script_.extended[oid] = answer;
 }
 
+void FakeDirectory::dropConnections()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int s : sockets_) shutdown(s, SHUT_RDWR);
+}
+
 std::vector<FakeDirectory::Bind> FakeDirectory::binds()
 {
     std::lock_guard<std::mutex> lock(mutex_);

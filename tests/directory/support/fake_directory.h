@@ -46,6 +46,9 @@ public:
     // The slapd it passes requests to; a peer may be made before it.
     void setUpstream(int port);
     void setExtended(const std::string& oid, const Extended& answer);
+    // Ends every connection open now, as a directory that went away does;
+    // later ones are served again.
+    void dropConnections();
     std::vector<Bind> binds();
     std::vector<Request> requests();
 

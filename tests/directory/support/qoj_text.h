@@ -28,6 +28,18 @@ inline std::vector<std::string> vals(MVXLibEntry* e, int id)
     return out;
 }
 
+// The identity a connection is bound as, from the directory itself.
+inline std::string whoami(LDAP* ld)
+{
+    if (!ld) return "<no connection>";
+    struct berval* id = nullptr;
+    int rc = ldap_whoami_s(ld, &id, nullptr, nullptr);
+    std::string out =
+        rc == 0 && id ? std::string(id->bv_val, id->bv_len) : "rc " + std::to_string(rc);
+    if (id) ber_bvfree(id);
+    return out;
+}
+
 // LDIF of a product database (with one requirement attribute set to 1) and
 // the application server entry of its repository.
 inline std::string productDatabase(int n, const std::string& name, const std::string& requirement)
