@@ -161,6 +161,9 @@ public:
     unsigned long long workerTicket = 0;         // the job it waits for (korvad_workers.h), 0: none
     std::shared_ptr<WorkerResult> workerResult;  // the finished job's result, until served
 
+    // Where its last connection came from: a Reconnect must come from there.
+    std::string peerAddress;
+
     // Drops the connection and waits for the client to reconnect (until the
     // server clock passes now + reconnect_timeout).  Everything else stays.
     void setReconnectState(const char* reason);

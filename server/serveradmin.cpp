@@ -155,6 +155,12 @@ const char* connectChecks(const dbp_packet* request, Process* session, ProductVe
     return nullptr;
 }
 
+// The address the session's connection comes from ("" for none).
+std::string peerOf(const Process* session)
+{
+    return session->stream && session->stream->peerName ? session->stream->peerName : "";
+}
+
 const char* adminConnect(const dbp_packet* request, Process* session)
 {
     const char type = request->packetType;
@@ -192,6 +198,7 @@ const char* adminConnect(const dbp_packet* request, Process* session)
     releaseText(session->host);
     session->user = user;
     session->host = host;
+    session->peerAddress = peerOf(session);
     if (sendError) {
         // The client never learnt its connection id, so it cannot come back.
         return sendError;
@@ -248,8 +255,18 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
         failure = String_Protocol_Version_Mismatch.text;
     else {
         broken = db_proc_from_procid(serv_intArg(request, 4));
-        if (broken == session || !canBeResumed(broken, user, host))
+        if (broken == session || !canBeResumed(broken, user, host)) {
             failure = String_Reconnect_Timed_Out.text;
+        } else if (peerOf(session) != broken->peerAddress) {
+            // Connection ids are easy to guess and user and host are what a
+            // client says: only the address the session came from may take
+            // it back.
+            logger()->writeLn(Debug::Logger::LogAlways,
+                              "Reconnect to process %d refused: the connection comes from %s, the "
+                              "session's last connection came from %s",
+                              broken->connId, peerOf(session).c_str(), broken->peerAddress.c_str());
+            failure = String_Reconnect_Timed_Out.text;
+        }
     }
     if (failure) {
         releaseText(user);

@@ -155,6 +155,70 @@ TEST_F(Reconnect, RefusedForAnotherUserOrAnUnknownSession)
     client.disconnect();
 }
 
+// A Reconnect is taken only from the address the session's connection came
+// from: another address, naming the right connection id, user and host,
+// neither takes over the live session nor the broken one.
+TEST_F(Reconnect, OnlyFromTheAddressTheSessionCameFrom)
+{
+    FakePeer first;
+    ASSERT_EQ(first.open(server.port(), "127.0.0.1"), "");
+    Packet connected(first.connect());
+    ASSERT_EQ(letters(connected.get()), "A,S,A,C");
+    const int id = korvatest::intArg(connected.get(), 0);
+    ASSERT_EQ(first.send('A', 'Y', {"S:note", "S:kept"}, id, 1, 1), "");
+    Packet set(first.receive());
+    ASSERT_EQ(letters(set.get()), "A,S,A,Y");
+
+    // A Reconnect of the session, saying which request comes next and which
+    // reply is expected next.
+    const auto reconnect = [&](FakePeer& peer, int next, int expected) {
+        return peer.send('A', 'R',
+                         {"S:peer", "S:localhost", "I:10", "I:3", "I:" + std::to_string(id),
+                          "I:" + std::to_string(next), "I:" + std::to_string(expected)});
+    };
+    const auto attempt = [&](const char* source) {
+        FakePeer peer;
+        const std::string opened = peer.open(server.port(), source);
+        if (!opened.empty()) return "open: " + opened;
+        if (!reconnect(peer, 2, set->sequence + 1).empty()) return std::string("not sent");
+        Packet reply(peer.receive());
+        const std::string outcome =
+            letters(reply.get()) + " " + korvatest::stringArg(reply.get(), 0);
+        return outcome + (peer.closedByServer() ? " closed" : " open");
+    };
+    const std::string refused = "A,F,A,R Attempt to reconnect failed: Connection timed out. closed";
+    // The session is live: its connection stays its own.
+    EXPECT_EQ(attempt("127.0.0.2"), refused);
+    ASSERT_EQ(first.send('A', 'X', {"S:note"}, id, 2, set->sequence + 1), "");
+    Packet read(first.receive());
+    ASSERT_EQ(letters(read.get()), "A,S,A,X");
+    EXPECT_EQ(korvatest::stringArg(read.get(), 0), "kept");
+    const std::string log = server.log();
+    const size_t line = log.find("Reconnect to process " + std::to_string(id) + " refused");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string named = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(named.find("127.0.0.2"), std::string::npos) << named;
+    EXPECT_NE(named.find("127.0.0.1"), std::string::npos) << named;
+
+    // Broken, it waits for its own address alone.
+    first.close();
+    for (int i = 0; i < 500 && server.log().find("Moving into WAIT_RECONNECT") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(server.log().find("Moving into WAIT_RECONNECT"), std::string::npos);
+    EXPECT_EQ(attempt("127.0.0.2"), refused);
+    FakePeer back;
+    ASSERT_EQ(back.open(server.port(), "127.0.0.1"), "");
+    ASSERT_EQ(reconnect(back, 3, read->sequence + 1), "");
+    Packet resumed(back.receive());
+    ASSERT_EQ(letters(resumed.get()), "A,S,A,R") << server.log();
+    const int resume = korvatest::intArg(resumed.get(), 1);
+    ASSERT_EQ(back.send('A', 'X', {"S:note"}, id, resume, read->sequence + 1), "");
+    Packet again(back.receive());
+    ASSERT_EQ(letters(again.get()), "A,S,A,X");
+    EXPECT_EQ(korvatest::stringArg(again.get(), 0), "kept");
+}
+
 // The bytes of a File Stream reply, or why it is none.
 std::string chunkOf(const dbp_packet* reply)
 {

@@ -114,6 +114,7 @@ protected:
         Process* b = session(42, false);
         b->user = Str_Save_Ex(nullptr, "u");
         b->host = Str_Save_Ex(nullptr, "h");
+        b->peerAddress = "127.0.0.1";  // where the test's connections come from
         b->state = PROC_WAIT_RECONNECT;
         b->expectedRequestSeq = 8;
         b->nextReplySeq = 8;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "database/dbclient.h"
+#include "general/PlainSocket.h"
 #include "general/ipc.h"
 #include "general/strings.h"
 
@@ -292,15 +293,35 @@ std::string KorvadServer::setCurrentDataFormat()
 
 FakePeer::~FakePeer() { close(); }
 
-std::string FakePeer::open(unsigned short port)
+std::string FakePeer::open(unsigned short port, const char* source)
 {
     close();
     IPC* ipc = nullptr;
-    const char* error = ipcClientSocketNative(nullptr, port, "127.0.0.1", &ipc);
-    if (error || !ipc) {
+    if (source) {
+        // The connection layer binds any address: the socket is made here.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            const std::string why = std::string("from ") + source + ": " + std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            return why;
+        }
+        ipc = new IPC(nullptr, IpcSocketClient);
+        ipc->peerName = Str_Save_Ex(nullptr, "127.0.0.1");
+        ipc->sock = new PlainSocket(fd);
+        ipc->sock->initialize();
+    } else if (const char* error = ipcClientSocketNative(nullptr, port, "127.0.0.1", &ipc)) {
         if (ipc) ipcDelete(ipc);
-        return error ? error : "no connection";
+        return error;
     }
+    if (!ipc) return "no connection";
     ipc->setReceiveTimeout(1);
     ipc_ = ipc;
     ended_ = false;

@@ -106,7 +106,9 @@ public:
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
 
-    std::string open(unsigned short port);
+    // Connects to the loopback port, from the given source address when one
+    // is given (any 127.x.y.z is this host's).
+    std::string open(unsigned short port, const char* source = nullptr);
     void close();
     bool isOpen() const { return ipc_ != nullptr; }
 
