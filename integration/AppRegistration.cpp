@@ -23,8 +23,7 @@
 #include "general/sys_if_unix.h"
 #include "integration/DataChangeNotifications.h"
 #include "integration/MVXInterface.h"
-#include "server/korvad_options.h"
-#include "server/korvad_startup.h"
+#include "integration/RegistrationContext.h"
 
 using KorvadProtocol::MVX_FACILITY_RICH_CLIENT;
 using KorvadProtocol::MVXInterface;
@@ -40,9 +39,11 @@ const char* const kWebAccess = "FACILITY_APPLICATION_INTERNAL_1";
 const unsigned long kStatusOn = 36;
 bool started = false;
 
+RegistrationContext context;
+
 bool storedSetting(const char* name, std::string& value)
 {
-    return KorvadProtocol::getOptionValue(name, value);
+    return registrationSetting(name, value);
 }
 
 // Host and port of a registered base URL: the text after the first "//"
@@ -100,7 +101,7 @@ bool isLoopback(const sockaddr* a)
 // loopback address or to an address of this machine.
 bool isOwnAddress(const std::string& host, int port)
 {
-    if (port != KorvadProtocol::portno) return false;
+    if (port != registrationContext().port) return false;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -146,6 +147,23 @@ bool answersWithin3s(const std::string& host, int port)
 
 }  // namespace
 
+const RegistrationContext& registrationContext() { return context; }
+
+void setRegistrationContext(const RegistrationContext& given) { context = given; }
+
+bool registrationSetting(const char* name, std::string& value)
+{
+    value.clear();
+    return context.getOption && context.getOption(name, value);
+}
+
+std::string registrationSetting(const char* name)
+{
+    std::string value;
+    registrationSetting(name, value);
+    return value;
+}
+
 bool AppRegistration::isStarted() { return started; }
 
 bool AppRegistration::isMVXConfigured() { return MVXInterface::getInterface().isMVXConfigured(); }
@@ -153,7 +171,7 @@ bool AppRegistration::isMVXConfigured() { return MVXInterface::getInterface().is
 std::string AppRegistration::fullFilename(const char* baseName)
 {
     std::string path;
-    StringSprl(path, "%s/%s.%s", db_data_dir ? db_data_dir : "", baseName, "txt");
+    StringSprl(path, "%s/%s.%s", context.dataDirectory.c_str(), baseName, "txt");
     return path;
 }
 
@@ -167,9 +185,8 @@ std::string AppRegistration::getBaseURL()
     if (storedSetting("urlPrefix", prefix) && !prefix.empty())
         StringSprl(url, "%s/?version=%d&prodID=%d&urn=", prefix.c_str(), 2, 0);
     else
-        StringSprl(url,
-                   "korva://%s:%d/?version=%d&prodID=%d&urn=", sys_hostname ? sys_hostname : "",
-                   static_cast<int>(KorvadProtocol::portno), 2, 0);
+        StringSprl(url, "korva://%s:%d/?version=%d&prodID=%d&urn=", context.host.c_str(),
+                   static_cast<int>(context.port), 2, 0);
     return url;
 }
 
@@ -264,7 +281,9 @@ std::string AppRegistration::registerApplication(std::string repositoryId)
         error = mvx.registerApplication(repositoryId, databaseId, databaseName);
         if (error.empty()) error = mvx.createClientFacility(getBaseURL(), kStatusOn);
         if (fresh && error.empty()) {
-            if (const char* failed = KorvadProtocol::setOptionValue("repositoryId", repositoryId)) {
+            const char* failed = context.setOption ? context.setOption("repositoryId", repositoryId)
+                                                   : String_Settings_Not_Kept.text;
+            if (failed) {
                 error = failed;
                 // Not kept, it would be an orphan: every start would add one.
                 mvx.unregisterApplication(repositoryId);
@@ -383,7 +402,7 @@ void AppRegistration::shutdown()
 
 void AppRegistration::logMessage(const std::string& message)
 {
-    if (!db_data_dir || !*db_data_dir) return;
+    if (context.dataDirectory.empty()) return;
     FILE* file = sys_unix_fopen64(errorLogPath().c_str(), "a");
     if (!file) return;
     char when[DATE_TEXT_SIZE];

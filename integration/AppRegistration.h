@@ -40,6 +40,8 @@ KORVA_CATALOGUE(String_Switching_Broker_To, 7009, " to ");
 KORVA_CATALOGUE(String_Url_Not_Probed__s, 7010,
                 "The registered address '%s' names no host and port: not checked for another "
                 "server");
+KORVA_CATALOGUE(String_Settings_Not_Kept, 7011,
+                "The server gave no settings store: the repository ID cannot be kept.");
 
 class AppRegistration {
 public:

@@ -12,7 +12,7 @@
 #include "general/maths.h"
 #include "general/strings.h"
 #include "general/sys_if.h"
-#include "server/korvad_options.h"
+#include "integration/RegistrationContext.h"
 
 namespace KorvadProtocol {
 
@@ -45,12 +45,7 @@ std::string withCode(const char* prefix, int code)
     return text;
 }
 
-std::string stored(const char* name)
-{
-    std::string value;
-    getOptionValue(name, value);
-    return value;
-}
+std::string stored(const char* name) { return registrationSetting(name); }
 
 // The library's last error, copied, its text released.
 std::string lastError()
@@ -133,7 +128,7 @@ void MVXInterface::keepServerEntry(MVXLibEntry* entry)
 bool MVXInterface::isMVXConfigured() const
 {
     std::string value;
-    return getOptionValue("mvxEnabled", value);
+    return registrationSetting("mvxEnabled", value);
 }
 
 int MVXInterface::applyAlgorithmToQuestion(int selector, int number)

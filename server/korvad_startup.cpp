@@ -29,6 +29,7 @@
 #include "general/strings.h"
 #include "integration/AppRegistration.h"
 #include "integration/DataChangeNotifications.h"
+#include "integration/RegistrationContext.h"
 #include "server/korvad.h"
 #include "server/korvad_options.h"
 #include "server/korvad_workers.h"
@@ -206,6 +207,23 @@ bool dataFormatAccepted()
     return db_emptyDatabase();
 }
 
+// Registration learns this server's port, host, data directory and
+// settings from here, not from the server's own state.
+void giveRegistrationContext()
+{
+    RegistrationContext context;
+    context.port = portno;
+    context.host = sys_hostname ? sys_hostname : "";
+    context.dataDirectory = db_data_dir ? db_data_dir : "";
+    context.getOption = [](const char* name, std::string& value) {
+        return getOptionValue(name, value);
+    };
+    context.setOption = [](const char* name, const std::string& value) {
+        return setOptionValue(name, value);
+    };
+    setRegistrationContext(context);
+}
+
 // A pending reset of a legacy password record.  True when start-up must
 // end here (status 0).
 bool passwordResetEndsStartup()
@@ -302,6 +320,7 @@ int runServer(int argc, char** argv, bool& registered)
         Mess_ReportNLS(nullptr, SEV_ERROR, String_Init_Failed__s.text, __FILE__, __LINE__, failed);
         return KORVAD_EXIT_FATAL;
     }
+    giveRegistrationContext();
     post_CL_init_notifications();
 
     // 12: secure mode.

@@ -8,6 +8,7 @@
 #include "directory/qoj.h"
 #include "directory/support/slapd_fixture.h"
 #include "integration/MVXInterface.h"
+#include "integration/support/registration_context.h"
 
 using KorvadProtocol::MVXAppRegFacilityRecord;
 using KorvadProtocol::MVXInterface;
@@ -34,6 +35,7 @@ protected:
         KorvadProtocol::settings["mvxEnabled"] = "False";  // present: configured
         KorvadProtocol::settings["mvxHostName"] = "127.0.0.1";
         KorvadProtocol::settings["mvxPortNumber"] = std::to_string(slapd->port());
+        korvatest::giveRegistrationContext("");
         ASSERT_TRUE(mvx().initialize());
     }
     void TearDown() override { KorvadProtocol::settings.clear(); }

@@ -15,6 +15,7 @@
 #include "general/sys_if_unix.h"
 #include "integration/AppRegistration.h"
 #include "integration/DataChangeNotifications.h"
+#include "integration/support/registration_context.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ protected:
     {
         ASSERT_FALSE(dir.path().empty());
         db_data_dir = Str_Save_Ex(nullptr, dir.path().c_str());
+        korvatest::giveRegistrationContext(dir.path());
         KorvadProtocol::settings.clear();
         DataChangeNotifications::reset();
     }

@@ -18,6 +18,7 @@
 #include "general/strings.h"
 #include "general/support/silent_listener.h"
 #include "integration/MVXInterface.h"
+#include "integration/support/registration_context.h"
 #include "support/file_requests.h"
 #include "support/korvactl_run.h"
 #include "support/korvad_fixture.h"
@@ -50,6 +51,7 @@ protected:
         KorvadProtocol::settings["mvxEnabled"] = "True";
         KorvadProtocol::settings["mvxHostName"] = "127.0.0.1";
         KorvadProtocol::settings["mvxPortNumber"] = std::to_string(slapd.port());
+        korvatest::giveRegistrationContext("");
         ASSERT_TRUE(MVXInterface::getInterface().initialize());
     }
     void TearDown() override
