@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "directory/qoj_internal.h"
 
@@ -158,10 +162,24 @@ int lastCode(LDAP* ld)
 // ---- TLS material ----------------------------------------------------------------------------
 
 struct TlsMaterial {
-    std::string ca, cert, key;  // DER
+    std::string cas;        // every trusted CA certificate, PEM
+    std::string cert, key;  // DER
 };
 
 namespace {
+
+std::string pem(X509* x)
+{
+    BIO* b = BIO_new(BIO_s_mem());
+    std::string out;
+    if (b && PEM_write_bio_X509(b, x) == 1) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        if (n > 0) out.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(b);
+    return out;
+}
 
 std::string der(X509* x)
 {
@@ -186,7 +204,7 @@ bool loadTls(TlsMaterial* m)
     STACK_OF(X509)* cas = nullptr;
     bool ok = PKCS12_parse(p12, settings().certificatePassword.c_str(), &key, &cert, &cas) == 1;
     PKCS12_free(p12);
-    if (ok && cas && sk_X509_num(cas) > 0) m->ca = der(sk_X509_value(cas, 0));
+    for (int i = 0; ok && cas && i < sk_X509_num(cas); ++i) m->cas += pem(sk_X509_value(cas, i));
     if (ok && cert) m->cert = der(cert);
     if (ok && key) {
         unsigned char* buf = nullptr;
@@ -200,8 +218,42 @@ bool loadTls(TlsMaterial* m)
     X509_free(cert);
     sk_X509_pop_free(cas, X509_free);
     // Without a CA there is nothing to check the server against.
-    return ok && !m->ca.empty();
+    return ok && !m->cas.empty();
 }
+
+// libldap takes one CA certificate in memory, a whole chain only from a
+// file: the certificates (no secret) go to a file of their own, read when
+// the connection's context is made and removed right after.
+class CaFile {
+public:
+    explicit CaFile(const std::string& pemText)
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qoj-ca-XXXXXX";
+        std::vector<char> d(dir.begin(), dir.end());
+        d.push_back('\0');
+        if (!mkdtemp(d.data())) return;
+        dir_ = d.data();
+        std::string path = dir_ + "/ca.pem";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return;
+        bool ok =
+            ::write(fd, pemText.data(), pemText.size()) == static_cast<ssize_t>(pemText.size());
+        ok = ::close(fd) == 0 && ok;
+        if (ok) path_ = path;
+    }
+    ~CaFile()
+    {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+    CaFile(const CaFile&) = delete;
+    CaFile& operator=(const CaFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
 
 int setBlob(LDAP* ld, int option, std::string& blob)
 {
@@ -270,14 +322,17 @@ LDAP* open(const char* host, int port, bool tls, int* rc)
     if (ok && tls) {
         int demand = LDAP_OPT_X_TLS_DEMAND;
         int client = 0;
+        CaFile cas(tm.cas);
         ok =
+            !cas.path().empty() &&
             ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS &&
-            setBlob(ld, LDAP_OPT_X_TLS_CACERT, tm.ca) == LDAP_OPT_SUCCESS &&
+            ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, cas.path().c_str()) ==
+                LDAP_OPT_SUCCESS &&
             (!clientCertificate || (setBlob(ld, LDAP_OPT_X_TLS_CERT, tm.cert) == LDAP_OPT_SUCCESS &&
                                     setBlob(ld, LDAP_OPT_X_TLS_KEY, tm.key) == LDAP_OPT_SUCCESS)) &&
             ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client) == LDAP_OPT_SUCCESS;
         // The context holds its own copies; libldap would keep these to the end.
-        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERT, nullptr);
+        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, nullptr);
         ldap_set_option(ld, LDAP_OPT_X_TLS_CERT, nullptr);
         ldap_set_option(ld, LDAP_OPT_X_TLS_KEY, nullptr);
         if (!tm.key.empty()) OPENSSL_cleanse(&tm.key[0], tm.key.size());

@@ -252,6 +252,24 @@ TEST(Session, TlsNeedsTheKeyDatabaseAndTheRightServerName)
     EXPECT_EQ(3041, mvxlib_validate_server_details("127.0.0.1", other.tlsPort(), 1));
 }
 
+// A server certificate signed by an intermediate CA: the key database holds
+// the root and the intermediate, in either order, and both are trusted.
+TEST(Session, TlsWithAnIntermediateCa)
+{
+    for (bool rootFirst : {true, false}) {
+        Slapd::Options o;
+        o.intermediateCa = true;
+        o.rootFirst = rootFirst;
+        Slapd slapd(o);
+        MVXLibInfo* info = nullptr;
+        LDAP* ld = open(slapd, &info, true);
+        EXPECT_NE(nullptr, ld) << rootFirst << " " << ldapErrCode;
+        EXPECT_EQ(3040, mvxlib_validate_server_details("127.0.0.1", slapd.tlsPort(), 1));
+        mvxlib_mvxlibinfo_free(info);
+        mvxlib_unbind(ld);
+    }
+}
+
 TEST(Session, StoppedAndRestartedDirectory)
 {
     Slapd slapd;

@@ -115,13 +115,28 @@ bool Slapd::prepare()
         TempDir::writeFile(d + "/server.ext", "subjectAltName=" + options_.serverName + "\n");
         TempDir::writeFile(d + "/client.ext", "extendedKeyUsage=clientAuth\n");
         std::string q = " >/dev/null 2>&1";
+        std::string signer = options_.intermediateCa ? "inter" : "ca";
+        TempDir::writeFile(d + "/inter.ext",
+                           "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
         if (!run("cd " + d + " && " + ossl + " req -x509" + ec +
                  " -keyout ca.key -out ca.pem -days 2 -subj /CN=korva-test-ca" + q) ||
+            (options_.intermediateCa &&
+             (!run("cd " + d + " && " + ossl + " req" + ec +
+                   " -keyout inter.key -out inter.csr -subj /CN=korva-test-intermediate" + q) ||
+              !run("cd " + d + " && " + ossl +
+                   " x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                   " -out inter.pem -days 2 -extfile inter.ext" +
+                   q) ||
+              !run("cd " + d + " && cat " +
+                   (options_.rootFirst ? "ca.pem inter.pem" : "inter.pem ca.pem") +
+                   " > trusted.pem"))) ||
+            (!options_.intermediateCa && !run("cd " + d + " && cp ca.pem trusted.pem")) ||
             !run("cd " + d + " && " + ossl + " req" + ec +
                  " -keyout server.key -out server.csr -subj /CN=korva-test-server" + q) ||
-            !run("cd " + d + " && " + ossl +
-                 " x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                 " -out server.pem -days 2 -extfile server.ext" +
+            !run("cd " + d + " && " + ossl + " x509 -req -in server.csr -CA " + signer +
+                 ".pem -CAkey " + signer +
+                 ".key -CAcreateserial -out server.pem -days 2"
+                 " -extfile server.ext" +
                  q) ||
             !run("cd " + d + " && " + ossl + " req" + ec +
                  " -keyout client.key -out client.csr -subj /CN=mvxadmin" + q) ||
@@ -130,7 +145,7 @@ bool Slapd::prepare()
                  " -out client.pem -days 2 -extfile client.ext" +
                  q) ||
             !run("cd " + d + " && " + ossl +
-                 " pkcs12 -export -inkey client.key -in client.pem -certfile ca.pem"
+                 " pkcs12 -export -inkey client.key -in client.pem -certfile trusted.pem"
                  " -out certdb/mvxclientkey.kdb -passout pass:" +
                  certificatePassword() + q))
             return false;
