@@ -386,9 +386,12 @@ const char* DbClient::connect(unsigned short port, const char* host, const char*
             if (!tlsSetup->selectionInProgress() ||
                 tlsSetup->errorIsInternal(x.getMessageTemplate())) {
                 tlsSetup->clearSelection();
+                // The cause goes with it: a wrong server name must be told
+                // from a server that cannot be reached.
                 throw KorvaException(__FILE__, __LINE__,
                                      KorvaException::ArgsDef("String_Client_Connection_Failed",
-                                                             String_Client_Connection_Failed.text));
+                                                             String_Client_Connection_Failed.text),
+                                     &x);
             }
         }
     }

@@ -65,6 +65,24 @@ public:
                m.addLabel("walk", "a", "la") && m.addLabel("walk", "b", "lb");
     }
 
+    // Whether this OpenSSL can agree on the TLS 1.2 suite at all: a plain
+    // openssl s_server offering only that suite, with the server's own key,
+    // is connected to with it.
+    bool offerable(const std::string& suite) const
+    {
+        const std::string port = std::to_string(freeLoopbackPort());
+        const std::string connect =
+            "echo | timeout 5 openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 -cipher '" +
+            suite + "' 2>/dev/null | grep -q 'Cipher is " + suite.substr(0, suite.find('@')) + "'";
+        return m.run("(sleep 20 | timeout 25 openssl s_server -accept " + port +
+                     " -cert srv.pem -key srv.key -tls1_2 -cipher '" + suite +
+                     "' >/dev/null 2>&1 & echo $! > s_server.pid); ok=1; for i in $(seq 100); do "
+                     "if " +
+                     connect +
+                     "; then ok=0; break; fi; sleep 0.1; done; kill $(cat s_server.pid) "
+                     "2>/dev/null; exit $ok");
+    }
+
     TlsMaterial m;
     bool ok = false;
 };
@@ -193,8 +211,22 @@ TEST_F(TlsServerTest, RefusedPeersLeaveTheServerServing)
         " -cert srv.pem -key srv.key" + " -CAfile ca1.pem ";
     EXPECT_FALSE(
         world.m.run(sclient + "-tls1_1 -cipher DEFAULT@SECLEVEL=0 | grep -q 'Cipher is [^(]'"));
-    EXPECT_FALSE(world.m.run(sclient +
-                             "-tls1_2 -cipher DES-CBC3-SHA@SECLEVEL=0 | grep -q 'Cipher is [^(]'"));
+    // Suites outside the server's list: each one this OpenSSL can agree on
+    // with a plain openssl s_server must be refused here.  3DES is asked for
+    // only where this OpenSSL still offers it.
+    int refusedSuites = 0;
+    for (const char* suite : {"ECDHE-ECDSA-AES128-SHA256", "ECDHE-ECDSA-CAMELLIA128-SHA256",
+                              "DES-CBC3-SHA@SECLEVEL=0"}) {
+        if (!world.offerable(suite)) {
+            EXPECT_EQ(std::string(suite).rfind("DES-CBC3", 0), 0u) << suite << " not offerable";
+            continue;
+        }
+        ++refusedSuites;
+        EXPECT_FALSE(
+            world.m.run(sclient + "-tls1_2 -cipher '" + suite + "' | grep -q 'Cipher is [^(]'"))
+            << suite;
+    }
+    EXPECT_GE(refusedSuites, 2);
     EXPECT_TRUE(world.m.run(sclient + "-tls1_2 | grep -q 'Cipher is [^(]'"));
     // A plain peer: its failed accept is logged and nothing else changes.
     FakePeer plain;
@@ -217,14 +249,25 @@ TEST(TlsServerNames, TheServerCertificateMustNameTheHost)
     {
         KorvadServer server;
         ASSERT_EQ(server.start(world.serverArgs("srvother")), "");
+        // The mismatch's own error, not a failure of any kind.
         const std::string result = connectAs(server, world.m.path("client.kdb"), "cli");
-        EXPECT_TRUE(contains(result, "Server certificate CN discrepancy.") ||
-                    contains(result, "Failed to establish connection"))
-            << result;
+        EXPECT_TRUE(contains(result, "Server certificate CN discrepancy.")) << result;
         EXPECT_FALSE(contains(result, "served")) << result;
-        // The name is compared ignoring case.
         EXPECT_FALSE(
             contains(connectAs(server, world.m.path("client.kdb"), "cli", "localhost"), "served"));
+    }
+    // The name is compared ignoring case: a certificate for "LocalHost" is
+    // this host's when it is asked for as "localhost" or "LOCALHOST".
+    ASSERT_TRUE(world.m.makeLeaf("mixed", "LocalHost", "ca1") &&
+                world.m.makeKdb("srvmixed", "srv", "mixed", {"ca1"}));
+    {
+        KorvadServer server;
+        ASSERT_EQ(server.start(world.serverArgs("srvmixed")), "");
+        for (const char* host : {"localhost", "LOCALHOST"})
+            EXPECT_EQ(connectAs(server, world.m.path("client.kdb"), "cli", host), "served") << host;
+        // Another name in any case is still another name.
+        const std::string other = connectAs(server, world.m.path("client.kdb"), "cli");
+        EXPECT_TRUE(contains(other, "Server certificate CN discrepancy.")) << other;
     }
     {
         KorvadServer server;
