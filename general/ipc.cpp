@@ -940,6 +940,12 @@ bool ipcHandshakeOverdue(IPC* ipc)
     return s && s->handshakeOverdue();
 }
 
+bool ipcHandshakePending(IPC* ipc)
+{
+    SSL::SecureSocket* s = secureSocketOf(ipc);
+    return s && !s->isInitialized();
+}
+
 bool ipcPollReady(IPC* ipc)
 {
     if (!ipc) return false;

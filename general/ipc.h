@@ -235,6 +235,9 @@ bool ipcPollReady(IPC* ipc);
 bool ipcPendingInput(IPC* ipc);
 // A server-side TLS handshake has not finished within its time-out.
 bool ipcHandshakeOverdue(IPC* ipc);
+// A server-side TLS handshake is still going on: serving the connection
+// runs one of its steps.
+bool ipcHandshakePending(IPC* ipc);
 
 // Queries.
 int ipcGetSocket(IPC* ipc, ISocket** out);

@@ -11,6 +11,7 @@
 // once; only a connection whose socket would block waits to be writable.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -58,6 +59,17 @@ constexpr int HOUSEKEEPING_PERIOD = 5;
 constexpr long long STREAM_BYTES_PER_PASS = 256 * 1024;
 // Connections taken from the listener in one pass.
 constexpr int ACCEPTS_PER_PASS = 64;
+// Time one pass spends on TLS handshake steps (each costs the server's key
+// operation): past it the remaining handshakes wait for the next pass, so
+// that established sessions get their turn between them.
+constexpr long long HANDSHAKE_MICROSECONDS_PER_PASS = 3000;
+
+long long microsecondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
@@ -630,9 +642,17 @@ int onePass(IPC* listener)
     noteRefusal(true);
 
     // Every ready session in turn.
+    long long handshakeTime = 0;
     for (size_t k = 0; k < ready.size(); ++k) {
         Process* p = ready[k];
         if (!p) continue;
+        const bool handshake = p->stream && ipcHandshakePending(p->stream) &&
+                               (p->state == PROC_WAIT_INPUT || p->state == PROC_INITIALIZING);
+        if (handshake && handshakeTime >= HANDSHAKE_MICROSECONDS_PER_PASS) {
+            queue(readyNext, p);
+            continue;
+        }
+        const long long started = handshake ? microsecondsNow() : 0;
         if (p->state == PROC_INITIALIZING) p->state = PROC_WAIT_INPUT;
         // Its socket holds back what it sent: it runs once that is out.
         if (p->state == PROC_RUNNING && p->stream && p->stream->hasUnsent()) continue;
@@ -644,6 +664,7 @@ int onePass(IPC* listener)
             serveSession(p);
             if (shutdownserver) break;
         }
+        if (handshake) handshakeTime += microsecondsNow() - started;
     }
     ready.clear();
     if (runnable_procs > 0) walkNeeded = true;

@@ -30,15 +30,6 @@ std::string lockRequest(int connId, int sequence, const std::string& name)
            "\nI0\n";
 }
 
-double roundTripMs(DbClient& client)
-{
-    const auto t0 = Clock::now();
-    filetest::Request r('F', 'L', 2);
-    r.s("/loop/probe").i(0);
-    if (!filetest::call(client, r).ok()) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 class LoopE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -106,7 +97,7 @@ TEST_F(LoopE2E, AStreamLeavesOtherSessionsTheirTurn)
     });
     std::vector<double> trips;
     while (!done) {
-        const double ms = roundTripMs(other);
+        const double ms = filetest::roundTripMs(other, "/loop/probe");
         ASSERT_GE(ms, 0);
         trips.push_back(ms);
     }
@@ -127,7 +118,7 @@ TEST_F(LoopE2E, AThousandIdleSessionsAndOneActiveClient)
     DbClient active;
     ASSERT_EQ(server->connect(active), "");
     double alone = 0;
-    for (int k = 0; k < 50; ++k) alone += roundTripMs(active);
+    for (int k = 0; k < 50; ++k) alone += filetest::roundTripMs(active, "/loop/probe");
     const long before = korvatest::residentKiB(server->pid());
     std::vector<std::unique_ptr<FakePeer>> idle;
     for (int k = 0; k < 1000; ++k) {
@@ -140,7 +131,7 @@ TEST_F(LoopE2E, AThousandIdleSessionsAndOneActiveClient)
     EXPECT_LT((after - before) / 1000.0, 16.0) << "KiB per idle session";
     double busy = 0;
     for (int k = 0; k < 50; ++k) {
-        const double ms = roundTripMs(active);
+        const double ms = filetest::roundTripMs(active, "/loop/probe");
         ASSERT_GE(ms, 0);
         busy += ms;
     }

@@ -35,16 +35,6 @@ const std::string timeLimit = "The command was stopped at its time limit of 5000
 // position of a long text of 'y' and never matches.
 const std::string slowPattern = "%" + std::string(998, 'y') + "z";
 
-// One round trip of a cheap request (a lock request), in milliseconds.
-double roundTripMs(DbClient& client)
-{
-    const auto t0 = Clock::now();
-    Request r('F', 'L', 2);
-    r.s("/probe").i(0);
-    if (!call(client, r).ok()) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 // A store seeded with 16 discussions of 1 MiB summaries of 'y' and one
 // small one whose summary is 1,000 'n's.
 class BusyStore : public ::testing::Test {

@@ -5,6 +5,7 @@
 // directory read and written directly.  No test framework here: the
 // benchmarks use it too.
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -165,6 +166,17 @@ inline Reply cache(DbClient& c, char type, int pop)
 }
 
 // A Lock, or a Cache Close, sent without waiting for its reply.
+// Milliseconds of one round trip of a cheap request (a shared lock of
+// `name`), or -1 when it failed.
+inline double roundTripMs(DbClient& c, const std::string& name = "/probe")
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    Request r('F', 'L', 2);
+    r.s(name).i(0);
+    if (!call(c, r).ok()) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 inline std::string postLock(DbClient& c, const std::string& name, int exclusive)
 {
     Request r('F', 'L', 2);
