@@ -164,6 +164,11 @@ const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* written)
 const char* db_fputchar(DBFILE* file, int byte);
 const char* db_fgetchar(DBFILE* file, int* byte);
 const char* db_fseek(DBFILE* file, std::int64_t offset);
+// Up to count bytes of a binary read handle from offset, read with pread:
+// neither the handle's position nor its end-of-file state changes.  *got
+// below count: the file ends there.  Text handles are refused ("database
+// error"): their bytes on disk are not the bytes read.
+const char* db_fpread(DBFILE* file, std::int64_t offset, int count, char* buffer, int* got);
 const char* db_fclose(DBFILE* file);
 bool db_fisread(const DBFILE* file);
 bool db_fisquery(const DBFILE* file);

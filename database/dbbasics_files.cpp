@@ -265,6 +265,26 @@ const char* db_fgetchar(DBFILE* file, int* byte)
     return nullptr;
 }
 
+const char* db_fpread(DBFILE* file, std::int64_t offset, int count, char* buffer, int* got)
+{
+    if (got) *got = 0;
+    if (!file || !(file->flags & DBFILE::F_READ) || !(file->flags & DBFILE::F_BINARY) ||
+        !file->stream || offset < 0 || count < 1 || !buffer || !got)
+        return String_Database_Error.text;
+    const int fd = fileno(file->stream);
+    while (*got < count) {
+        const ssize_t n = ::pread(fd, buffer + *got, static_cast<size_t>(count - *got),
+                                  static_cast<off_t>(offset + *got));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError(file->getFullFilename());
+        }
+        *got += static_cast<int>(n);
+    }
+    return nullptr;
+}
+
 const char* db_fread(DBFILE* file, int count, char* buffer, int* got)
 {
     if (got) *got = 0;

@@ -420,10 +420,12 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
         if (estimate > DBP_MAX_PACKET_SIZE) return String_Protocol_Error.text;
     }
 
+    // A corked connection takes the text straight into what it gathers.
     char stackBuffer[kStackBufferSize];
     std::unique_ptr<char[]> heapBuffer;
-    char* buffer = stackBuffer;
-    if (estimate > kStackArgsLimit) {
+    char* const gather = connection->gatherRoom(static_cast<size_t>(estimate) + kHeaderRoom);
+    char* buffer = gather ? gather : stackBuffer;
+    if (!gather && estimate > kStackArgsLimit) {
         heapBuffer.reset(new char[static_cast<size_t>(estimate) + kHeaderRoom]);
         buffer = heapBuffer.get();
     }
@@ -476,6 +478,10 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
             break;
         }
     }
+    if (gather) {
+        connection->gatherCommit(static_cast<size_t>(at - buffer));
+        return nullptr;
+    }
     return ipcSendString(connection, static_cast<int>(at - buffer), buffer);
 }
 
@@ -497,15 +503,27 @@ bool convertNumber(const char*& p, long long low, long long high, long long& val
 }
 
 // Receives what the socket holds, once (waiting as the connection's receive
-// time-out says only when nothing is there).  Null: bytes were added.
+// time-out says only when nothing is there).  Null: bytes were added.  A
+// client's buffer, or one with room for a block already, takes the bytes
+// straight from the socket; a server's small one only what came.
 const char* receiveBlock(IPC* ipc)
 {
     static thread_local char block[IPC_READ_BLOCK];
+    const bool direct =
+        ipc->isClient() || (ipc->bufStart && ipc->bufEnd - ipc->writePos >= IPC_READ_BLOCK / 4);
+    if (direct && !ipc->reserveUnparsed(ipc->isClient() ? IPC_READ_BLOCK : IPC_READ_BLOCK / 4))
+        return String_Protocol_Error.text;
+    char* into = direct ? ipc->writePos : block;
+    const int room = direct ? static_cast<int>(ipc->bufEnd - ipc->writePos) : IPC_READ_BLOCK;
     int received = 0;
     const char* error =
-        ipcReceiveData(ipc, IPC_READ_BLOCK, reinterpret_cast<unsigned char*>(block), &received);
+        ipcReceiveData(ipc, room, reinterpret_cast<unsigned char*>(into), &received);
     if (error) return error;
     if (received <= 0) return String_IPC_Data_Not_Ready.text;
+    if (direct) {
+        ipc->writePos += received;
+        return nullptr;
+    }
     if (!ipc->appendUnparsed(block, static_cast<size_t>(received)))
         return String_Protocol_Error.text;
     return nullptr;

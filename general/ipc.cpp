@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,8 +48,34 @@ ipcDescriptorHook sendBlockedHook = nullptr;
 constexpr size_t MAX_UNSENT = 512u * 1024 * 1024;
 
 // What the corked connection gathers (one at a time: the server has one
-// thread); kept between runs so that gathering allocates nothing.
-std::string gathered;
+// thread); kept between runs so that gathering allocates nothing.  Room is
+// handed out unfilled, so that a packet is written there in one copy.
+struct Gathered {
+    std::unique_ptr<char[]> bytes;
+    size_t used = 0;
+    size_t capacity = 0;
+    size_t size() const { return used; }
+    bool empty() const { return used == 0; }
+    const char* data() const { return bytes.get(); }
+    void clear() { used = 0; }
+    char* room(size_t n)
+    {
+        if (capacity - used < n) {
+            size_t grown = capacity ? capacity : 64 * 1024;
+            while (grown - used < n) grown *= 2;
+            std::unique_ptr<char[]> moved(new char[grown]);
+            if (used) std::memcpy(moved.get(), bytes.get(), used);
+            bytes = std::move(moved);
+            capacity = grown;
+        }
+        return bytes.get() + used;
+    }
+    void append(const char* data, size_t n)
+    {
+        std::memcpy(room(n), data, n);
+        used += n;
+    }
+} gathered;
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
@@ -210,11 +237,11 @@ void ipcSetHooks(ipcDescriptorHook beforeClose, ipcDescriptorHook sendBlocked)
     sendBlockedHook = sendBlocked;
 }
 
-bool IPC::appendUnparsed(const char* data, size_t length)
+bool IPC::reserveUnparsed(size_t length)
 {
-    if (length == 0) return true;
     const size_t kept = static_cast<size_t>(writePos - readPos);
     const size_t size = static_cast<size_t>(bufEnd - bufStart);
+    if (bufStart && static_cast<size_t>(bufEnd - writePos) >= length) return true;
     if (bufStart && readPos != bufStart && kept + length <= size) {
         std::memmove(bufStart, readPos, kept);
     } else if (kept + length > size) {
@@ -231,6 +258,13 @@ bool IPC::appendUnparsed(const char* data, size_t length)
     }
     readPos = bufStart;
     writePos = bufStart + kept;
+    return true;
+}
+
+bool IPC::appendUnparsed(const char* data, size_t length)
+{
+    if (length == 0) return true;
+    if (!reserveUnparsed(length)) return false;
     std::memcpy(writePos, data, length);
     writePos += length;
     return true;
@@ -494,6 +528,16 @@ size_t IPC::unsentBytes() const
 {
     return unsent.size() - unsentHead + (corked ? gathered.size() : 0);
 }
+
+char* IPC::gatherRoom(size_t length)
+{
+    if (!corked || hasUnsent() || error_rate > 0 || logAt(20) || !activeSocket()) return nullptr;
+    if (gathered.size() + length > IPC_CORK_LIMIT && (flushGathered() || hasUnsent()))
+        return nullptr;
+    return gathered.room(length);
+}
+
+void IPC::gatherCommit(size_t length) { gathered.used += length; }
 
 const char* IPC::flushGathered()
 {

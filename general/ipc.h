@@ -153,6 +153,9 @@ public:
     bool hasUnparsed() const { return writePos > readPos; }
     // Appends bytes to the unparsed ones, growing the buffer by what came.
     bool appendUnparsed(const char* data, size_t length);
+    // Room for at least length more bytes at writePos (the unparsed bytes
+    // moved to the start or the buffer grown); false when memory is short.
+    bool reserveUnparsed(size_t length);
     // Drops the parsed bytes; a drained buffer above IPC_KEPT_BUFFER goes.
     void consumeUnparsed(size_t length);
     void clearUnparsed();
@@ -176,6 +179,11 @@ public:
     void setCorked(bool on);
     // Bytes sent and not yet taken by the socket, gathered ones included.
     size_t unsentBytes() const;
+    // While corked with nothing waiting: room for length bytes after the
+    // gathered ones, for a sender to write into and then add with
+    // gatherCommit (the bytes it wrote).  Null: send the usual way.
+    char* gatherRoom(size_t length);
+    void gatherCommit(size_t length);
     bool corked = false;
 
 private:

@@ -2,6 +2,7 @@
 // named-lock requests.
 #include "server/serverfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -46,7 +47,13 @@ bool descriptorWarningWritten = false;
 struct StreamOffsets {
     long long next = 0;
     long long chunkStart = -1;
+    // A binary stream reads ahead: the file's bytes from aheadFrom on.
+    std::vector<char> ahead;
+    long long aheadFrom = 0;
+    int aheadLength = 0;
 };
+// Bytes a binary stream reads from its file at a time.
+constexpr int kStreamReadAhead = 256 * 1024;
 std::map<const Process*, StreamOffsets> streamOffsets;
 
 enum { LOCK_EXCLUSIVE = 1, LOCK_SHARED = 2 };
@@ -558,6 +565,28 @@ const char* streamStart(dbp_packet* request, Process* session)
     return nullptr;
 }
 
+// The chunk of a binary stream at the file offset from, out of the bytes
+// read ahead (read again when they do not hold it whole).
+const char* readAhead(DBFILE* file, StreamOffsets& s, long long from, char** chunk, int* got)
+{
+    const long long end = s.aheadFrom + s.aheadLength;
+    const bool held =
+        !s.ahead.empty() && from >= s.aheadFrom &&
+        (from + DBP_CHUNK_SIZE <= end || (s.aheadLength < kStreamReadAhead && from <= end));
+    if (!held) {
+        if (s.ahead.empty()) s.ahead.resize(kStreamReadAhead);
+        s.aheadFrom = from;
+        s.aheadLength = 0;
+        if (const char* failure =
+                db_fpread(file, from, kStreamReadAhead, s.ahead.data(), &s.aheadLength))
+            return failure;
+    }
+    const long long at = from - s.aheadFrom;
+    *chunk = s.ahead.data() + at;
+    *got = static_cast<int>(std::min<long long>(DBP_CHUNK_SIZE, s.aheadLength - at));
+    return nullptr;
+}
+
 // One pushed chunk of a read stream.
 const char* streamContinue(dbp_packet* request, Process* session)
 {
@@ -566,11 +595,17 @@ const char* streamContinue(dbp_packet* request, Process* session)
     if (!file || !db_fisread(file) || !session->pushStream)
         return fatal(request, session, String_Protocol_Argument_Error.text);
 
-    auto offset = streamOffsets.find(session);
-    const long long from = offset != streamOffsets.end() ? offset->second.next : d.position;
+    StreamOffsets& offsets = streamOffsets[session];
+    const long long from = offsets.next;
     int got = 0;
-    const char* failure = db_fseek(file, from);
-    if (!failure) failure = db_fread(file, DBP_CHUNK_SIZE, streamBuffer, &got);
+    char* chunk = streamBuffer;
+    const char* failure = nullptr;
+    if (file->flags & DBFILE::F_BINARY) {
+        failure = readAhead(file, offsets, from, &chunk, &got);
+    } else {
+        failure = db_fseek(file, from);
+        if (!failure) failure = db_fread(file, DBP_CHUNK_SIZE, streamBuffer, &got);
+    }
     if (failure) {
         const char* protocolError = nullptr;
         do_file_close(request, session, &protocolError, nullptr, d.streamHandle, 0, nullptr,
@@ -587,10 +622,14 @@ const char* streamContinue(dbp_packet* request, Process* session)
         session->state = PROC_WAIT_INPUT;
     }
     d.position += got;
-    long long now = file->stream ? static_cast<long long>(std::ftell(file->stream)) : -1;
-    streamOffsets[session] = StreamOffsets{now >= 0 ? now : d.position, from};
-
-    return chunkReply(request, session, nullptr, got, streamBuffer, 0);
+    offsets.chunkStart = from;
+    if (file->flags & DBFILE::F_BINARY) {
+        offsets.next = from + got;
+    } else {
+        const long long now = file->stream ? static_cast<long long>(std::ftell(file->stream)) : -1;
+        offsets.next = now >= 0 ? now : d.position;
+    }
+    return chunkReply(request, session, nullptr, got, chunk, 0);
 }
 
 const char* fileStream(dbp_packet* request, Process* session)

@@ -189,7 +189,43 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, Streams,
     ::testing::Values(std::make_pair(size_t(13000), std::vector<size_t>{6144, 6144, 712}),
                       std::make_pair(size_t(12288), std::vector<size_t>{6144, 6144, 0}),
-                      std::make_pair(size_t(0), std::vector<size_t>{0})));
+                      std::make_pair(size_t(0), std::vector<size_t>{0}),
+                      std::make_pair(size_t(1), std::vector<size_t>{1}),
+                      std::make_pair(size_t(6143), std::vector<size_t>{6143}),
+                      std::make_pair(size_t(6144), std::vector<size_t>{6144, 0}),
+                      std::make_pair(size_t(6145), std::vector<size_t>{6144, 1})));
+
+// Streams read their file ahead in large blocks: sizes about the block's
+// edges and a large file come back byte for byte.
+TEST_F(FileRequests, LargeStreamsArriveWholeAcrossReadAheadEdges)
+{
+    mkdir("/big");
+    const size_t block = 256 * 1024;
+    const size_t sizes[] = {block - 1,        block, block + 1, block + 6144, 3 * block + 5000,
+                            64u * 1024 * 1024};
+    DbClient a;
+    connect(a);
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "/big/f" + std::to_string(size);
+        const std::string content = pattern(size, static_cast<unsigned>(size % 251));
+        spit(data(name), content);
+        Request s('F', 'S', 4, true);
+        s.s(name).s("rb").i(-1).i(0);
+        ASSERT_EQ(post(a, s), "");
+        std::string got;
+        for (;;) {
+            Reply r = await(a, 20);
+            ASSERT_TRUE(r.ok()) << r.describe() << " after " << got.size() << " bytes";
+            const std::string chunk = r.data(0);
+            got += chunk;
+            if (chunk.size() < 6144) break;
+        }
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == content);
+        ASSERT_TRUE(lock(a, 'L', name + ".ack", 1).ok());  // acknowledges the last chunk
+    }
+}
 
 TEST_F(FileRequests, TextStreamOfLineEndsIsWholeAcrossChunks)
 {

@@ -500,29 +500,35 @@ TEST(TlsArchive, TheProgramsReportOverTlsWithTheServersLabel)
     EXPECT_TRUE(contains(server.log(), "CERT_DN_PRINTABLE: CN=127.0.0.1")) << server.log();
 }
 
-TEST_F(TlsServerTest, ALargeStreamArrivesWholeAndInOrder)
+TEST_F(TlsServerTest, StreamsOfEverySizeArriveWholeAndInOrder)
 {
-    // More than the socket takes at once: the server's encrypted output
-    // waits in the TLS socket between writable events.
-    const size_t size = 6 * 1024 * 1024 + 123;
-    const std::string content = filetest::pattern(size, 3);
+    // Sizes about the chunk's edge, and more than the socket takes at once:
+    // the server's encrypted output waits in the TLS socket between
+    // writable events.
+    const size_t sizes[] = {0, 1, 6143, 6144, 6145, 6 * 1024 * 1024 + 123, 64u * 1024 * 1024};
     ASSERT_EQ(::mkdir((server.dataDir() + "/big").c_str(), 0700), 0);
-    filetest::spit(server.dataDir() + "/big/file", content);
     DbClient client;
     ASSERT_EQ(server.connect(client), "");
-    filetest::Request s('F', 'S', 4, true);
-    s.s("/big/file").s("rb").i(-1).i(0);
-    ASSERT_EQ(filetest::post(client, s), "");
-    std::string got;
-    for (;;) {
-        filetest::Reply r = filetest::await(client, 20);
-        ASSERT_TRUE(r.ok()) << r.describe() << " after " << got.size() << " bytes";
-        const std::string chunk = r.data(0);
-        got += chunk;
-        if (chunk.size() < 6144) break;
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "/big/file" + std::to_string(size);
+        const std::string content = filetest::pattern(size, 3);
+        filetest::spit(server.dataDir() + name, content);
+        filetest::Request s('F', 'S', 4, true);
+        s.s(name).s("rb").i(-1).i(0);
+        ASSERT_EQ(filetest::post(client, s), "");
+        std::string got;
+        for (;;) {
+            filetest::Reply r = filetest::await(client, 20);
+            ASSERT_TRUE(r.ok()) << r.describe() << " after " << got.size() << " bytes";
+            const std::string chunk = r.data(0);
+            got += chunk;
+            if (chunk.size() < 6144) break;
+        }
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == content);
+        ASSERT_TRUE(filetest::lock(client, 'L', name + ".ack", 1).ok());
     }
-    EXPECT_EQ(got.size(), size);
-    EXPECT_TRUE(got == content);
 }
 
 TEST(TlsStartup, RefusedSetUpsStopTheServerWithStatusTwo)
