@@ -213,14 +213,9 @@ TEST_F(FileRequests, LargeStreamsArriveWholeAcrossReadAheadEdges)
         Request s('F', 'S', 4, true);
         s.s(name).s("rb").i(-1).i(0);
         ASSERT_EQ(post(a, s), "");
-        std::string got;
-        for (;;) {
-            Reply r = await(a, 20);
-            ASSERT_TRUE(r.ok()) << r.describe() << " after " << got.size() << " bytes";
-            const std::string chunk = r.data(0);
-            got += chunk;
-            if (chunk.size() < 6144) break;
-        }
+        std::string failure;
+        const std::string got = streamChunks(a, &failure);
+        ASSERT_EQ(failure, "");
         EXPECT_EQ(got.size(), size);
         EXPECT_TRUE(got == content);
         ASSERT_TRUE(lock(a, 'L', name + ".ack", 1).ok());  // acknowledges the last chunk

@@ -517,14 +517,9 @@ TEST_F(TlsServerTest, StreamsOfEverySizeArriveWholeAndInOrder)
         filetest::Request s('F', 'S', 4, true);
         s.s(name).s("rb").i(-1).i(0);
         ASSERT_EQ(filetest::post(client, s), "");
-        std::string got;
-        for (;;) {
-            filetest::Reply r = filetest::await(client, 20);
-            ASSERT_TRUE(r.ok()) << r.describe() << " after " << got.size() << " bytes";
-            const std::string chunk = r.data(0);
-            got += chunk;
-            if (chunk.size() < 6144) break;
-        }
+        std::string failure;
+        const std::string got = filetest::streamChunks(client, &failure);
+        ASSERT_EQ(failure, "");
         EXPECT_EQ(got.size(), size);
         EXPECT_TRUE(got == content);
         ASSERT_TRUE(filetest::lock(client, 'L', name + ".ack", 1).ok());

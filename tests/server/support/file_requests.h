@@ -197,6 +197,23 @@ inline void unlockAll(DbClient& c, const std::string& name)
     while (lock(c, 'U', name, 1).ok()) {}
 }
 
+// The chunks of a pushed read stream up to the short last one, joined; on
+// a failed reply *failure says which, after how many bytes.
+inline std::string streamChunks(DbClient& c, std::string* failure, int seconds = 20)
+{
+    std::string got;
+    for (;;) {
+        Reply r = await(c, seconds);
+        if (!r.ok()) {
+            *failure = r.describe() + " after " + std::to_string(got.size()) + " bytes";
+            return got;
+        }
+        const std::string chunk = r.data(0);
+        got += chunk;
+        if (chunk.size() < DBP_CHUNK_SIZE) return got;
+    }
+}
+
 // The whole content through Open and Reads.
 inline std::string getFile(DbClient& c, const std::string& name, int policy,
                            std::string* error = nullptr)
