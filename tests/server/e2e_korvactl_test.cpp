@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "general/SslEnvFactory.h"
+#include "general/ipc.h"
 #include "support/file_requests.h"
 #include "support/korvactl_run.h"
 #include "support/korvad_fixture.h"
@@ -201,6 +203,177 @@ TEST_F(KorvactlE2E, UnlockTakesTheWholeName)
     const ToolRun list = korvactl({"-data", target(), "-P", "pw", "-locklist"});
     EXPECT_EQ(list.output.find("blanks"), std::string::npos) << list.output;
     holder.disconnect();
+}
+
+// Each setting option, end to end: the line korvactl prints and the setting
+// the server then holds.
+TEST_F(KorvactlE2E, SettingOptionsPrintTheirLineAndChangeTheSetting)
+{
+    const struct {
+        std::vector<std::string> options;
+        const char* line;
+        const char* setting;
+        const char* value;
+    } rows[] = {
+        {{"-dcnBrokerUri", "amqp://broker.example:5672"},
+         "The Broker URI for Data Change Notifications has been changed. This will require a "
+         "server restart to take effect.",
+         "dcnBrokerUri",
+         "amqp://broker.example:5672"},
+        {{"-dcnChannelName", "changes"},
+         "The Channel Name for Data Change Notifications has been changed. This will require a "
+         "server restart to take effect.",
+         "dcnChannelName",
+         "changes"},
+        {{"-ernEnable"},
+         "External Relationship Notifications have been enabled. This will require a server "
+         "restart to take effect.",
+         "ernEnabled",
+         "True"},
+        {{"-ernDisable"},
+         "External Relationship Notifications have been disabled. This will require a server "
+         "restart to take effect.",
+         "ernEnabled",
+         "False"},
+        {{"-mvxUserFilterLimit", "250"},
+         "The filter limit for QOJ user searches has been changed.",
+         "mvxUserFilterLimit",
+         "250"},
+        {{"-mvxGroupFilterLimit", "75"},
+         "The filter limit for QOJ group searches has been changed.",
+         "mvxGroupFilterLimit",
+         "75"},
+        {{"-urlPrefix", "https://web.example/korva"},
+         "The URL prefix has been changed.",
+         "urlPrefix",
+         "https://web.example/korva"},
+        {{"-tomcatTimeout", "90"}, "The Tomcat timeout has been changed.", "tomcatTimeout", "90"},
+        {{"-useCardAuthentication"},
+         "Card Authentication has been enabled.",
+         "useCardAuthentication",
+         "true"},
+        {{"-doNotUseCardAuthentication"},
+         "Card Authentication has been disabled.",
+         "useCardAuthentication",
+         "false"},
+        {{"-useOSUserAuthentication"},
+         "OS User Authentication has been enabled.",
+         "useOSUserAuthentication",
+         "true"},
+        {{"-doNotUseOSUserAuthentication"},
+         "OS User Authentication has been disabled.",
+         "useOSUserAuthentication",
+         "false"},
+        {{"-kfpHost", "kfp.example"}, "KFP host has been set", "kfpHost", "kfp.example"},
+        {{"-kfpPort", "8443"}, "KFP port has been set", "kfpPort", "8443"},
+        {{"-kfpProtocol", "https"}, "KFP protocol has been set", "kfpProtocol", "https"},
+    };
+    DbClient reader;
+    ASSERT_EQ(server->connect(reader, "reader"), "");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.options[0]);
+        std::vector<std::string> args = {"-data", target(), "-P", "pw"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const ToolRun run = korvactl(args);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output, std::string("-I- KORVACTL: ") + row.line + "\n");
+        EXPECT_EQ(korvatest::serverOption(reader, row.setting), row.value);
+    }
+    reader.disconnect();
+}
+
+// A server of protocol 9.1, as an older korvad is: it accepts one client,
+// answers its Connect, Authorize and Disconnect with success, and keeps the
+// class and type of every request.  No korvad of today can be one.
+class OlderServer {
+public:
+    explicit OlderServer(int minor) : minor_(minor)
+    {
+        port_ = korvatest::freeLoopbackPort();
+        if (ipcServerSocket(SSL::SslEnvFactory::getInstance(), port_, &listener_, true)) return;
+        thread_ = std::thread([this]() { serve(); });
+    }
+    ~OlderServer()
+    {
+        if (thread_.joinable()) thread_.join();
+        ipcDeleteAndNull(&listener_);
+    }
+    std::string target() const { return std::to_string(port_) + "@127.0.0.1"; }
+    // "Ac Ma AD": the requests in the order they came.
+    std::string requests()
+    {
+        if (thread_.joinable()) thread_.join();
+        return requests_;
+    }
+
+private:
+    void serve()
+    {
+        if (ipcAccept(listener_)) return;
+        IPC* client = ipcGetServerClient(listener_);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int sequence = 0;
+        for (;;) {
+            KorvadProtocol::dbp_packet* request = nullptr;
+            const char* e = nullptr;
+            do {
+                e = KorvadProtocol::dbp_receivePacket(client, &request);
+            } while (e && std::strcmp(e, "Data not ready at TCP/IP socket") == 0 &&
+                     std::chrono::steady_clock::now() < end);
+            if (e || !request) break;
+            requests_ += std::string(requests_.empty() ? "" : " ") + request->packetClass +
+                         request->packetType;
+            const bool connect = request->packetClass == 'A' &&
+                                 (request->packetType == 'a' || request->packetType == 'A');
+            const bool challengeForm = request->packetType == 'a';
+            KorvadProtocol::dbp_packet* reply =
+                KorvadProtocol::dbp_successPacket(request, connect ? (challengeForm ? 5 : 4) : 0);
+            if (connect) {
+                KorvadProtocol::dbp_addIntegerArg(reply, kId);
+                KorvadProtocol::dbp_addIntegerArg(reply, 9);
+                KorvadProtocol::dbp_addIntegerArg(reply, minor_);
+                KorvadProtocol::dbp_addStringArg(reply, ("9." + std::to_string(minor_)).c_str());
+                if (challengeForm) KorvadProtocol::dbp_addStringArg(reply, "");
+            }
+            reply->connectionId = kId;
+            reply->sequence = connect ? 0 : ++sequence;
+            reply->ack = request->sequence + 1;
+            const bool disconnect = request->packetClass == 'A' && request->packetType == 'D';
+            KorvadProtocol::dbp_sendPacket(reply, client);
+            KorvadProtocol::dbp_destroyPacket(reply);
+            KorvadProtocol::dbp_destroyPacket(request);
+            if (disconnect) break;
+        }
+        ipcDelete(client);
+    }
+
+    static constexpr int kId = 7;
+    int minor_;
+    unsigned short port_ = 0;
+    IPC* listener_ = nullptr;
+    std::thread thread_;
+    std::string requests_;
+};
+
+// A server of protocol 9.0 or 9.1 cannot take a log level: the tool says so
+// and sends nothing for it; one of 9.2 gets the request.
+TEST(KorvactlOlderServer, TheLogLevelIsNotAskedOfAServerOfProtocolNineZeroOrOne)
+{
+    for (int minor : {0, 1}) {
+        SCOPED_TRACE(minor);
+        OlderServer server(minor);
+        const ToolRun run = korvactl({"-data", server.target(), "-P", "pw", "-serverLogging", "5"});
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_EQ(run.output,
+                  "-F- KORVACTL: set server log level operation failed : Incompatible version: "
+                  "database server does not support this operation\n");
+        EXPECT_EQ(server.requests(), "Aa MA AD");
+    }
+    // From 9.2 on it is sent.
+    OlderServer server(2);
+    const ToolRun run = korvactl({"-data", server.target(), "-P", "pw", "-serverLogging", "5"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(server.requests(), "Aa MA MB AD");
 }
 
 // Kill server runs after every other operation: the setting is stored.
