@@ -3,8 +3,10 @@
 // memory), binds, searches and changes, and the mapping of libldap's client
 // codes onto the library's numbering.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -353,9 +355,55 @@ void close(LDAP*& ld)
     if (l) ldap_unbind_ext_s(l, nullptr, nullptr);
 }
 
+// ---- a limit on a run of calls -------------------------------------------------------------
+
+namespace {
+
+bool gLimited = false;
+std::chrono::steady_clock::time_point gDeadline;
+
+// Milliseconds the next operation may take: the operation time-out, or what
+// is left of the limit (0 when it has run out).
+int budget()
+{
+    int ms = settings().operationTimeout;
+    if (!gLimited) return ms;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    gDeadline - std::chrono::steady_clock::now())
+                    .count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, ms));
+}
+
+// The handle's time-out for synchronous operations, for one operation.
+class HandleTimeout {
+public:
+    HandleTimeout(LDAP* ld, int ms) : ld_(gLimited ? ld : nullptr)
+    {
+        if (!ld_) return;
+        struct timeval tv = toTimeval(ms);
+        ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &tv);
+    }
+    ~HandleTimeout()
+    {
+        if (!ld_) return;
+        struct timeval tv = toTimeval(settings().operationTimeout);
+        ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &tv);
+    }
+    HandleTimeout(const HandleTimeout&) = delete;
+    HandleTimeout& operator=(const HandleTimeout&) = delete;
+
+private:
+    LDAP* ld_;
+};
+
+}  // namespace
+
 int simpleBind(LDAP* ld, const char* dn, const char* password)
 {
     if (!ld) return MVX_LDAPLIB_SESSION_INVALID;
+    int ms = budget();
+    if (ms == 0) return MVX_LDAPLIB_TIMEOUT;
+    HandleTimeout limit(ld, ms);
     // An empty password on a named bind is an unauthenticated bind.
     if (dn && *dn && (!password || !*password)) return LDAP_INVALID_CREDENTIALS;
     struct berval cred;
@@ -368,6 +416,9 @@ int simpleBind(LDAP* ld, const char* dn, const char* password)
 int saslBind(LDAP* ld, const char* dn, const char* mechanism, const char* credential, size_t length)
 {
     if (!ld) return MVX_LDAPLIB_SESSION_INVALID;
+    int ms = budget();
+    if (ms == 0) return MVX_LDAPLIB_TIMEOUT;
+    HandleTimeout limit(ld, ms);
     struct berval cred;
     cred.bv_val = const_cast<char*>(credential ? credential : "");
     cred.bv_len = credential ? length : 0;
@@ -382,7 +433,9 @@ int search(LDAP* ld, const char* base, int scope, const char* filter, char** att
 {
     *result = nullptr;
     if (!ld) return MVX_LDAPLIB_SESSION_INVALID;
-    struct timeval tv = toTimeval(settings().operationTimeout);
+    int ms = budget();
+    if (ms == 0) return MVX_LDAPLIB_TIMEOUT;
+    struct timeval tv = toTimeval(ms);
     LDAPMessage* res = nullptr;
     int rc = ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, &tv,
                                LDAP_NO_LIMIT, &res);
@@ -412,18 +465,27 @@ char* firstDN(LDAP* ld, const char* base, int scope, const char* filter, int* rc
 int add(LDAP* ld, const char* dn, LDAPMod** mods)
 {
     if (!ld) return MVX_LDAPLIB_SESSION_INVALID;
+    int ms = budget();
+    if (ms == 0) return MVX_LDAPLIB_TIMEOUT;
+    HandleTimeout limit(ld, ms);
     return mapCode(ldap_add_ext_s(ld, dn, mods, nullptr, nullptr));
 }
 
 int modify(LDAP* ld, const char* dn, LDAPMod** mods)
 {
     if (!ld) return MVX_LDAPLIB_SESSION_INVALID;
+    int ms = budget();
+    if (ms == 0) return MVX_LDAPLIB_TIMEOUT;
+    HandleTimeout limit(ld, ms);
     return mapCode(ldap_modify_ext_s(ld, dn, mods, nullptr, nullptr));
 }
 
 int remove(LDAP* ld, const char* dn)
 {
     if (!ld) return MVX_LDAPLIB_SESSION_INVALID;
+    int ms = budget();
+    if (ms == 0) return MVX_LDAPLIB_TIMEOUT;
+    HandleTimeout limit(ld, ms);
     return mapCode(ldap_delete_ext_s(ld, dn, nullptr, nullptr));
 }
 
@@ -460,3 +522,10 @@ LDAPMod** Mods::get()
 }
 
 }  // namespace qoj
+
+extern "C" void qoj_limit_directory_calls(int milliseconds)
+{
+    qoj::gLimited = milliseconds > 0;
+    if (qoj::gLimited)
+        qoj::gDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}

@@ -430,6 +430,9 @@ char* get_cn_from_group_in_corporate(LDAPMessage* position);
 // RFC 4515 escaping of a filter assertion value; RFC 4514 escaping of a DN
 // attribute value.  Both return new text.
 char* qoj_escape_filter_value(const char* value);
+// Every directory operation from now on ends within the given milliseconds
+// in all (later ones fail at once with 85); 0 lifts the limit.
+void qoj_limit_directory_calls(int milliseconds);
 char* qoj_escape_dn_value(const char* value);
 
 int is_filter_ldap_complaint(const char* text, char** normalised);

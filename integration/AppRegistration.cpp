@@ -37,6 +37,9 @@ namespace {
 
 const char* const kWebAccess = "FACILITY_APPLICATION_INTERNAL_1";
 const unsigned long kStatusOn = 36;
+// What rewriting the base URL after a SetOption of "urlPrefix" may cost the
+// loop when the directory does not answer.
+const int kBaseURLLimitMs = 2000;
 bool started = false;
 
 RegistrationContext context;
@@ -383,9 +386,13 @@ void AppRegistration::updateBaseURL()
     MVXInterface& mvx = MVXInterface::getInterface();
     std::string id;
     if (!mvx.isMVXConfigured() || !storedSetting("repositoryId", id) || id.empty()) return;
+    // The loop waits for this: a directory that does not answer costs at
+    // most kBaseURLLimitMs, not an operation time-out per call.
+    mvx.limitDirectoryCalls(kBaseURLLimitMs);
     bool online = false;
     if (mvx.getFacilityStatus(id, online, MVX_FACILITY_RICH_CLIENT).empty() && online)
         mvx.setBaseURL(id, getBaseURL(), MVX_FACILITY_RICH_CLIENT);
+    mvx.limitDirectoryCalls(0);
 }
 
 void AppRegistration::shutdown()

@@ -203,6 +203,11 @@ bool MVXInterface::uninitializeLibrary()
     return true;
 }
 
+void MVXInterface::limitDirectoryCalls(int milliseconds)
+{
+    qoj_limit_directory_calls(milliseconds);
+}
+
 std::string MVXInterface::connect(MVXConfigurationOptions options)
 {
     if (!ldapHandle || !libinfo) {

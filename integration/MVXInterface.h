@@ -75,6 +75,9 @@ public:
     bool uninitialize();
     // Releases the library's cached state (mvxlib_uninitialize_lib).
     bool uninitializeLibrary();
+    // The directory calls from now on end within milliseconds in all; 0
+    // lifts the limit.
+    void limitDirectoryCalls(int milliseconds);
     std::string connect(MVXConfigurationOptions options);
     std::string disconnect();
 

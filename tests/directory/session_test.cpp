@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 #include "directory/qoj.h"
 #include "support/qoj_text.h"
@@ -305,6 +306,38 @@ TEST(Session, StalledDirectoryFailsAfterItsTimeOut)
     EXPECT_LT(s, 6.0);
     slapd.resume();
     EXPECT_EQ(3040, mvxlib_get_connection_status(ld));
+    mvxlib_mvxlibinfo_free(info);
+    mvxlib_unbind(ld);
+}
+
+// A limit on a run of calls: once it has run out, searches and changes fail
+// as timed out without reaching the directory, a live one too; lifted, they
+// work again.
+TEST(Session, ALimitOnARunOfCalls)
+{
+    Slapd slapd;
+    MVXLibInfo* info = nullptr;
+    LDAP* ld = open(slapd, &info);
+    ASSERT_NE(nullptr, ld);
+    MVXLibEntry* server = mvxlib_register_application_server(ld, 24, "limit-1", nullptr);
+    ASSERT_NE(nullptr, server);
+    std::string dn = korvatest::vals(server, 0)[0];
+    char* url[] = {const_cast<char*>("korva://h:1/"), nullptr};
+    qoj_limit_directory_calls(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    LDAPMessage* res = nullptr;
+    EXPECT_EQ(85, mvxlib_search_ext_s(ld, "limit-1", 5006, &res));
+    EXPECT_EQ(nullptr, res);
+    EXPECT_EQ(85, mvxlib_modify_ext_s(ld, dn.c_str(), 1, 30, url));
+    EXPECT_EQ(3028, mvxlib_remove_object_entry(ld, server));
+    qoj_limit_directory_calls(0);
+    EXPECT_EQ(0, mvxlib_search_ext_s(ld, "limit-1", 5006, &res));
+    MVXLibEntry* found = nullptr;
+    EXPECT_NE(nullptr, mvxlib_first_entry(ld, &found, res));
+    mvxlib_mvxlibentry_free(found);
+    mvxlib_mvxmessage_free(res);
+    EXPECT_EQ(0, mvxlib_remove_object_entry(ld, server));
+    mvxlib_mvxlibentry_free(server);
     mvxlib_mvxlibinfo_free(info);
     mvxlib_unbind(ld);
 }
