@@ -98,6 +98,25 @@ int Hash_DeleteEntry(HASH_TABLE* table, long key, Hash_FreeFn freeKey, Hash_Free
     return 1;
 }
 
+HASH_TABLE* Hash_Rehash(HASH_TABLE* table, int buckets)
+{
+    if (!table) return nullptr;
+    HASH_TABLE* grown = Hash_Create(buckets, table->compare, table->hash);
+    if (!grown) return table;
+    for (int i = 0; i < table->buckets; i++) {
+        for (HASH_CELL* cell = table->table[i]; cell;) {
+            HASH_CELL* next = cell->next;
+            bool found;
+            HASH_CELL** link = chainSearch(grown, bucketOf(grown, cell->key), cell->key, &found);
+            cell->next = *link;
+            *link = cell;
+            cell = next;
+        }
+    }
+    std::free(table);
+    return grown;
+}
+
 void Hash_Delete(HASH_TABLE* table, Hash_FreeFn freeKey, Hash_FreeFn freeValue)
 {
     if (!table) return;

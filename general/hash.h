@@ -54,6 +54,11 @@ int Hash_Find_Identity(HASH_TABLE* table, long key);
 // STORED key and value.  1 when removed, 0 when absent.
 int Hash_DeleteEntry(HASH_TABLE* table, long key, Hash_FreeFn freeKey, Hash_FreeFn freeValue);
 
+// The table's cells moved into a new table of `buckets` buckets with the
+// same functions (no cell is copied); the old table is freed.  When memory
+// is short the old table is returned unchanged.
+HASH_TABLE* Hash_Rehash(HASH_TABLE* table, int buckets);
+
 // Frees every cell (after the free functions) and the table.  Null is accepted.
 void Hash_Delete(HASH_TABLE* table, Hash_FreeFn freeKey, Hash_FreeFn freeValue);
 

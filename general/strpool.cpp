@@ -16,6 +16,9 @@ namespace {
 // Cell key: the pool's own copy of the text; cell value: its reference count.
 HASH_TABLE* StrTab = nullptr;
 const int kStrTabBuckets = 52021;
+// The table grows with its contents: past two texts a bucket on average it
+// takes about twice the buckets, so that a save stays one short chain walk.
+const int kStrTabMaxBuckets = 1 << 30;
 // Number of cells, kept as they come and go so that asking costs nothing.
 long StrTabCells = 0;
 // The server runs its own code on one thread, but a helper thread (a test's
@@ -24,6 +27,12 @@ std::mutex StrTabMutex;
 
 inline long asKey(const char* text) { return reinterpret_cast<long>(text); }
 inline char* asText(long key) { return reinterpret_cast<char*>(key); }
+
+void growIfFull()
+{
+    if (StrTabCells <= 2L * StrTab->buckets || StrTab->buckets >= kStrTabMaxBuckets / 2) return;
+    StrTab = Hash_Rehash(StrTab, StrTab->buckets * 2 + 1);
+}
 
 void printCell(long key, long value) { std::fprintf(stderr, "(%s) --> (%ld)", asText(key), value); }
 
@@ -56,6 +65,7 @@ char* Str_Save_Ex(StrCtx*, const char* text)
     cell->key = asKey(copy);
     cell->value = 1;
     ++StrTabCells;
+    growIfFull();
     return copy;
 }
 
@@ -79,6 +89,7 @@ char* Str_Store_Ex(StrCtx*, char* heapText)
     }
     cell->value = 1;
     ++StrTabCells;
+    growIfFull();
     return heapText;
 }
 

@@ -97,6 +97,37 @@ TEST(StringPool, SizeAgreesWithTheTableListing)
     EXPECT_EQ(Str_PoolSize(), listed());
 }
 
+TEST(StringPool, MoreThanAMillionTextsStayDistinctCountedAndFindable)
+{
+    // Far more texts than the table's first buckets: it grows under them,
+    // and every text keeps its one copy, its count and its release.
+    const int n = 1200000;
+    const long before = Str_PoolSize();
+    std::vector<char*> first(n);
+    char name[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "grow-%d", i);
+        first[i] = Str_Save_Ex(nullptr, name);
+        ASSERT_STREQ(name, first[i]);
+    }
+    EXPECT_EQ(before + n, Str_PoolSize());
+    for (int i = 0; i < n; i += 997) {
+        std::snprintf(name, sizeof name, "grow-%d", i);
+        char* again = Str_Save_Ex(nullptr, name);
+        ASSERT_EQ(first[i], again);
+        EXPECT_EQ(2, Str_PoolCount(again));
+        Str_Delete_Ex(nullptr, again);
+    }
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(1, Str_PoolCount(first[i])) << i;
+        Str_Delete_Ex(nullptr, first[i]);
+    }
+    EXPECT_EQ(before, Str_PoolSize());
+    char* fresh = Str_Save_Ex(nullptr, "grow-7");
+    EXPECT_EQ(1, Str_PoolCount(fresh));
+    Str_Delete_Ex(nullptr, fresh);
+}
+
 TEST(StringPool, FormattingHelpersHandBackPooledTexts)
 {
     long before = Str_PoolSize();
