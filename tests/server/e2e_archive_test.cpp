@@ -870,6 +870,21 @@ TEST_F(ArchiveTest, ForeignNotifyRequestsAreRefused)
     // connection failed none.
     EXPECT_TRUE(contains(server.log(), "ERROR during Notify Shutdown; protocol argument error; ; "))
         << server.log();
+    // A session that has failed a handshake answer is logged as such.
+    FakePeer failed;
+    ASSERT_EQ(failed.open(server.port()), "");
+    Packet connected(failed.connect(""));
+    ASSERT_TRUE(connected);
+    const int id = intArg(connected.get(), 0);
+    ASSERT_EQ(failed.send('A', 'y', {"S:not the key", "S:not the answer"}, id, 1, 1), "");
+    Packet answered(failed.receive());
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(failed.send('N', 'S', {"S:", std::string("S:") + answer}, id, 2, 2), "");
+    EXPECT_TRUE(failed.closedByServer(10));
+    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(contains(
+        server.log(), "ERROR during Notify Shutdown; protocol argument error; Handshake failed; "))
+        << server.log();
     EXPECT_EQ(serverOption(client, "dataFormatVersion").substr(0, 1), "9");
 }
 
