@@ -42,6 +42,9 @@ LDAPMessage* gMembershipRes = nullptr;
 LDAPMessage* gMembershipEntry = nullptr;
 int gMemberIndex = -1;
 int gNestedIndex = -1;
+// The user's connection could not be bound again during this search: its
+// walk reads nothing more, local passes included.
+bool gUserLost = false;
 
 const char* kPagingPerson =
     "(&(objectclass=person)(!(objectclass=computer))(!(objectclass=contact)))";
@@ -81,7 +84,10 @@ int readRetrying(LDAP** ld, const char* base, int scope, const char* filter, cha
         if (admin) again = corporate_admin_ld;
         if (!again) {
             // The user's own bind failed: that is the answer, not the lost server.
-            if (corporate_admin_ld && !corporate_user_ld) rc = ldapErrCode;
+            if (corporate_admin_ld && !corporate_user_ld) {
+                rc = ldapErrCode;
+                gUserLost = true;
+            }
             break;
         }
         *ld = again;
@@ -729,6 +735,7 @@ void qoj_reset_search_passes(void)
     free_custom_user_group_membership_res();
     clearNestedGroups();
     gMemberIndex = -1;
+    gUserLost = false;
 }
 
 int qoj_run_directory_search(LDAP* session, const char* filter, int type, LDAPMessage** result)
@@ -769,6 +776,7 @@ static LDAPMessage* record(LDAP* ld, LDAPMessage* position, MVXLibEntry** entry,
 
 static LDAPMessage* localContinuation(MVXLibEntry** entry)
 {
+    if (gUserLost) return nullptr;
     freeResult(gLocalPeopleRes);
     MVX_OP_MODE_SEARCH = 0;
     KORVA_STAR_SEARCH = 0;
@@ -788,6 +796,7 @@ static LDAPMessage* localContinuation(MVXLibEntry** entry)
 static LDAPMessage* localGroupPass(MVXLibEntry** entry, int (*search)(const char*, LDAPMessage**),
                                    const char* filter)
 {
+    if (gUserLost) return nullptr;
     TIER2_GROUP_SEARCH = 1;
     if (!tier2GroupRes) {
         int rc = search(filter, &tier2GroupRes);

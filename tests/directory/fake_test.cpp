@@ -2,6 +2,8 @@
 // it: a root DSE listing neither search control, member lists in ranges,
 // RADIUS and single sign-on operations, and the binds the library sends.
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -35,18 +37,15 @@ struct CorporateBehindFake {
     MVXLibInfo* info = nullptr;
     LDAP* ld = nullptr;
 
-    static Slapd::Options options(int port, bool allowsBlank, const std::string& corporate)
+    static Slapd::Options options(int port, Slapd::Options o)
     {
-        Slapd::Options o;
         o.mode = "1";
         o.partitionPort = port;
-        o.partitionAllowsBlank = allowsBlank;
-        o.extraCorporate = corporate;
         return o;
     }
-    explicit CorporateBehindFake(const FakeDirectory::Script& script, bool allowsBlank = false,
-                                 const std::string& corporate = "")
-        : fake(0, script), slapd(options(fake.port(), allowsBlank, corporate))
+    explicit CorporateBehindFake(const FakeDirectory::Script& script,
+                                 const Slapd::Options& o = Slapd::Options())
+        : fake(0, script), slapd(options(fake.port(), o))
     {
         fake.setUpstream(slapd.port());
         ld = open(slapd, slapd.port(), &info);
@@ -152,7 +151,9 @@ TEST(Fake, RadiusAndSingleSignOnOperations)
 
 TEST(Fake, AnEmptyPasswordIsNeverSentEvenWhereBlankOnesAreAllowed)
 {
-    CorporateBehindFake c(FakeDirectory::Script(), true);
+    Slapd::Options o;
+    o.partitionAllowsBlank = true;
+    CorporateBehindFake c(FakeDirectory::Script(), o);
     LDAP* ld = c.ld;
     ASSERT_NE(nullptr, ld) << ldapErrCode;
     ASSERT_EQ(1, PARTITION_INFO->allowsBlankPassword);
@@ -192,17 +193,45 @@ TEST(Fake, OperatingSystemAuthenticationInModeTwo)
     EXPECT_EQ(sent, fake.requests().size());
 }
 
+// Corporate people dora and erin; the group team holds carl and dora.
+const char* kTeam =
+    "dn: uid=dora,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
+    "uid: dora\ncn: Dora Corp\nsn: Corp\n\n"
+    "dn: uid=erin,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
+    "uid: erin\ncn: Erin Corp\nsn: Corp\n\n"
+    "dn: cn=team,dc=corp,dc=test\nobjectClass: group\ncn: team\n"
+    "member: uid=carl,ou=People,dc=corp,dc=test\n"
+    "member: uid=dora,ou=People,dc=corp,dc=test\n\n";
+
+// Every first "cn" a search yields.
+std::vector<std::string> names(LDAP* ld, const char* filter, int type, int* code = nullptr,
+                               std::function<void(size_t)> between = nullptr)
+{
+    LDAPMessage* res = nullptr;
+    int rc = mvxlib_search_ext_s(ld, filter, type, &res);
+    if (code) *code = rc;
+    std::vector<std::string> out;
+    MVXLibEntry* e = nullptr;
+    for (LDAPMessage* cur = mvxlib_first_entry(ld, &e, res); cur && e;
+         cur = mvxlib_next_entry(ld, &e, cur)) {
+        std::vector<std::string> cn = korvatest::vals(e, 1);
+        out.push_back(cn.empty() ? "?" : cn[0]);
+        mvxlib_mvxlibentry_free(e);
+        e = nullptr;
+        if (between) between(out.size());
+    }
+    mvxlib_mvxmessage_free(res);
+    return out;
+}
+
 // A partition server that drops every connection mid-walk: the member walk
 // rebuilds the connections and reads the member again, and the user's own
 // connection is bound again as that user, never as the administrator.
 TEST(Fake, ADroppedPartitionIsRebuiltAndTheReadRepeated)
 {
-    CorporateBehindFake c(FakeDirectory::Script(), false,
-                          "dn: uid=dora,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
-                          "uid: dora\ncn: Dora Corp\nsn: Corp\n\n"
-                          "dn: cn=team,dc=corp,dc=test\nobjectClass: group\ncn: team\n"
-                          "member: uid=carl,ou=People,dc=corp,dc=test\n"
-                          "member: uid=dora,ou=People,dc=corp,dc=test\n\n");
+    Slapd::Options o;
+    o.extraCorporate = kTeam;
+    CorporateBehindFake c(FakeDirectory::Script(), o);
     LDAP* ld = c.ld;
     ASSERT_NE(nullptr, ld) << ldapErrCode;
     const std::string carl = "uid=carl,ou=People,dc=corp,dc=test";
@@ -213,21 +242,58 @@ TEST(Fake, ADroppedPartitionIsRebuiltAndTheReadRepeated)
         return n;
     };
     EXPECT_EQ(1, userBinds());
-    LDAPMessage* res = nullptr;
-    ASSERT_EQ(0, mvxlib_search_ext_s(ld, "team", 5005, &res));
-    std::vector<std::string> names;
-    MVXLibEntry* e = nullptr;
-    for (LDAPMessage* cur = mvxlib_first_entry(ld, &e, res); cur && e;
-         cur = mvxlib_next_entry(ld, &e, cur)) {
-        names.push_back(korvatest::vals(e, 1)[0]);
-        mvxlib_mvxlibentry_free(e);
-        e = nullptr;
-        if (names.size() == 1) c.fake.dropConnections();
-    }
-    EXPECT_EQ((std::vector<std::string>{"Carl Corp", "Dora Corp"}), names);
+    int code = -1;
+    EXPECT_EQ((std::vector<std::string>{"Carl Corp", "Dora Corp"}),
+              names(ld, "team", 5005, &code, [&](size_t n) {
+                  if (n == 1) c.fake.dropConnections();
+              }));
+    EXPECT_EQ(0, code);
     EXPECT_EQ(2, userBinds());
     EXPECT_EQ("dn:" + carl, korvatest::whoami(corporate_user_ld));
     EXPECT_EQ(std::string("dn:") + Slapd::corpAdminDN(), korvatest::whoami(corporate_admin_ld));
+}
+
+// A partition whose product people are the members of a meta group: "*"
+// walks that group's DN list on the user's connection. Dropped mid-walk, it
+// is rebuilt as the user and the walk goes on; when the user can no longer
+// bind, the walk ends and the user is no longer authenticated.
+TEST(Fake, AMetaGroupWalkOnTheUsersRebuiltConnection)
+{
+    Slapd::Options o;
+    o.extraCorporate = kTeam;
+    o.searchBaseType = 2;
+    o.partitionExtra =
+        "qojPeopleSearchBaseSuffix: ou=People,dc=corp,dc=test\n"
+        "qojGroupSearchBaseSuffix: dc=corp,dc=test\n"
+        "qojKorvaGroupForUsers: cn=team,dc=corp,dc=test\n"
+        "qojKorvaGroupForGroups: cn=team,dc=corp,dc=test\n";
+    CorporateBehindFake c(FakeDirectory::Script(), o);
+    LDAP* ld = c.ld;
+    ASSERT_NE(nullptr, ld) << ldapErrCode;
+    ASSERT_EQ(0, mvxlib_authenticate_user(ld, "carl", "secret-carl"));
+    // erin is a corporate person but no member of the meta group.
+    int code = -1;
+    EXPECT_TRUE(names(ld, "erin", 5001, &code).empty());
+    EXPECT_EQ(32, code);
+    std::vector<std::string> walked = names(ld, "*", 5001, nullptr, [&](size_t n) {
+        if (n == 1) c.fake.dropConnections();
+    });
+    ASSERT_GE(walked.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"Carl Corp", "Dora Corp"}),
+              std::vector<std::string>(walked.begin(), walked.begin() + 2));
+    EXPECT_EQ("dn:uid=carl,ou=People,dc=corp,dc=test", korvatest::whoami(corporate_user_ld));
+
+    // The password changes, then the server goes away in the middle of a walk.
+    c.slapd.tool("ldapmodify",
+                 "dn: uid=carl,ou=People,dc=corp,dc=test\nchangetype: modify\n"
+                 "replace: userPassword\nuserPassword: changed-carl\n",
+                 Slapd::corpAdminDN(), Slapd::corpAdminPassword());
+    walked = names(ld, "*", 5001, nullptr, [&](size_t n) {
+        if (n == 1) c.fake.dropConnections();
+    });
+    EXPECT_FALSE(std::count(walked.begin(), walked.end(), "Dora Corp")) << walked.size();
+    EXPECT_EQ(0, user_authenticated);
+    EXPECT_EQ(49, ldapErrCode);
 }
 
 // A database that requires the system login: a user at another login is

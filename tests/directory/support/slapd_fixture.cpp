@@ -253,7 +253,9 @@ bool Slapd::prepare()
                                                         : port_) +
                  "\nmvxPrimarySearchBaseSuffix: dc=corp,dc=test\nmvxPartitionLogonAttribute: uid\n"
                  "mvxSSLEnabled: " +
-                 (options_.corporateTls ? "true" : "yes") + "\nqojPartitionSearchBaseType: 0\n" +
+                 (options_.corporateTls ? "true" : "yes") +
+                 "\nqojPartitionSearchBaseType: " + std::to_string(options_.searchBaseType) + "\n" +
+                 options_.partitionExtra +
                  (options_.partitionAllowsBlank ? "mvxPartitionAllowsBlankPassword: on\n" : "") +
                  "\n";
     if (options_.radiusEntry)

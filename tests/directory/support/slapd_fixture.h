@@ -30,6 +30,8 @@ public:
         int partitionPort = 0;                    // the partition's port; 0: this slapd's
         bool partitionAllowsBlank = false;        // mvxPartitionAllowsBlankPassword on
         std::string extraCorporate;               // LDIF appended to the corporate database
+        int searchBaseType = 0;                   // the partition's qojPartitionSearchBaseType
+        std::string partitionExtra;               // lines appended to the partition entry
         // The server's certificate is signed by an intermediate CA, which the
         // key database holds beside the root (the root first or not).
         bool intermediateCa = false;
