@@ -440,7 +440,7 @@ const char* RunProcess(Process* session)
     if (session->state == PROC_WAIT_LOCK || session->state == PROC_WAIT_CHILD ||
         session->state == PROC_WAIT_WORKER ||
         (session->deferredKind == DeferredFileStream && session->pushStream) ||
-        session->deferredKind == DeferredCodepage) {
+        session->deferredKind == DeferredCodepage || session->deferredKind == DeferredListing) {
         if (request && request != session->parkedRequest) {
             if (session->parkedRequest) dbp_destroyPacket(session->parkedRequest);
             session->parkedRequest = request;

@@ -66,7 +66,8 @@ enum DeferredKind {
     DeferredFileWrite = 2,   // write a chunk after the reply
     DeferredChildJob = 3,    // a child process works for the session
     DeferredFileStream = 5,  // a file is being streamed
-    DeferredCodepage = 6     // file names are being renamed, slice by slice
+    DeferredCodepage = 6,    // file names are being renamed, slice by slice
+    DeferredListing = 7      // a listing is being read and its reply built, slice by slice
 };
 
 // Status of a child job (deferredData.jobStatus).
@@ -106,6 +107,12 @@ struct DeferredData {
 // parked request; released on the loop thread.
 struct WorkerResult {
     virtual ~WorkerResult() = default;
+};
+
+// The state of a request that runs in slices (DeferredListing), kept by
+// the session between them; released on the loop thread.
+struct SlicedRequest {
+    virtual ~SlicedRequest() = default;
 };
 
 // One client session.
@@ -160,6 +167,7 @@ public:
     int notifyJob = -1;               // Notify connection: the session whose job answer it showed
     unsigned long long workerTicket = 0;         // the job it waits for (korvad_workers.h), 0: none
     std::shared_ptr<WorkerResult> workerResult;  // the finished job's result, until served
+    std::unique_ptr<SlicedRequest> sliced;       // the request under way in slices
 
     // Where its last connection came from: a Reconnect must come from there.
     std::string peerAddress;

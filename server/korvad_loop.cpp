@@ -813,6 +813,7 @@ void KillProcess(Process* p)
     // A job still running for it finds the session gone.
     forgetSession(p);
     p->workerResult.reset();
+    p->sliced.reset();
     if (p->state == PROC_WAIT_CHILD) {
         // A child-table entry still refers to the record: it stays until the
         // job has finished, and the session is then halted.

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
+#include <list>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 #include "server/protoper.h"
 #include "server/serverfile.h"
 #include "server/serverfile_dir.h"
+#include "server/slice_budget.h"
 
 namespace KorvadProtocol {
 
@@ -100,38 +104,108 @@ CodepageState& codepageState()
     return state;
 }
 
+namespace {
+
+// The walk of a listing, resumable between slices: each directory is read,
+// then those below it are walked, then it is entered (deepest first).
+class CodepageWalk {
+public:
+    CodepageWalk(CodepageTable& table, CodepageDirectories& directories, int& listed,
+                 const std::string& relative)
+        : table(table), directories(directories), listed(listed), base(dataDirectory())
+    {
+        levels.emplace_back();
+        levels.back().relative = relative;
+    }
+    ~CodepageWalk()
+    {
+        for (Level& l : levels)
+            if (l.dir) sys_unix_closedir(l.dir);
+    }
+    CodepageWalk(const CodepageWalk&) = delete;
+    CodepageWalk& operator=(const CodepageWalk&) = delete;
+
+    // Goes on for the budget; true once the whole subtree is listed.
+    bool some(SliceBudget& budget)
+    {
+        while (!levels.empty()) {
+            // A deque keeps its elements in place as it grows.
+            Level& l = levels.back();
+            if (!l.opened) {
+                l.opened = true;
+                l.dir = sys_unix_opendir((base + l.relative).c_str());
+            }
+            while (l.dir) {
+                struct dirent* entry = sys_unix_readdir(l.dir);
+                if (!entry) {
+                    sys_unix_closedir(l.dir);
+                    l.dir = nullptr;
+                    break;
+                }
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                l.entries.push_back(entry->d_name);
+                // Links are not followed: one could lead out of the data
+                // directory.  The entry's type saves a look at each file.
+                bool directory = entry->d_type == DT_DIR;
+                if (entry->d_type == DT_UNKNOWN) {
+                    struct stat st;
+                    directory = ::lstat((base + l.relative + entry->d_name).c_str(), &st) == 0 &&
+                                S_ISDIR(st.st_mode);
+                }
+                if (directory) l.subdirectories.push_back(&l.entries.back());
+                if (budget.over()) return false;
+            }
+            if (l.nextSubdirectory < l.subdirectories.size()) {
+                const std::string below =
+                    l.relative + *l.subdirectories[l.nextSubdirectory++] + "/";
+                levels.emplace_back();
+                levels.back().relative = below;
+                continue;
+            }
+            if (!l.entries.empty()) {
+                if (!l.entering) {
+                    l.entering = true;
+                    l.next = l.entries.begin();
+                }
+                for (; l.next != l.entries.end(); ++l.next) {
+                    if (budget.over()) return false;
+                    table[*l.next].clear();
+                    ++listed;
+                }
+                directories.push_back(DirectoryContents{l.relative, std::move(l.entries)});
+            }
+            levels.pop_back();
+        }
+        return true;
+    }
+
+private:
+    struct Level {
+        std::string relative;
+        DIR* dir = nullptr;
+        bool opened = false;
+        std::list<std::string> entries;
+        std::vector<const std::string*> subdirectories;
+        size_t nextSubdirectory = 0;
+        bool entering = false;
+        std::list<std::string>::const_iterator next;
+    };
+    CodepageTable& table;
+    CodepageDirectories& directories;
+    int& listed;
+    const std::string base;
+    std::deque<Level> levels;
+};
+
+}  // namespace
+
 int listCodepageNames(CodepageTable& table, CodepageDirectories& directories,
                       const char* relativeDirectory, int& listed)
 {
-    const std::string relative = relativeDirectory ? relativeDirectory : "";
-    const std::string full = dataDirectory() + relative;
-    std::list<std::string> entries;
-    std::vector<const std::string*> subdirectories;
-    if (DIR* dir = sys_unix_opendir(full.c_str())) {
-        while (struct dirent* entry = sys_unix_readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                continue;
-            entries.push_back(entry->d_name);
-            // Links are not followed: one could lead out of the data
-            // directory.  The entry's type saves a look at each file.
-            bool directory = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st;
-                directory =
-                    ::lstat((full + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            }
-            if (directory) subdirectories.push_back(&entries.back());
-        }
-        sys_unix_closedir(dir);
-    }
-    for (const std::string* entry : subdirectories)
-        listCodepageNames(table, directories, (relative + *entry + "/").c_str(), listed);
-    if (entries.empty()) return listed;
-    directories.push_back(DirectoryContents{relative, entries});
-    for (const std::string& entry : entries) {
-        table[entry].clear();
-        ++listed;
-    }
+    CodepageWalk walk(table, directories, listed, relativeDirectory ? relativeDirectory : "");
+    SliceBudget unbounded(-1);
+    walk.some(unbounded);
     return listed;
 }
 
@@ -139,26 +213,6 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 const size_t none = CodepageNameIndex::none;
-
-// The end of a slice.  The clock is read once every few names.
-class SliceBudget {
-public:
-    explicit SliceBudget(long long microseconds)
-        : unbounded_(microseconds < 0),
-          deadline_(Clock::now() + std::chrono::microseconds(unbounded_ ? 0 : microseconds))
-    {}
-    bool over()
-    {
-        if (unbounded_ || ++calls_ % 64 != 0) return false;
-        return Clock::now() >= deadline_;
-    }
-    bool overNow() { return !unbounded_ && Clock::now() >= deadline_; }
-
-private:
-    bool unbounded_;
-    Clock::time_point deadline_;
-    unsigned calls_ = 0;
-};
 
 }  // namespace
 
@@ -590,12 +644,102 @@ bool renamingInProgress(Process* session)
     return db_proc_from_procid(state.runOwnerConnId) == state.runOwner;
 }
 
+// A listing of the session, slice by slice: the walk of the subtree into
+// the process-wide table, then the reply.
+struct CodepageListing : SlicedRequest {
+    explicit CodepageListing(CodepageState& state)
+        : walk(state.table, state.directories, state.listed, convertedTree)
+    {}
+    ~CodepageListing() override { dbp_destroyPacket(reply); }
+
+    CodepageWalk walk;
+    bool walked = false;
+    dbp_packet* reply = nullptr;
+    CodepageTable::const_iterator adding;
+};
+
+// Another live session's listing is under way.
+bool listingInProgress(Process* session)
+{
+    const CodepageState& state = codepageState();
+    if (!state.lister || state.lister == session) return false;
+    return db_proc_from_procid(state.listerConnId) == state.lister;
+}
+
+// A listing whose session ended before it was done: what it entered goes.
+void dropAbandonedListing()
+{
+    CodepageState& state = codepageState();
+    if (!state.lister || db_proc_from_procid(state.listerConnId) == state.lister) return;
+    state.table.clear();
+    state.directories.clear();
+    state.lister = nullptr;
+}
+
+const char* listingSlice(dbp_packet* request, Process* session)
+{
+    CodepageState& state = codepageState();
+    auto* listing = dynamic_cast<CodepageListing*>(session->sliced.get());
+    if (!listing) return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
+    SliceBudget budget(LISTING_SLICE_MICROSECONDS);
+    bool complete = false;
+    if (!listing->walked) listing->walked = listing->walk.some(budget);
+    // Nothing ever listed: the data format is marked current instead.
+    if (listing->walked && state.listed != 0) {
+        if (!listing->reply) {
+            listing->reply =
+                dbp_successPacket(request, static_cast<unsigned>(state.table.size() + 2));
+            if (!listing->reply || !dbp_addIntegerArg(listing->reply, 0) ||
+                !dbp_addIntegerArg(listing->reply, static_cast<int>(state.listed))) {
+                session->deferredKind = DeferredNone;
+                session->sliced.reset();
+                state.lister = nullptr;
+                return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
+            }
+            listing->adding = state.table.begin();
+        }
+        for (; listing->adding != state.table.end(); ++listing->adding) {
+            if (budget.over()) break;
+            if (!dbp_addStringArg(listing->reply, listing->adding->first.c_str())) {
+                session->deferredKind = DeferredNone;
+                session->sliced.reset();
+                state.lister = nullptr;
+                return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
+            }
+        }
+        complete = listing->adding == state.table.end();
+    } else if (listing->walked) {
+        complete = true;
+    }
+    if (!complete) {
+        // The rest in a later pass, after the other sessions.
+        session->deferredKind = DeferredListing;
+        session->state = PROC_RUNNING;
+        return nullptr;
+    }
+    dbp_packet* reply = nullptr;
+    std::swap(reply, listing->reply);
+    session->deferredKind = DeferredNone;
+    session->sliced.reset();
+    state.lister = nullptr;
+    if (state.listed == 0) {
+        if (const char* failed = setOptionValue("dataFormatVersion", listedFormatText))
+            return serv_dir_operationError(request, session, failed);
+        return serv_dir_reply(request, session, dbp_successPacket(request, 0));
+    }
+    return serv_dir_reply(request, session, reply);
+}
+
 }  // namespace
 
 const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
 {
     CodepageState& state = codepageState();
     if (session->deferredKind == DeferredCodepage) return renamingSlice(request, session);
+    if (session->deferredKind == DeferredListing) return listingSlice(request, session);
+    dropAbandonedListing();
+    if (listingInProgress(session))
+        return serv_dir_operationError(request, session, String_Codepage_Listing_Busy.text);
     if (request->argCount != state.table.size() || request->argsAdded != request->argCount)
         return serv_dir_fatal(request, session, String_Protocol_Argument_Error.text);
 
@@ -605,23 +749,10 @@ const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
         std::string normalised, full;
         if (const char* refused = serv_client_path(convertedTree, normalised, full))
             return serv_dir_operationError(request, session, refused);
-        const int count =
-            listCodepageNames(state.table, state.directories, convertedTree, state.listed);
-        if (count == 0) {
-            if (const char* failed = setOptionValue("dataFormatVersion", listedFormatText))
-                return serv_dir_operationError(request, session, failed);
-            return serv_dir_reply(request, session, dbp_successPacket(request, 0));
-        }
-        dbp_packet* reply =
-            dbp_successPacket(request, static_cast<unsigned>(state.table.size() + 2));
-        bool built = reply && dbp_addIntegerArg(reply, 0) && dbp_addIntegerArg(reply, count);
-        for (const auto& entry : state.table)
-            built = built && dbp_addStringArg(reply, entry.first.c_str());
-        if (!built) {
-            dbp_destroyPacket(reply);
-            return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
-        }
-        return serv_dir_reply(request, session, reply);
+        session->sliced = std::make_unique<CodepageListing>(state);
+        state.lister = session;
+        state.listerConnId = session->connId;
+        return listingSlice(request, session);
     }
 
     if (renamingInProgress(session)) {

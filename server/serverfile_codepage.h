@@ -39,6 +39,7 @@ KORVA_CATALOGUE(String_Codepage_Collision__s_s, 4841,
 KORVA_CATALOGUE(String_Codepage_Target_Exists__s, 4842, "renaming refused: '%s' exists already");
 KORVA_CATALOGUE(String_Codepage_Rename_Failed__s_s_s, 4843, "cannot rename '%s' to '%s': %s");
 KORVA_CATALOGUE(String_Codepage_Busy, 4844, "another session is renaming file names");
+KORVA_CATALOGUE(String_Codepage_Listing_Busy, 4845, "another session is listing file names");
 
 // One directory of the converted subtree: its path relative to the data
 // directory (beginning and ending with "/") and its entry names in the
@@ -156,6 +157,10 @@ struct CodepageState {
     CodepageRun run;         // the renaming request under way
     Process* runOwner = nullptr;
     int runOwnerConnId = -1;
+    // The session whose listing fills table and directories, slice by
+    // slice (null: none under way).
+    Process* lister = nullptr;
+    int listerConnId = -1;
 };
 CodepageState& codepageState();
 
@@ -205,9 +210,11 @@ const char* continueRenaming(CodepageRun& run, Process* session, dbp_packet* req
 const char* renameFiles(CodepageTable& table, CodepageDirectories& directories, Process* session);
 
 // The 'P' request.  A renaming (taking the new names, planning, renaming)
-// goes on in slices of about 10 ms, the
-// request parked between them (deferred kind DeferredCodepage), so that
-// other sessions are served meanwhile.  Null, or an error text that ends
+// goes on in slices of about 10 ms, the request parked between them
+// (deferred kind DeferredCodepage), and a listing (reading the subtree,
+// entering the names, building the reply) in slices of about 5 ms
+// (DeferredListing), so that other sessions are served meanwhile.  While
+// one session lists or renames, the others' 'P' requests are refused.  Null, or an error text that ends
 // the session.
 const char* serverProcessCodepagePacket(dbp_packet* request, Process* session);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "server/protoper.h"
 #include "server/serverfile.h"
 #include "server/serverfile_codepage.h"
+#include "server/slice_budget.h"
 
 namespace KorvadProtocol {
 
@@ -201,26 +203,74 @@ const char* dirCreate(dbp_packet* request, Process* session)
     return done(request, session);
 }
 
+// A Directory List under way: the directory is read and the reply built
+// in slices, the request parked between them.
+struct DirListing : SlicedRequest {
+    DIR* dir = nullptr;
+    bool top = false;  // the data directory itself: the server's own files are left out
+    std::vector<std::string> entries;
+    dbp_packet* reply = nullptr;
+    size_t added = 0;
+    bool failed = false;  // the reply could not be built
+
+    ~DirListing() override
+    {
+        if (dir) sys_unix_closedir(dir);
+        dbp_destroyPacket(reply);
+    }
+    // Goes on for the budget; true once the reply is complete.
+    bool some(dbp_packet* request, SliceBudget& budget)
+    {
+        while (dir) {
+            struct dirent* entry = sys_unix_readdir(dir);
+            if (!entry) {
+                sys_unix_closedir(dir);
+                dir = nullptr;
+                break;
+            }
+            if (!top || !db_is_server_path(std::string("/") + entry->d_name))
+                entries.push_back(entry->d_name);
+            if (budget.over()) return false;
+        }
+        if (!reply && !failed) {
+            reply = dbp_successPacket(request, static_cast<unsigned>(entries.size()));
+            failed = !reply;
+        }
+        for (; !failed && added < entries.size(); ++added) {
+            if (budget.over()) return false;
+            if (!dbp_addStringArg(reply, entries[added].c_str())) failed = true;
+        }
+        return true;
+    }
+};
+
 const char* dirList(dbp_packet* request, Process* session)
 {
-    std::string name, full;
-    const char* result = nullptr;
-    if (!pathRequest(request, session, "S", true, name, full, &result)) return result;
-    slasher(full);
-    std::vector<std::string> entries;
-    if (DIR* dir = sys_unix_opendir(full.c_str())) {
-        while (struct dirent* entry = sys_unix_readdir(dir))
-            if (!name.empty() || !db_is_server_path(std::string("/") + entry->d_name))
-                entries.push_back(entry->d_name);
-        sys_unix_closedir(dir);
+    DirListing* listing = session->deferredKind == DeferredListing
+                              ? dynamic_cast<DirListing*>(session->sliced.get())
+                              : nullptr;
+    if (!listing) {
+        std::string name, full;
+        const char* result = nullptr;
+        if (!pathRequest(request, session, "S", true, name, full, &result)) return result;
+        slasher(full);
+        auto made = std::make_unique<DirListing>();
+        made->top = name.empty();
+        made->dir = sys_unix_opendir(full.c_str());
+        listing = made.get();
+        session->sliced = std::move(made);
     }
-    dbp_packet* reply = dbp_successPacket(request, static_cast<unsigned>(entries.size()));
-    for (const std::string& entry : entries) {
-        if (reply && !dbp_addStringArg(reply, entry.c_str())) {
-            dbp_destroyPacket(reply);
-            reply = nullptr;
-        }
+    SliceBudget budget(LISTING_SLICE_MICROSECONDS);
+    if (!listing->some(request, budget)) {
+        // The rest in a later pass, after the other sessions.
+        session->deferredKind = DeferredListing;
+        session->state = PROC_RUNNING;
+        return nullptr;
     }
+    dbp_packet* reply = nullptr;
+    if (!listing->failed) std::swap(reply, listing->reply);
+    session->deferredKind = DeferredNone;
+    session->sliced.reset();
     return serv_dir_reply(request, session, reply);
 }
 

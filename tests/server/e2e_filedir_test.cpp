@@ -2,6 +2,8 @@
 // (delete, exists, copy, rename, directories, new numbers, item versions,
 // tree copies and deletes in a child, module listings in pages), hostile
 // paths, and the codepage conversion of file names.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +102,42 @@ std::vector<std::string> stringArgs(const dbp_packet* p, unsigned from = 0)
     for (unsigned i = from; i < p->argCount; ++i) out.push_back(stringArg(p, i));
     return out;
 }
+
+// The reply to `request` from `busy`, while `other` makes round trips
+// (their milliseconds in `trips`) until it has come.
+Packet whileServed(DbClient& busy, dbp_packet* request, DbClient& other, std::vector<double>& trips)
+{
+    std::atomic<bool> done{false};
+    Packet reply;
+    std::thread asking([&] {
+        reply = korvatest::exchange(busy, request);
+        done = true;
+    });
+    while (!done) {
+        const double ms = filetest::roundTripMs(other);
+        if (ms < 0) break;
+        trips.push_back(ms);
+    }
+    asking.join();
+    return reply;
+}
+
+// Makes n empty files "<prefix><number>" in the directory, in name order.
+bool makeFiles(const std::string& directory, const char* prefix, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s%06d", prefix, i);
+        const int fd = ::open((directory + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+    }
+    return true;
+}
+
+// Loose: a sanitizer build on a loaded machine; a listing taken in one go
+// holds the other session far longer.
+constexpr double LOOSE_MS = 1000;
 
 // One server for the file, with the data format set so that several
 // sessions may connect; a directory outside the data directory that no
@@ -461,6 +500,28 @@ TEST_F(FileDirE2E, WrongArgumentsEndTheSession)
 // ---- codepage conversion: a fresh server each, since the conversion runs
 // before the data format is current and its table lives as long as the server.
 
+TEST_F(FileDirE2E, ADirectoryListOfManyNamesLeavesOtherSessionsServed)
+{
+    const int n = 100000;
+    ASSERT_EQ(mkdir((data + "/wide").c_str(), 0700), 0);
+    ASSERT_TRUE(makeFiles(data + "/wide", "w", n));
+    DbClient other;
+    ASSERT_EQ(server->connect(other, "other"), "");
+    std::vector<double> trips;
+    Packet listed = whileServed(client, build('F', 'H', {"/wide"}), other, trips);
+    ASSERT_TRUE(succeeded(listed));
+    std::vector<std::string> names = stringArgs(listed.get());
+    std::set<std::string> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(n) + 2);  // and "." and ".."
+    EXPECT_EQ(distinct.count("w000000") + distinct.count("w099999"), 2u);
+    // Served between the slices of the listing, not after it.
+    EXPECT_GE(trips.size(), 5u);
+    trips.push_back(0);
+    EXPECT_LT(*std::max_element(trips.begin(), trips.end()), LOOSE_MS);
+    other.disconnect();
+    korvatest::removeTree(data + "/wide");
+}
+
 class CodepageE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -631,6 +692,29 @@ TEST_F(CodepageE2E, ManyNamesAreRenamedWhileOtherSessionsAreServed)
     // Still served after it.
     EXPECT_TRUE(succeeded(call(other, 'E', {"/conf", 1})));
     other.disconnect();
+}
+
+TEST_F(CodepageE2E, ManyNamesAreListedWhileOtherSessionsAreServed)
+{
+    const int n = 80000;
+    ASSERT_TRUE(makeFiles(data + "/conf", "n", n));
+    ASSERT_EQ(server.start(), "") << server.log();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    ASSERT_EQ(server.connect(client), "");
+    DbClient other;
+    ASSERT_EQ(server.connect(other, "other"), "");
+    std::vector<double> trips;
+    Packet listing = whileServed(client, build('F', 'P', {}), other, trips);
+    ASSERT_TRUE(succeeded(listing));
+    ASSERT_EQ(listing->argCount, static_cast<unsigned>(n) + 2);
+    EXPECT_EQ(intArg(listing.get(), 1), n);
+    std::vector<std::string> names = stringArgs(listing.get(), 2);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.front(), "n000000");
+    EXPECT_EQ(names.back(), "n079999");
+    EXPECT_GE(trips.size(), 5u);
+    trips.push_back(0);
+    EXPECT_LT(*std::max_element(trips.begin(), trips.end()), LOOSE_MS);
 }
 
 TEST_F(CodepageE2E, AnEmptyTreeMakesTheFormatCurrent)
