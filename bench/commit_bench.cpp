@@ -2,15 +2,21 @@
 // in one run on one file system (the server's data directory):
 //  - korvad: cycles of Open for writing in a new cache level, one 4 KiB
 //    Write, Close, Cache Close, each client on its own file (policy 1, and
-//    policy 2 which also keeps the old copy as the backup);
+//    policy 2 which also keeps the old copy as the backup), with the files
+//    at the top of the data directory and in a folder;
 //  - raw: the least a durable replace of a 4 KiB file costs: write a
-//    temporary file, fsync it, rename it over the file, fsync the directory.
+//    temporary file, fsync it, rename it over the file, fsync the directory,
+//    in the same directory as korvad's files.
 // With 1 and 10 clients (each its own process, started together).  The
-// three loops take turns in short slices.  Printed: cycles per second, the
-// ratios korvad / raw (over the whole time and the median of the slices)
-// and korvad at 10 clients / korvad at 1 client.
+// loops take turns in short slices (A B A B), so that a disk busier at one
+// moment weighs on all alike.  With --before PATH a second korvad (an
+// earlier build kept aside) runs beside this build's, its loops taking
+// turns with the others.  Printed: cycles per second, and korvad / raw as
+// min / median / max over the slices (each slice's korvad rate over the
+// raw rate of the same round).
 //
 //   build/release/bench/korva_commit_bench [--clients 1,10] [--seconds 10] [--slices 10]
+//       [--before PATH] [--places top,folder] [--policies 1,2]
 
 #include <algorithm>
 #include <cstdio>
@@ -66,20 +72,23 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// The median over the slices of a's rate over b's in the same round.
-double medianRatio(const Tally& a, const Tally& b)
+// Each slice's ratio of a's rate over b's in the same round.
+std::vector<double> sliceRatios(const Tally& a, const Tally& b)
 {
     std::vector<double> ratios;
     for (size_t i = 0; i < a.rates.size() && i < b.rates.size(); ++i)
         if (b.rates[i] > 0) ratios.push_back(a.rates[i] / b.rates[i]);
-    return median(ratios);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
 }
 
-long korvadLoop(KorvadServer& server, int policy, int client, double seconds)
+// folder: "" for the top of the data directory, else "/name".
+long korvadLoop(KorvadServer& server, const std::string& folder, int policy, int client,
+                double seconds)
 {
     DbClient c;
     if (!server.connect(c, "bench").empty()) return -1;
-    const std::string name = "/bench/k" + std::to_string(policy) + "-" + std::to_string(client);
+    const std::string name = folder + "/k" + std::to_string(policy) + "-" + std::to_string(client);
     const std::string content = pattern(4096, static_cast<unsigned>(client));
     long cycles = 0;
     const Clock::time_point start = Clock::now();
@@ -118,6 +127,11 @@ long rawLoop(const std::string& dir, int client, double seconds)
     return cycles;
 }
 
+struct Server {
+    std::string label;  // "korvad" or "before"
+    KorvadServer* server;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -125,55 +139,85 @@ int main(int argc, char** argv)
     std::vector<int> clients = {1, 10};
     double seconds = 10.0;
     int slices = 10;
+    std::string before;
+    std::vector<std::string> places = {"top", "folder"};
+    std::vector<int> policies = {1, 2};
     const benchclients::Flags flags = {
         {"--clients", [&](const char* v) { clients = numbers(v); }},
         {"--seconds", [&](const char* v) { seconds = std::atof(v); }},
         {"--slices", [&](const char* v) { slices = std::max(1, std::atoi(v)); }},
+        {"--before", [&](const char* v) { before = v; }},
+        {"--policies", [&](const char* v) { policies = numbers(v); }},
+        {"--places",
+         [&](const char* v) {
+             places.clear();
+             std::string text = v;
+             for (size_t at = 0; at <= text.size();) {
+                 const size_t comma = std::min(text.find(',', at), text.size());
+                 places.push_back(text.substr(at, comma - at));
+                 at = comma + 1;
+             }
+         }},
     };
-    if (!benchclients::parseFlags(argc, argv, flags,
-                                  "[--clients 1,10] [--seconds 10] [--slices 10]"))
-        return 2;
-    KorvadServer server;
-    if (!benchclients::startServer(server)) return 1;
-    const std::string dir = server.dataDir() + "/bench";
-    std::printf(
-        "data directory %s; each figure over %.1f s in %d slices, the three loops taking "
-        "turns\n",
-        dir.c_str(), seconds, slices);
-
-    // The loops take turns slice by slice, so that a disk that is busier
-    // at one moment than another weighs on all of them alike.
-    const double slice = seconds / slices;
-    std::map<int, std::map<std::string, Tally>> tallies;
-    bool failed = false;
-    for (int n : clients) {
-        std::map<std::string, Tally>& t = tallies[n];
-        for (int s = 0; s < slices; ++s) {
-            together(
-                n, slice, [&](int c, double d) { return rawLoop(dir, c, d); }, t["raw"]);
-            for (int policy : {1, 2})
-                together(
-                    n, slice, [&](int c, double d) { return korvadLoop(server, policy, c, d); },
-                    t["policy " + std::to_string(policy)]);
-        }
-        const Tally& raw = t["raw"];
-        std::printf("%2d clients: raw write, fsync, rename, fsync dir: %8.1f cycles/s\n", n,
-                    raw.rate());
-        for (int policy : {1, 2}) {
-            const std::string key = "policy " + std::to_string(policy);
-            const Tally& k = t[key];
-            failed = failed || k.failed || raw.failed;
-            std::printf(
-                "%2d clients: korvad write and commit, %s: %8.1f cycles/s  %.2fx raw "
-                "(median of slices %.2fx)",
-                n, key.c_str(), k.rate(), raw.rate() > 0 ? k.rate() / raw.rate() : 0.0,
-                medianRatio(k, raw));
-            if (n != 1 && tallies.count(1) && tallies[1][key].rate() > 0)
-                std::printf("  %.2fx its 1-client rate", k.rate() / tallies[1][key].rate());
-            std::printf("\n");
-        }
-        std::fflush(stdout);
+    const char* usage =
+        "[--clients 1,10] [--seconds 10] [--slices 10] [--before PATH] [--places top,folder] "
+        "[--policies 1,2]";
+    if (!benchclients::parseFlags(argc, argv, flags, usage)) return 2;
+    KorvadServer now;
+    KorvadServer earlier;
+    std::vector<Server> servers = {{"korvad", &now}};
+    if (!before.empty()) {
+        earlier.setProgram(before);
+        servers.push_back({"before", &earlier});
     }
-    server.stop();
+    for (Server& s : servers)
+        if (!benchclients::startServer(*s.server)) return 1;
+    std::printf("each figure over %.1f s in %d slices, the loops taking turns%s\n", seconds, slices,
+                before.empty() ? "" : "; \"before\" is the build kept aside");
+
+    const double slice = seconds / slices;
+    bool failed = false;
+    for (const std::string& place : places) {
+        const std::string folder = place == "top" ? "" : "/bench";
+        for (int n : clients) {
+            std::map<std::string, Tally> t;
+            std::vector<std::string> order = {"raw"};
+            for (const Server& s : servers)
+                for (int policy : policies)
+                    order.push_back(s.label + " policy " + std::to_string(policy));
+            for (int r = 0; r < slices; ++r) {
+                together(
+                    n, slice,
+                    [&](int c, double d) { return rawLoop(now.dataDir() + folder, c, d); },
+                    t["raw"]);
+                for (const Server& s : servers)
+                    for (int policy : policies)
+                        together(
+                            n, slice,
+                            [&](int c, double d) {
+                                return korvadLoop(*s.server, folder, policy, c, d);
+                            },
+                            t[s.label + " policy " + std::to_string(policy)]);
+            }
+            const Tally& raw = t["raw"];
+            failed = failed || raw.failed;
+            std::printf("%-6s %2d clients: raw write, fsync, rename, fsync dir: %8.1f cycles/s\n",
+                        place.c_str(), n, raw.rate());
+            for (size_t i = 1; i < order.size(); ++i) {
+                const Tally& k = t[order[i]];
+                failed = failed || k.failed;
+                const std::vector<double> ratios = sliceRatios(k, raw);
+                std::printf(
+                    "%-6s %2d clients: %-16s %8.1f cycles/s  %.2fx raw (slices min %.2f median "
+                    "%.2f max %.2f)\n",
+                    place.c_str(), n, order[i].c_str(), k.rate(),
+                    raw.rate() > 0 ? k.rate() / raw.rate() : 0.0,
+                    ratios.empty() ? 0.0 : ratios.front(), median(ratios),
+                    ratios.empty() ? 0.0 : ratios.back());
+            }
+            std::fflush(stdout);
+        }
+    }
+    for (Server& s : servers) s.server->stop();
     return failed ? 1 : 0;
 }

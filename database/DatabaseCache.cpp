@@ -3,10 +3,17 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -104,8 +111,23 @@ struct StagedOwner {
     Process* session = nullptr;
     int records = 0;
     bool synced = false;  // reached the disk through the handle that wrote it
+    // The closed handle's stream, kept open so that the commit flushes the
+    // copy through the descriptor that wrote it (a write-back failure shows
+    // there), off the loop thread.
+    FILE* written = nullptr;
 };
 std::map<std::string, StagedOwner> stagedCopies;
+// Streams kept so, at most.
+constexpr int kWrittenLimit = 256;
+int writtenStreams = 0;
+
+void closeWritten(StagedOwner& owner)
+{
+    if (!owner.written) return;
+    std::fclose(owner.written);
+    owner.written = nullptr;
+    --writtenStreams;
+}
 
 std::string stagedKeyOf(const char* recordName) { return lockNameOf(recordName) + DB_new_suffix; }
 
@@ -115,7 +137,11 @@ void noteStaged(Process* session, const char* recordName)
     auto found = stagedCopies.find(key);
     if (found == stagedCopies.end()) found = stagedCopies.emplace(key, StagedOwner{}).first;
     StagedOwner& owner = found->second;
-    if (owner.session != session) owner = StagedOwner{session, 0, false};
+    if (owner.session != session) {
+        closeWritten(owner);
+        owner = StagedOwner{session, 0, false, nullptr};
+    }
+    closeWritten(owner);  // written anew
     ++owner.records;
     owner.synced = false;  // opened for writing anew
 }
@@ -124,15 +150,19 @@ void noteStaged(Process* session, const char* recordName)
 void noteUnsynced(const char* recordName)
 {
     auto found = stagedCopies.find(stagedKeyOf(recordName));
-    if (found != stagedCopies.end()) found->second.synced = false;
+    if (found == stagedCopies.end()) return;
+    found->second.synced = false;
+    closeWritten(found->second);
 }
 
 void freeEntry(cache_entry* entry)
 {
     if (!(entry->flags & CACHE_ENTRY_DIRECTORY)) {
         auto staged = stagedCopies.find(stagedKeyOf(entry->name));
-        if (staged != stagedCopies.end() && --staged->second.records <= 0)
+        if (staged != stagedCopies.end() && --staged->second.records <= 0) {
+            closeWritten(staged->second);
             stagedCopies.erase(staged);
+        }
     }
     Str_Delete_Ex(nullptr, entry->name);
     delete entry;
@@ -257,21 +287,6 @@ void keepBackup(const std::string& base)
 
 enum class Outcome { Committed, Missing, Failed };
 
-// Flushes a new copy that did not reach the disk through its handle.
-Outcome flushCopy(const std::string& base, const char** failure)
-{
-    const std::string fresh = base + DB_new_suffix;
-    step("flush", fresh);
-    const int error = flushPath(fresh, false);
-    if (!error) return Outcome::Committed;
-    errno = error;
-    const char* text = sys_unix_err_mess();
-    logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n", fresh.c_str(), text);
-    if (error == ENOENT) return Outcome::Missing;
-    *failure = String_Commit_Flush_Failed.text;
-    return Outcome::Failed;
-}
-
 // Moves one new copy over the current copy, keeping the old one as the
 // backup when asked.
 Outcome moveCopy(const std::string& base, bool backup, const char** failure)
@@ -325,26 +340,30 @@ std::string itemOf(const std::string& relative)
     return dir;
 }
 
-// The version stamps of the items, each saved with its directory left for
-// the caller to flush; the directories are added to `directories`.
-void bumpVersions(const std::set<std::string>& items, std::set<std::string>& directories)
+// One spelling of a directory: no doubled slash, no slash at the end.
+std::string directoryKey(const std::string& path)
+{
+    const std::string key = db_normalise_name(path);
+    return key.empty() ? std::string("/") : key;
+}
+
+// The version stamps of the items.  Each saved in place leaves its
+// descriptor to flush in `descriptors`; each saved through a rename leaves
+// its directory in `directories`.
+void bumpVersions(const std::set<std::string>& items, std::set<std::string>& directories,
+                  std::vector<std::shared_ptr<const int>>& descriptors)
 {
     const std::string dataDir = db_data_dir ? db_data_dir : "";
     for (const std::string& item : items) {
         step("version", item);
         ItemVersion version(item.c_str());
         ++version;
-        if (!version.save(false)) directories.insert(dataDir + item);  // a failure is logged there
-    }
-}
-
-void flushDirectories(const std::set<std::string>& directories)
-{
-    for (const std::string& dir : directories) {
-        step("flush directory", dir);
-        if (flushPath(dir, true) != 0)
-            logger()->write(Debug::Logger::LogAlways, "Cache directory flush error: %s: %s\n",
-                            dir.c_str(), sys_unix_err_mess());
+        std::shared_ptr<const int> pending;
+        if (version.save(&pending)) continue;  // a failure is logged there
+        if (pending)
+            descriptors.push_back(pending);
+        else
+            directories.insert(directoryKey(dataDir + item));
     }
 }
 
@@ -362,11 +381,313 @@ bool isSynced(const cache_entry* entry)
     return staged != stagedCopies.end() && staged->second.synced;
 }
 
+// The stream a closed handle left to be flushed at commit, now the
+// caller's; null when there is none.
+FILE* takeWritten(const char* recordName)
+{
+    auto staged = stagedCopies.find(stagedKeyOf(recordName));
+    if (staged == stagedCopies.end() || !staged->second.written) return nullptr;
+    FILE* stream = staged->second.written;
+    staged->second.written = nullptr;
+    --writtenStreams;
+    return stream;
+}
+
+// ---- flushes, shared by commits that are ready together ------------------------
+
+FlushRunner flushRunner;
+
+int syncDescriptor(int fd, bool dataOnly)
+{
+    int r;
+    do {
+        r = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : (errno ? errno : EIO);
+}
+
+int flushOnce(FlushJob& job)
+{
+    if (const char* hold = std::getenv("KORVAD_TEST_FLUSH_HOLD")) {
+        // Tests hold the flushes while this file exists.
+        struct stat st;
+        while (::stat(hold, &st) == 0) ::usleep(5000);
+    }
+    switch (job.kind) {
+    case FlushJob::File:
+        if (job.stream) {
+            int error = syncDescriptor(fileno(job.stream), false);
+            if (std::fclose(job.stream) != 0 && !error) error = errno ? errno : EIO;
+            job.stream = nullptr;
+            return error;
+        }
+        return flushPath(job.path, false);
+    case FlushJob::Directory: return flushPath(job.path, true);
+    case FlushJob::Descriptor: return job.descriptor ? syncDescriptor(*job.descriptor, true) : 0;
+    }
+    return 0;
+}
+
+// Group commit: one flush of a directory or descriptor serves every request
+// for it made before that flush began; a request made while one runs waits
+// for the next, which then serves all that waited.
+struct SharedFlush {
+    unsigned long long requested = 0;
+    unsigned long long done = 0;
+    bool running = false;
+    int waiters = 0;
+    // Ranges of requests served by a flush that failed, and its error.
+    std::vector<std::pair<std::pair<unsigned long long, unsigned long long>, int>> failed;
+};
+std::mutex sharedGuard;
+std::condition_variable sharedDone;
+std::map<std::string, SharedFlush> sharedFlushes;
+
+int flushShared(const std::string& key, FlushJob& job)
+{
+    std::unique_lock<std::mutex> hold(sharedGuard);
+    SharedFlush& f = sharedFlushes[key];
+    const unsigned long long mine = ++f.requested;
+    ++f.waiters;
+    int error = 0;
+    for (;;) {
+        if (f.done >= mine) {
+            for (const auto& range : f.failed)
+                if (mine >= range.first.first && mine <= range.first.second) error = range.second;
+            break;
+        }
+        if (f.running) {
+            sharedDone.wait(hold);
+            continue;
+        }
+        f.running = true;
+        const unsigned long long from = f.done + 1;
+        const unsigned long long upTo = f.requested;
+        hold.unlock();
+        const int e = flushOnce(job);
+        hold.lock();
+        f.running = false;
+        f.done = upTo;
+        if (e) {
+            if (f.failed.size() >= 16) f.failed.erase(f.failed.begin());
+            f.failed.push_back({{from, upTo}, e});
+        }
+        sharedDone.notify_all();
+    }
+    if (--f.waiters == 0 && !f.running) sharedFlushes.erase(key);
+    return error;
+}
+
+// ---- the commit ----------------------------------------------------------------
+
+// One commit of a session's top level.  Its flushes run on the flush
+// threads when the server installed them and the caller can wait (a
+// Cache Close), else at once; the renames, versions and records are done
+// here, on the loop thread, in the order the commit needs.
+struct CommitRun {
+    Process* session = nullptr;
+    unsigned pop = 0;
+    bool offLoop = false;   // flushes may go to the flush threads
+    bool wentOff = false;   // they did: the caller gets the outcome later
+    bool orphaned = false;  // the session ended meanwhile
+    bool finished = false;
+    const char* failure = nullptr;
+    std::function<void()> resume;
+    std::vector<cache_entry*> moves;
+    std::set<const cache_entry*> missing;
+    std::vector<std::shared_ptr<FlushJob>> jobs;
+    std::vector<cache_entry*> jobEntries;  // of each copy's flush, in order
+    std::string record;
+    std::vector<std::string> recordHolds;
+};
+typedef std::shared_ptr<CommitRun> Run;
+typedef void (*Step)(const Run&);
+
+// Commits under way off the loop, or ended with an outcome not yet taken.
+std::map<Process*, Run> runs;
+
+void finishRun(const Run& run, const char* failure)
+{
+    run->failure = failure;
+    run->finished = true;
+    run->jobs.clear();
+    if (run->wentOff && !run->orphaned && run->resume) run->resume();
+}
+
+// Runs the run's jobs, then `next`: at once here, or on the flush threads
+// with `next` on the loop thread when they are done.
+void flushThen(const Run& run, Step next)
+{
+    if (run->jobs.empty()) return next(run);
+    if (!run->offLoop || !flushRunner) {
+        for (const std::shared_ptr<FlushJob>& job : run->jobs) db_run_flush(*job);
+        return next(run);
+    }
+    run->wentOff = true;
+    flushRunner(run->jobs, [run, next] { next(run); });
+}
+
+std::shared_ptr<FlushJob> flushJob(FlushJob::Kind kind, const std::string& path)
+{
+    auto job = std::make_shared<FlushJob>();
+    job->kind = kind;
+    job->path = path;
+    return job;
+}
+
+// A session gone while its flushes ran: the kill dropped its level, its
+// copies and its locks; what the commit wrote of its own goes too.
+void endOrphan(const Run& run)
+{
+    if (!run->record.empty()) db_drop_commit_record(run->record);
+    finishRun(run, nullptr);
+}
+
+void afterVersions(const Run& run)
+{
+    for (const std::shared_ptr<FlushJob>& job : run->jobs)
+        if (job->error)
+            logger()->write(Debug::Logger::LogAlways, "Cache directory flush error: %s: %s\n",
+                            job->path.c_str(), std::strerror(job->error));
+    if (run->orphaned) return endOrphan(run);
+    Process* session = run->session;
+    if (!run->record.empty()) db_drop_commit_record(run->record);
+    // The records' holds and the ones this commit took (also those taken
+    // before a deferred reply); locks the session held before stay.
+    for (const std::string& lock : run->recordHolds) dropHold(session, lock);
+    giveBackAttempt(session, serv_sessionState(session, true));
+    cache_list** root = rootOf(session);
+    if (run->pop && root && *root && !(*root)->entries) db_restore_cache(root);
+    finishRun(run, run->failure);
+}
+
+void afterRecord(const Run& run)
+{
+    if (run->orphaned) return endOrphan(run);
+    Process* session = run->session;
+    for (const std::shared_ptr<FlushJob>& job : run->jobs) {
+        if (!job->error) continue;
+        logger()->writeLn(Debug::Logger::LogAlways, "Commit record not written: %s: %s",
+                          job->path.c_str(), std::strerror(job->error));
+        db_drop_commit_record(run->record);
+        run->record.clear();
+        giveBackAttempt(session, serv_sessionState(session, true));
+        return finishRun(run, String_Commit_Record_Failed.text);
+    }
+    cache_list** root = rootOf(session);
+    cache_list* level = root ? *root : nullptr;
+    std::set<std::string> items;
+    std::set<std::string> directories;
+    std::set<const cache_entry*> kept;
+    const char* failure = run->failure;
+    for (cache_entry* entry : run->moves) {
+        if (run->missing.count(entry)) continue;
+        switch (moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure)) {
+        case Outcome::Committed: {
+            directories.insert(directoryKey(parentOf(entry->name)));
+            const std::string item = versionedItemOf(entry->name);
+            if (!item.empty()) items.insert(item);
+            break;
+        }
+        case Outcome::Missing:
+            if (!failure) failure = String_Commit_Rename_Failed.text;
+            break;
+        case Outcome::Failed:
+            kept.insert(entry);  // its new copy stays for a retry or an abandon
+            break;
+        }
+    }
+    run->failure = failure;
+    cache_entry** link = level ? &level->entries : nullptr;
+    while (link && *link) {
+        cache_entry* entry = *link;
+        // The record's hold goes with the commit, also when the record
+        // stays after a failure: a retry takes the lock again.
+        if (entry->flags & CACHE_ENTRY_HOLDS_LOCK) {
+            entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
+            run->recordHolds.push_back(lockNameOf(entry->name));
+        }
+        if (kept.count(entry)) {
+            link = &entry->next;
+        } else {
+            *link = entry->next;
+            freeEntry(entry);
+        }
+    }
+    run->moves.clear();
+    run->missing.clear();
+    // The versions are written before the directories are flushed, so one
+    // flush of a directory covers its renames and a version saved anew.
+    std::vector<std::shared_ptr<const int>> descriptors;
+    bumpVersions(items, directories, descriptors);
+    run->jobs.clear();
+    for (const std::shared_ptr<const int>& d : descriptors) {
+        auto job = flushJob(FlushJob::Descriptor, "");
+        job->descriptor = d;
+        run->jobs.push_back(job);
+    }
+    for (const std::string& dir : directories) {
+        step("flush directory", dir);
+        run->jobs.push_back(flushJob(FlushJob::Directory, dir));
+    }
+    flushThen(run, afterVersions);
+}
+
+void afterCopies(const Run& run)
+{
+    if (run->orphaned) return endOrphan(run);
+    Process* session = run->session;
+    SessionLockState* state = serv_sessionState(session, true);
+    for (size_t i = 0; i < run->jobEntries.size(); ++i) {
+        const FlushJob& job = *run->jobs[i];
+        if (!job.error) continue;
+        logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n", job.path.c_str(),
+                        std::strerror(job.error));
+        if (job.error == ENOENT) {
+            run->missing.insert(run->jobEntries[i]);
+            continue;
+        }
+        // Nothing is renamed: the level stays for a retry or an abandon.
+        giveBackAttempt(session, state);
+        return finishRun(run, String_Commit_Flush_Failed.text);
+    }
+    run->jobs.clear();
+    run->jobEntries.clear();
+    if (!run->missing.empty()) run->failure = String_Commit_Rename_Failed.text;
+
+    std::vector<CommitMove> recorded;
+    std::set<std::string> items;
+    for (const cache_entry* entry : run->moves) {
+        if (run->missing.count(entry)) continue;
+        recorded.push_back(CommitMove{entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0});
+        const std::string item = versionedItemOf(entry->name);
+        if (!item.empty()) items.insert(item);
+    }
+    if (recorded.size() > 1) {
+        step("record", std::string(db_data_dir ? db_data_dir : "") + "/" + DB_commit_dir);
+        // Written here; flushed, with its folder, before the first rename.
+        const bool later = run->offLoop && flushRunner;
+        if (const char* refused = db_write_commit_record(recorded, items, run->record, !later)) {
+            giveBackAttempt(session, state);
+            return finishRun(run, refused);
+        }
+        if (later && !run->record.empty()) {
+            run->jobs.push_back(flushJob(FlushJob::File, run->record));
+            run->jobs.push_back(flushJob(
+                FlushJob::Directory, directoryKey(run->record.substr(0, run->record.rfind('/')))));
+        }
+    }
+    flushThen(run, afterRecord);
+}
+
 // A commit's moves: every new copy on disk first; then, for more than one
 // file, the commit record; the renames in record order; the versions; one
-// flush of each directory touched; the record goes.
-const char* commitTop(Process* session, unsigned pop, bool mayWait)
+// flush of each directory touched; the record goes.  *offLoopNow: the
+// flushes went to the flush threads and the outcome comes later.
+const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop,
+                      std::function<void()> resume, bool* offLoopNow)
 {
+    if (offLoopNow) *offLoopNow = false;
     cache_list** root = rootOf(session);
     if (!root || !*root) return nullptr;
     SessionLockState* state = serv_sessionState(session, true);
@@ -384,97 +705,38 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait)
         if (!ready) return nullptr;  // parked: the session sleeps until the grant
     }
     stepCount = 0;
-    const char* failure = nullptr;
 
+    auto run = std::make_shared<CommitRun>();
+    run->session = session;
+    run->pop = pop;
+    run->offLoop = offLoop;
+    run->resume = std::move(resume);
     // The files to move, each name once, in record order.
-    std::vector<cache_entry*> moves;
-    std::set<const cache_entry*> missing;
     {
         std::set<std::string> seen;
         for (cache_entry* e = level->entries; e; e = e->next)
             if (!(e->flags & CACHE_ENTRY_DIRECTORY) && seen.insert(e->name).second)
-                moves.push_back(e);
+                run->moves.push_back(e);
     }
-    for (cache_entry* entry : moves) {
+    for (cache_entry* entry : run->moves) {
         if (isSynced(entry)) continue;
-        const char* flushFailure = nullptr;
-        const Outcome flushed = flushCopy(entry->name, &flushFailure);
-        if (flushed == Outcome::Missing) missing.insert(entry);
-        if (flushed == Outcome::Failed) {
-            // Nothing is renamed: the level stays for a retry or an abandon.
-            giveBackAttempt(session, state);
-            return flushFailure;
-        }
+        const std::string fresh = std::string(entry->name) + DB_new_suffix;
+        auto job = flushJob(FlushJob::File, fresh);
+        job->stream = takeWritten(entry->name);
+        // Through the descriptor that wrote it, or (reopened) by its name.
+        step(job->stream ? "sync" : "flush", fresh);
+        run->jobs.push_back(job);
+        run->jobEntries.push_back(entry);
     }
-    if (!missing.empty()) failure = String_Commit_Rename_Failed.text;
-
-    std::vector<CommitMove> recorded;
-    std::set<std::string> items;
-    for (const cache_entry* entry : moves) {
-        if (missing.count(entry)) continue;
-        recorded.push_back(CommitMove{entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0});
-        const std::string item = versionedItemOf(entry->name);
-        if (!item.empty()) items.insert(item);
+    runs[session] = run;
+    flushThen(run, afterCopies);
+    if (!run->finished) {
+        if (offLoopNow) *offLoopNow = true;
+        return nullptr;
     }
-    std::string record;
-    if (recorded.size() > 1) {
-        step("record", std::string(db_data_dir ? db_data_dir : "") + "/" + DB_commit_dir);
-        if (const char* refused = db_write_commit_record(recorded, items, record)) {
-            giveBackAttempt(session, state);
-            return refused;
-        }
-    }
-
-    items.clear();
-    std::set<std::string> directories;
-    std::set<const cache_entry*> kept;
-    for (cache_entry* entry : moves) {
-        if (missing.count(entry)) continue;
-        switch (moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure)) {
-        case Outcome::Committed: {
-            directories.insert(parentOf(entry->name));
-            const std::string item = versionedItemOf(entry->name);
-            if (!item.empty()) items.insert(item);
-            break;
-        }
-        case Outcome::Missing:
-            if (!failure) failure = String_Commit_Rename_Failed.text;
-            break;
-        case Outcome::Failed:
-            kept.insert(entry);  // its new copy stays for a retry or an abandon
-            break;
-        }
-    }
-    std::vector<std::string> recordHolds;
-    cache_entry** link = &level->entries;
-    while (*link) {
-        cache_entry* entry = *link;
-        // The record's hold goes with the commit, also when the record
-        // stays after a failure: a retry takes the lock again.
-        if (entry->flags & CACHE_ENTRY_HOLDS_LOCK) {
-            entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
-            recordHolds.push_back(lockNameOf(entry->name));
-        }
-        if (kept.count(entry)) {
-            link = &entry->next;
-        } else {
-            *link = entry->next;
-            freeEntry(entry);
-        }
-    }
-    // The versions are on disk before the directories are flushed, so one
-    // flush of a directory covers its renames and its version.
-    bumpVersions(items, directories);
-    flushDirectories(directories);
-    if (!record.empty()) db_drop_commit_record(record);
-    // The records' holds and the ones this commit took (also those taken
-    // before a deferred reply); locks the session held before stay.
-    for (const std::string& lock : recordHolds) dropHold(session, lock);
-    giveBackAttempt(session, state);
-    if (pop && !level->entries) db_restore_cache(root);
-    return failure;
+    runs.erase(session);
+    return run->failure;
 }
-
 }  // namespace
 
 void db_set_commit_step_hook(CommitStepHook hook) { stepHook = hook; }
@@ -594,7 +856,55 @@ void db_cache_dir(Process* session, const char* name)
 
 const char* db_close_cache_(Process* session, unsigned pop, const char* /*label*/)
 {
-    return commitTop(session, pop, true);
+    return commitTop(session, pop, true, false, {}, nullptr);
+}
+
+const char* db_close_cache_async(Process* session, unsigned pop, std::function<void()> resume,
+                                 bool* inFlight)
+{
+    *inFlight = false;
+    auto found = runs.find(session);
+    if (found != runs.end()) {
+        if (!found->second->finished) {
+            *inFlight = true;
+            return nullptr;
+        }
+        const char* failure = found->second->failure;
+        runs.erase(found);
+        return failure;
+    }
+    return commitTop(session, pop, true, true, std::move(resume), inFlight);
+}
+
+bool db_commit_in_flight(Process* session)
+{
+    auto found = runs.find(session);
+    return found != runs.end() && !found->second->finished;
+}
+
+void db_set_flush_runner(FlushRunner runner) { flushRunner = std::move(runner); }
+
+void db_run_flush(FlushJob& job)
+{
+    switch (job.kind) {
+    case FlushJob::File: job.error = flushOnce(job); break;
+    case FlushJob::Directory: job.error = flushShared("d" + job.path, job); break;
+    case FlushJob::Descriptor:
+        job.error = job.descriptor ? flushShared("f" + std::to_string(*job.descriptor), job) : 0;
+        break;
+    }
+}
+
+bool db_cache_keep_written(const std::string& baseName, FILE* stream)
+{
+    auto found = stagedCopies.find(stagedKeyOf(baseName.c_str()));
+    if (found == stagedCopies.end() || !stream) return false;
+    closeWritten(found->second);
+    if (writtenStreams >= kWrittenLimit) return false;
+    found->second.written = stream;
+    found->second.synced = false;
+    ++writtenStreams;
+    return true;
 }
 
 void db_abandon_cache_(Process* session, unsigned pop)
@@ -624,6 +934,12 @@ void db_abandon_cache_(Process* session, unsigned pop)
 
 void db_clear_cache_(Process* session)
 {
+    // A commit whose flushes still run finds the session gone.
+    auto run = runs.find(session);
+    if (run != runs.end()) {
+        run->second->orphaned = true;
+        runs.erase(run);
+    }
     cache_list** root = rootOf(session);
     if (!root) return;
     // The session's staged copies go with it: nothing would ever commit them.
@@ -899,7 +1215,7 @@ void DatabaseCache::shutdown()
         commands.cleanup();
         return;
     }
-    failure = commitTop(session, pop, false);
+    failure = commitTop(session, pop, false, false, {}, nullptr);
     if (!failure) {
         commands.postClose();
         return;

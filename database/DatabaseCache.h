@@ -23,7 +23,10 @@
 //    a retry or an abandon.  A rename that fails keeps that file's record
 //    (and its new copy) in the level and the level on the stack.
 
+#include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +90,38 @@ void db_init_cache_(Process* session, unsigned save);
 void db_cache_file(Process* session, const char* name, cachePolicy policy);
 void db_cache_dir(Process* session, const char* name);
 const char* db_close_cache_(Process* session, unsigned pop, const char* label);
+// The same commit with its flushes (new copies, record, versions,
+// directories) on the flush threads, when the server has installed them
+// (db_set_flush_runner).  *inFlight false: the result is as
+// db_close_cache_'s.  *inFlight true: the flushes run, the session must
+// wait (its locks stay held); `resume` is called on the loop thread when
+// the commit has ended, and the next call gives its outcome.  Called
+// while the commit runs, it sets *inFlight again.  Renames stay on the
+// calling (loop) thread, and nothing is renamed before the new copies
+// are on disk.
+const char* db_close_cache_async(Process* session, unsigned pop, std::function<void()> resume,
+                                 bool* inFlight);
+bool db_commit_in_flight(Process* session);
+
+// One flush a commit needs: a new copy (through the stream its handle
+// wrote, or by its path), a directory, or a version file's descriptor.
+struct FlushJob {
+    enum Kind { File, Directory, Descriptor };
+    Kind kind = File;
+    std::string path;
+    FILE* stream = nullptr;  // closed by the flush
+    std::shared_ptr<const int> descriptor;
+    int error = 0;  // errno of a failed flush
+};
+// Runs the jobs, each on a flush thread (db_run_flush), and then `done` on
+// the loop thread.
+typedef std::function<void(const std::vector<std::shared_ptr<FlushJob>>& jobs,
+                           std::function<void()> done)>
+    FlushRunner;
+void db_set_flush_runner(FlushRunner runner);
+// One flush job (any thread).  Jobs for the same directory or descriptor
+// that are ready together share one flush (group commit).
+void db_run_flush(FlushJob& job);
 void db_abandon_cache_(Process* session, unsigned pop);
 void db_clear_cache_(Process* session);
 void db_save_cache(cache_list** root);
@@ -141,6 +176,11 @@ void db_cache_before_staging(const char* baseName);
 // The new copy (base name + "n") reached the disk through the handle that
 // wrote it (db_fclose): its commit need not flush it again.
 void db_cache_copy_synced(const std::string& baseName);
+// The handle of the new copy closed with its stream flushed but not synced:
+// the stream is kept (true: it is the cache's now) for the commit to sync
+// and close.  False when there is no such copy or too many are kept; the
+// caller then syncs and closes it itself.
+bool db_cache_keep_written(const std::string& baseName, FILE* stream);
 // The relative names of the new copies staged now.
 std::vector<std::string> db_staged_copies();
 
@@ -169,8 +209,11 @@ struct CommitMove {
 // (a name it cannot hold, such as one outside the data directory, or a
 // failed write) and nothing may be moved.  The data directory itself, the
 // item of the files at its top, is named "/".
+// flushNow false leaves the flush of the record and of its folder to the
+// caller, before the first rename.
 const char* db_write_commit_record(const std::vector<CommitMove>& moves,
-                                   const std::set<std::string>& items, std::string& recordPath);
+                                   const std::set<std::string>& items, std::string& recordPath,
+                                   bool flushNow = true);
 void db_drop_commit_record(const std::string& recordPath);
 // Moves base+"n" over base+"c" (keeping the old one as base+"b" when
 // asked), as a commit does; 0 when it is in place.

@@ -257,13 +257,14 @@ void completeRecord(const std::string& path, const Record& record)
         if (!identityOf(base + DB_new_suffix, now) || !(now == file.identity)) continue;
         if (db_roll_copy(base, file.keepBackup) == 0) {
             ++moved;
-            directories.insert(base.substr(0, base.rfind('/')));
+            directories.insert(db_normalise_name(base.substr(0, base.rfind('/'))));
         }
     }
     for (const std::string& item : record.items) {
         ItemVersion version(item.c_str());
         ++version;
-        if (!version.save(false)) directories.insert(dir + item);
+        // One spelling, so that a directory is flushed once.
+        if (!version.save(false)) directories.insert(db_normalise_name(dir + item));
     }
     for (const std::string& d : directories) syncDirectory(d);
     sys_unix_unlink(path.c_str());
@@ -307,12 +308,25 @@ bool isTemporary(const std::string& dir, const std::string& leaf)
     return false;
 }
 
+// A version file a crash tore (or anything else damaged) is rebuilt now,
+// before a client can read it: the rebuild is logged by the save.
+void rebuildVersion(const std::string& itemDir)
+{
+    const std::string data = dataDir();
+    if (itemDir.compare(0, data.size(), data) != 0) return;
+    std::string item = itemDir.substr(data.size());
+    if (item.empty() || item[0] != '/') item = "/" + item;
+    ItemVersion version(item.c_str());
+    if (version.rebuilt()) version.save(true);
+}
+
 void removeTemporaries(const std::string& dir, bool top)
 {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> subdirectories;
     std::vector<std::string> temporaries;
+    std::vector<std::string> versions;
     while (struct dirent* entry = ::readdir(d)) {
         const std::string leaf = entry->d_name;
         if (leaf == "." || leaf == ".." || (top && leaf == DB_commit_dir)) continue;
@@ -324,6 +338,8 @@ void removeTemporaries(const std::string& dir, bool top)
             subdirectories.push_back(path);
         else if (S_ISREG(st.st_mode) && isTemporary(dir, leaf))
             temporaries.push_back(path);
+        else if (S_ISREG(st.st_mode) && leaf == String_ItemVersion_File_Name.text)
+            versions.push_back(dir);
     }
     ::closedir(d);
     for (const std::string& path : temporaries) {
@@ -331,6 +347,7 @@ void removeTemporaries(const std::string& dir, bool top)
             logger()->writeLn(Debug::Logger::LogAlways,
                               "Removed a temporary file a stopped server left: %s", path.c_str());
     }
+    for (const std::string& item : versions) rebuildVersion(item);
     for (const std::string& sub : subdirectories) removeTemporaries(sub, false);
 }
 
@@ -377,7 +394,8 @@ void db_register_staged_copy(const std::string& relativeCopy)
 }
 
 const char* db_write_commit_record(const std::vector<CommitMove>& moves,
-                                   const std::set<std::string>& items, std::string& recordPath)
+                                   const std::set<std::string>& items, std::string& recordPath,
+                                   bool flushNow)
 {
     recordPath.clear();
     // Without its record a kill between the renames would leave the commit
@@ -419,9 +437,9 @@ const char* db_write_commit_record(const std::vector<CommitMove>& moves,
     if (!ensureFolder()) return String_Commit_Record_Failed.text;
     const int fd = sys_unix_open_mode(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return String_Commit_Record_Failed.text;
-    const bool ok = writeAll(fd, text) && syncDescriptor(fd) == 0;
+    const bool ok = writeAll(fd, text) && (!flushNow || syncDescriptor(fd) == 0);
     sys_unix_close(fd);
-    if (!ok || !syncDirectory(folder())) {
+    if (!ok || (flushNow && !syncDirectory(folder()))) {
         sys_unix_unlink(path.c_str());
         logger()->writeLn(Debug::Logger::LogAlways, "Commit record not written: %s: %s",
                           path.c_str(), sys_unix_err_mess());

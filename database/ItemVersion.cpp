@@ -1,12 +1,15 @@
 // Item versions: read from and written to version9.ver in the item directory.
 #include "database/ItemVersion.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "database/DBFILE.h"
 #include "database/TokenReader.h"
@@ -68,45 +71,211 @@ mode_t modeFor(const std::string& path)
     return 0666 & ~mask;
 }
 
+// ---- versions kept in memory ---------------------------------------------------
+
+// A save in place rewrites at most one sector.
+constexpr size_t kInPlaceLimit = 512;
+// Descriptors kept open, and versions kept, at most.
+constexpr size_t kOpenLimit = 64;
+constexpr size_t kKnownLimit = 4096;
+
+// What tells the file as last read or written from one changed behind us.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified = {0, 0};
+    struct timespec changed = {0, 0};
+
+    static Identity of(const struct stat& st)
+    {
+        Identity id;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        id.size = st.st_size;
+        id.modified = st.st_mtim;
+        id.changed = st.st_ctim;
+        return id;
+    }
+    bool operator==(const Identity& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+struct Known {
+    unsigned ms = 0;
+    unsigned ls = 1;
+    int timestamp = 0;
+    Identity identity;
+    // Kept open for saves in place; a flush in flight holds it too, and the
+    // last holder closes it.
+    std::shared_ptr<const int> descriptor;
+    unsigned long long used = 0;
+};
+
+std::unordered_map<std::string, Known> known;
+unsigned long long useClock = 0;
+size_t openCount = 0;
+
+std::shared_ptr<const int> holdDescriptor(int fd)
+{
+    return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+}
+
+void forget(const std::string& path)
+{
+    auto found = known.find(path);
+    if (found == known.end()) return;
+    if (found->second.descriptor) --openCount;
+    known.erase(found);
+}
+
+// Keeps the limits: the least recently used descriptor closes first, then
+// the least recently used version goes.
+void keepLimits()
+{
+    while (openCount > kOpenLimit || known.size() > kKnownLimit) {
+        const bool closing = openCount > kOpenLimit;
+        auto oldest = known.end();
+        for (auto it = known.begin(); it != known.end(); ++it)
+            if ((!closing || it->second.descriptor) &&
+                (oldest == known.end() || it->second.used < oldest->second.used))
+                oldest = it;
+        if (oldest == known.end()) return;
+        if (closing) {
+            oldest->second.descriptor.reset();
+            --openCount;
+        } else {
+            forget(oldest->first);
+        }
+    }
+}
+
+Known& remember(const std::string& path, const struct stat& st, unsigned ms, unsigned ls,
+                int timestamp)
+{
+    Known& k = known[path];
+    k.ms = ms;
+    k.ls = ls;
+    k.timestamp = timestamp;
+    k.identity = Identity::of(st);
+    k.used = ++useClock;
+    return k;
+}
+
+// The bytes the token writer makes of a version for `path`, or a failure.
+const char* composed(const ItemVersion& version, const std::string& path, std::string& bytes)
+{
+    char* area = nullptr;
+    size_t length = 0;
+    FILE* memory = ::open_memstream(&area, &length);
+    if (!memory) return Str_Save_Ex(nullptr, std::strerror(errno));
+    KorvadProtocol::DBFILE* file = new KorvadProtocol::DBFILE(SWrite, memory, path);
+    const char* failure = nullptr;
+    {
+        TokenWriter writer(file, path, true);
+        failure = writer.getErrorStatus();
+        if (failure == nullptr) failure = version.save(writer);
+        const char* closed = writer.close();
+        if (failure == nullptr) failure = closed;
+    }
+    if (area) bytes.assign(area, length);
+    std::free(area);
+    return failure;
+}
+
+// Marks "not saved in place" (the caller goes through a rename instead).
+const char kNotInPlace[] = "";
+
 }  // namespace
+
+void ItemVersion::forgetKnown()
+{
+    known.clear();
+    openCount = 0;
+}
 
 ItemVersion::ItemVersion() : LongUnsignedInteger(1u) {}
 
 ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u)
 {
-    path = std::string(db_data_dir ? db_data_dir : "") + (item ? item : "") + "/" +
-           CAT(String_ItemVersion_File_Name);
+    // One spelling of the path however the data directory and item are
+    // spelled: one file, one version kept.
+    path = KorvadProtocol::db_normalise_name(std::string(db_data_dir ? db_data_dir : "") +
+                                             (item ? item : "") + "/" +
+                                             CAT(String_ItemVersion_File_Name));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        // A missing file is a version never saved; any other failure is not.
+        const int error = errno;
+        forget(path);
+        if (error == ENOENT || error == ENOTDIR) return;
+        loadError = std::strerror(error);
+        ms = 0;
+        ls = 1;
+        logAlways(CAT(String_ItemVersion_Unreadable__s_s), path, loadError.c_str());
+        return;
+    }
+    auto found = known.find(path);
+    if (found != known.end() && found->second.identity == Identity::of(st)) {
+        ms = found->second.ms;
+        ls = found->second.ls;
+        timestamp = found->second.timestamp;
+        found->second.used = ++useClock;
+        return;
+    }
+    forget(path);
     KorvadProtocol::DBFILE* file = nullptr;
     const char* openFailure = db_fcopen_proc(path.c_str(), SRead, &file, nullptr, 0);
     if (openFailure != nullptr || file == nullptr) {
-        // A missing file is a version never saved; any other failure is not.
-        if (db_fexists(path.c_str(), 0) != 0) {
-            loadError = openFailure ? openFailure : CAT(String_ItemVersion_No_Timestamp);
-        }
-    } else {
-        try {
-            TokenReader reader(file, path, true);
-            const char* failure = reader.getErrorStatus();
-            if (failure != nullptr) {
-                loadError = failure;
-            } else if (const char* loadFailure = load(reader)) {
-                loadError = loadFailure;
-                Str_Delete_Ex(nullptr, loadFailure);
-            }
-            const char* closed = reader.close();
-            if (closed != nullptr && loadError.empty()) {
-                loadError = closed;
-            }
-        } catch (const Message& message) {
-            loadError = message.getEntryText(0);
-        }
-    }
-    if (!loadError.empty()) {
+        loadError = openFailure ? openFailure : CAT(String_ItemVersion_No_Timestamp);
         ms = 0;
         ls = 1;
-        timestamp = 0;
         logAlways(CAT(String_ItemVersion_Unreadable__s_s), path, loadError.c_str());
+        return;
     }
+    try {
+        TokenReader reader(file, path, true);
+        const char* failure = reader.getErrorStatus();
+        if (failure != nullptr) {
+            loadError = failure;
+        } else if (const char* loadFailure = load(reader)) {
+            loadError = loadFailure;
+            Str_Delete_Ex(nullptr, loadFailure);
+        }
+        const char* closed = reader.close();
+        if (closed != nullptr && loadError.empty()) loadError = closed;
+    } catch (const Message& message) {
+        loadError = message.getEntryText(0);
+    }
+    if (!loadError.empty()) {
+        // Opened but not read whole: torn, emptied or garbled.
+        logAlways(CAT(String_ItemVersion_Unreadable__s_s), path, loadError.c_str());
+        rebuild(loadError, static_cast<long long>(st.st_mtim.tv_sec));
+        return;
+    }
+    remember(path, st, ms, ls, timestamp);
+    keepLimits();
+}
+
+void ItemVersion::rebuild(const std::string& why, long long damagedTime)
+{
+    // What the damaged file held cannot be known, so the sequence starts
+    // again above any it can have reached: no item comes near 2^32 changes
+    // a second, and a later rebuild starts higher still.
+    const long long now = static_cast<long long>(ServerTime::timestamp());
+    const long long stamp = std::max(now, damagedTime + 1);
+    ms = static_cast<unsigned>(stamp);
+    ls = 0;
+    timestamp = static_cast<int>(stamp);
+    loadError = why;
+    rebuiltFrom = true;
 }
 
 const char* ItemVersion::load(TokenReader& reader)
@@ -129,7 +298,7 @@ const char* ItemVersion::load(TokenReader& reader)
 
 const char* ItemVersion::save(TokenWriter& writer) const
 {
-    if (!loadError.empty()) {
+    if (!loadError.empty() && !rebuiltFrom) {
         // Never replace a version that could not be read by one made up.
         return Str_Spr(CAT(String_ItemVersion_Unreadable__s_s), path.c_str(), loadError.c_str());
     }
@@ -141,7 +310,7 @@ const char* ItemVersion::save(TokenWriter& writer) const
 const char* ItemVersion::save(const char* target, bool flushDirectory) const
 {
     const std::string finalPath = target ? target : "";
-    if (!loadError.empty()) {
+    if (!loadError.empty() && !rebuiltFrom) {
         return saveFailure(finalPath, std::string(), loadError.c_str());
     }
     const size_t slash = finalPath.rfind('/');
@@ -190,13 +359,87 @@ const char* ItemVersion::save(const char* target, bool flushDirectory) const
     return nullptr;
 }
 
+const char* ItemVersion::saveInPlace(std::shared_ptr<const int>* pending) const
+{
+    auto found = known.find(path);
+    if (found == known.end() || !found->second.descriptor || rebuiltFrom) return kNotInPlace;
+    Known& k = found->second;
+    std::string bytes;
+    if (const char* failure = composed(*this, path, bytes)) return saveFailure(path, "", failure);
+    if (bytes.size() > kInPlaceLimit) return kNotInPlace;
+    const int fd = *k.descriptor;
+    const char* failed = nullptr;
+    ssize_t put;
+    do {
+        put = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+    } while (put < 0 && errno == EINTR);
+    // The text never shrinks in practice (the sequence and the time stamp
+    // only grow); a shorter one cuts what is left of the old.
+    if (put != static_cast<ssize_t>(bytes.size()) ||
+        (static_cast<off_t>(bytes.size()) < k.identity.size &&
+         ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0))
+        failed = put < 0 || errno ? std::strerror(errno) : "short write";
+    if (!failed && !pending && ::fdatasync(fd) != 0) failed = std::strerror(errno);
+    struct stat st;
+    if (!failed && ::fstat(fd, &st) != 0) failed = std::strerror(errno);
+    if (failed) {
+        const std::string why = failed;
+        forget(path);
+        return saveFailure(path, "", why.c_str());
+    }
+    remember(path, st, ms, ls, timestamp);
+    if (pending) *pending = k.descriptor;
+    return nullptr;
+}
+
+namespace {
+
+// After a save through a rename: the new file's descriptor kept for the
+// saves in place that follow.
+void keepOpen(const std::string& path, const ItemVersion& version)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        forget(path);
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        forget(path);
+        return;
+    }
+    forget(path);
+    Known& k = remember(path, st, version.MSInteger(), version.LSInteger(), version.getTimestamp());
+    k.descriptor = holdDescriptor(fd);
+    ++openCount;
+    keepLimits();
+}
+
+}  // namespace
+
 const char* ItemVersion::save(bool flushDirectory) const
 {
     if (path.empty()) {
         vrn_assert_fn(CAT(String_ItemVersion_Unbound), __FILE__, __LINE__);
         return CAT(String_ItemVersion_Null_Directory);
     }
-    return save(path.c_str(), flushDirectory);
+    const char* inPlace = saveInPlace(nullptr);
+    if (inPlace != kNotInPlace) return inPlace;
+    const char* failure = save(path.c_str(), flushDirectory);
+    if (failure) return failure;
+    if (rebuiltFrom) logAlways(CAT(String_ItemVersion_Rebuilt__s_s), path, getBase16().c_str());
+    keepOpen(path, *this);
+    return nullptr;
+}
+
+const char* ItemVersion::save(std::shared_ptr<const int>* pending) const
+{
+    if (pending) pending->reset();
+    if (path.empty()) return save(false);
+    const char* inPlace = saveInPlace(pending);
+    if (inPlace != kNotInPlace) return inPlace;
+    return save(false);
 }
 
 ItemVersion& ItemVersion::operator++()

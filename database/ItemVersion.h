@@ -7,9 +7,20 @@
 //
 // A commit bumps it: ItemVersion v(item); ++v; v.save();
 // A missing file means sequence 1, time stamp 0.  A file that exists but
-// cannot be read is an error: it is logged, getLoadError() gives the text,
-// and save() refuses to overwrite it with a number that was never read.
+// cannot be opened is an error: it is logged, getLoadError() gives the
+// text, and save() refuses to overwrite it with a number that was never
+// read.  A file that was read but is damaged (torn, emptied, garbled) is
+// rebuilt: the version starts afresh above anything the item can have had
+// (see rebuilt()), and save() writes that, logging the rebuild.
+//
+// Versions are kept in memory after the first read, checked against the
+// file's identity (inode, size, modification time) at each use, and saved
+// in place: the file is rewritten by one pwrite of at most 512 bytes (one
+// sector) through a descriptor kept open, then flushed with fdatasync.  The
+// first save of a file, and one that would not fit, goes through a
+// temporary file and a rename instead.
 
+#include <memory>
 #include <string>
 
 #include "database/LongUnsignedInteger.h"
@@ -29,6 +40,8 @@ KORVA_CATALOGUE(String_ItemVersion_Unreadable__s_s, 3476,
                 "Item version file '%s' cannot be read: %s");
 KORVA_CATALOGUE(String_ItemVersion_Save_Failed__s_s, 3477,
                 "Failed to save item version file '%s': %s");
+KORVA_CATALOGUE(String_ItemVersion_Rebuilt__s_s, 3478,
+                "Item version file '%s' was damaged: rebuilt with sequence %s");
 
 class ItemVersion : public LongUnsignedInteger {
 public:
@@ -53,8 +66,14 @@ public:
     // flushDirectory false leaves the rename to a directory flush of the
     // caller's (a commit flushes each directory once).
     const char* save(const char* path, bool flushDirectory = true) const;
-    // To the bound path; "null directory name" when unbound.
+    // To the bound path, in place when it can be; "null directory name"
+    // when unbound.  With `pending`, a save in place leaves its fdatasync
+    // to the caller: *pending is then the descriptor to flush (any
+    // thread); null when the save needs no flush of its own (it went
+    // through a rename, which the caller's flush of the directory covers,
+    // or it failed).
     const char* save(bool flushDirectory = true) const;
+    const char* save(std::shared_ptr<const int>* pending) const;
 
     ItemVersion& operator++();    // sequence + 1, time stamp := server clock
     ItemVersion operator++(int);  // the old version, then the same
@@ -63,11 +82,24 @@ public:
     const std::string& getPath() const { return path; }
     // Empty when the file was missing or read whole; else why it could not be.
     const std::string& getLoadError() const { return loadError; }
+    // The file was read but is damaged: the version was rebuilt above
+    // anything it can have held (sequence high half the server time, low
+    // half 0; time stamp the server time, never below the damaged file's
+    // own time), and save() may write it.
+    bool rebuilt() const { return rebuiltFrom; }
+
+    // Forgets every version kept in memory and closes their descriptors
+    // (the data directory changed, or a test rewrote files behind it).
+    static void forgetKnown();
 
 private:
+    const char* saveInPlace(std::shared_ptr<const int>* pending) const;
+    void rebuild(const std::string& why, long long damagedTime);
+
     std::string path;  // empty = unbound
     int timestamp = 0;
     std::string loadError;
+    bool rebuiltFrom = false;
 };
 
 #endif

@@ -400,6 +400,12 @@ const char* db_fclose(DBFILE* file)
     } else if (!(file->flags & DBFILE::F_CLOSED_AT_EOF) && file->stream) {
         FILE* stream = file->stream;
         file->stream = nullptr;
+        if (file->syncOnClose == DBFILE::SyncStaged && std::fflush(stream) == 0 &&
+            db_cache_keep_written(file->getFullFilename(), stream)) {
+            // Synced and closed by the commit, off the loop thread.
+            delete file;
+            return nullptr;
+        }
         if (file->syncOnClose != DBFILE::SyncNone) {
             const bool flushed = std::fflush(stream) == 0;
             int synced = flushed ? ::fsync(fileno(stream)) : -1;

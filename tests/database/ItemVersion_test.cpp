@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -213,7 +214,7 @@ TEST_F(ItemVersionTest, FileLayoutAndTheHighHalf)
     EXPECT_NE(std::string::npos, reply.find("<Sequence <100000005> > \n"));
 }
 
-TEST_F(ItemVersionTest, UnreadableFileIsAnErrorAndIsNotOverwritten)
+TEST_F(ItemVersionTest, DamagedFileIsRebuiltAboveAnyVersionItHeld)
 {
     struct Case {
         const char* timestamp;
@@ -223,18 +224,26 @@ TEST_F(ItemVersionTest, UnreadableFileIsAnErrorAndIsNotOverwritten)
         {"12x", "00000009"}, {"", "00000009"}, {"5", "zz"}, {"5", ""}, {"5", "12345678901234567"}};
     for (const Case& c : cases) {
         writeVersionFile(c.timestamp, c.sequence);
-        const std::string before = contents(file);
         testing::internal::CaptureStderr();
+        const time_t before = ServerTime::timestamp();
         ItemVersion v("/item");
         EXPECT_FALSE(v.getLoadError().empty()) << c.timestamp << " / " << c.sequence;
+        EXPECT_TRUE(v.rebuilt());
+        EXPECT_GE(v.MSInteger(), static_cast<unsigned>(before)) << "above any sequence it held";
         ++v;
-        EXPECT_NE(nullptr, v.save());
+        EXPECT_EQ(nullptr, v.save());
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, log.find("cannot be read")) << log;
-        EXPECT_EQ(before, contents(file)) << "a version never read must not replace the file";
+        EXPECT_NE(std::string::npos, log.find("rebuilt with sequence " + v.getBase16())) << log;
+        ItemVersion again("/item");
+        EXPECT_TRUE(again.getLoadError().empty());
+        EXPECT_EQ(v, again);
+        // The token reader keeps the damaged text beside it as ".bak".
+        for (const std::string& name : itemFiles())
+            EXPECT_TRUE(name == "version9.ver" || name == "version9.ver.bak") << name;
         ::unlink((file + ".bak").c_str());
     }
-    // Fields missing altogether, and an empty file.
+    // Fields missing altogether, an empty file, and one cut short.
     {
         TokenWriter w(file.c_str(), true);
         w.writeStringLn(T_Name, "x");
@@ -243,7 +252,73 @@ TEST_F(ItemVersionTest, UnreadableFileIsAnErrorAndIsNotOverwritten)
     EXPECT_EQ("No timestamp part found in ItemVersion", ItemVersion("/item").getLoadError());
     std::ofstream(file, std::ios::trunc).close();
     EXPECT_EQ("database error", ItemVersion("/item").getLoadError());
+    EXPECT_TRUE(ItemVersion("/item").rebuilt());
+    writeVersionFile("1700000000", "00000007");
+    const std::string whole = contents(file);
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << whole.substr(0, whole.size() / 2);
+    ItemVersion torn("/item");
     testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(torn.rebuilt());
+    EXPECT_GT(torn, LUI(7));
+}
+
+TEST_F(ItemVersionTest, FileThatCannotBeOpenedIsNotOverwritten)
+{
+    // A directory in the file's place: not damage of the file, so nothing
+    // is made up in its stead.
+    ASSERT_EQ(0, ::mkdir(file.c_str(), 0700));
+    testing::internal::CaptureStderr();
+    ItemVersion v("/item");
+    EXPECT_FALSE(v.getLoadError().empty());
+    EXPECT_FALSE(v.rebuilt());
+    ++v;
+    EXPECT_NE(nullptr, v.save());
+    testing::internal::GetCapturedStderr();
+    struct stat st;
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(ItemVersionTest, LaterSavesRewriteTheFileInPlaceAndAChangeBehindIsSeen)
+{
+    for (bool compressed : {true, false}) {
+        CompressData = compressed;
+        ::unlink(file.c_str());
+        ItemVersion::forgetKnown();
+        {
+            ItemVersion v("/item");
+            ++v;
+            ASSERT_EQ(nullptr, v.save());
+        }
+        struct stat first;
+        ASSERT_EQ(0, ::stat(file.c_str(), &first));
+        for (int i = 0; i < 20; ++i) {
+            ItemVersion v("/item");
+            ++v;
+            std::shared_ptr<const int> pending;
+            ASSERT_EQ(nullptr, i % 2 ? v.save() : v.save(&pending));
+            EXPECT_EQ(i % 2 == 0, pending != nullptr) << i;
+        }
+        struct stat later;
+        ASSERT_EQ(0, ::stat(file.c_str(), &later));
+        EXPECT_EQ(first.st_ino, later.st_ino) << "the same file, rewritten in place";
+        EXPECT_EQ(std::vector<std::string>{"version9.ver"}, itemFiles());
+        // Read back from the file itself, not from memory.
+        ItemVersion::forgetKnown();
+        EXPECT_EQ(LUI(22), ItemVersion("/item")) << compressed;
+
+        // Written behind the server's back (a restore, an editor): read anew.
+        CompressData = false;
+        writeVersionFile("1700000000", "00000063");
+        EXPECT_EQ(LUI(0x63), ItemVersion("/item"));
+        std::string replaced = contents(file);
+        replaced.replace(replaced.find("00000063"), 8, "00000064");
+        ::unlink(file.c_str());
+        std::ofstream(file, std::ios::binary) << replaced;
+        EXPECT_EQ(LUI(0x64), ItemVersion("/item"));
+        ::unlink(file.c_str());
+        EXPECT_EQ(LUI(1), ItemVersion("/item")) << "gone: a fresh item";
+    }
 }
 
 TEST_F(ItemVersionTest, MissingSequenceIsAnError)

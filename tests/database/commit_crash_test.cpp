@@ -367,7 +367,8 @@ TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
             firstDirectoryFlush = std::min(firstDirectoryFlush, i);
         }
     }
-    EXPECT_EQ(0, kinds["flush"]) << "a closed copy was flushed again";
+    EXPECT_EQ(0, kinds["flush"]) << "a closed copy was reopened to be flushed";
+    EXPECT_EQ(4, kinds["sync"]) << "each copy once, through the descriptor that wrote it";
     EXPECT_EQ(1, kinds["record"]);
     EXPECT_EQ(4, kinds["rename"]);
     EXPECT_EQ(2, kinds["version"]);
@@ -387,7 +388,8 @@ TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
     db_set_commit_step_hook(killingHook);
     ASSERT_EQ(nullptr, db_close_cache_(&session, 1, ""));
     db_set_commit_step_hook(nullptr);
-    const std::vector<std::string> expected = {"rename " + full("/p/m1/b.dtc"), "version /p/m1",
+    const std::vector<std::string> expected = {"sync " + full("/p/m1/b.dtn"),
+                                               "rename " + full("/p/m1/b.dtc"), "version /p/m1",
                                                "flush directory " + full("/p/m1")};
     EXPECT_EQ(expected, stepsSeen);
 }
