@@ -408,11 +408,13 @@ int syncDescriptor(int fd, bool dataOnly)
 
 int flushOnce(FlushJob& job)
 {
-    if (const char* hold = std::getenv("KORVAD_TEST_FLUSH_HOLD")) {
-        // Tests hold the flushes while this file exists.
-        struct stat st;
-        while (::stat(hold, &st) == 0) ::usleep(5000);
-    }
+    // Tests hold the flushes while the file this names exists.
+    static const std::string hold = [] {
+        const char* path = std::getenv("KORVAD_TEST_FLUSH_HOLD");
+        return std::string(path ? path : "");
+    }();
+    struct stat st;
+    while (!hold.empty() && ::stat(hold.c_str(), &st) == 0) ::usleep(5000);
     switch (job.kind) {
     case FlushJob::File:
         if (job.stream) {
@@ -499,6 +501,8 @@ struct CommitRun {
     std::vector<cache_entry*> jobEntries;  // of each copy's flush, in order
     std::string record;
     std::vector<std::string> recordHolds;
+    // Directories of the versions saved anew (through a rename).
+    std::set<std::string> versionDirectories;
 };
 typedef std::shared_ptr<CommitRun> Run;
 typedef void (*Step)(const Run&);
@@ -576,19 +580,13 @@ void afterRecord(const Run& run)
     }
     cache_list** root = rootOf(session);
     cache_list* level = root ? *root : nullptr;
-    std::set<std::string> items;
     std::set<std::string> directories;
     std::set<const cache_entry*> kept;
     const char* failure = run->failure;
     for (cache_entry* entry : run->moves) {
         if (run->missing.count(entry)) continue;
         switch (moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure)) {
-        case Outcome::Committed: {
-            directories.insert(directoryKey(parentOf(entry->name)));
-            const std::string item = versionedItemOf(entry->name);
-            if (!item.empty()) items.insert(item);
-            break;
-        }
+        case Outcome::Committed: directories.insert(directoryKey(parentOf(entry->name))); break;
         case Outcome::Missing:
             if (!failure) failure = String_Commit_Rename_Failed.text;
             break;
@@ -616,16 +614,9 @@ void afterRecord(const Run& run)
     }
     run->moves.clear();
     run->missing.clear();
-    // The versions are written before the directories are flushed, so one
-    // flush of a directory covers its renames and a version saved anew.
-    std::vector<std::shared_ptr<const int>> descriptors;
-    bumpVersions(items, directories, descriptors);
+    // One flush of a directory covers its renames and a version saved anew.
+    directories.insert(run->versionDirectories.begin(), run->versionDirectories.end());
     run->jobs.clear();
-    for (const std::shared_ptr<const int>& d : descriptors) {
-        auto job = flushJob(FlushJob::Descriptor, "");
-        job->descriptor = d;
-        run->jobs.push_back(job);
-    }
     for (const std::string& dir : directories) {
         step("flush directory", dir);
         run->jobs.push_back(flushJob(FlushJob::Directory, dir));
@@ -651,6 +642,10 @@ void afterCopies(const Run& run)
         giveBackAttempt(session, state);
         return finishRun(run, String_Commit_Flush_Failed.text);
     }
+    for (size_t i = run->jobEntries.size(); i < run->jobs.size(); ++i)
+        if (run->jobs[i]->error)
+            logger()->write(Debug::Logger::LogAlways, "Item version flush error: %s\n",
+                            std::strerror(run->jobs[i]->error));
     run->jobs.clear();
     run->jobEntries.clear();
     if (!run->missing.empty()) run->failure = String_Commit_Rename_Failed.text;
@@ -680,9 +675,9 @@ void afterCopies(const Run& run)
     flushThen(run, afterRecord);
 }
 
-// A commit's moves: every new copy on disk first; then, for more than one
-// file, the commit record; the renames in record order; the versions; one
-// flush of each directory touched; the record goes.  *offLoopNow: the
+// A commit's moves: every new copy and the bumped versions on disk first;
+// then, for more than one file, the commit record; the renames in record
+// order; one flush of each directory touched; the record goes.  *offLoopNow: the
 // flushes went to the flush threads and the outcome comes later.
 const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop,
                       std::function<void()> resume, bool* offLoopNow)
@@ -727,6 +722,24 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop
         step(job->stream ? "sync" : "flush", fresh);
         run->jobs.push_back(job);
         run->jobEntries.push_back(entry);
+    }
+    // The versions are written now and reach the disk beside the new
+    // copies: a crash before the renames leaves an item bumped for nothing
+    // (harmless: its readers look again), never a change under an old
+    // version.  Readers of the files wait for the commit's locks.
+    {
+        std::set<std::string> items;
+        for (const cache_entry* entry : run->moves) {
+            const std::string item = versionedItemOf(entry->name);
+            if (!item.empty()) items.insert(item);
+        }
+        std::vector<std::shared_ptr<const int>> descriptors;
+        bumpVersions(items, run->versionDirectories, descriptors);
+        for (const std::shared_ptr<const int>& d : descriptors) {
+            auto job = flushJob(FlushJob::Descriptor, "");
+            job->descriptor = d;
+            run->jobs.push_back(job);
+        }
     }
     runs[session] = run;
     flushThen(run, afterCopies);

@@ -33,6 +33,7 @@
 #include "server/korvad.h"
 #include "server/korvad_options.h"
 #include "server/korvad_workers.h"
+#include "server/servercache.h"
 
 namespace KorvadProtocol {
 
@@ -395,6 +396,7 @@ int runServer(int argc, char** argv, bool& registered)
     initializeConnId();
     FixedChallengeResponse::init();
     installServerSessionHooks();
+    serverInstallCommitFlushes();
     relationaldb::installStore(&relationaldb::RelationalStore::instance());
     mainProcessLoop(listener);
 

@@ -1,7 +1,10 @@
 // Cache requests: commit or roll back the session's top cache level.
 #include "server/servercache.h"
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "database/DatabaseCache.h"
 #include "database/TokenReader.h"
@@ -9,6 +12,7 @@
 #include "general/debug.h"
 #include "general/strings.h"
 #include "integration/DataChangeNotifications.h"
+#include "server/korvad_workers.h"
 #include "server/protoper.h"
 
 namespace KorvadProtocol {
@@ -16,6 +20,11 @@ namespace KorvadProtocol {
 namespace {
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
+
+// Flush threads of the commits: enough for the flushes of many commits to
+// reach the disk together, where the file system joins them (a flush that
+// waits to share another's holds its thread meanwhile).
+constexpr int kFlushThreads = 16;
 
 // Texts that failing operations hand back may be pooled; once sent they go
 // back to the pool (catalogue texts are left alone).
@@ -59,7 +68,21 @@ const char* closeCache(dbp_packet* request, Process* session, bool pop, const ch
         releaseText(refused);
         return result;
     }
-    const char* failure = db_close_cache_(session, pop ? 1 : 0, "cache close");
+    // The commit's flushes run on the flush threads: the session waits
+    // parked (its locks held) and the loop serves the others meanwhile.
+    // The request runs again when they are done and then replies.
+    bool inFlight = false;
+    auto ticket = std::make_shared<WorkerTicket>(0);
+    const char* failure = db_close_cache_async(
+        session, pop ? 1 : 0,
+        [ticket] {
+            if (*ticket) sessionForTicket(*ticket);
+        },
+        &inFlight);
+    if (inFlight) {
+        if (!stillWaitingForWorker(session)) *ticket = parkSession(session);
+        return nullptr;  // no reply yet
+    }
     if (!failure && (db_cache_commit_waiting(session) || session->state == PROC_WAIT_LOCK))
         return nullptr;  // no reply yet
     if (failure) {
@@ -77,7 +100,31 @@ const char* closeCache(dbp_packet* request, Process* session, bool pop, const ch
     return result;
 }
 
+WorkerQueue& flushWorker()
+{
+    // Never destroyed: stopWorkerQueues joins its threads at the server's stop.
+    static WorkerQueue* const queue = new WorkerQueue("flush", kFlushThreads);
+    return *queue;
+}
+
 }  // namespace
+
+void serverInstallCommitFlushes()
+{
+    flushWorker();  // its threads start now, before any client
+    db_set_flush_runner(
+        [](const std::vector<std::shared_ptr<FlushJob>>& jobs, std::function<void()> done) {
+            // Each flush a job of its own, so that the commit's flushes run side
+            // by side; the commit goes on when the last is back.
+            auto left = std::make_shared<size_t>(jobs.size());
+            auto next = std::make_shared<std::function<void()>>(std::move(done));
+            for (const std::shared_ptr<FlushJob>& job : jobs)
+                flushWorker().submit([job] { db_run_flush(*job); },
+                                     [left, next] {
+                                         if (--*left == 0) (*next)();
+                                     });
+        });
+}
 
 const char* serverProcessCachePacket(dbp_packet* request, Process* session)
 {

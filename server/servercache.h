@@ -27,6 +27,8 @@ namespace KorvadProtocol {
 
 // Handler of class 'C'.  Null, or an error text that ends the session.
 const char* serverProcessCachePacket(dbp_packet* request, Process* session);
+// Hands the commits' flushes to the flush threads (at start-up).
+void serverInstallCommitFlushes();
 
 }  // namespace KorvadProtocol
 

@@ -604,7 +604,10 @@ TEST_F(CacheTest, MissingNewCopyFailsWithoutStickingInTheLevel)
     ASSERT_EQ(0, ::unlink((full("/p/gone.dt") + "n").c_str()));
     EXPECT_NE(nullptr, db_close_cache_(&a, 1, ""));
     EXPECT_EQ(nullptr, a.storage.cacheRoot);
-    EXPECT_EQ("", version("/p"));
+    // Saved before the renames: bumped for nothing at most, which only
+    // makes its readers look again.
+    const std::string v = version("/p");
+    EXPECT_TRUE(v == "" || v == "00000002") << v;
 }
 
 // ---- DatabaseCache scopes ----------------------------------------------

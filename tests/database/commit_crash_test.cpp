@@ -259,13 +259,15 @@ TEST_F(CommitCrashTest, StartUpAfterAKillLeavesTheCommitWhollyOldOrWhollyNew)
             SCOPED_TRACE(item);
             ItemVersion version(item);
             EXPECT_EQ("", version.getLoadError());
-            // A kill after the commit's own version saves bumps once more at
-            // start-up: the version moves on, which is all its readers need.
+            // The commit saves its versions before its first rename, and a
+            // kill after its record bumps once more at start-up: the version
+            // moves on, or stays, which is all its readers need; it never
+            // stays behind files that are new.
             const std::string seq = version.getBase16();
             if (fresh)
                 EXPECT_TRUE(seq == "00000002" || seq == "00000003") << seq;
             else
-                EXPECT_EQ("00000001", seq);
+                EXPECT_TRUE(seq == "00000001" || seq == "00000002") << seq;
         }
         const std::string left = leftovers();
         EXPECT_EQ("", left) << "a record or a temporary file is left";
@@ -388,8 +390,8 @@ TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
     db_set_commit_step_hook(killingHook);
     ASSERT_EQ(nullptr, db_close_cache_(&session, 1, ""));
     db_set_commit_step_hook(nullptr);
-    const std::vector<std::string> expected = {"sync " + full("/p/m1/b.dtn"),
-                                               "rename " + full("/p/m1/b.dtc"), "version /p/m1",
+    const std::vector<std::string> expected = {"sync " + full("/p/m1/b.dtn"), "version /p/m1",
+                                               "rename " + full("/p/m1/b.dtc"),
                                                "flush directory " + full("/p/m1")};
     EXPECT_EQ(expected, stepsSeen);
 }

@@ -7,16 +7,19 @@
 // of files at the top of the data directory are killed at each of their
 // renames in turn (the server traced from outside, its system calls
 // stopped one by one).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/file_requests.h"
@@ -557,6 +561,152 @@ TEST(TopOfDataDirectoryNames, ACommitWithoutItsRecordRenamesNothing)
     Reply retried = cache(c, 'C', 1);
     EXPECT_TRUE(retried.ok()) << retried.describe();
     EXPECT_EQ(2, freshCount(data, t));
+}
+
+// ---- kills while commits share their flushes -------------------------------------
+
+// Client processes commit side by side (their flushes grouped), files at the
+// top of the data directory and in a folder; each logs what it began and
+// what was acknowledged.  The server is killed at random; after each start
+// every acknowledged commit is there, every interrupted one is whole or
+// absent, and no version file was left damaged.
+constexpr int kGroupClients = 6;
+constexpr int kGroupFiles = 4;  // two at the top, two in /grp
+constexpr int kGroupKills = 12;
+
+std::string groupName(int client, int file)
+{
+    const std::string leaf = "g" + std::to_string(client) + "-" + std::to_string(file) + ".dt";
+    return file < 2 ? "/" + leaf : "/grp/" + leaf;
+}
+
+void logLine(int fd, const std::string& line)
+{
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+}
+
+// One client process: transactions until the server has gone.
+void groupClient(unsigned short port, int client, int firstTransaction, const std::string& log)
+{
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    DbClient c;
+    c.setReconnectPolicy(0, 0);
+    const std::string user = "group" + std::to_string(client);
+    if (fd < 0 || c.connect(port, "127.0.0.1", user.c_str(), "localhost", -1, nullptr)) _exit(0);
+    std::mt19937 random(static_cast<unsigned>(client * 7919 + firstTransaction));
+    for (int t = firstTransaction;; ++t) {
+        std::vector<int> files;
+        for (int f = 0; f < kGroupFiles; ++f)
+            if (random() % 2) files.push_back(f);
+        if (files.empty()) files.push_back(static_cast<int>(random() % kGroupFiles));
+        std::string begun = "b " + std::to_string(t);
+        for (int f : files) begun += " " + std::to_string(f);
+        logLine(fd, begun);
+        for (size_t i = 0; i < files.size(); ++i) {
+            const int f = files[i];
+            const std::string bytes = content(client, t, f);
+            Reply o = open(c, groupName(client, f), "wb", i == 0 ? 1 : -1, 1 + (f % 2));
+            if (!o.ok() || !write(c, o.integer(0), bytes).ok() ||
+                !closeHandle(c, o.integer(0)).ok())
+                _exit(0);
+        }
+        if (!cache(c, 'C', 1).ok()) _exit(0);
+        logLine(fd, "a " + std::to_string(t));
+    }
+}
+
+struct GroupOracle {
+    std::map<int, int> committed;  // file -> transaction
+    int next = 1;
+    int acknowledged = 0;
+};
+
+TEST(CrashSafety, CommitsSharingTheirFlushesStayWholeAcrossKills)
+{
+    KorvadServer server;
+    ASSERT_EQ(server.start(), "");
+    server.reusePort();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    ::mkdir((data + "/grp").c_str(), 0700);
+    std::vector<GroupOracle> oracles(kGroupClients);
+    std::mt19937 random(20261227);
+    int interrupted = 0;
+    for (int round = 0; round < kGroupKills; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            ASSERT_EQ(server.start(), "") << server.log();
+        }
+        std::vector<pid_t> children;
+        for (int k = 0; k < kGroupClients; ++k) {
+            const std::string log = server.home() + "/group-" + std::to_string(k);
+            const pid_t pid = ::fork();
+            if (pid == 0) groupClient(server.port(), k, oracles[k].next, log);
+            children.push_back(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
+        killHard(server);
+        for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+        ASSERT_EQ(server.start(), "") << server.log();
+        EXPECT_EQ(std::string::npos, server.log().find("was damaged")) << server.log();
+
+        for (int k = 0; k < kGroupClients; ++k) {
+            GroupOracle& o = oracles[k];
+            std::istringstream lines(slurp(server.home() + "/group-" + std::to_string(k)));
+            std::map<int, std::vector<int>> begun;
+            int last = 0;
+            std::set<int> acked;
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream words(line);
+                std::string kind;
+                int t = 0;
+                words >> kind >> t;
+                if (kind == "b") {
+                    for (int f; words >> f;) begun[t].push_back(f);
+                    last = t;
+                } else if (kind == "a") {
+                    acked.insert(t);
+                    for (int f : begun[t]) o.committed[f] = t;
+                    ++o.acknowledged;
+                }
+            }
+            // The transaction the kill interrupted: wholly new or wholly old.
+            if (last && !acked.count(last)) {
+                ++interrupted;
+                int fresh = 0;
+                for (int f : begun[last])
+                    if (slurp(data + groupName(k, f) + "c") == content(k, last, f)) ++fresh;
+                EXPECT_TRUE(fresh == 0 || fresh == static_cast<int>(begun[last].size()))
+                    << "client " << k << ": " << fresh << " of " << begun[last].size();
+                if (fresh)
+                    for (int f : begun[last]) o.committed[f] = last;
+            }
+            for (int f = 0; f < kGroupFiles; ++f) {
+                const std::string path = data + groupName(k, f) + "c";
+                auto known = o.committed.find(f);
+                if (known == o.committed.end())
+                    EXPECT_FALSE(exists(path)) << path;
+                else
+                    EXPECT_TRUE(slurp(path) == content(k, known->second, f))
+                        << path << " is not the committed content";
+            }
+            o.next = std::max(o.next, last + 1);
+        }
+        // Each item's version is readable and counts at least its commits.
+        for (const std::string item : {"/", "/grp"}) {
+            const std::string text = slurp(data + (item == "/" ? "" : item) + "/version9.ver");
+            EXPECT_NE(text, "") << item;
+            EXPECT_NE(text, "<missing>") << item;
+        }
+        server.stop();
+        if (HasFailure()) return;
+    }
+    int acknowledged = 0;
+    for (const GroupOracle& o : oracles) acknowledged += o.acknowledged;
+    EXPECT_GT(acknowledged, kGroupClients) << "the clients committed almost nothing";
+    std::printf("%d acknowledged commits side by side, %d interrupted\n", acknowledged,
+                interrupted);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// End to end: a commit's flushes run off the loop thread.  The flush
+// threads are held by the tests (the server reads the name of a file from
+// KORVAD_TEST_FLUSH_HOLD and holds every flush while that file exists):
+// the Cache Close reply waits for them, nothing is renamed before the new
+// copy is on disk, the other sessions are served meanwhile, and a second
+// writer of the same file waits for the commit to end.  A version file torn
+// or emptied by hand is rebuilt at start-up.
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "general/ipc.h"
+#include "support/file_session.h"
+
+using namespace filetest;
+
+namespace {
+
+class HeldFlushes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hold = server.home() + "/hold-flushes";
+        // A broken session is ended after 1 s (at the next housekeeping).
+        ASSERT_EQ(server.start({}, {"KORVAD_TEST_FLUSH_HOLD=" + hold, "RECTIMEOUT=1"}), "");
+        ASSERT_EQ(server.setCurrentDataFormat(), "");
+        ::mkdir((server.dataDir() + "/sub").c_str(), 0700);
+    }
+    void holdFlushes() { spit(hold, "held"); }
+    void releaseFlushes() { ::unlink(hold.c_str()); }
+    std::string data(const std::string& relative) const { return server.dataDir() + relative; }
+
+    KorvadServer server;
+    std::string hold;
+};
+
+TEST_F(HeldFlushes, TheReplyComesAfterTheFlushesAndOtherSessionsAreServedMeanwhile)
+{
+    for (const std::string name : {"/top.dt", "/sub/folder.dt"}) {
+        SCOPED_TRACE(name);
+        const std::string item = name == "/top.dt" ? "/" : "/sub";
+        const unsigned long long before = versionSequence(server.dataDir(), item);
+        DbClient a, b;
+        ASSERT_EQ(server.connect(a, "alice"), "");
+        ASSERT_EQ(server.connect(b, "bob"), "");
+        putFile(a, name, "committed " + name, 1, 1);
+        holdFlushes();
+        ASSERT_EQ(postCacheClose(a, 1), "");
+
+        // Another session is served, its own direct write included.
+        putFile(b, "/other.dt", "direct", -1, 0);
+        EXPECT_EQ(getFile(b, "/other.dt", 0), "direct");
+        Reply early = await(a, 1);
+        EXPECT_FALSE(early.p) << "the commit was answered before its flushes: " << early.describe();
+        EXPECT_FALSE(exists(data(name + "c"))) << "renamed before the new copy was on disk";
+        EXPECT_TRUE(exists(data(name + "n")));
+
+        releaseFlushes();
+        Reply done = await(a, 30);
+        ASSERT_TRUE(done.ok()) << done.describe();
+        EXPECT_EQ(slurp(data(name + "c")), "committed " + name);
+        EXPECT_FALSE(exists(data(name + "n")));
+        EXPECT_EQ(versionSequence(server.dataDir(), item), before + 1);
+    }
+}
+
+TEST_F(HeldFlushes, ASecondWriterOfTheSameFileWaitsUntilTheParkedCommitHasEnded)
+{
+    DbClient a, b;
+    ASSERT_EQ(server.connect(a, "alice"), "");
+    ASSERT_EQ(server.connect(b, "bob"), "");
+    putFile(a, "/sub/same.dt", "from alice", 1, 2);
+    holdFlushes();
+    ASSERT_EQ(postCacheClose(a, 1), "");
+    ASSERT_FALSE(await(a, 1).p);
+
+    Request second('F', 'O', 4);
+    second.s("/sub/same.dt").s("wb").i(1).i(2);
+    ASSERT_EQ(post(b, second), "");
+    Reply early = await(b, 1);
+    EXPECT_FALSE(early.p) << "a second writer got in while the commit was parked: "
+                          << early.describe();
+
+    releaseFlushes();
+    ASSERT_TRUE(await(a, 30).ok());
+    Reply opened = await(b, 30);
+    ASSERT_TRUE(opened.ok()) << opened.describe();
+    EXPECT_EQ(slurp(data("/sub/same.dtc")), "from alice");
+    ASSERT_TRUE(write(b, opened.integer(0), "from bob").ok());
+    ASSERT_TRUE(closeHandle(b, opened.integer(0)).ok());
+    ASSERT_TRUE(cache(b, 'C', 1).ok());
+    EXPECT_EQ(slurp(data("/sub/same.dtc")), "from bob");
+    EXPECT_EQ(slurp(data("/sub/same.dtb")), "from alice");
+}
+
+TEST_F(HeldFlushes, AClientGoneWhileItsCommitIsParkedLeavesTheCommitWhole)
+{
+    DbClient a;
+    ASSERT_EQ(server.connect(a, "alice"), "");
+    putFile(a, "/sub/gone.dt", "never acknowledged", 1, 1);
+    holdFlushes();
+    ASSERT_EQ(postCacheClose(a, 1), "");
+    ASSERT_FALSE(await(a, 1).p);
+    // The connection breaks (the parked session reads nothing, so no
+    // Disconnect could be answered); the commit goes on to its end.
+    ASSERT_TRUE(a.connection() && a.connection()->shutdownSocket(SHUT_RDWR));
+    releaseFlushes();
+    DbClient b;
+    ASSERT_EQ(server.connect(b, "bob"), "");
+    putFile(b, "/sub/after.dt", "after", 1, 1);
+    ASSERT_TRUE(cache(b, 'C', 1).ok());
+    EXPECT_EQ(slurp(data("/sub/after.dtc")), "after");
+    EXPECT_EQ(slurp(data("/sub/gone.dtc")), "never acknowledged");
+    EXPECT_FALSE(exists(data("/sub/gone.dtn")));
+}
+
+TEST(VersionRebuild, AVersionFileTornOrEmptiedByHandIsRebuiltAtStartUp)
+{
+    KorvadServer server;
+    ASSERT_EQ(server.start(), "");
+    server.reusePort();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    ::mkdir((data + "/sub").c_str(), 0700);
+    {
+        DbClient c;
+        ASSERT_EQ(server.connect(c), "");
+        for (int i = 0; i < 3; ++i) {
+            putFile(c, "/top.dt", "top", 1, 1);
+            ASSERT_TRUE(cache(c, 'C', 1).ok());
+            putFile(c, "/sub/f.dt", "sub", 1, 2);
+            ASSERT_TRUE(cache(c, 'C', 1).ok());
+        }
+    }
+    server.stop();
+    const unsigned long long highest = versionSequence(data, "/sub");
+    const std::string whole = slurp(data + "/sub/version9.ver");
+    spit(data + "/sub/version9.ver", whole.substr(0, whole.size() / 2));  // torn
+    spit(data + "/version9.ver", "");                                     // emptied
+    const time_t started = ::time(nullptr);
+    ASSERT_EQ(server.start(), "") << server.log();
+    const std::string log = server.log();
+    for (const std::string item : {"/", "/sub"}) {
+        SCOPED_TRACE(item);
+        EXPECT_NE(std::string::npos, log.find(data + (item == "/" ? "" : item) +
+                                              "/version9.ver' was damaged: rebuilt"))
+            << log;
+        const unsigned long long rebuilt = versionSequence(data, item);
+        EXPECT_GT(rebuilt, highest) << "a rebuilt version must stand above the old ones";
+        EXPECT_GE(rebuilt >> 32, static_cast<unsigned long long>(started));
+    }
+    // And the item goes on from there.
+    const unsigned long long rebuilt = versionSequence(data, "/sub");
+    DbClient c;
+    ASSERT_EQ(server.connect(c), "");
+    putFile(c, "/sub/f.dt", "again", 1, 1);
+    ASSERT_TRUE(cache(c, 'C', 1).ok());
+    EXPECT_EQ(versionSequence(data, "/sub"), rebuilt + 1);
+}
+
+}  // namespace
