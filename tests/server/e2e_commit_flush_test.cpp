@@ -112,6 +112,8 @@ TEST_F(HeldFlushes, AClientGoneWhileItsCommitIsParkedLeavesTheCommitWhole)
     putFile(b, "/sub/after.dt", "after", 1, 1);
     ASSERT_TRUE(cache(b, 'C', 1).ok());
     EXPECT_EQ(slurp(data("/sub/after.dtc")), "after");
+    // The commit that lost its client ends in its own time.
+    for (int i = 0; i < 400 && exists(data("/sub/gone.dtn")); ++i) ::usleep(25000);
     EXPECT_EQ(slurp(data("/sub/gone.dtc")), "never acknowledged");
     EXPECT_FALSE(exists(data("/sub/gone.dtn")));
 }
