@@ -271,8 +271,13 @@ void keepBackup(const std::string& base)
     sys_unix_unlink(temporary.c_str());
     step("link", temporary);
     const char* failure = nullptr;
+    struct stat st;
     if (::link(current.c_str(), temporary.c_str()) != 0) {
-        failure = sys_unix_copy_file(current.c_str(), temporary.c_str(), 0, 0);
+        // A copy would read through a link, wherever it leads: none is kept.
+        if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            failure = "the current copy is a symbolic link";
+        else
+            failure = sys_unix_copy_file(current.c_str(), temporary.c_str(), 0, 0);
         if (!failure && flushPath(temporary, false) != 0) failure = sys_unix_err_mess();
     }
     if (!failure) {

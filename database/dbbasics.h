@@ -154,6 +154,12 @@ bool db_is_restore_temporary(const std::string& leaf);
 
 const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** out,
                            Process* session, cachePolicy policy);
+// The same, except that a symbolic link as the last component of the path
+// it would open is not followed: nothing is opened, *isLink is set and the
+// result is null (the caller checks where the link leads, then opens with
+// db_fcopen_proc).
+const char* db_fcopen_unlinked(const char* baseName, const char* fileType, DBFILE** out,
+                               Process* session, cachePolicy policy, bool* isLink);
 const char* db_sys_file_open(const char* path, const char* fileType, DBFILE** out);
 const char* db_open_query(const char* baseName, DBFILE** out, Process* session);
 // Parses a relational command with the installed store and makes a query

@@ -121,8 +121,12 @@ size_t translateText(char* area, size_t raw, int* escape)
 
 // ---- open ------------------------------------------------------------------
 
-const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** out,
-                           Process* session, cachePolicy policy)
+namespace {
+
+// The open of db_fcopen_proc; with isLink, a link as the last component of
+// the path opened is not followed: nothing is opened and *isLink is set.
+const char* openData(const char* baseName, const char* fileType, DBFILE** out, Process* session,
+                     cachePolicy policy, bool* isLink)
 {
     if (!isFileType(fileType) || !baseName) return String_Database_Error.text;
     const bool writing = fileType == SWrite || fileType == SWriteBinary;
@@ -145,9 +149,13 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
     }
     FILE* stream = nullptr;
     // Reading a directory would look like an empty file: only regular files.
+    const unsigned regularOnly = fileType == SRead ? 1 : 0;
     if (const char* failed =
-            sys_unix_open_file(path.c_str(), fileType, &stream, fileType == SRead ? 1 : 0))
+            isLink
+                ? sys_unix_open_file_nofollow(path.c_str(), fileType, &stream, regularOnly, isLink)
+                : sys_unix_open_file(path.c_str(), fileType, &stream, regularOnly))
         return failed;
+    if (isLink && *isLink) return nullptr;
     if (!stream) return String_Database_Error.text;
     if (writing && policy != DB_POLICY_DIRECT)
         db_cache_file(session, baseName, policy);  // moved into place at commit
@@ -160,6 +168,21 @@ const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** 
     if (writing && policy != DB_POLICY_DIRECT) file->syncOnClose = DBFILE::SyncStaged;
     *out = file;
     return nullptr;
+}
+
+}  // namespace
+
+const char* db_fcopen_proc(const char* baseName, const char* fileType, DBFILE** out,
+                           Process* session, cachePolicy policy)
+{
+    return openData(baseName, fileType, out, session, policy, nullptr);
+}
+
+const char* db_fcopen_unlinked(const char* baseName, const char* fileType, DBFILE** out,
+                               Process* session, cachePolicy policy, bool* isLink)
+{
+    *isLink = false;
+    return openData(baseName, fileType, out, session, policy, isLink);
 }
 
 const char* db_sys_file_open(const char* path, const char* fileType, DBFILE** out)

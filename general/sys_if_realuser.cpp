@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "general/buffer.h"
@@ -37,6 +40,51 @@ char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, uns
     if (fileType == SRead && typeCheck) {
         struct stat st;
         if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+            sys_unix_fclose(f);
+            return sys_full_error_mess(Error_Illegal_File_Type.text, p.c_str());
+        }
+    }
+    *out = f;
+    return nullptr;
+}
+
+char* sys_unix_open_file_nofollow(const char* path, const char* fileType, FILE** out,
+                                  unsigned typeCheck, bool* isLink)
+{
+    if (isLink) *isLink = false;
+    if (out) *out = nullptr;
+    if (!path) return fixedText(Error_Null_File_Name);
+    if (!out) return fixedText(Error_Null_File_Handle);
+    const std::string type = fileType ? fileType : "";
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    if (type == "r" || type == "rb")
+        flags |= O_RDONLY;
+    else if (type == "w" || type == "wb")
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+    else if (type == "a" || type == "ab")
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+    else
+        return sys_errno_outcome(EINVAL, Error_Open_File_Failed.text, path);
+    VrnString p(path);
+    slasher(p.c_str());
+    int fd;
+    while ((fd = ::open(p.c_str(), flags, 0666)) < 0 && errno == EINTR) {}
+    if (fd < 0) {
+        if (errno == ELOOP && isLink) {
+            *isLink = true;
+            return nullptr;
+        }
+        return sys_errno_outcome(errno, Error_Open_File_Failed.text, p.c_str());
+    }
+    FILE* f = ::fdopen(fd, type.c_str());
+    if (!f) {
+        const int error = errno;
+        ::close(fd);
+        return sys_errno_outcome(error, Error_Open_File_Failed.text, p.c_str());
+    }
+    if (fileType == SRead && typeCheck) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             sys_unix_fclose(f);
             return sys_full_error_mess(Error_Illegal_File_Type.text, p.c_str());
         }

@@ -64,6 +64,10 @@ void sys_unix_put_env(const char* name, const char* value);
 // With fileType == SRead and typeCheck set, a path that is not a regular file
 // gives "illegal file type" and *out = null.
 char* sys_unix_open_file(const char* path, const char* fileType, FILE** out, unsigned typeCheck);
+// The same without following a symbolic link as the last component: such a
+// path opens nothing and sets *isLink (the result is then null).
+char* sys_unix_open_file_nofollow(const char* path, const char* fileType, FILE** out,
+                                  unsigned typeCheck, bool* isLink);
 char* sys_unix_close_file(FILE* file);
 char* sys_unix_rename_file(const char* oldPath, const char* newPath, unsigned asRealUser);
 char* sys_unix_delete_file(const char* path, unsigned asRealUser);

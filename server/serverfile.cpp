@@ -286,7 +286,9 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
     }
     std::string full;
     std::string physical;
-    if (const char* refused = serv_client_path(serv_stringArg(request, 0), physical, full)) {
+    // The copy opened is checked by the open itself (below), not probed first.
+    if (const char* refused =
+            serv_client_path(serv_stringArg(request, 0), physical, full, false, false)) {
         *result = operationError(request, session, refused);
         return false;
     }
@@ -313,7 +315,20 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
     do_cache_policy(session, serv_intArg(request, 2), policy);
 
     DBFILE* file = nullptr;
-    if (const char* failed = db_fcopen_proc(full.c_str(), openType, &file, session, policy)) {
+    // A link in the place of the copy is followed only when it leads to a
+    // place inside the data directory (a dangling one would make its target).
+    bool isLink = false;
+    const char* failed =
+        db_fcopen_unlinked(full.c_str(), openType, &file, session, policy, &isLink);
+    if (!failed && isLink) {
+        const bool writing = openType == SWrite || openType == SWriteBinary;
+        const std::string opened = full + (direct    ? ""
+                                           : writing ? DB_new_suffix
+                                                     : DB_current_suffix);
+        failed = serv_link_refused(opened);
+        if (!failed) failed = db_fcopen_proc(full.c_str(), openType, &file, session, policy);
+    }
+    if (failed) {
         if (const char* released = releaseHandleLock(session, out.name, out.lockMode)) {
             releaseText(failed);
             *result = fatal(request, session, released);
@@ -909,8 +924,21 @@ bool serv_is_server_file(const std::string& normalised)
     return db_is_server_record(normalised.substr(1));
 }
 
+const char* serv_link_refused(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return nullptr;
+    const std::string dataDir = db_data_dir ? db_data_dir : "";
+    std::string root;
+    std::string real;
+    if (dataDir.empty() || !resolvedDataDirectory(dataDir, root) || !resolved(path, real) ||
+        !inside(real, root))
+        return String_Path_Leaves_Data_Directory.text;
+    return nullptr;
+}
+
 const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,
-                             bool allowEmpty)
+                             bool allowEmpty, bool checkCopies)
 {
     std::string name;
     if (const char* refused = db_confine_path(relative, name, allowEmpty)) return refused;
@@ -934,15 +962,10 @@ const char* serv_client_path(const char* relative, std::string& normalised, std:
     }
     // The file itself and its copies: a link among them must stay inside
     // too (a dangling one would make its target on a write).
-    if (!name.empty()) {
+    if (!name.empty() && checkCopies) {
         const char* suffixes[] = {"", DB_current_suffix, DB_new_suffix, DB_backup_suffix};
-        for (const char* suffix : suffixes) {
-            const std::string candidate = path + suffix;
-            struct stat st;
-            if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-            if (!resolved(candidate, real) || !inside(real, root))
-                return String_Path_Leaves_Data_Directory.text;
-        }
+        for (const char* suffix : suffixes)
+            if (const char* refused = serv_link_refused(path + suffix)) return refused;
     }
     normalised = name;
     full = path;

@@ -83,8 +83,13 @@ void serverInstallFileHooks();
 // `normalised` is the relative name, `full` the full path, the result null;
 // else an error text and nothing is set.  allowEmpty: the empty text
 // means the data directory itself.
+// checkCopies false leaves the file's copies to the caller, which opens one
+// of them without following a link (serv_link_refused then decides).
 const char* serv_client_path(const char* relative, std::string& normalised, std::string& full,
-                             bool allowEmpty = false);
+                             bool allowEmpty = false, bool checkCopies = true);
+// Null when the path is no symbolic link, or one that leads to a place
+// inside the data directory; else String_Path_Leaves_Data_Directory.
+const char* serv_link_refused(const std::string& path);
 
 KORVA_CATALOGUE(String_Server_File_Refused, 4900,
                 "invalid path name: it names one of the server's own files");

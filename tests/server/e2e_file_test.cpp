@@ -322,6 +322,20 @@ TEST_F(FileRequests, HostilePathsAreRefusedAndNothingOutsideChanges)
     // The session went on all the while.
     putFile(a, "/inside", "fine", -1, 0);
     EXPECT_EQ(slurp(data("/inside")), "fine");
+
+    // A link that stays inside is followed, for reading and for writing.
+    ::symlink(data("/inside").c_str(), data("/inlink").c_str());
+    EXPECT_EQ(getFile(a, "/inlink", 0), "fine");
+    putFile(a, "/inlink", "through", -1, 0);
+    EXPECT_EQ(slurp(data("/inside")), "through");
+    // A commit over a current copy that leads outside replaces the link and
+    // leaves no copy of what it led to readable.
+    putFile(a, "/staged.dt", "mine", 1, 2);
+    ASSERT_TRUE(cache(a, 'C', 1).ok());
+    EXPECT_EQ(getFile(a, "/staged.dt", 1), "mine");
+    Reply backup = open(a, "/staged.dtb", "rb", -1, 0);
+    EXPECT_FALSE(backup.ok() && backup.data(1) == "secret c") << backup.describe();
+    EXPECT_EQ(slurp(outside + "/secretc"), "secret c");
 }
 
 // The settings, the password record and the server record are the server's
