@@ -5,8 +5,11 @@
 // A control block keeps two counts: how many handles share it, and how many
 // of those handles own the object (strong references).  The object goes with
 // the last strong reference, the block with the last handle.  The counts are
-// plain integers: handles are shared within one thread only.
+// atomic: one object may be shared by handles on several threads (every
+// successful Message shares one, and the relational store's worker makes
+// them as the loop thread does).
 
+#include <atomic>
 #include <new>
 
 namespace arg {
@@ -20,10 +23,10 @@ public:
         {}
         virtual ~counted_ptr_body() {}
 
-        void* object;            // null once the last strong reference went
-        int handle_count;        // handles sharing this block
-        int strong_count;        // owning references
-        void (*deleter)(void*);  // destroys the object; accepts null
+        void* object;                   // null once the last strong reference went
+        std::atomic<int> handle_count;  // handles sharing this block
+        std::atomic<int> strong_count;  // owning references
+        void (*deleter)(void*);         // destroys the object; accepts null
     };
 
     // If the block cannot be allocated the object is destroyed before the

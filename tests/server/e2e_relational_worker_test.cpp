@@ -165,6 +165,37 @@ TEST_F(BusyStore, ASessionThatLeavesWhileItsQueryRunsIsForgotten)
     EXPECT_TRUE(s->server.running());
 }
 
+TEST_F(BusyStore, ManySessionsAskingAtOnceEachGetTheirOwnAnswers)
+{
+    const std::string found = summaryLike(std::string(1000, 'n'));
+    const std::string refused = summaryLike(std::string(1001, 'n'));
+    std::vector<std::unique_ptr<DbClient>> clients;
+    for (int k = 0; k < 8; ++k) {
+        clients.push_back(std::make_unique<DbClient>());
+        ASSERT_EQ("", s->server.connect(*clients.back()));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> askers;
+    for (size_t k = 0; k < clients.size(); ++k)
+        askers.emplace_back([&, k] {
+            for (int round = 0; round < 40; ++round) {
+                // Answers and error records alternate between the sessions.
+                if ((round + k) % 2 == 0) {
+                    Answer a = ask(*clients[k], found);
+                    Parsed p = a.parsed();
+                    if (a.failed || p.records.size() != 1 || p.records[0]["RelationalId"] != "100")
+                        ++wrong;
+                } else if (errorOf(ask(*clients[k], refused)) !=
+                           "The Like pattern is longer than the limit of 1000 bytes\n#0") {
+                    ++wrong;
+                }
+            }
+        });
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_TRUE(s->server.running());
+}
+
 TEST(RelationalWorker, AServerStoppedWhileAQueryRunsExitsCleanly)
 {
     RelationalServer s;
