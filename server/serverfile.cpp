@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -374,15 +375,29 @@ struct RelationalRun : WorkerResult {
     // On the worker: runs the command and takes its first chunk.
     void run()
     {
-        discussion::setRequester(requester);
-        discussion::collectNotifications(&notifications);
-        Message m = file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk.data(), &got);
-        if (m.failure()) {
-            failure = messageText(m);
-            got = 0;
+        // The worker's own notification and log state, undone however the
+        // command ends: the next job on this thread must not see this one's.
+        struct Scope {
+            explicit Scope(RelationalRun& r)
+            {
+                discussion::setRequester(r.requester);
+                discussion::collectNotifications(&r.notifications);
+            }
+            ~Scope()
+            {
+                discussion::collectNotifications(nullptr);
+                discussion::setRequester(std::string());
+            }
+        } scope(*this);
+        try {
+            Message m = file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk.data(), &got);
+            if (m.failure()) failure = messageText(m);
+        } catch (...) {
+            // Never an empty success: the client is told.
+            failure = exceptionText(std::current_exception(), true);
+            if (failure.empty()) failure = String_Database_Error.text;
         }
-        discussion::collectNotifications(nullptr);
-        discussion::setRequester(std::string());
+        if (!failure.empty()) got = 0;
     }
 };
 
