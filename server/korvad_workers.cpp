@@ -2,6 +2,7 @@
 // to the loop thread.
 #include "server/korvad_workers.h"
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <pthread.h>
@@ -44,6 +45,8 @@ void handBack(WorkerQueue::Done done)
         (void)ignored;
     }
 }
+
+std::atomic<bool> stoppingAll{false};
 
 // Every queue that exists, for stopWorkerQueues.
 std::mutex queuesGuard;
@@ -194,8 +197,11 @@ WorkerQueue& relationalWorker()
     return *queue;
 }
 
+bool workersStopping() { return stoppingAll; }
+
 void stopWorkerQueues()
 {
+    stoppingAll = true;
     std::vector<WorkerQueue*> all;
     {
         std::lock_guard<std::mutex> hold(queuesGuard);

@@ -109,6 +109,9 @@ WorkerQueue& relationalWorker();
 // Stops every queue that exists (see the top of this header) and runs the
 // completions left; called once at the server's stop.
 void stopWorkerQueues();
+// True once stopWorkerQueues has begun (any thread): a queued job that may
+// be left undone (its session is gone) ends at once instead of running.
+bool workersStopping();
 
 // ---- sessions waiting for a job ------------------------------------------
 

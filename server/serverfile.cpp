@@ -389,6 +389,12 @@ struct RelationalRun : WorkerResult {
                 discussion::setRequester(std::string());
             }
         } scope(*this);
+        // The server is stopping: its sessions have gone, nobody waits for
+        // the answer, and a command not begun is best not begun.
+        if (workersStopping()) {
+            failure = String_Server_Stopping.text;
+            return;
+        }
         try {
             Message m = file->getQuery()->fillBuffer(DBP_CHUNK_SIZE, chunk.data(), &got);
             if (m.failure()) failure = messageText(m);

@@ -32,6 +32,7 @@ KORVA_CATALOGUE(String_Unknown_File, 4702, "<unknown file>");
 KORVA_CATALOGUE(String_Path_Leaves_Data_Directory, 4703,
                 "invalid path name: it leads out of the data directory");
 KORVA_CATALOGUE(String_Copy_Locked, 4710, "the file is locked by another session");
+KORVA_CATALOGUE(String_Server_Stopping, 4711, "the server is stopping");
 
 // Handler of class 'F'.  Null, or an error text that ends the session.
 const char* serverProcessFilePacket(dbp_packet* request, Process* session);

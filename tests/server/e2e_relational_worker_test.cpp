@@ -212,12 +212,19 @@ TEST(RelationalWorker, AServerStoppedWhileAQueryRunsExitsCleanly)
                     "1,1,NULL,NULL,-1,-1;")
                     .empty());
     ASSERT_EQ("", s.server.start());
-    ASSERT_EQ("", s.server.connect(c));
-    Request r('F', 'O', 4);
-    r.s(summaryLike(slowPattern)).s("r").i(-1).i(3);
-    ASSERT_EQ("", post(c, r));
+    // One query running and three queued behind it, from four sessions.
+    std::vector<std::unique_ptr<DbClient>> clients;
+    for (int k = 0; k < 4; ++k) {
+        clients.push_back(std::make_unique<DbClient>());
+        ASSERT_EQ("", s.server.connect(*clients.back()));
+        Request r('F', 'O', 4);
+        r.s(summaryLike(slowPattern)).s("r").i(-1).i(3);
+        ASSERT_EQ("", post(*clients.back(), r));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // The job finishes (or reaches its limit) before the store closes.
+    // The running job finishes (or reaches its limit) before the store
+    // closes; the queued ones, whose sessions have gone, are not begun, so
+    // the stop comes within the fixture's grace period (it kills after 10 s).
     EXPECT_EQ(0, s.server.stop());
     EXPECT_NE(std::string::npos, s.server.log().find("Logging stopped")) << s.server.log();
 }
