@@ -294,7 +294,7 @@ unsigned short startRedis(pid_t* pid)
 // Requests per second that redis-benchmark reports for PING_INLINE.
 double redisBenchmark(unsigned short port, int n)
 {
-    const int requests = std::max(n * 2000, 100000);
+    const int requests = std::max(n * 200, 100000);
     const std::string command = "redis-benchmark -p " + std::to_string(port) +
                                 " -t ping_inline -q -c " + std::to_string(n) + " -n " +
                                 std::to_string(requests) + " 2>/dev/null | tr '\\r' '\\n'";
