@@ -70,13 +70,13 @@ struct TextBlock {
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
-dbp_packet* newPacket(unsigned argCount, size_t textRoom)
+dbp_packet* newPacket(unsigned argCount, size_t textRoom, unsigned slotCount)
 {
-    const size_t slots = static_cast<size_t>(argCount) * sizeof(dbp_arg);
+    const size_t slots = static_cast<size_t>(slotCount) * sizeof(dbp_arg);
     char* block = static_cast<char*>(::operator new(kSlotsOffset + slots + textRoom));
     dbp_packet* p = new (block) dbp_packet();
     p->argCount = argCount;
-    p->argSlotCount = argCount;
+    p->argSlotCount = slotCount;
     p->argSlots = reinterpret_cast<dbp_arg*>(block + kSlotsOffset);
     p->textNext = block + kSlotsOffset + slots;
     p->textEnd = p->textNext + textRoom;
@@ -132,7 +132,7 @@ bool dbp_getClientMode() { return clientMode; }
 dbp_packet* dbp_returnPacket(char packetClass, char packetType, char replyClass, char replyType,
                              int timeStamp, int timeDelta, unsigned argCount)
 {
-    dbp_packet* p = newPacket(argCount, kBuiltTextRoom);
+    dbp_packet* p = newPacket(argCount, kBuiltTextRoom, argCount);
     p->packetClass = packetClass;
     p->packetType = packetType;
     p->replyClass = replyClass;
@@ -898,7 +898,11 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
         return String_Protocol_Packet_Too_Large.text;
     }
 
-    dbp_packet* packet = newPacket(h.argCount, r.outcome == Outcome::Ok ? r.text : kBuiltTextRoom);
+    // A bad packet is built only for the log, as far as it goes: no room
+    // for all it declares.
+    const bool whole = r.outcome == Outcome::Ok;
+    dbp_packet* packet = newPacket(h.argCount, whole ? r.text : kBuiltTextRoom,
+                                   whole ? h.argCount : std::min(h.argCount, 16u));
     packet->packetClass = h.letters[0];
     packet->packetType = h.letters[1];
     packet->replyClass = h.letters[2];
