@@ -115,6 +115,13 @@ const char* runHandler(dbp_packet* request, Process* session)
 
 void setRequestFaultHook(RequestFaultHook hook) { requestFaultHook = hook; }
 
+bool serv_requestAnswered(const dbp_packet* request, const Process* session)
+{
+    if (!request || !session) return false;
+    const dbp_packet* cached = cachedReplyFor(request, session);
+    return cached && cached->replyType == request->packetType;
+}
+
 const char* serverProcessPacket(dbp_packet* request, Process* session)
 {
     if (!request || !session) return String_Protocol_Error.text;

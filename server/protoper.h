@@ -33,6 +33,10 @@ KORVA_CATALOGUE(String_No_Stream_File, 4106, "no file is being streamed");
 KORVA_CATALOGUE(String_Stream_Reread_Short, 4107,
                 "streamed file changed: its chunk cannot be read again");
 
+// Whether the reply cache holds the request's reply already (its handler
+// ran; serving the request again only sends that reply again).
+bool serv_requestAnswered(const dbp_packet* request, const Process* session);
+
 // The request's handler, after the checks.  Null, or an error text that
 // ends the session.  An exception that escapes a handler fails only that
 // request: the client gets an error reply with its brief text.

@@ -220,6 +220,14 @@ bool canBeResumed(const Process* broken, const char* user, const char* host)
     return stateOk && sameText(broken->user, user) && sameText(broken->host, host);
 }
 
+// A session parked while a worker runs its request cannot take a new
+// connection until the reply is out; its client is told to try again.
+bool waitsForItsJob(const Process* broken, const char* user, const char* host)
+{
+    return broken && broken->state == PROC_WAIT_WORKER && sameText(broken->user, user) &&
+           sameText(broken->host, host);
+}
+
 // Sends the cached replies from `from` to the end of the cache again,
 // numbered from the session's next reply number on.  Null, or the error
 // that stopped the replay.
@@ -255,7 +263,8 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
         failure = String_Protocol_Version_Mismatch.text;
     else {
         broken = db_proc_from_procid(serv_intArg(request, 4));
-        if (broken == session || !canBeResumed(broken, user, host)) {
+        if (broken == session ||
+            (!canBeResumed(broken, user, host) && !waitsForItsJob(broken, user, host))) {
             failure = String_Reconnect_Timed_Out.text;
         } else if (peerOf(session) != broken->peerAddress) {
             // Connection ids are easy to guess and user and host are what a
@@ -266,13 +275,19 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
                               "session's last connection came from %s",
                               broken->connId, peerOf(session).c_str(), broken->peerAddress.c_str());
             failure = String_Reconnect_Timed_Out.text;
+        } else if (broken->state == PROC_WAIT_WORKER) {
+            // Refused as timed out, the client would give its session up.
+            logger()->writeLn(Debug::Logger::LogMinimal,
+                              "Reconnect to process %d deferred: a request of it is still running",
+                              broken->connId);
+            failure = String_Reconnect_Busy.text;
         }
     }
     if (failure) {
         releaseText(user);
         releaseText(host);
         sendErrorNow(type, failure, session);
-        if (failure == String_Reconnect_Timed_Out.text) {
+        if (failure == String_Reconnect_Timed_Out.text || failure == String_Reconnect_Busy.text) {
             session->state = PROC_HALTED;
         } else {
             std::string reason = std::string("ADMIN_RECONNECT, error handler: ") + failure;
@@ -292,6 +307,14 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
     const int replyAck = session->expectedRequestSeq;
     session->connId = -1;
     session->state = PROC_HALTED;
+    // A parked request that was answered already (the reply's send broke the
+    // connection) is not served again: that would send its reply ahead of
+    // the challenge's answer, and a second time after the replay.
+    if (broken->parkedRequest && broken->deferredKind != DeferredFileStream &&
+        serv_requestAnswered(broken->parkedRequest, broken)) {
+        dbp_destroyPacket(broken->parkedRequest);
+        broken->parkedRequest = nullptr;
+    }
     // The resumed session goes on serving: what it had parked runs again,
     // anything else waits for the client's next request.
     if (broken->parkedRequest) {

@@ -38,6 +38,8 @@ KORVA_CATALOGUE(String_Reconnect_Timed_Out, 4506,
 KORVA_CATALOGUE(String_Only_Administrator, 4507,
                 "Only an administrator can carry out this operation");
 KORVA_CATALOGUE(String_Handshake_Failed, 4508, "Handshake failed");
+KORVA_CATALOGUE(String_Reconnect_Busy, 4509,
+                "Attempt to reconnect failed: the session is still serving a request; try again.");
 
 // Server settings that weaken the server's checks: only an administrator
 // may set or delete them (while no administrator password is set, every

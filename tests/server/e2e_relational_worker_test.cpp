@@ -2,7 +2,8 @@
 // query stopped at its time limit, four of them at once and a Like over
 // long texts leave another session's round trips short; a Like pattern over
 // its bound gets its error record; a session that leaves or a server that
-// stops while its query runs ends cleanly.
+// stops while its query runs ends cleanly; a client whose connection breaks
+// meanwhile comes back to its session and the command's answer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -194,6 +195,30 @@ TEST_F(BusyStore, ManySessionsAskingAtOnceEachGetTheirOwnAnswers)
     for (std::thread& t : askers) t.join();
     EXPECT_EQ(0, wrong.load());
     EXPECT_TRUE(s->server.running());
+}
+
+TEST_F(BusyStore, AClientWhoseConnectionBreaksWhileItsQueryRunsGetsItsAnswer)
+{
+    // The network breaks while the command runs; the client comes back at
+    // once, from the same address, and keeps trying while told to: its
+    // session and the command's answer must be there for it.
+    korvatest::CuttingProxy proxy(s->server.port());
+    DbClient roamer;
+    roamer.setReconnectPolicy(600, 50);
+    ASSERT_EQ(nullptr, roamer.connect(proxy.port(), "127.0.0.1", "roamer", "laptop", -1, nullptr));
+    const int id = roamer.connectionId();
+    Answer answer;
+    std::thread asker([&] { answer = ask(roamer, summaryLike(slowPattern)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    proxy.cutAll();
+    asker.join();
+    EXPECT_EQ(timeLimit, errorOf(answer)) << s->server.log();
+    EXPECT_EQ(id, roamer.connectionId());
+    EXPECT_GE(proxy.cuts(), 1);
+    EXPECT_NE(std::string::npos,
+              s->server.log().find("process " + std::to_string(id) + " recovered (roamer@laptop)"));
+    EXPECT_GE(roundTripMs(roamer), 0);
+    roamer.disconnect();
 }
 
 TEST(RelationalWorker, AServerStoppedWhileAQueryRunsExitsCleanly)
