@@ -275,6 +275,10 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
                               "session's last connection came from %s",
                               broken->connId, peerOf(session).c_str(), broken->peerAddress.c_str());
             failure = String_Reconnect_Timed_Out.text;
+        } else if (type == 'R' && (checkHandshake || broken->challengeRequired)) {
+            // The plain form brings no challenge to answer: taken over, the
+            // session could only fail its next request and lose the replay.
+            failure = String_Unmodified_Client.text;
         } else if (broken->state == PROC_WAIT_WORKER) {
             // Refused as timed out, the client would give its session up.
             logger()->writeLn(Debug::Logger::LogMinimal,
@@ -287,7 +291,8 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
         releaseText(user);
         releaseText(host);
         sendErrorNow(type, failure, session);
-        if (failure == String_Reconnect_Timed_Out.text || failure == String_Reconnect_Busy.text) {
+        if (failure == String_Reconnect_Timed_Out.text || failure == String_Reconnect_Busy.text ||
+            failure == String_Unmodified_Client.text) {
             session->state = PROC_HALTED;
         } else {
             std::string reason = std::string("ADMIN_RECONNECT, error handler: ") + failure;

@@ -289,7 +289,7 @@ TEST_F(AdminInProcess, ResumedSessionMustAnswerWhereTheHandshakeIsRequired)
         char type;
         bool required;
         int pending;  // afterwards
-    } cases[] = {{'r', true, 1}, {'R', true, 1}, {'r', false, 0}, {'R', false, 0}};
+    } cases[] = {{'r', true, 1}, {'r', false, 0}, {'R', false, 0}};
     for (const Case& c : cases) {
         // A live session that answered its challenge long ago.
         Process* broken = brokenSession();
@@ -308,6 +308,28 @@ TEST_F(AdminInProcess, ResumedSessionMustAnswerWhereTheHandshakeIsRequired)
     }
 }
 
+TEST_F(AdminInProcess, PlainReconnectOfASessionThatNeedsTheHandshakeIsRefused)
+{
+    // The plain form brings no challenge: the session stays as it is, on
+    // its own connection, for a challenge-form Reconnect.
+    Process* broken = brokenSession();
+    broken->state = PROC_WAIT_INPUT;
+    broken->challengeRequired = 1;
+    broken->challengePending = 0;
+    IPC* client = nullptr;
+    Process* fresh = newConnection(&client);
+    EXPECT_STREQ(serve(fresh, 'R', {"u", "h", "I:10", "I:3", "I:42", "I:8", "I:8"}),
+                 String_Unmodified_Client.text);
+    EXPECT_EQ(fresh->state, PROC_HALTED);
+    EXPECT_EQ(broken->state, PROC_WAIT_INPUT);
+    EXPECT_EQ(broken->challengePending, 0);
+    Received got;
+    ASSERT_TRUE(receive(client, got));
+    EXPECT_EQ(got.s(0), String_Unmodified_Client.text);
+    removeSession(broken);
+    removeSession(fresh);
+}
+
 TEST_F(AdminInProcess, ResumedSessionWithParkedWorkRunsAgain)
 {
     Process* broken = brokenSession();
@@ -318,6 +340,29 @@ TEST_F(AdminInProcess, ResumedSessionWithParkedWorkRunsAgain)
     EXPECT_EQ(broken->state, PROC_RUNNING);
     EXPECT_EQ(runnable_procs, runnableBefore + 1);
     runnable_procs = runnableBefore;
+}
+
+TEST_F(AdminInProcess, ResumedSessionWhoseParkedRequestWasAnsweredSendsThatReplyOnce)
+{
+    // The reply to the parked request is cached as 7: sending it broke the
+    // connection.  The take-over replays it; the request is not served again.
+    Process* broken = brokenSession();
+    broken->parkedRequest = request('X', {"note"});
+    broken->parkedRequest->ack = 7;
+    IPC* client = nullptr;
+    const int runnableBefore = runnable_procs;
+    reconnect('R', 8, 7, &client);
+    EXPECT_EQ(broken->state, PROC_WAIT_INPUT);
+    EXPECT_EQ(broken->parkedRequest, nullptr);
+    EXPECT_EQ(runnable_procs, runnableBefore);
+    Received reply;
+    ASSERT_TRUE(receive(client, reply));
+    EXPECT_EQ(reply.p->replyType, 'R');
+    Received again;
+    ASSERT_TRUE(receive(client, again));
+    EXPECT_EQ(again.p->sequence, 7);
+    Received extra;
+    EXPECT_FALSE(receive(client, extra, 200));
 }
 
 TEST_F(AdminInProcess, ReconnectRefusals)
