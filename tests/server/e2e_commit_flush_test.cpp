@@ -4,11 +4,13 @@
 // the Cache Close reply waits for them, nothing is renamed before the new
 // copy is on disk, the other sessions are served meanwhile, and a second
 // writer of the same file waits for the commit to end.  A version file torn
-// or emptied by hand is rebuilt at start-up.
+// or emptied by hand is rebuilt at start-up.  A client whose connection
+// breaks while its commit is parked comes back and gets the commit's reply.
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "general/ipc.h"
@@ -93,6 +95,48 @@ TEST_F(HeldFlushes, ASecondWriterOfTheSameFileWaitsUntilTheParkedCommitHasEnded)
     ASSERT_TRUE(cache(b, 'C', 1).ok());
     EXPECT_EQ(slurp(data("/sub/same.dtc")), "from bob");
     EXPECT_EQ(slurp(data("/sub/same.dtb")), "from alice");
+}
+
+TEST_F(HeldFlushes, AClientWhoseConnectionBreaksWhileItsCommitIsParkedGetsTheCommitsReply)
+{
+    // Two files, one at the top of the data directory: the client must
+    // learn that the commit happened, so it reconnects and is told to try
+    // again while the commit still runs.
+    korvatest::CuttingProxy proxy(server.port());
+    DbClient a;
+    a.setReconnectPolicy(600, 50);
+    ASSERT_EQ(a.connect(proxy.port(), "127.0.0.1", "alice", "laptop", -1, nullptr), nullptr);
+    const int id = a.connectionId();
+    putFile(a, "/top.dt", "at the top", 1, 1);
+    putFile(a, "/sub/in.dt", "in a folder", -1, 1);
+    holdFlushes();
+    bool committed = false;
+    std::string described;
+    std::thread committer([&] {
+        Reply closed = cache(a, 'C', 1);
+        committed = closed.ok();
+        described = closed.describe();
+    });
+    // The commit is parked once its new copies wait for the held flushes.
+    for (int i = 0; i < 400 && server.log().find("connected (alice@laptop)") == std::string::npos;
+         ++i)
+        ::usleep(25000);
+    ::usleep(300000);
+    proxy.cutAll();
+    const std::string refusal = "Reconnect to process " + std::to_string(id) + " deferred";
+    for (int i = 0; i < 400 && server.log().find(refusal) == std::string::npos; ++i)
+        ::usleep(25000);
+    EXPECT_NE(server.log().find(refusal), std::string::npos) << server.log();
+    releaseFlushes();
+    committer.join();
+    EXPECT_TRUE(committed) << described << "\n" << server.log();
+    EXPECT_EQ(a.connectionId(), id);
+    EXPECT_EQ(slurp(data("/top.dtc")), "at the top");
+    EXPECT_EQ(slurp(data("/sub/in.dtc")), "in a folder");
+    EXPECT_FALSE(exists(data("/top.dtn")));
+    EXPECT_FALSE(exists(data("/sub/in.dtn")));
+    EXPECT_EQ(getFile(a, "/top.dt", 1), "at the top");  // the session goes on
+    a.disconnect();
 }
 
 TEST_F(HeldFlushes, AClientGoneWhileItsCommitIsParkedLeavesTheCommitWhole)
