@@ -83,19 +83,25 @@ dbp_packet* newPacket(unsigned argCount, size_t textRoom, unsigned slotCount)
     return p;
 }
 
+// A further text block of size bytes becomes the packet's free room.
+bool newTextBlock(dbp_packet* p, size_t size)
+{
+    void* raw = std::malloc(sizeof(TextBlock) + size);
+    if (!raw) return false;
+    TextBlock* block = new (raw) TextBlock{static_cast<TextBlock*>(p->moreText), size};
+    p->moreText = block;
+    p->textNext = block->bytes();
+    p->textEnd = p->textNext + size;
+    return true;
+}
+
 // Room for n bytes of text in the packet; null when memory is exhausted.
 char* packetText(dbp_packet* p, size_t n)
 {
     if (static_cast<size_t>(p->textEnd - p->textNext) < n) {
-        TextBlock* last = static_cast<TextBlock*>(p->moreText);
-        size_t size = last ? std::min(last->size * 2, kTextBlockMax) : kTextBlockMin;
-        if (size < n) size = n;
-        void* raw = std::malloc(sizeof(TextBlock) + size);
-        if (!raw) return nullptr;
-        TextBlock* block = new (raw) TextBlock{last, size};
-        p->moreText = block;
-        p->textNext = block->bytes();
-        p->textEnd = p->textNext + size;
+        const TextBlock* last = static_cast<TextBlock*>(p->moreText);
+        const size_t size = last ? std::min(last->size * 2, kTextBlockMax) : kTextBlockMin;
+        if (!newTextBlock(p, std::max(size, n))) return nullptr;
     }
     char* at = p->textNext;
     p->textNext += n;
@@ -209,6 +215,13 @@ int dbp_addDataArg(dbp_packet* packet, int length, char* bytes, unsigned owned)
     arg->length = length;
     arg->owned = owned & 1;
     return 1;
+}
+
+int dbp_reserveText(dbp_packet* packet, size_t bytes)
+{
+    if (!packet) return 0;
+    if (static_cast<size_t>(packet->textEnd - packet->textNext) >= bytes) return 1;
+    return newTextBlock(packet, bytes) ? 1 : 0;
 }
 
 char* dbp_newData(int length) { return new char[length > 0 ? length : 1]; }

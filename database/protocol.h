@@ -13,6 +13,8 @@
 // sent; sending never changes it.  Packets handed to the reply cache belong to
 // the cache from then on.
 
+#include <cstddef>
+
 #include "general/catalogue.h"
 
 class IPC;
@@ -111,6 +113,9 @@ int dbp_addIntegerArg(dbp_packet* packet, int value);
 int dbp_addInteger64Arg(dbp_packet* packet, long long value);
 int dbp_addStringArg(dbp_packet* packet, const char* text);
 int dbp_addDataArg(dbp_packet* packet, int length, char* bytes, unsigned owned);
+// Room for `bytes` of string texts (each with its NUL) in one block, for a
+// caller that knows their sum before adding them; 0 when memory is short.
+int dbp_reserveText(dbp_packet* packet, size_t bytes);
 
 char* dbp_newData(int length);
 void dbp_disposeData(char* bytes);

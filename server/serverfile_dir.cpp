@@ -208,7 +208,10 @@ const char* dirCreate(dbp_packet* request, Process* session)
 struct DirListing : SlicedRequest {
     DIR* dir = nullptr;
     bool top = false;  // the data directory itself: the server's own files are left out
-    std::vector<std::string> entries;
+    // The names read, each with its NUL, one after the other: no allocation
+    // per name, and the reply takes them in one block of its own.
+    std::string names;
+    std::vector<size_t> starts;
     dbp_packet* reply = nullptr;
     size_t added = 0;
     bool failed = false;  // the reply could not be built
@@ -228,17 +231,19 @@ struct DirListing : SlicedRequest {
                 dir = nullptr;
                 break;
             }
-            if (!top || !db_is_server_path(std::string("/") + entry->d_name))
-                entries.push_back(entry->d_name);
+            if (!top || !db_is_server_path(std::string("/") + entry->d_name)) {
+                starts.push_back(names.size());
+                names.append(entry->d_name, std::strlen(entry->d_name) + 1);
+            }
             if (budget.over()) return false;
         }
         if (!reply && !failed) {
-            reply = dbp_successPacket(request, static_cast<unsigned>(entries.size()));
-            failed = !reply;
+            reply = dbp_successPacket(request, static_cast<unsigned>(starts.size()));
+            failed = !reply || !dbp_reserveText(reply, names.size());
         }
-        for (; !failed && added < entries.size(); ++added) {
+        for (; !failed && added < starts.size(); ++added) {
             if (budget.over()) return false;
-            if (!dbp_addStringArg(reply, entries[added].c_str())) failed = true;
+            if (!dbp_addStringArg(reply, names.data() + starts[added])) failed = true;
         }
         return true;
     }

@@ -259,6 +259,23 @@ TEST_F(FileDirE2E, ListingsNumbersAndVersions)
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{".", ".."}));
     EXPECT_EQ(names.size(), 2u);
+    // Every name comes back byte for byte, whatever its length and bytes.
+    const std::set<std::string> odd = {
+        "a",           "fifteen-bytes-x",  "sixteen-bytes-xy",   "with,commas",
+        "line\nbreak", "\xc3\xa5\xc3\xa4", std::string(255, 'n')};
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/odd"})));
+    for (const std::string& name : odd) {
+        const int fd = ::open((data + "/odd/" + name).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    reply = call(client, 'H', {"/odd"});
+    ASSERT_TRUE(succeeded(reply));
+    std::set<std::string> expected = odd;
+    expected.insert({".", ".."});
+    const std::vector<std::string> listed = stringArgs(reply.get());
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+    EXPECT_EQ(listed.size(), expected.size());
     // A directory that cannot be opened lists nothing.
     reply = call(client, 'H', {"/no-such-directory"});
     ASSERT_TRUE(succeeded(reply));
