@@ -115,6 +115,8 @@ struct StagedOwner {
     // copy through the descriptor that wrote it (a write-back failure shows
     // there), off the loop thread.
     FILE* written = nullptr;
+    // With flush threads, that stream's flush started at the close instead.
+    std::shared_ptr<FlushJob> early;
 };
 std::map<std::string, StagedOwner> stagedCopies;
 // Streams kept so, at most.
@@ -123,6 +125,7 @@ int writtenStreams = 0;
 
 void closeWritten(StagedOwner& owner)
 {
+    owner.early.reset();  // it ends on its own
     if (!owner.written) return;
     std::fclose(owner.written);
     owner.written = nullptr;
@@ -139,7 +142,7 @@ void noteStaged(Process* session, const char* recordName)
     StagedOwner& owner = found->second;
     if (owner.session != session) {
         closeWritten(owner);
-        owner = StagedOwner{session, 0, false, nullptr};
+        owner = StagedOwner{session, 0, false, nullptr, nullptr};
     }
     closeWritten(owner);  // written anew
     ++owner.records;
@@ -431,6 +434,7 @@ int flushOnce(FlushJob& job)
         return flushPath(job.path, false);
     case FlushJob::Directory: return flushPath(job.path, true);
     case FlushJob::Descriptor: return job.descriptor ? syncDescriptor(*job.descriptor, true) : 0;
+    case FlushJob::Await: return 0;  // waits in db_run_flush
     }
     return 0;
 }
@@ -722,9 +726,15 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop
         if (isSynced(entry)) continue;
         const std::string fresh = std::string(entry->name) + DB_new_suffix;
         auto job = flushJob(FlushJob::File, fresh);
-        job->stream = takeWritten(entry->name);
+        auto staged = stagedCopies.find(stagedKeyOf(entry->name));
+        if (staged != stagedCopies.end() && staged->second.early) {
+            job->kind = FlushJob::Await;
+            job->awaited = std::move(staged->second.early);
+        } else {
+            job->stream = takeWritten(entry->name);
+        }
         // Through the descriptor that wrote it, or (reopened) by its name.
-        step(job->stream ? "sync" : "flush", fresh);
+        step(job->stream || job->awaited ? "sync" : "flush", fresh);
         run->jobs.push_back(job);
         run->jobEntries.push_back(entry);
     }
@@ -910,7 +920,20 @@ void db_run_flush(FlushJob& job)
     case FlushJob::Descriptor:
         job.error = job.descriptor ? flushShared("f" + std::to_string(*job.descriptor), job) : 0;
         break;
+    case FlushJob::Await:
+        // The awaited job was queued first: a thread took it before this.
+        if (FlushJob* awaited = job.awaited.get()) {
+            std::unique_lock<std::mutex> hold(awaited->doneGuard);
+            awaited->doneSignal.wait(hold, [awaited] { return awaited->finished; });
+            job.error = awaited->error;
+        }
+        break;
     }
+    {
+        std::lock_guard<std::mutex> hold(job.doneGuard);
+        job.finished = true;
+    }
+    job.doneSignal.notify_all();
 }
 
 bool db_cache_keep_written(const std::string& baseName, FILE* stream)
@@ -918,6 +941,17 @@ bool db_cache_keep_written(const std::string& baseName, FILE* stream)
     auto found = stagedCopies.find(stagedKeyOf(baseName.c_str()));
     if (found == stagedCopies.end() || !stream) return false;
     closeWritten(found->second);
+    if (flushRunner) {
+        // Its flush starts now, off the loop; the commit waits for its end.
+        auto job = std::make_shared<FlushJob>();
+        job->kind = FlushJob::File;
+        job->path = baseName + DB_new_suffix;
+        job->stream = stream;
+        found->second.early = job;
+        found->second.synced = false;
+        flushRunner({job}, [] {});
+        return true;
+    }
     if (writtenStreams >= kWrittenLimit) return false;
     found->second.written = stream;
     found->second.synced = false;

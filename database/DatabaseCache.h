@@ -23,10 +23,12 @@
 //    a retry or an abandon.  A rename that fails keeps that file's record
 //    (and its new copy) in the level and the level on the stack.
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -105,13 +107,20 @@ bool db_commit_in_flight(Process* session);
 
 // One flush a commit needs: a new copy (through the stream its handle
 // wrote, or by its path), a directory, or a version file's descriptor.
+// A closed handle's copy is flushed at once (Await then waits for that
+// flush to end and takes its outcome).
 struct FlushJob {
-    enum Kind { File, Directory, Descriptor };
+    enum Kind { File, Directory, Descriptor, Await };
     Kind kind = File;
     std::string path;
     FILE* stream = nullptr;  // closed by the flush
     std::shared_ptr<const int> descriptor;
+    std::shared_ptr<FlushJob> awaited;
     int error = 0;  // errno of a failed flush
+    // Set when db_run_flush has ended the job.
+    std::mutex doneGuard;
+    std::condition_variable doneSignal;
+    bool finished = false;
 };
 // Runs the jobs, each on a flush thread (db_run_flush), and then `done` on
 // the loop thread.

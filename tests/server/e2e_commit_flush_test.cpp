@@ -47,8 +47,9 @@ TEST_F(HeldFlushes, TheReplyComesAfterTheFlushesAndOtherSessionsAreServedMeanwhi
         DbClient a, b;
         ASSERT_EQ(server.connect(a, "alice"), "");
         ASSERT_EQ(server.connect(b, "bob"), "");
-        putFile(a, name, "committed " + name, 1, 1);
+        // Held from before the Close: the copy's flush starts there.
         holdFlushes();
+        putFile(a, name, "committed " + name, 1, 1);
         ASSERT_EQ(postCacheClose(a, 1), "");
 
         // Another session is served, its own direct write included.
