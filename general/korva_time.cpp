@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
-// Clock state; only the main thread reads the clock.
+// Clock state.  The loop and the worker threads (log lines, token headers)
+// all read the clock, and each reading may move the state.
+std::mutex clockGuard;
 ServerTime::TimeSource timeSource = nullptr;
 time_t clockOffset = 0;  // seconds added to the system time
 time_t lastReturned = 0;
@@ -27,6 +30,7 @@ const char* monthName(int month)
 
 time_t ServerTime::timestamp(bool)
 {
+    std::lock_guard<std::mutex> hold(clockGuard);
     time_t now = systemTime();
     time_t t = now + clockOffset;
     if (t < lastReturned) {
@@ -56,6 +60,7 @@ void ServerTime::updateSync(int, int) {}
 
 void ServerTime::setTimeSource(TimeSource source)
 {
+    std::lock_guard<std::mutex> hold(clockGuard);
     timeSource = source;
     clockOffset = 0;
     lastReturned = 0;
