@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -62,11 +63,20 @@ WorkerQueue::WorkerQueue(const std::string& name, int threads) : queueName(name)
 {
     if (threads < 1) threads = 1;
     std::call_once(completionFdMade, makeCompletionFd);
+    // The workers are born with the process's signals blocked, so that a
+    // stop request or a child's exit reaches the loop thread: its handler
+    // runs there and its poll wakes up.  Faults stay with their thread.
+    sigset_t blocked, before;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&blocked, fault);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
     for (int k = 0; k < threads; ++k) {
         pool.emplace_back([this] { serve(); });
         // Thread names are at most 15 characters.
         pthread_setname_np(pool.back().native_handle(), name.substr(0, 15).c_str());
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     std::lock_guard<std::mutex> hold(queuesGuard);
     queues.push_back(this);
 }

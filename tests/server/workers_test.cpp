@@ -3,10 +3,12 @@
 // a session that ended before its job finished is not handed back.
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <signal.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -144,6 +146,30 @@ TEST(WorkerQueue, AFailingJobStillCompletesAndOthersGoOn)
     drainAll(3);
     EXPECT_EQ(completions, 2);
     EXPECT_TRUE(after);
+}
+
+// A stop request or a child's exit must reach the loop thread (its handler
+// runs there and wakes its poll), never a worker; a fault stays with the
+// thread that made it.
+TEST(WorkerQueue, WorkersLeaveTheProcessSignalsToTheLoopThread)
+{
+    sigset_t mine;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    ASSERT_FALSE(sigismember(&mine, SIGTERM));
+    WorkerQueue queue("test-signals", 2);
+    sigset_t seen;
+    sigemptyset(&seen);
+    queue.submit([&] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); }, nullptr);
+    queue.stop();
+    for (int blocked : {SIGTERM, SIGINT, SIGCHLD, SIGHUP, SIGPIPE})
+        EXPECT_TRUE(sigismember(&seen, blocked)) << strsignal(blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT})
+        EXPECT_FALSE(sigismember(&seen, fault)) << strsignal(fault);
+    // The thread that made the queue keeps its own mask.
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    for (int s : {SIGTERM, SIGINT, SIGCHLD})
+        EXPECT_EQ(sigismember(&mine, s), sigismember(&after, s)) << strsignal(s);
 }
 
 TEST(WorkerQueue, StopFinishesWhatWasQueuedAndLaterJobsStillComplete)
