@@ -220,12 +220,13 @@ bool canBeResumed(const Process* broken, const char* user, const char* host)
     return stateOk && sameText(broken->user, user) && sameText(broken->host, host);
 }
 
-// A session parked while a worker runs its request cannot take a new
-// connection until the reply is out; its client is told to try again.
-bool waitsForItsJob(const Process* broken, const char* user, const char* host)
+// A session parked while a worker runs its request, or while it waits for
+// a lock, cannot take a new connection until the reply is out; its client
+// is told to try again.
+bool waitsForItsRequest(const Process* broken, const char* user, const char* host)
 {
-    return broken && broken->state == PROC_WAIT_WORKER && sameText(broken->user, user) &&
-           sameText(broken->host, host);
+    return broken && (broken->state == PROC_WAIT_WORKER || broken->state == PROC_WAIT_LOCK) &&
+           sameText(broken->user, user) && sameText(broken->host, host);
 }
 
 // Sends the cached replies from `from` to the end of the cache again,
@@ -264,7 +265,7 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
     else {
         broken = db_proc_from_procid(serv_intArg(request, 4));
         if (broken == session ||
-            (!canBeResumed(broken, user, host) && !waitsForItsJob(broken, user, host))) {
+            (!canBeResumed(broken, user, host) && !waitsForItsRequest(broken, user, host))) {
             failure = String_Reconnect_Timed_Out.text;
         } else if (peerOf(session) != broken->peerAddress) {
             // Connection ids are easy to guess and user and host are what a
@@ -279,11 +280,12 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
             // The plain form brings no challenge to answer: taken over, the
             // session could only fail its next request and lose the replay.
             failure = String_Unmodified_Client.text;
-        } else if (broken->state == PROC_WAIT_WORKER) {
+        } else if (broken->state == PROC_WAIT_WORKER || broken->state == PROC_WAIT_LOCK) {
             // Refused as timed out, the client would give its session up.
-            logger()->writeLn(Debug::Logger::LogMinimal,
-                              "Reconnect to process %d deferred: a request of it is still running",
-                              broken->connId);
+            logger()->writeLn(
+                Debug::Logger::LogMinimal,
+                "Reconnect to process %d deferred: a request of it is still being served",
+                broken->connId);
             failure = String_Reconnect_Busy.text;
         }
     }

@@ -1,5 +1,6 @@
 // End to end: tree locks (ModuleLock, LockQuery), lock requests with their
-// LockAvailable notices, and GetLockedNumber, against a real korvad.
+// LockAvailable notices, and GetLockedNumber, against a real korvad; a
+// waiter whose connection breaks comes back for its lock.
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -221,6 +222,35 @@ TEST_F(LocksE2E, AModuleLockWaitsForItsNamedLock)
     EXPECT_EQ(korvatest::stringArg(granted.p, 3), "");
     // Taken once: a's exclusive take is refused by b's record.
     EXPECT_EQ(moduleLock(*a, base, "a", 0, 0).holderUser, "b");
+}
+
+TEST_F(LocksE2E, AWaiterWhoseConnectionBreaksGetsItsLockAfterReconnecting)
+{
+    // b waits for the named lock a holds; the network breaks; b comes back
+    // and is told to try again until its wait has ended, then gets the reply.
+    const std::string base = "/locks/item10.";
+    korvatest::CuttingProxy proxy(server->port());
+    auto a = session(*server, "a", "ha");
+    DbClient b;
+    b.setReconnectPolicy(600, 50);
+    ASSERT_EQ(b.connect(proxy.port(), "127.0.0.1", "b", "hb", -1, nullptr), nullptr);
+    const int id = b.connectionId();
+    ASSERT_TRUE(lock(*a, 'L', "/locks/mod.lck", 1).ok());
+    LockReply granted;
+    std::thread waiter([&] { granted = moduleLock(b, base, "b", 0, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    proxy.cutAll();
+    const std::string refusal = "Reconnect to process " + std::to_string(id) + " deferred";
+    for (int i = 0; i < 400 && server->log().find(refusal) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(server->log().find(refusal), std::string::npos) << server->log();
+    ASSERT_TRUE(lock(*a, 'U', "/locks/mod.lck", 1).ok());
+    waiter.join();
+    EXPECT_TRUE(granted.ok) << granted.error << "\n" << server->log();
+    EXPECT_EQ(b.connectionId(), id);
+    // Taken once, by b.
+    EXPECT_EQ(moduleLock(*a, base, "a", 0, 0).holderUser, "b");
+    b.disconnect();
 }
 
 TEST_F(LocksE2E, WebSessionLocks)
