@@ -3,10 +3,12 @@
 // The per-session transaction cache: a stack of levels, each recording the
 // files a session wrote under a staged cache policy (their new copies
 // name+"n" sit beside the current copies name+"c").  Commit takes the
-// files' named locks in name order, flushes each new copy, renames it over
-// the current copy (keeping the old one as name+"b" under policy 2),
-// flushes the directories and bumps the item versions of what it really
-// committed.  Rollback deletes the new copies.
+// files' named locks in name order, bumps the versions of the items it
+// touches and flushes them with each new copy, renames each new copy over
+// the current copy (keeping the old one as name+"b" under policy 2) and
+// flushes the directories.  A commit that fails before its renames may
+// leave a version bumped for nothing, never new files under an old
+// version.  Rollback deletes the new copies.
 //
 // Recorded names are full paths without the suffix, under db_data_dir; the
 // part after db_data_dir, normalised, is the file's named lock.
