@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release programs and a sanitizer build
-# of everything, and runs the whole test suite under the sanitizers.
+# of everything, and runs the whole test suite under the sanitizers; then the
+# tests of the worker threads under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,5 +20,6 @@ cmake --build build/asan -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 600
+(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+./scripts/race-tests
