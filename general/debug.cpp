@@ -11,6 +11,13 @@ namespace Debug {
 
 ILogger::~ILogger() = default;
 
+void Logger::atFork(ForkStep step) { forkStep(getLogger()->guard, step); }
+
+namespace {
+// A log line reads the clock and may pool a text.
+const bool logForkLock = addForkLock(Logger::atFork, ForkRankLog);
+}  // namespace
+
 Logger* Logger::getLogger()
 {
     // Never destroyed: code that runs during process exit may still log.

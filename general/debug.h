@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "general/fork_locks.h"
+
 #ifndef KORVA_PRINTF
 #define KORVA_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #endif
@@ -52,6 +54,9 @@ public:
     void stop() override;
     void setLevel(unsigned level) override;
     unsigned getLevel() const override;
+
+    // The log's lock held across a fork (general/fork_locks.h).
+    static void atFork(ForkStep step);
 
     // va_list forms of the three message operations.
     void vwrite(unsigned level, bool lineEnd, bool prefix, const char* format, va_list args);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "general/fork_locks.h"
+
 namespace {
 
 // Clock state.  The loop and the worker threads (log lines, token headers)
@@ -13,6 +15,8 @@ ServerTime::TimeSource timeSource = nullptr;
 time_t clockOffset = 0;  // seconds added to the system time
 time_t lastReturned = 0;
 time_t lastCatchUp = 0;
+const bool clockForkLock =
+    addForkLock([](ForkStep step) { forkStep(clockGuard, step); }, ForkRankClock);
 
 time_t systemTime() { return timeSource ? timeSource() : time(nullptr); }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "general/fork_locks.h"
 #include "general/hash.h"
 #include "general/strings.h"
 
@@ -37,6 +38,9 @@ void growIfFull()
 void printCell(long key, long value) { std::fprintf(stderr, "(%s) --> (%ld)", asText(key), value); }
 
 }  // namespace
+
+const bool poolForkLock =
+    addForkLock([](ForkStep step) { forkStep(StrTabMutex, step); }, ForkRankPool);
 
 void strTabInit()
 {
