@@ -366,10 +366,17 @@ void Slapd::resume()
 bool Slapd::restart()
 {
     stop();
-    for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+    // The ports are free again once slapd has gone, and under a busy test run
+    // another program's outgoing connection may hold one as its own port for
+    // a while: keep trying for up to 30 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ <= 0 && std::chrono::steady_clock::now() < until) {
         if (start()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // Why it would not come back is in its own log.
+    std::fprintf(stderr, "slapd did not start again:\n%s\n",
+                 TempDir::readFile(temp_.path() + "/slapd.log").c_str());
     return false;
 }
 
