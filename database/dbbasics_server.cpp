@@ -438,6 +438,9 @@ const char* db_fget_next_locked_number(const char* basePath, const char* word1, 
         const bool parsed = name && readIntegerField(name, stored, present) && present;
         const char* closed = token_close_opt(1);
         if (closed) return closed;
+        // A file under some other token name is not this counter's: it is
+        // left as it is and the caller's number is answered unchanged.
+        if (!name) return nullptr;
         if (!parsed) {
             logger()->writeLn(Debug::Logger::LogAlways, "%s: %s", String_Bad_Counter.text,
                               path.c_str());

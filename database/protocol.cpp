@@ -660,8 +660,15 @@ long long packetLimitOf(const IPC* ipc)
 // One argument.  With a packet it adds the argument; without one it only
 // checks it.  `total` counts the packet's bytes (declared lengths included
 // as soon as they are read, before the bytes arrive).
+// How far a data argument that is still arriving has come, for the log of a
+// receive that fails inside it.
+struct PartialData {
+    int read = -1;  // -1: not inside a data argument
+    int declared = 0;
+};
+
 Outcome readArgument(Cursor& c, dbp_packet* packet, char* line, long long& total, long long limit,
-                     size_t& text)
+                     size_t& text, PartialData& partial)
 {
     if (c.p >= c.end) return Outcome::More;
     const int kind = static_cast<unsigned char>(*c.p++);
@@ -707,7 +714,11 @@ Outcome readArgument(Cursor& c, dbp_packet* packet, char* line, long long& total
         total += n;
         if (total > DBP_MAX_PACKET_SIZE) return Outcome::Bad;
         if (total > limit) return Outcome::TooLarge;
-        if (c.left() < static_cast<size_t>(n)) return Outcome::More;
+        if (c.left() < static_cast<size_t>(n)) {
+            partial.read = static_cast<int>(c.left());
+            partial.declared = n;
+            return Outcome::More;
+        }
         char* data = nullptr;
         if (packet && n != 0) {
             data = dbp_newData(n);
@@ -739,6 +750,7 @@ struct Parse {
     size_t text = 0;          // bytes its string texts need, once Ok
     char line[kLineBufferSize];
     int lineLength = 0;
+    PartialData data;  // of the argument the parse stopped in
 };
 
 void parsePacket(IPC* ipc, dbp_packet* packet, Parse& r)
@@ -791,7 +803,8 @@ void parsePacket(IPC* ipc, dbp_packet* packet, Parse& r)
         const char* argStart = c.p;
         const long long totalBefore = total;
         const size_t textBefore = text;
-        r.outcome = readArgument(c, packet, field, total, limit, text);
+        r.data = PartialData();
+        r.outcome = readArgument(c, packet, field, total, limit, text, r.data);
         if (r.outcome == Outcome::More && !packet) {
             ipc->scannedBytes = static_cast<size_t>(argStart - ipc->readPos);
             ipc->scannedArgs = i;
@@ -884,6 +897,10 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
         if (r.outcome != Outcome::More) break;
         if ((error = receiveBlock(connection))) {
             if (std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) {
+                if (r.data.read >= 0)
+                    log->write(2, "DBP_ARG_DATA getchar failed, count/value = %d/%d, maxbytes=%d",
+                               r.data.read, r.data.declared,
+                               std::max(1, r.data.declared - r.data.read));
                 logBadPacket(connection, error, nullptr);
                 connection->clearUnparsed();
             }

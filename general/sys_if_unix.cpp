@@ -149,7 +149,8 @@ int sys_unix_fgetc(FILE* file)
             ssize_t n = ::readlink(link, target, 1024);
             target[n > 0 ? n : 0] = '\0';
             Debug::Logger::getLogger()->writeLn(
-                Debug::Logger::LogAlways, "dbg sys_unix_fgetc: {%s} Interrupted %d", target, tries);
+                Debug::Logger::LogAlways,
+                "dbg sys_unix_fgetc: {%s} Interrupted %d - setting errno to 0.", target, tries);
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "general/korva_time.h"
 #include "general/simple_globals.h"
 #include "general/strings.h"
+#include "general/support/temp_dir.h"
 
 using namespace KorvadProtocol;
 
@@ -780,6 +781,34 @@ TEST_F(Wire, PeerThatGoesAwaySetsTheResetFlag)
     ASSERT_NE(nullptr, error);
     EXPECT_STRNE(String_IPC_Data_Not_Ready.text, error);
     EXPECT_NE(0u, server->connectionReset);
+}
+
+// A peer that goes away in the middle of a data argument is logged with how
+// far the argument came.
+TEST_F(Wire, PeerGoneInsideADataArgumentIsLoggedWithItsCounts)
+{
+    TempDir dir;
+    const std::string log = dir / "trace.log";
+    Debug::Logger::getLogger()->start(log.c_str(), 2);
+    sendRaw("P1,2,3,AS00,0,0,1\nD1000\n" + std::string(100, 'd'));
+    const char* error = nullptr;
+    for (int i = 0; i < 100; ++i) {
+        serverReadable(20);
+        dbp_packet* p = nullptr;
+        error = dbp_receivePacket(server, &p);
+        EXPECT_EQ(nullptr, p);
+        if (!error || std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) break;
+        if (client) ipcDeleteAndNull(&client);  // the first part is in: now go
+    }
+    Debug::Logger::getLogger()->stop();
+    Debug::Logger::getLogger()->setLevel(0);
+    ASSERT_NE(nullptr, error);
+    EXPECT_STRNE(String_IPC_Data_Not_Ready.text, error);
+    EXPECT_NE(std::string::npos,
+              TempDir::readFile(log).find(
+                  "DBP_ARG_DATA getchar failed, count/value = 100/1000, maxbytes=900"))
+        << TempDir::readFile(log);
+    EXPECT_TRUE(bufferEmpty());
 }
 
 TEST_F(Wire, InjectedErrorBreaksTheConnection)

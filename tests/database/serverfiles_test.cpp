@@ -380,8 +380,7 @@ TEST_F(CounterTest, ReadOnlyGivesTheStoredValueAndWritesNothing)
 
 TEST_F(CounterTest, AValueThatDoesNotParseIsAnError)
 {
-    const std::string bad[] = {"<Count <abc> >\n", "<Count <> >\n", "<Other <5> >\n",
-                               "<Count <99999999999> >\n", ""};
+    const std::string bad[] = {"<Count <abc> >\n", "<Count <> >\n", "<Count <99999999999> >\n"};
     for (const std::string& body : bad) {
         store(body);
         for (int increment : {0, 1, -1}) {
@@ -389,6 +388,23 @@ TEST_F(CounterTest, AValueThatDoesNotParseIsAnError)
             EXPECT_NE(nullptr, draw(increment, &n)) << body << increment;
             EXPECT_EQ(555, n);
             EXPECT_FALSE(exists(base() + "dtn"));
+        }
+    }
+}
+
+// A file holding neither token name is not this counter: nothing is written
+// and the caller's number comes back as it was, whatever the increment.
+TEST_F(CounterTest, AFileUnderAnotherNameLeavesTheNumberAsItWas)
+{
+    for (const std::string body : {"<Other <5> >\n", "<Value <8> >\n", ""}) {
+        store(body);
+        for (int increment : {0, 1, -1}) {
+            int n = 77;
+            const char* failed = draw(increment, &n);
+            EXPECT_EQ(nullptr, failed) << body << increment << ": " << failed;
+            EXPECT_EQ(77, n);
+            EXPECT_FALSE(exists(base() + "dtn"));
+            EXPECT_EQ(std::string(kPlainHeader) + body, readWhole(base() + "dtc"));
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "general/debug.h"
 #include "general/simple_globals.h"
 #include "general/strings.h"
 #include "general/support/temp_dir.h"
@@ -435,6 +436,9 @@ TEST(SysInterrupted, FgetcWaitsThroughInterruptions)
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
+    TempDir logDir;
+    const std::string log = logDir / "fgetc.log";
+    Debug::Logger::getLogger()->start(log.c_str(), 1);
     struct itimerval every5ms = {{0, 5000}, {0, 5000}};
     setitimer(ITIMER_REAL, &every5ms, nullptr);
     int c = sys_unix_fgetc(in);
@@ -442,8 +446,14 @@ TEST(SysInterrupted, FgetcWaitsThroughInterruptions)
     setitimer(ITIMER_REAL, &off, nullptr);
     writer.join();
     sigaction(SIGALRM, &old, nullptr);
+    Debug::Logger::getLogger()->stop();
+    Debug::Logger::getLogger()->setLevel(0);
 
     EXPECT_EQ(c, 'x');
+    // Every tenth interruption is logged with the stream's path.
+    EXPECT_NE(std::string::npos,
+              TempDir::readFile(log).find("} Interrupted 10 - setting errno to 0."))
+        << TempDir::readFile(log);
     ::close(fds[1]);
     EXPECT_EQ(sys_unix_fgetc(in), EOF);  // a real end of file
     fclose(in);

@@ -3,6 +3,7 @@
 // waiter whose connection breaks comes back for its lock.
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -412,6 +413,28 @@ TEST_F(LocksE2E, LockedNumbersFromTwoSessions)
     EXPECT_EQ(draw(*a, 0, 0).integer(0), 43);
     // Increment -1 never lowers the stored value.
     EXPECT_EQ(draw(*a, 10, -1).integer(0), 43);
+}
+
+// A counter file under another token name is neither read nor replaced:
+// the client's number comes back as it sent it.
+TEST_F(LocksE2E, ACounterUnderAnotherNameAnswersTheNumberSent)
+{
+    ::mkdir((data + "/cnt").c_str(), 0700);
+    const std::string held =
+        "TXTDATA Version:8, Build:93685 a b c Mon Dec 21 10:00:00 2026\n<Value <8> >\n";
+    {
+        std::ofstream out(data + "/cnt/c.dtc", std::ios::binary);
+        out << held;
+    }
+    auto a = session(*server, "a", "ha");
+    Request r('D', 'L', 8);
+    r.s("/cnt/c.").i(77).i(1).s("Other").s("").s("a").s("b").s("c");
+    Reply reply = call(*a, r);
+    ASSERT_TRUE(reply.ok()) << reply.describe();
+    EXPECT_EQ(reply.integer(0), 77);
+    EXPECT_FALSE(exists("/cnt/c.dtn"));
+    std::ifstream in(data + "/cnt/c.dtc", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), held);
 }
 
 // A server killed right after handing out numbers gives out only higher
