@@ -12,6 +12,7 @@
 #include "database/DBFILE.h"
 #include "database/TokenReader.h"
 #include "database/TokenWriter.h"
+#include "general/strings.h"
 #include "generic/Message.h"
 
 // Largest single allocation made through operator new while tracking is on:
@@ -233,6 +234,139 @@ TEST(TokenStream, CompressionSwitchAndLevels)
     put_token_integer(0, T_Number, 7);
     token_close();
     EXPECT_EQ("BINDATA ", bytes.substr(0, 8));
+    token_set_compression(1);
+}
+
+// What a compressed stream holds so far, inflated as far as it goes (no
+// stream end needed).
+std::string inflateSoFar(const std::string& compressed)
+{
+    z_stream zs{};
+    EXPECT_EQ(Z_OK, inflateInit(&zs));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    zs.avail_in = static_cast<uInt>(compressed.size());
+    std::string out;
+    char chunk[4096];
+    int r;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk);
+        zs.avail_out = sizeof chunk;
+        r = inflate(&zs, Z_SYNC_FLUSH);
+        out.append(chunk, sizeof chunk - zs.avail_out);
+    } while (r == Z_OK && zs.avail_in > 0);
+    inflateEnd(&zs);
+    return out;
+}
+
+TEST(TokenStream, RealValuesKeepSixDecimalsAndBadOnesAreRefused)
+{
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {{0.0, "0.000000"},
+                 {-1.5, "-1.500000"},
+                 {3.25, "3.250000"},
+                 {123456.789, "123456.789000"},
+                 {1e-7, "0.000000"},
+                 {-99999999999.5, "-99999999999.500000"},
+                 {1e19, "10000000000000000000.000000"}};
+    std::string text;
+    ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "reals", nullptr, text, 0, 1));
+    for (const auto& c : cases) {
+        put_token_real(0, T_Number, c.value);
+        end_line();
+    }
+    put_token(0, T_Number);
+    put_real(2.5);
+    put_string("not a number");
+    end_token(0);
+    ASSERT_EQ(nullptr, token_close());
+    std::string expected;
+    for (const auto& c : cases) expected += std::string("<Number <") + c.text + "> > \n";
+    expected += "<Number <2.500000> <not a number> >\n";
+    EXPECT_EQ(expected, text.substr(text.find('\n') + 1));
+
+    ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "reals", nullptr, text, 1, 1));
+    for (const auto& c : cases) {
+        ASSERT_EQ(1, get_token(T_Number)) << c.text;
+        double got = 42;
+        ASSERT_EQ(nullptr, getReal(got)) << c.text;
+        EXPECT_DOUBLE_EQ(std::strtod(c.text, nullptr), got) << c.text;
+        ASSERT_EQ(1, get_token(T_EndToken));
+    }
+    ASSERT_EQ(1, get_token(T_Number));
+    EXPECT_DOUBLE_EQ(2.5, get_real());
+    double got = 42;
+    EXPECT_STREQ("Data is not in a format that can be converted", getReal(got));
+    EXPECT_EQ(12345678.0, get_real());          // the value after any failure
+    char* kept = get_string_no_string_table();  // nothing was consumed
+    EXPECT_STREQ("not a number", kept);
+    std::free(kept);
+    EXPECT_STREQ("Unable to read data from token stream", getReal(got));
+    EXPECT_EQ(nullptr, token_close());
+}
+
+// A flush puts what was written so far into the file, compressed or plain,
+// before the stream is closed; on an input stream it does nothing.
+TEST(TokenStream, FlushWritesOutWhatIsPending)
+{
+    for (int compress : {1, 0}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        token_set_compression(compress);
+        std::string bytes;
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "f", new MemoryFile(&bytes), 0));
+        put_token_integer(0, T_Number, 7);
+        end_line();
+        const size_t before = bytes.size();
+        token_flush(Z_SYNC_FLUSH, Z_OK);
+        EXPECT_GT(bytes.size(), before);
+        const std::string soFar = compress ? inflateSoFar(bytes.substr(8)) : bytes.substr(8);
+        EXPECT_EQ("<Number <7> > \n", soFar.substr(soFar.find('\n') + 1));
+        put_token_integer(0, T_Number, 8);
+        end_line();
+        ASSERT_EQ(nullptr, token_close());
+        const std::string whole = compress ? inflateAll(bytes.substr(8)) : bytes.substr(8);
+        EXPECT_EQ("<Number <7> > \n<Number <8> > \n", whole.substr(whole.find('\n') + 1));
+
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "f", new MemoryFile(&bytes), 1));
+        EXPECT_EQ(0, token_flush(Z_SYNC_FLUSH, Z_OK));
+        ASSERT_EQ(1, get_token(T_Number));
+        EXPECT_EQ(7, get_integer());
+        EXPECT_EQ(nullptr, token_close());
+    }
+    token_set_compression(1);
+}
+
+// Lines are read raw and uncounted; a rewind makes the decoded buffer
+// readable again from its start, the header line included.
+TEST(TokenStream, LinesAndRewind)
+{
+    for (int compress : {1, 0}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        token_set_compression(compress);
+        std::string bytes;
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "l", new MemoryFile(&bytes), 0));
+        token_puts("first <line>\n\nthird\n<Number <5> >");
+        ASSERT_EQ(nullptr, token_close());
+
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "l", new MemoryFile(&bytes), 1));
+        char* first = read_line();
+        EXPECT_STREQ("first <line>", first);
+        Str_Delete_Ex(nullptr, first);
+        EXPECT_EQ(nullptr, read_line());  // an empty line
+        EXPECT_EQ("third", read_line_no_string_table());
+        EXPECT_TRUE(is_token(T_Number));
+        token_rewind();
+        const std::string header = read_line_no_string_table();
+        EXPECT_EQ(0u, header.find("Version:8, Build:93685 l ")) << header;
+        EXPECT_EQ("first <line>", read_line_no_string_table());
+        EXPECT_FALSE(got_eof());
+        EXPECT_EQ("", read_line_no_string_table());
+        EXPECT_EQ("third", read_line_no_string_table());
+        EXPECT_EQ("<Number <5> >", read_line_no_string_table());
+        EXPECT_TRUE(got_eof());
+        EXPECT_EQ(nullptr, token_close());
+    }
     token_set_compression(1);
 }
 

@@ -124,6 +124,46 @@ TEST_F(KorvactlE2E, CommandLineErrors)
               "keyring file could not be found.\n(HCNit key file=/tmp/none.kdb)\n");
 }
 
+// Each switch alone is stored for the next start, and the summary says so:
+// with a broker and channel stored, "True" while notifications are off is a
+// restart pending, "False" is not.
+TEST_F(KorvactlE2E, EachNotificationSwitchAloneIsStoredAndSummarised)
+{
+    const ToolRun where = korvactl({"-data", target(), "-P", "pw", "-dcnBrokerUri",
+                                    "amqp://127.0.0.1:1", "-dcnChannelName", "changes"});
+    ASSERT_EQ(where.status, 0) << where.output;
+    const struct {
+        const char* option;
+        const char* line;
+        const char* stored;
+        const char* summary;
+    } steps[] = {
+        {"-dcnEnable",
+         "Data Change Notifications have been enabled. This will require a server restart to take "
+         "effect.",
+         "True",
+         "-I- KORVACTL: Data Change Notifications are currently disabled.\n"
+         "There is a server restart pending.\n"},
+        {"-dcnDisable",
+         "Data Change Notifications have been disabled. This will require a server restart to take "
+         "effect.",
+         "False", "-I- KORVACTL: Data Change Notifications are currently disabled.\n"},
+    };
+    DbClient reader;
+    ASSERT_EQ(server->connect(reader, "reader"), "");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.option);
+        const ToolRun set = korvactl({"-data", target(), "-P", "pw", step.option});
+        EXPECT_EQ(set.status, 0) << set.output;
+        EXPECT_EQ(set.output, std::string("-I- KORVACTL: ") + step.line + "\n");
+        EXPECT_EQ(korvatest::serverOption(reader, "dcnEnabled"), step.stored);
+        const ToolRun info = korvactl({"-data", target(), "-P", "pw", "-dcnInfo"});
+        EXPECT_EQ(info.status, 0) << info.output;
+        EXPECT_EQ(info.output, step.summary);
+    }
+    reader.disconnect();
+}
+
 TEST_F(KorvactlE2E, PortNumbers)
 {
     struct Case {

@@ -4,6 +4,7 @@
 // going, hostile texts, and a store that survives kill -9.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,6 +448,67 @@ TEST_F(SeededStore, CommentsAndFiltersAnswerTheirOwnRecords)
     Answer distinct = ask(c, request("<DiscussionFilter <Equal <Field <ObjectDiscussion.AbsNo> > "
                                      "<Expression <7> > > >"));
     EXPECT_EQ(2u, distinct.parsed().records.size()) << distinct.body;
+}
+
+// Conditions of every comparison and joint, alone and nested, as a client
+// sends them, answered by the store with the discussions they select.
+TEST_F(SeededStore, EveryComparisonAndJointSelectsItsDiscussions)
+{
+    auto cmp = [](const char* op, const char* column, const std::string& value) {
+        return std::string("<") + op + " <Field <ObjectDiscussion." + column + "> > <Expression <" +
+               value + "> > > ";
+    };
+    auto join = [](const char* op, const std::string& left, const std::string& right) {
+        return std::string("<") + op + " " + left + right + "> ";
+    };
+    const struct {
+        const char* name;
+        std::string condition;
+        std::set<std::string> ids;
+    } cases[] = {
+        // Text columns compare as text: the hostile modules starting with a
+        // quote or a slash sort before digits.
+        {"LT",
+         cmp("LT", "ModuleIndex", "13"),
+         {"d1", "d2", "d3", "\"dq\"", "'); DELETE FROM Comment; --", "/* c */"}},
+        {"LTE",
+         cmp("LTE", "ModuleIndex", "13"),
+         {"d1", "d2", "d3", "d4", "\"dq\"", "'); DELETE FROM Comment; --", "/* c */"}},
+        {"GT", cmp("GT", "AbsNo", "108"), {"'); DELETE FROM Comment; --"}},
+        {"LT inside an And",
+         join("And", cmp("GT", "AbsNo", "1"), cmp("LT", "AbsNo", "8")),
+         {"d1", "d2"}},
+        {"LTE inside an And",
+         join("And", cmp("GT", "AbsNo", "7"), cmp("LTE", "AbsNo", "9")),
+         {"d3", "d4"}},
+        {"Or", join("Or", cmp("Equal", "AbsNo", "9"), cmp("Equal", "AbsNo", "8")), {"d3", "d4"}},
+        {"Or of text columns",
+         join("Or", cmp("Equal", "ModuleIndex", "13"), cmp("Equal", "DiscussionExternalId", "d1")),
+         {"d1", "d4"}},
+        {"And of GT and LT",
+         join("And", cmp("GT", "AbsNo", "8"), cmp("LT", "AbsNo", "100")),
+         {"d4"}},
+        {"Or of an And and an LT",
+         join("Or", join("And", cmp("GT", "AbsNo", "7"), cmp("LTE", "AbsNo", "9")),
+              cmp("Equal", "DiscussionExternalId", "d5")),
+         {"d3", "d4", "d5"}},
+        {"Not of an Or",
+         "<Not " + join("Or", cmp("LT", "AbsNo", "101"), cmp("GT", "AbsNo", "102")) + "> ",
+         {"a''b", "x -- y"}},
+        {"Or matching nothing",
+         join("Or", cmp("LT", "AbsNo", "0"), cmp("GT", "AbsNo", "3000")),
+         {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Answer a = ask(c, request("<DiscussionFilter " + k.condition + ">"));
+        ASSERT_FALSE(a.failed) << a.text;
+        Parsed p = a.parsed();
+        ASSERT_TRUE(p.ok) << a.body;
+        std::set<std::string> ids;
+        for (const Record& r : p.records) ids.insert(r["DiscussionExternalId"]);
+        EXPECT_EQ(k.ids, ids) << a.body;
+    }
 }
 
 TEST_F(SeededStore, ResultsArriveInChunksAndTheHandleGoesWithTheLastOne)
