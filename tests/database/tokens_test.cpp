@@ -79,7 +79,9 @@ public:
     const char* failWith = nullptr;
 };
 
-std::string inflateAll(const std::string& compressed)
+// The inflated bytes of a compressed stream: whole (its end must be there),
+// or as far as they go.
+std::string inflateAll(const std::string& compressed, bool whole = true)
 {
     z_stream zs{};
     EXPECT_EQ(Z_OK, inflateInit(&zs));
@@ -91,10 +93,10 @@ std::string inflateAll(const std::string& compressed)
     do {
         zs.next_out = reinterpret_cast<Bytef*>(chunk);
         zs.avail_out = sizeof chunk;
-        r = inflate(&zs, Z_NO_FLUSH);
+        r = inflate(&zs, whole ? Z_NO_FLUSH : Z_SYNC_FLUSH);
         out.append(chunk, sizeof chunk - zs.avail_out);
-    } while (r == Z_OK);
-    EXPECT_EQ(Z_STREAM_END, r);
+    } while (r == Z_OK && (whole || zs.avail_in > 0));
+    if (whole) EXPECT_EQ(Z_STREAM_END, r);
     inflateEnd(&zs);
     return out;
 }
@@ -237,27 +239,6 @@ TEST(TokenStream, CompressionSwitchAndLevels)
     token_set_compression(1);
 }
 
-// What a compressed stream holds so far, inflated as far as it goes (no
-// stream end needed).
-std::string inflateSoFar(const std::string& compressed)
-{
-    z_stream zs{};
-    EXPECT_EQ(Z_OK, inflateInit(&zs));
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    zs.avail_in = static_cast<uInt>(compressed.size());
-    std::string out;
-    char chunk[4096];
-    int r;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        r = inflate(&zs, Z_SYNC_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
-    } while (r == Z_OK && zs.avail_in > 0);
-    inflateEnd(&zs);
-    return out;
-}
-
 TEST(TokenStream, RealValuesKeepSixDecimalsAndBadOnesAreRefused)
 {
     const struct {
@@ -320,7 +301,7 @@ TEST(TokenStream, FlushWritesOutWhatIsPending)
         const size_t before = bytes.size();
         token_flush(Z_SYNC_FLUSH, Z_OK);
         EXPECT_GT(bytes.size(), before);
-        const std::string soFar = compress ? inflateSoFar(bytes.substr(8)) : bytes.substr(8);
+        const std::string soFar = compress ? inflateAll(bytes.substr(8), false) : bytes.substr(8);
         EXPECT_EQ("<Number <7> > \n", soFar.substr(soFar.find('\n') + 1));
         put_token_integer(0, T_Number, 8);
         end_line();
