@@ -96,7 +96,9 @@ std::string inflateAll(const std::string& compressed, bool whole = true)
         r = inflate(&zs, whole ? Z_NO_FLUSH : Z_SYNC_FLUSH);
         out.append(chunk, sizeof chunk - zs.avail_out);
     } while (r == Z_OK && (whole || zs.avail_in > 0));
-    if (whole) EXPECT_EQ(Z_STREAM_END, r);
+    if (whole) {
+        EXPECT_EQ(Z_STREAM_END, r);
+    }
     inflateEnd(&zs);
     return out;
 }
