@@ -202,14 +202,17 @@ char* getDNFromGroupCN(LDAP* ld, const char* group, const char* base)
 {
     if (group && string_is_dn(group)) return _mvxlib_dupString(group);
     if (!ld || !group) return nullptr;
-    // The name, also one given as "cn=...", names one group: escaped whole,
-    // so neither "*" nor a parenthesis in it reaches the filter as such.
+    // The name names one group: escaped whole, so neither "*" nor a
+    // parenthesis in it reaches the filter as such.  Only a value that
+    // begins with "cn=" (or "(cn=") is given in that form; a "cn=" further
+    // on is part of the name.
     std::string name = group;
-    size_t at = lower(name).find("cn=");
-    if (at != std::string::npos) {
-        bool opened = at > 0 && name[at - 1] == '(';
-        name = name.substr(at + 3);
-        if (opened && !name.empty() && name.back() == ')') name.pop_back();
+    std::string l = lower(name);
+    if (l.compare(0, 3, "cn=") == 0) {
+        name = name.substr(3);
+    } else if (l.compare(0, 4, "(cn=") == 0) {
+        name = name.substr(4);
+        if (!name.empty() && name.back() == ')') name.pop_back();
     }
     std::string f =
         "(&(|(objectclass=sarnovalGroup)(objectclass=group)(objectclass=groupofUniqueNames))"

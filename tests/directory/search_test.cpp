@@ -44,6 +44,8 @@ const char* kPeople =
     "uniqueMember: uid=andy,ou=People,dc=korva,dc=test\n\n"
     "dn: cn=*,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: *\n"
     "uniqueMember: uid=andy,ou=People,dc=korva,dc=test\n\n"
+    "dn: cn=qa cn\\3Dops,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\n"
+    "cn: qa cn=ops\nuniqueMember: uid=andy,ou=People,dc=korva,dc=test\n\n"
     "dn: cn=inner2,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: inner2\n"
     "uniqueMember: uid=p6,ou=People,dc=korva,dc=test\n\n"
     "dn: cn=inner,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: inner\n"
@@ -171,7 +173,8 @@ TEST_F(Standalone, MembershipOfAUserInAGroup)
 }
 
 // A group named as "cn=..." is one group's name, escaped whole: neither a
-// wildcard nor a parenthesis in it widens the match.
+// wildcard nor a parenthesis in it widens the match, and a name with "cn="
+// further on is the whole name.
 TEST_F(Standalone, AGroupGivenAsCnNamesExactlyOneGroup)
 {
     const std::string groups = ",ou=Groups,dc=korva,dc=test";
@@ -181,7 +184,7 @@ TEST_F(Standalone, AGroupGivenAsCnNamesExactlyOneGroup)
     } lookups[] = {
         {"cn=de*", nullptr},  {"cn=*", "cn=*"},         {"cn=dev1)(uid=*", nullptr},
         {"dev1", "cn=dev1"},  {"(cn=dev1)", "cn=dev1"}, {"de*", nullptr},
-        {"CN=ops", "cn=ops"},
+        {"CN=ops", "cn=ops"}, {"qa cn=dev1", nullptr},
     };
     for (const Lookup& l : lookups) {
         char* dn = getDNFromGroupCN(ld, l.group, nullptr);
@@ -191,9 +194,15 @@ TEST_F(Standalone, AGroupGivenAsCnNamesExactlyOneGroup)
         const char* filter;
         std::vector<std::string> groups;
     } memberships[] = {
-        {"(&(uid=ann)(groupCN=cn=de*))", {}},        {"(&(uid=ann)(groupCN=cn=*))", {}},
-        {"(&(uid=andy)(groupCN=cn=*))", {"*"}},      {"(&(uid=ann)(groupCN=dev1))", {"dev1"}},
-        {"(&(uid=ann)(groupCN=cn=dev1))", {"dev1"}}, {"(&(uid=ann)(groupCN=de*))", {}},
+        {"(&(uid=ann)(groupCN=cn=de*))", {}},
+        {"(&(uid=ann)(groupCN=cn=*))", {}},
+        {"(&(uid=andy)(groupCN=cn=*))", {"*"}},
+        {"(&(uid=ann)(groupCN=dev1))", {"dev1"}},
+        {"(&(uid=ann)(groupCN=cn=dev1))", {"dev1"}},
+        {"(&(uid=ann)(groupCN=de*))", {}},
+        // A "cn=" inside the name is part of it.
+        {"(&(uid=ann)(groupCN=qa cn=dev1))", {}},
+        {"(&(uid=andy)(groupCN=qa cn=ops))", {"qa cn=ops"}},
     };
     for (const Membership& m : memberships) {
         Found f;
