@@ -40,7 +40,12 @@ std::string users()
            "uid=gone,ou=People,dc=korva,dc=test\n\n" +
            korvatest::productDatabase(7, "main", "mvxRadius2FactorAuthenticationRequired") +
            korvatest::productDatabase(8, "sys", "mvxSystemLogin2FactorAuthenticationRequired") +
-           person("sys", "mvxOSPosixUserName: " + loginName() + "\n");
+           person("sys", "mvxOSPosixUserName: " + loginName() + "\n") +
+           // Found first by the name "twin", at this login; the entry that
+           // binds as twin is at another.
+           "dn: uid=twin0,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\n"
+           "objectClass: sarnovalPerson\nuid: twin0\ncn: twin\nsn: twin\nmvxOSPosixUserName: " +
+           loginName() + "\n\n" + person("twin", "mvxOSPosixUserName: someone-else\n");
 }
 
 struct StandaloneConfig {
@@ -92,6 +97,8 @@ TEST_F(Standalone, DatabaseUserAndRadius)
     // The system login must be the user's own POSIX name.
     EXPECT_EQ(0, mvxlib_authenticate_database_user(ld, "sys", "secret-sys", "repo-8"));
     EXPECT_EQ(49, mvxlib_authenticate_database_user(ld, "ann", "secret-ann", "repo-8"));
+    // The login is checked again on the entry that was bound.
+    EXPECT_EQ(49, mvxlib_authenticate_database_user(ld, "twin", "secret-twin", "repo-8"));
     // The cached user of the last check has no RADIUS name.
     char* text = nullptr;
     EXPECT_EQ(3042, mvxlib_authenticate_radius_user(ld, nullptr, "123456"));
