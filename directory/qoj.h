@@ -399,6 +399,16 @@ LDAPMessage* custom_group_members_get_first_entry(LDAP* ld, MVXLibEntry** entry)
 LDAPMessage* custom_group_members_get_next_entry(LDAP* ld, MVXLibEntry** entry);
 LDAPMessage* custom_user_group_membership_first_entry(MVXLibEntry** entry);
 LDAPMessage* custom_user_group_membership_standalone_grp_crp_usr_first_entry(MVXLibEntry** entry);
+// The steps of the searches.  Those taking LDAP** may rebuild the
+// connections; the handle is then replaced by the one to go on with.
+int perform_korva_custom_user_search(LDAP** ld, const char* dn, LDAPMessage** result);
+int perform_korva_custom_group_search(LDAP** ld, const char* dn, LDAPMessage** result);
+void mvxGetPeopleSearchEntries(MVXLibEntry** entry);
+MVXLibEntry* get_meta_data_information(const char* name);
+int perform_custom_search(LDAP** ld, const char* userDN, MVXLibEntry* meta, const char* base,
+                          LDAPMessage** result);
+// The database a role grants (a counted copy), or NULL.
+char* get_databaseId_from_role(LDAP* ld, const char* role);
 extern char** NESTED_GROUP_LIST;
 extern int TIER2_GROUP_SEARCH;
 extern const char* MVX_WIN_USER_SYSTEM_INFO_BASE;
@@ -552,6 +562,46 @@ MVXLibEntry* get_object(LDAP* ld, const char* filter, const char* base);
 int search_for_external_relationship_object(LDAP* ld, const char* filter, const char* base,
                                             LDAPMessage** result);
 char* create_ldap_filter(const char* filter, const char* objectClass);
+int create_external_object(LDAP* ld, const char* urn, const char* context, const char* description,
+                           char** objectId);
+
+// The steps of the functions above.  Texts and arrays they return are
+// counted copies (mvxlib_memfree, mvxlib_free_values); NULL when there is
+// none.
+typedef struct QOJ_RELATIONSHIP_END {
+    const char* uuid;
+    const char* context;
+    const char* urn;
+    const char* repositoryId;
+} QOJ_RELATIONSHIP_END;
+char* get_obj_dn_from_uuid(const char* uuid, const char* parent, const char* base);
+int is_valid_rule_type(const char* ruleType);
+MVXLibEntry* get_end_type_object_from_end_id(const char* endId);
+int create_end_type(const char* uuid, const char* endId, const char* ruleType, char** ruleValues,
+                    const char* description);
+int is_end_type_used_in_relationship_type(const char* endId);
+int create_relationship_type(const char* uuid, const char* typeId, const char* name,
+                             const char* endA, const char* endB);
+int add_end_id_rule_vals(const char* uuid, char** ruleValuesA, char** ruleValuesB);
+char* get_tool_oid_from_server_id(const char* repositoryId);
+char* create_search_filter_for_relationship_type(const char* repositoryA, const char* toolA,
+                                                 const char* repositoryB, const char* toolB);
+int query_valid_relationship_types(const char* urnA, const char* urnB, LDAPMessage** result);
+int query_all_relationship_types(LDAPMessage** result);
+int create_application_repository(LDAP* ld, const char* repositoryId, char** uuid);
+int update_external_object(LDAP* ld, MVXLibEntry* object, const char* context,
+                           const char* description, char** objectId);
+int create_ext_object(LDAP* ld, const char* repositoryUuid, const char* urn, const char* context,
+                      const char* description, char** objectId);
+int create_external_relationship(const char* uuid, const char* typeId,
+                                 const QOJ_RELATIONSHIP_END* a, const QOJ_RELATIONSHIP_END* b,
+                                 const char* description);
+char* create_search_filter_from_repository_id(const char* repositoryId, const char* context);
+char* create_filter_object_urns(char** urns);
+int mark_relationship_object_for_delete(const char* dn);
+char* get_repository_ou_dn(const char* repositoryId);
+char** get_all_external_objects_in_repository(const char* dn);
+char** get_external_object_description(const char* uuid);
 
 // Called by nothing: external objects and their ids by the older attributes.
 int search_on_relationshipId(LDAP* ld, const char* relationshipId, LDAPMessage** result);

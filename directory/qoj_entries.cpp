@@ -209,19 +209,21 @@ char** getRolesOfUser(LDAP* ld, const char* dn)
     return roles.empty() ? nullptr : qoj::dupArray(roles);
 }
 
-// The database a role grants; false when it grants none.
-static bool get_databaseId_from_role(LDAP* ld, const char* role, std::string* id)
+// The database a role grants as a counted copy; NULL when it grants none.
+char* get_databaseId_from_role(LDAP* ld, const char* role)
 {
+    if (!ld || !role) return nullptr;
     static char* attrs[] = {const_cast<char*>("mvxKORVADatabaseId"), nullptr};
     LDAPMessage* res = nullptr;
     qoj::search(ld, role, LDAP_SCOPE_SUBTREE,
                 "(&(objectclass=accessrole)(objectclass=sarnovalrole))", attrs, 0, &res);
-    if (!res) return false;
+    if (!res) return nullptr;
     LDAPMessage* e = ldap_first_entry(ld, res);
     bool found = false;
-    if (e) *id = qoj::firstValue(ld, e, "mvxKORVADatabaseId", &found);
+    std::string id;
+    if (e) id = qoj::firstValue(ld, e, "mvxKORVADatabaseId", &found);
     ldap_msgfree(res);
-    return found;
+    return found ? dup(id) : nullptr;
 }
 
 char** getDatabaseAccessibleToUser(MVXLibEntry* entry, LDAP* ld)
@@ -230,9 +232,11 @@ char** getDatabaseAccessibleToUser(MVXLibEntry* entry, LDAP* ld)
     char** roles = mvxlib_get_entry_vals(entry, 19);
     if (!roles) return nullptr;
     std::vector<std::string> ids;
-    std::string id;
-    for (char** r = roles; *r; ++r)
-        if (get_databaseId_from_role(ld, *r, &id)) ids.push_back(id);
+    for (char** r = roles; *r; ++r) {
+        char* id = get_databaseId_from_role(ld, *r);
+        if (id) ids.push_back(id);
+        mvxlib_memfree(id);
+    }
     mvxlib_free_values(roles);
     return ids.empty() ? nullptr : qoj::dupArray(ids);
 }

@@ -78,6 +78,30 @@ static MVXLibEntry* objectBy(const char* attribute, const std::string& value, co
     return e;
 }
 
+// A counted copy as a string, released; empty for NULL.
+static std::string take(char* text)
+{
+    std::string out = text ? text : "";
+    mvxlib_memfree(text);
+    return out;
+}
+
+// A NULL-terminated array over the strings (pointers into them).
+static std::vector<char*> cArray(const std::vector<std::string>& v)
+{
+    std::vector<char*> out;
+    for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+static std::vector<std::string> fromArray(char** v)
+{
+    std::vector<std::string> out;
+    for (char** p = v; p && *p; ++p) out.push_back(*p);
+    return out;
+}
+
 static std::string first(MVXLibEntry* e, int id)
 {
     char** v = mvxlib_get_entry_vals(e, id);
@@ -95,21 +119,15 @@ static std::vector<std::string> all(MVXLibEntry* e, int id)
     return out;
 }
 
-static std::string newId()
-{
-    char* u = mvxlib_create_guid();
-    std::string out = u;
-    mvxlib_memfree(u);
-    return out;
-}
+static std::string newId() { return take(mvxlib_create_guid()); }
 
 // An entry's DN from its UUID, under its parent's when there is one.
-static std::string get_obj_dn_from_uuid(const std::string& uuid, const char* parent,
-                                        const char* base)
+char* get_obj_dn_from_uuid(const char* uuid, const char* parent, const char* base)
 {
+    if (!uuid || !base) return nullptr;
     std::string dn = "mvxFullyQualifiedObjectId=" + qoj::dnEscape(uuid) + ",";
     if (parent) dn += "mvxFullyQualifiedObjectId=" + qoj::dnEscape(parent) + ",";
-    return dn + base;
+    return dup(dn + base);
 }
 
 char* get_repository_id_from_urn(const char* urn)
@@ -141,21 +159,25 @@ char* get_relationshipId_from_URN(const char* urn)
     return dup(p ? p + 1 : urn);
 }
 
-static bool is_valid_rule_type(const char* t)
+int is_valid_rule_type(const char* t)
 {
     return t && (strcasecmp(t, "any") == 0 || strcasecmp(t, "repository") == 0 ||
                  strcasecmp(t, "tool") == 0);
 }
 
-static MVXLibEntry* get_end_type_object_from_end_id(const char* endId)
+MVXLibEntry* get_end_type_object_from_end_id(const char* endId)
 {
+    if (!endId) return nullptr;
     return objectBy("qojEndId", endId, "qojEndTypeObject", QOJ_END_TYPE_BASE);
 }
 
 // The end type's entry; at most 19 rule values.
-static int create_end_type(const std::string& uuid, const std::string& endId, const char* ruleType,
-                           const std::vector<std::string>& rules, const char* description)
+int create_end_type(const char* uuid, const char* endId, const char* ruleType, char** ruleValues,
+                    const char* description)
 {
+    if (!uuid || !endId || !ruleType || !ruleValues || !ruleValues[0] || !description)
+        return MVX_LDAPLIB_INVALID_INPUT;
+    std::vector<std::string> rules = fromArray(ruleValues);
     qoj::Mods mods;
     mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojEndTypeObject"})
         .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
@@ -165,7 +187,7 @@ static int create_end_type(const std::string& uuid, const std::string& endId, co
              rules.size() > 19 ? std::vector<std::string>(rules.begin(), rules.begin() + 19)
                                : rules);
     if (*description) mods.add(LDAP_MOD_ADD, "qojEndDescription", {description});
-    std::string dn = get_obj_dn_from_uuid(uuid, nullptr, QOJ_END_TYPE_BASE);
+    std::string dn = take(get_obj_dn_from_uuid(uuid, nullptr, QOJ_END_TYPE_BASE));
     return qoj::add(mvx_ld, dn.c_str(), mods.get());
 }
 
@@ -196,7 +218,7 @@ MVXLibEntry* mvxlib_create_end_type_object(LDAP* session, const char* endId, con
     } else {
         for (char** v = ruleValues; *v; ++v) rules.push_back(*v);
     }
-    int rc = create_end_type(uuid, id, ruleType, rules, description);
+    int rc = create_end_type(uuid.c_str(), id.c_str(), ruleType, cArray(rules).data(), description);
     if (rc != 0) {
         ldapErrCode = rc;
         return nullptr;
@@ -225,8 +247,9 @@ static std::vector<std::string> typesUsingEnd(const std::string& endId, const ch
     return relationshipTypes(std::string("(") + side + "=" + filterEscape(endId) + ")");
 }
 
-static bool is_end_type_used_in_relationship_type(const std::string& endId)
+int is_end_type_used_in_relationship_type(const char* endId)
 {
+    if (!endId) return 0;
     std::string e = filterEscape(endId);
     return !relationshipTypes("(|(qojEndIdA=" + e + ")(qojEndIdB=" + e + "))").empty();
 }
@@ -268,10 +291,10 @@ int mvxlib_modify_end_rule(LDAP* session, const char* endId, int attributeId, ch
     return ldapErrCode = rc;
 }
 
-static int create_relationship_type(const std::string& uuid, const std::string& typeId,
-                                    const char* name, const std::string& endA,
-                                    const std::string& endB)
+int create_relationship_type(const char* uuid, const char* typeId, const char* name,
+                             const char* endA, const char* endB)
 {
+    if (!uuid || !typeId || !name || !endA || !endB) return MVX_LDAPLIB_INVALID_INPUT;
     qoj::Mods mods;
     mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojRelationshipTypeObject"})
         .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
@@ -279,19 +302,19 @@ static int create_relationship_type(const std::string& uuid, const std::string& 
         .add(LDAP_MOD_ADD, "qojRelationshipTypeName", {name})
         .add(LDAP_MOD_ADD, "qojEndIdA", {endA})
         .add(LDAP_MOD_ADD, "qojEndIdB", {endB});
-    std::string dn = get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_TYPE_BASE);
+    std::string dn = take(get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_TYPE_BASE));
     return qoj::add(mvx_ld, dn.c_str(), mods.get());
 }
 
 // The ends' rule values copied into the type, for finding valid types.
-static int add_end_id_rule_vals(const std::string& uuid, const std::vector<std::string>& rulesA,
-                                const std::vector<std::string>& rulesB)
+int add_end_id_rule_vals(const char* uuid, char** ruleValuesA, char** ruleValuesB)
 {
-    if (rulesA.empty() || rulesB.empty()) return MVX_LDAPLIB_INVALID_INPUT;
+    std::vector<std::string> rulesA = fromArray(ruleValuesA), rulesB = fromArray(ruleValuesB);
+    if (!uuid || rulesA.empty() || rulesB.empty()) return MVX_LDAPLIB_INVALID_INPUT;
     qoj::Mods rules;
     rules.add(LDAP_MOD_ADD, "qojEndARuleValues", rulesA)
         .add(LDAP_MOD_ADD, "qojEndBRuleValues", rulesB);
-    std::string dn = get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_TYPE_BASE);
+    std::string dn = take(get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_TYPE_BASE));
     return qoj::modify(mvx_ld, dn.c_str(), rules.get());
 }
 
@@ -319,51 +342,54 @@ MVXLibEntry* mvxlib_create_relationship_type(LDAP* session, const char* typeId, 
     std::vector<std::string> rulesA = all(endA, 102), rulesB = all(endB, 102);
     std::string uuid = newId();
     std::string id = typeId && *typeId ? typeId : newId();
-    int rc = create_relationship_type(uuid, id, name, a, b);
-    if (rc == 0) rc = add_end_id_rule_vals(uuid, rulesA, rulesB);
+    int rc = create_relationship_type(uuid.c_str(), id.c_str(), name, a.c_str(), b.c_str());
+    if (rc == 0)
+        rc = add_end_id_rule_vals(uuid.c_str(), cArray(rulesA).data(), cArray(rulesB).data());
     ldapErrCode = rc;
     if (rc != 0) return nullptr;
     return objectBy("mvxFullyQualifiedObjectId", uuid, "qojRelationshipTypeObject",
                     QOJ_RELATIONSHIP_TYPE_BASE);
 }
 
-static std::string get_tool_oid_from_server_id(const std::string& repositoryId)
+// The tool OID of a repository's application server (a counted copy), or NULL.
+char* get_tool_oid_from_server_id(const char* repositoryId)
 {
+    if (!repositoryId) return nullptr;
     MVXLibEntry* server = objectBy("mvxFullyQualifiedObjectId", repositoryId,
                                    "mvxApplicationServer", MVX_APPLICATION_REGISTRY_BASE);
     std::string oid = first(server, 20);
     mvxlib_mvxlibentry_free(server);
-    return oid;
+    return oid.empty() ? nullptr : dup(oid);
 }
 
-static std::string create_search_filter_for_relationship_type(const std::string& RA,
-                                                              const std::string& TA,
-                                                              const std::string& RB,
-                                                              const std::string& TB)
+char* create_search_filter_for_relationship_type(const char* RA, const char* TA, const char* RB,
+                                                 const char* TB)
 {
-    return "(&(|(qojEndARuleValues=" + filterEscape(RA) +
-           ")(qojEndARuleValues=" + filterEscape(TA) +
-           ")(qojEndARuleValues=EMPTY_STRING))(|(qojEndBRuleValues=" + filterEscape(RB) +
-           ")(qojEndBRuleValues=" + filterEscape(TB) + ")(qojEndBRuleValues=EMPTY_STRING)))";
+    if (!RA || !TA || !RB || !TB) return nullptr;
+    return dup("(&(|(qojEndARuleValues=" + filterEscape(RA) +
+               ")(qojEndARuleValues=" + filterEscape(TA) +
+               ")(qojEndARuleValues=EMPTY_STRING))(|(qojEndBRuleValues=" + filterEscape(RB) +
+               ")(qojEndBRuleValues=" + filterEscape(TB) + ")(qojEndBRuleValues=EMPTY_STRING)))");
 }
 
 // The types whose ends admit the two objects, by repository or tool.
-static int query_valid_relationship_types(const char* urnA, const char* urnB, LDAPMessage** result)
+int query_valid_relationship_types(const char* urnA, const char* urnB, LDAPMessage** result)
 {
     char* ra = get_repository_id_from_urn(urnA);
     char* rb = get_repository_id_from_urn(urnB);
     std::string RA = ra ? ra : "", RB = rb ? rb : "";
     mvxlib_memfree(ra);
     mvxlib_memfree(rb);
-    std::string TA = RA.empty() ? "" : get_tool_oid_from_server_id(RA);
-    std::string TB = RB.empty() ? "" : get_tool_oid_from_server_id(RB);
+    std::string TA = RA.empty() ? "" : take(get_tool_oid_from_server_id(RA.c_str()));
+    std::string TB = RB.empty() ? "" : take(get_tool_oid_from_server_id(RB.c_str()));
     if (RA.empty() || RB.empty() || TA.empty() || TB.empty()) return MVX_LDAPLIB_INVALID_INPUT;
-    std::string f = create_search_filter_for_relationship_type(RA, TA, RB, TB);
+    std::string f = take(
+        create_search_filter_for_relationship_type(RA.c_str(), TA.c_str(), RB.c_str(), TB.c_str()));
     return search_for_external_relationship_object(mvx_ld, f.c_str(), QOJ_RELATIONSHIP_TYPE_BASE,
                                                    result);
 }
 
-static int query_all_relationship_types(LDAPMessage** result)
+int query_all_relationship_types(LDAPMessage** result)
 {
     return search_for_external_relationship_object(mvx_ld, "objectclass=qojRelationshipTypeObject",
                                                    QOJ_RELATIONSHIP_TYPE_BASE, result);
@@ -398,24 +424,30 @@ int mvxlib_remove_relationship_type(LDAP* session, const char* typeId)
     return ldapErrCode = qoj::remove(mvx_ld, dn.c_str());
 }
 
-// The repository's entry under the external objects' branch; its UUID.
-static int create_application_repository(LDAP* ld, const std::string& repositoryId,
-                                         std::string* uuid)
+// The repository's entry under the external objects' branch; its UUID (a
+// counted copy) when it was added.
+int create_application_repository(LDAP* ld, const char* repositoryId, char** uuid)
 {
-    *uuid = newId();
+    if (uuid) *uuid = nullptr;
+    if (!ld || !repositoryId || !uuid) return MVX_LDAPLIB_INVALID_INPUT;
+    std::string id = newId();
     qoj::Mods mods;
     mods.add(LDAP_MOD_ADD, "objectClass", {"top", "organizationalUnit", "mvxApplicationRepository"})
-        .add(LDAP_MOD_ADD, "ou", {*uuid})
-        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {*uuid})
+        .add(LDAP_MOD_ADD, "ou", {id})
+        .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {id})
         .add(LDAP_MOD_ADD, "mvxApplicationRepositoryId", {repositoryId});
-    std::string dn = get_obj_dn_from_uuid(*uuid, nullptr, QOJ_EXTERNAL_OBJECT_BASE);
-    return qoj::add(ld, dn.c_str(), mods.get());
+    std::string dn = take(get_obj_dn_from_uuid(id.c_str(), nullptr, QOJ_EXTERNAL_OBJECT_BASE));
+    int rc = qoj::add(ld, dn.c_str(), mods.get());
+    if (rc == 0) *uuid = dup(id);
+    return rc;
 }
 
 // A known object takes the new context and description; its UUID.
-static int update_external_object(LDAP* ld, MVXLibEntry* object, const char* context,
-                                  const char* description, char** objectId)
+int update_external_object(LDAP* ld, MVXLibEntry* object, const char* context,
+                           const char* description, char** objectId)
 {
+    if (objectId) *objectId = nullptr;
+    if (!ld || !object || !context || !description || !objectId) return MVX_LDAPLIB_INVALID_INPUT;
     std::string dn = first(object, 0);
     std::string oldContext = first(object, 109), oldDescription = first(object, 110);
     std::string uuid = first(object, 22);
@@ -431,9 +463,12 @@ static int update_external_object(LDAP* ld, MVXLibEntry* object, const char* con
 }
 
 // A new object under its repository's entry; its UUID.
-static int create_ext_object(LDAP* ld, const std::string& repoUuid, const char* urn,
-                             const char* context, const char* description, char** objectId)
+int create_ext_object(LDAP* ld, const char* repoUuid, const char* urn, const char* context,
+                      const char* description, char** objectId)
 {
+    if (objectId) *objectId = nullptr;
+    if (!ld || !repoUuid || !urn || !context || !description || !objectId)
+        return MVX_LDAPLIB_INVALID_INPUT;
     std::string uuid = newId();
     qoj::Mods mods;
     mods.add(LDAP_MOD_ADD, "objectClass", {"top", "mvxExternalObject"})
@@ -441,7 +476,7 @@ static int create_ext_object(LDAP* ld, const std::string& repoUuid, const char* 
         .add(LDAP_MOD_ADD, "mvxExternalObjectURN", {urn});
     if (*context) mods.add(LDAP_MOD_ADD, "mvxExternalObjectContext", {context});
     if (*description) mods.add(LDAP_MOD_ADD, "mvxExternalObjectDescription", {description});
-    std::string dn = get_obj_dn_from_uuid(uuid, repoUuid.c_str(), QOJ_EXTERNAL_OBJECT_BASE);
+    std::string dn = take(get_obj_dn_from_uuid(uuid.c_str(), repoUuid, QOJ_EXTERNAL_OBJECT_BASE));
     int rc = qoj::add(ld, dn.c_str(), mods.get());
     if (rc == 0) *objectId = dup(uuid);
     return rc;
@@ -459,7 +494,9 @@ int create_external_object(LDAP* ld, const char* urn, const char* context, const
                                  "mvxApplicationRepository", QOJ_EXTERNAL_OBJECT_BASE);
     std::string repoUuid;
     if (!repo) {
-        int rc = create_application_repository(ld, repositoryId, &repoUuid);
+        char* created = nullptr;
+        int rc = create_application_repository(ld, repositoryId.c_str(), &created);
+        repoUuid = take(created);
         if (rc != 0) return rc;
     } else {
         repoUuid = first(repo, 22);
@@ -473,34 +510,32 @@ int create_external_object(LDAP* ld, const char* urn, const char* context, const
             return rc;
         }
     }
-    return create_ext_object(ld, repoUuid, urn, context, description, objectId);
+    return create_ext_object(ld, repoUuid.c_str(), urn, context, description, objectId);
 }
 
-// One end of a relationship: its object's UUID, context, URN and repository.
-struct RelationshipEnd {
-    std::string uuid, context, urn, repository;
-};
-
-static int create_external_relationship(const std::string& uuid, const std::string& typeId,
-                                        const RelationshipEnd& a, const RelationshipEnd& b,
-                                        const char* description)
+int create_external_relationship(const char* uuid, const char* typeId,
+                                 const QOJ_RELATIONSHIP_END* a, const QOJ_RELATIONSHIP_END* b,
+                                 const char* description)
 {
+    if (!uuid || !typeId || !a || !b || !a->uuid || !a->context || !a->urn || !a->repositoryId ||
+        !b->uuid || !b->context || !b->urn || !b->repositoryId)
+        return MVX_LDAPLIB_INVALID_INPUT;
     qoj::Mods mods;
     mods.add(LDAP_MOD_ADD, "objectClass", {"top", "qojRelationshipObject"})
         .add(LDAP_MOD_ADD, "mvxFullyQualifiedObjectId", {uuid})
         .add(LDAP_MOD_ADD, "qojRelationshipTypeId", {typeId})
-        .add(LDAP_MOD_ADD, "qojExtObjectAUUID", {a.uuid})
-        .add(LDAP_MOD_ADD, "qojExtObjectAContext", {a.context})
-        .add(LDAP_MOD_ADD, "qojExtObjectAURN", {a.urn})
-        .add(LDAP_MOD_ADD, "qojExtObjectARepId", {a.repository})
-        .add(LDAP_MOD_ADD, "qojExtObjectBUUID", {b.uuid})
-        .add(LDAP_MOD_ADD, "qojExtObjectBContext", {b.context})
-        .add(LDAP_MOD_ADD, "qojExtObjectBURN", {b.urn})
-        .add(LDAP_MOD_ADD, "qojExtObjectBRepId", {b.repository})
+        .add(LDAP_MOD_ADD, "qojExtObjectAUUID", {a->uuid})
+        .add(LDAP_MOD_ADD, "qojExtObjectAContext", {a->context})
+        .add(LDAP_MOD_ADD, "qojExtObjectAURN", {a->urn})
+        .add(LDAP_MOD_ADD, "qojExtObjectARepId", {a->repositoryId})
+        .add(LDAP_MOD_ADD, "qojExtObjectBUUID", {b->uuid})
+        .add(LDAP_MOD_ADD, "qojExtObjectBContext", {b->context})
+        .add(LDAP_MOD_ADD, "qojExtObjectBURN", {b->urn})
+        .add(LDAP_MOD_ADD, "qojExtObjectBRepId", {b->repositoryId})
         .add(LDAP_MOD_ADD, "qojRelationshipMarkedForDelete", {"0"});
     if (description && *description)
         mods.add(LDAP_MOD_ADD, "qojRelationshipDescription", {description});
-    std::string dn = get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_BASE);
+    std::string dn = take(get_obj_dn_from_uuid(uuid, nullptr, QOJ_RELATIONSHIP_BASE));
     return qoj::add(mvx_ld, dn.c_str(), mods.get());
 }
 
@@ -526,41 +561,40 @@ MVXLibEntry* mvxlib_create_external_relationship(LDAP* session, const char* urnA
     std::string typeId = first(type, 104);
     char* ra = get_repository_id_from_urn(urnA);
     char* rb = get_repository_id_from_urn(urnB);
-    RelationshipEnd A{a ? a : "", contextA, urnA, ra ? ra : ""};
-    RelationshipEnd B{b ? b : "", contextB, urnB, rb ? rb : ""};
-    mvxlib_memfree(a);
-    mvxlib_memfree(b);
-    mvxlib_memfree(ra);
-    mvxlib_memfree(rb);
+    std::string uuidA = take(a), uuidB = take(b), repA = take(ra), repB = take(rb);
     if (rcA != 0 || rcB != 0 || typeId.empty()) {
         ldapErrCode = MVX_LDAPLIB_UNKNOWN_ERROR;
         return nullptr;
     }
+    QOJ_RELATIONSHIP_END A = {uuidA.c_str(), contextA, urnA, repA.c_str()};
+    QOJ_RELATIONSHIP_END B = {uuidB.c_str(), contextB, urnB, repB.c_str()};
     std::string uuid = newId();
-    int rc = create_external_relationship(uuid, typeId, A, B, description);
+    int rc = create_external_relationship(uuid.c_str(), typeId.c_str(), &A, &B, description);
     ldapErrCode = rc;
     if (rc != 0) return nullptr;
     return objectBy("mvxFullyQualifiedObjectId", uuid, "qojRelationshipObject",
                     QOJ_RELATIONSHIP_BASE);
 }
 
-static std::string create_search_filter_from_repository_id(const char* r, const char* c)
+// The filter of the relationships of a repository, a context or both (a
+// counted copy; empty for neither).
+char* create_search_filter_from_repository_id(const char* r, const char* c)
 {
     std::string R = r ? filterEscape(r) : "", C = c ? filterEscape(c) : "";
-    if (!r && !c) return "";
-    if (r && !c) return "(|(qojExtObjectARepId=" + R + ")(qojExtObjectBRepId=" + R + "))";
-    if (!r) return "(|(qojExtObjectAContext=" + C + ")(qojExtObjectBContext=" + C + "))";
-    return "(|(&(qojExtObjectARepId=" + R + ")(qojExtObjectAContext=" + C +
-           "))(&(qojExtObjectBRepId=" + R + ")(qojExtObjectBContext=" + C + ")))";
+    if (!r && !c) return dup("");
+    if (r && !c) return dup("(|(qojExtObjectARepId=" + R + ")(qojExtObjectBRepId=" + R + "))");
+    if (!r) return dup("(|(qojExtObjectAContext=" + C + ")(qojExtObjectBContext=" + C + "))");
+    return dup("(|(&(qojExtObjectARepId=" + R + ")(qojExtObjectAContext=" + C +
+               "))(&(qojExtObjectBRepId=" + R + ")(qojExtObjectBContext=" + C + ")))");
 }
 
-static std::string create_filter_object_urns(char** urns)
+char* create_filter_object_urns(char** urns)
 {
     std::string f = "(|";
     for (char** u = urns; u && *u; ++u)
         f += "(qojExtObjectAURN=" + filterEscape(*u) + ")(qojExtObjectBURN=" + filterEscape(*u) +
              ")";
-    return f + ")";
+    return dup(f + ")");
 }
 
 int mvxlib_search_external_relationship(LDAP* session, char** texts, const char* context,
@@ -571,11 +605,11 @@ int mvxlib_search_external_relationship(LDAP* session, char** texts, const char*
     refreshBases();
     std::string f;
     if (mode == 0)
-        f = create_search_filter_from_repository_id(texts ? texts[0] : nullptr, context);
+        f = take(create_search_filter_from_repository_id(texts ? texts[0] : nullptr, context));
     else if (mode == 1 && context)
         return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
     else if (mode == 1)
-        f = create_filter_object_urns(texts);
+        f = take(create_filter_object_urns(texts));
     else
         return ldapErrCode = MVX_LDAPLIB_UNKNOWN_ERROR;
     char* full = create_ldap_filter(f.c_str(), "qojRelationshipObject");
@@ -584,10 +618,11 @@ int mvxlib_search_external_relationship(LDAP* session, char** texts, const char*
     return ldapErrCode = rc;
 }
 
-static int mark_relationship_object_for_delete(const std::string& dn)
+int mark_relationship_object_for_delete(const char* dn)
 {
+    if (!dn) return MVX_LDAPLIB_INVALID_INPUT;
     char* one[] = {const_cast<char*>("1"), nullptr};
-    return change_attribute_value_object(mvx_ld, dn.c_str(), 114, one, LDAP_MOD_REPLACE);
+    return change_attribute_value_object(mvx_ld, dn, 114, one, LDAP_MOD_REPLACE);
 }
 
 int mvxlib_remove_external_relationship(LDAP* session, const char* urn, int mark)
@@ -603,7 +638,7 @@ int mvxlib_remove_external_relationship(LDAP* session, const char* urn, int mark
     mvxlib_mvxlibentry_free(rel);
     if (dn.empty()) return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
     if (!mark) return ldapErrCode = qoj::remove(mvx_ld, dn.c_str());
-    return ldapErrCode = mark_relationship_object_for_delete(dn);
+    return ldapErrCode = mark_relationship_object_for_delete(dn.c_str());
 }
 
 static int markAll(const std::string& filter)
@@ -615,7 +650,7 @@ static int markAll(const std::string& filter)
     if (!res) return ldapErrCode = rc;
     rc = 0;
     for (LDAPMessage* e = ldap_first_entry(mvx_ld, res); e; e = ldap_next_entry(mvx_ld, e))
-        rc = mark_relationship_object_for_delete(qoj::entryDN(mvx_ld, e));
+        rc = mark_relationship_object_for_delete(qoj::entryDN(mvx_ld, e).c_str());
     ldap_msgfree(res);
     return ldapErrCode = rc;
 }
@@ -626,7 +661,7 @@ int mvxlib_notify_external_relationship_changes_on_repository_id(LDAP* session,
 {
     if (!session) return ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
     refreshBases();
-    return markAll(create_search_filter_from_repository_id(repositoryId, context));
+    return markAll(take(create_search_filter_from_repository_id(repositoryId, context)));
 }
 
 int mvxlib_notify_external_relationship_changes_on_external_objects(LDAP* session, char** urns)
@@ -634,26 +669,25 @@ int mvxlib_notify_external_relationship_changes_on_external_objects(LDAP* sessio
     if (!session) return ldapErrCode = MVX_LDAPLIB_SESSION_INVALID;
     refreshBases();
     if (!urns || !urns[0]) return ldapErrCode = 0;
-    return markAll(create_filter_object_urns(urns));
+    return markAll(take(create_filter_object_urns(urns)));
 }
 
-// The repository's entry, found where repositories are created.
-static std::string get_repository_ou_dn(const char* repositoryId)
+// The repository's entry, found where repositories are created (a counted
+// copy), or NULL.
+char* get_repository_ou_dn(const char* repositoryId)
 {
+    if (!repositoryId) return nullptr;
     std::string f = std::string("(&(objectclass=mvxApplicationRepository)(") +
                     "mvxApplicationRepositoryId=" + filterEscape(repositoryId) + "))";
-    char* dn = qoj::firstDN(mvx_ld, QOJ_EXTERNAL_OBJECT_BASE, LDAP_SCOPE_SUBTREE, f.c_str());
-    std::string out = dn ? dn : "";
-    mvxlib_memfree(dn);
-    return out;
+    return qoj::firstDN(mvx_ld, QOJ_EXTERNAL_OBJECT_BASE, LDAP_SCOPE_SUBTREE, f.c_str());
 }
 
-static char** get_all_external_objects_in_repository(const std::string& dn)
+char** get_all_external_objects_in_repository(const char* dn)
 {
+    if (!dn) return nullptr;
     static char* attrs[] = {const_cast<char*>("mvxExternalObjectURN"), nullptr};
     LDAPMessage* res = nullptr;
-    qoj::search(mvx_ld, dn.c_str(), LDAP_SCOPE_SUBTREE, "(objectclass=mvxExternalObject)", attrs, 0,
-                &res);
+    qoj::search(mvx_ld, dn, LDAP_SCOPE_SUBTREE, "(objectclass=mvxExternalObject)", attrs, 0, &res);
     std::vector<std::string> urns;
     for (LDAPMessage* e = res ? ldap_first_entry(mvx_ld, res) : nullptr; e;
          e = ldap_next_entry(mvx_ld, e)) {
@@ -673,9 +707,9 @@ char** mvxlib_search_external_relationship_on_repository_id(LDAP* session, const
     }
     refreshBases();
     if (!repositoryId) return nullptr;
-    std::string dn = get_repository_ou_dn(repositoryId);
+    std::string dn = take(get_repository_ou_dn(repositoryId));
     if (dn.empty()) return nullptr;
-    return get_all_external_objects_in_repository(dn);
+    return get_all_external_objects_in_repository(dn.c_str());
 }
 
 LDAPMessage* mvxlib_first_er_entry(LDAP* session, MVXLibEntry** entry, LDAPMessage* result)
@@ -696,8 +730,9 @@ LDAPMessage* mvxlib_next_er_entry(LDAP* session, MVXLibEntry** entry, LDAPMessag
     return e;
 }
 
-static char** get_external_object_description(const std::string& uuid)
+char** get_external_object_description(const char* uuid)
 {
+    if (!uuid) return nullptr;
     MVXLibEntry* object =
         objectBy("mvxFullyQualifiedObjectId", uuid, "mvxExternalObject", QOJ_EXTERNAL_OBJECT_BASE);
     char** out = mvxlib_get_entry_vals(object, 110);
@@ -719,7 +754,7 @@ char** mvxlib_get_entry_er_vals(MVXLibEntry* entry, int attributeId)
     refreshBases();
     std::string uuid = first(entry, attributeId == 127 ? 111 : 112);
     if (uuid.empty()) return nullptr;
-    return get_external_object_description(uuid);
+    return get_external_object_description(uuid.c_str());
 }
 
 char* mvxlib_get_url(LDAP* session, int kind)

@@ -109,23 +109,24 @@ extern "C" {
 // ---- member lists -------------------------------------------------------------------------
 
 // The values of the first attribute of the entry at a DN, and that
-// attribute's name as the server gave it.
-static std::vector<std::string> firstAttribute(LDAP* ld, const char* dn, int scope,
+// attribute's name as the server gave it.  A lost server rebuilds the
+// connections: *ld is then the new handle, the old one is gone.
+static std::vector<std::string> firstAttribute(LDAP** ld, const char* dn, int scope,
                                                const char* filter, const std::string& attribute,
                                                std::string* name, int* rc)
 {
     char* attrs[] = {const_cast<char*>(attribute.c_str()), nullptr};
     LDAPMessage* res = nullptr;
-    *rc = readRetrying(&ld, dn, scope, filter, attrs, &res);
+    *rc = readRetrying(ld, dn, scope, filter, attrs, &res);
     std::vector<std::string> out;
     if (!res) return out;
-    LDAPMessage* e = ldap_first_entry(ld, res);
+    LDAPMessage* e = ldap_first_entry(*ld, res);
     if (e) {
         BerElement* ber = nullptr;
-        char* a = ldap_first_attribute(ld, e, &ber);
+        char* a = ldap_first_attribute(*ld, e, &ber);
         if (a) {
             *name = a;
-            out = qoj::values(ld, e, a);
+            out = qoj::values(*ld, e, a);
             ldap_memfree(a);
         }
         if (ber) ber_free(ber, 0);
@@ -141,11 +142,11 @@ char** get_korva_dns(LDAP* ld, const char* dn, const char* objectClass, const ch
     std::string name;
     int rc = 0;
     std::vector<std::string> out =
-        firstAttribute(ld, dn, LDAP_SCOPE_BASE, f.c_str(), attribute, &name, &rc);
+        firstAttribute(&ld, dn, LDAP_SCOPE_BASE, f.c_str(), attribute, &name, &rc);
     return out.empty() ? nullptr : qoj::dupArray(out);
 }
 
-static std::vector<std::string> rangedRead(LDAP* ld, const char* dn, const std::string& attribute,
+static std::vector<std::string> rangedRead(LDAP** ld, const char* dn, const std::string& attribute,
                                            std::string* name, int* rc)
 {
     return firstAttribute(ld, dn, LDAP_SCOPE_BASE, "objectclass=group", attribute, name, rc);
@@ -157,7 +158,9 @@ char** get_korva_dns_paging(LDAP* ld, const char* dn, const char* objectClass)
     if (!ld || !dn) return nullptr;
     std::string name;
     int rc = 0;
-    std::vector<std::string> all = rangedRead(ld, dn, "member", &name, &rc);
+    // Each read may rebuild the connections: the next one goes on the handle
+    // it left, never on the one given.
+    std::vector<std::string> all = rangedRead(&ld, dn, "member", &name, &rc);
     std::string lname = lower(name);
     bool ranged = lname.compare(0, 13, "member;range=") == 0;
     if (!all.empty() && !ranged) return qoj::dupArray(all);
@@ -171,7 +174,7 @@ char** get_korva_dns_paging(LDAP* ld, const char* dn, const char* objectClass)
     for (int guard = 0; guard < 100000 && rc == 0; ++guard) {
         long high = low + 1499;
         std::string attr = "member;range=" + std::to_string(low) + "-" + std::to_string(high);
-        std::vector<std::string> part = rangedRead(ld, dn, attr, &name, &rc);
+        std::vector<std::string> part = rangedRead(&ld, dn, attr, &name, &rc);
         if (part.empty()) break;
         all.insert(all.end(), part.begin(), part.end());
         lname = lower(name);
@@ -439,10 +442,11 @@ int mvx_custom_group_search(LDAP* ld, const char* base, int scope, const char* t
     return ldapErrCode = rc;
 }
 
-static MVXLibEntry* get_meta_data_information(const char* name)
+MVXLibEntry* get_meta_data_information(const char* name)
 {
+    if (!name) return nullptr;
     std::string base = std::string("ou=QOJMetaSchemaInformation,") + MVXLIB_ROOT_SUFFIX;
-    std::string f = std::string("qojSearchTypeMetaData=") + name;
+    std::string f = std::string("qojSearchTypeMetaData=") + filterEscape(name);
     LDAPMessage* res = nullptr;
     qoj::search(mvx_ld, base.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(), nullptr, 0, &res);
     MVXLibEntry* entry = nullptr;
@@ -452,10 +456,16 @@ static MVXLibEntry* get_meta_data_information(const char* name)
     return entry;
 }
 
-// The groups filter the meta-schema entry gives for a user: the values the
-// user's own entry holds, OR-ed; empty when it holds none.
-static std::string perform_custom_search(LDAP* ld, const std::string& userDN, MVXLibEntry* meta)
+// The groups of a user as the meta-schema entry describes them: the values
+// the user's own entry holds, OR-ed, searched under the group base; code 0
+// and no result when the entry holds none.  Both reads go on the handle the
+// first one leaves (a lost server rebuilds the connections).
+int perform_custom_search(LDAP** ld, const char* userDN, MVXLibEntry* meta, const char* base,
+                          LDAPMessage** result)
 {
+    if (result) *result = nullptr;
+    if (!ld || !*ld || !userDN || !meta || !base || !result)
+        return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
     char** v = mvxlib_get_entry_vals(meta, 75);
     std::string cls = v && v[0] ? v[0] : "";
     mvxlib_free_values(v);
@@ -466,8 +476,8 @@ static std::string perform_custom_search(LDAP* ld, const std::string& userDN, MV
     std::string returned;
     int rc = 0;
     std::vector<std::string> vals =
-        firstAttribute(ld, userDN.c_str(), LDAP_SCOPE_SUBTREE, uf.c_str(), attr, &returned, &rc);
-    if (vals.empty()) return "";
+        firstAttribute(ld, userDN, LDAP_SCOPE_SUBTREE, uf.c_str(), attr, &returned, &rc);
+    if (vals.empty()) return ldapErrCode = 0;
     LDAPDN parsed = nullptr;
     bool isDN = ldap_str2dn(vals[0].c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
                 parsed && vals[0].find('=') != std::string::npos;
@@ -475,7 +485,9 @@ static std::string perform_custom_search(LDAP* ld, const std::string& userDN, MV
     std::string name = isDN ? (mechanism == MVX_PAGING ? "distinguishedName" : "entryDN") : "cn";
     std::string f = "(|";
     for (const std::string& value : vals) f += "(" + name + "=" + filterEscape(value) + ")";
-    return f + ")";
+    f += ")";
+    return ldapErrCode = qoj::search(*ld, base, LDAP_SCOPE_SUBTREE, f.c_str(),
+                                     MVXLIB_GROUP_ATTR_LIST, 0, result);
 }
 
 int mvx_custom_user_groups_search(LDAP* ld, const char* text, LDAPMessage** result)
@@ -514,16 +526,14 @@ int mvx_custom_user_groups_search(LDAP* ld, const char* text, LDAPMessage** resu
         if (PARTITION_INFO && PARTITION_INFO->isMetaSchemaConfigured > 0)
             meta = get_meta_data_information("QOJ_USER_GROUPS_SEARCH");
     }
-    std::string f;
     if (meta) {
-        f = perform_custom_search(groupLd, userDN, meta);
+        int rc = perform_custom_search(&groupLd, userDN.c_str(), meta, base.c_str(), result);
         mvxlib_mvxlibentry_free(meta);
-        if (f.empty()) return ldapErrCode = 0;
-    } else {
-        bool unique = mechanism != MVX_PAGING || local;
-        f = std::string("(") + (unique ? "uniquemember" : "member") + "=" + filterEscape(userDN) +
-            ")";
+        return ldapErrCode = rc;
     }
+    bool unique = mechanism != MVX_PAGING || local;
+    std::string f =
+        std::string("(") + (unique ? "uniquemember" : "member") + "=" + filterEscape(userDN) + ")";
     int rc = qoj::search(groupLd, base.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(),
                          MVXLIB_GROUP_ATTR_LIST, 0, result);
     return ldapErrCode = rc;
@@ -844,8 +854,10 @@ LDAPMessage* perform_standalone_user_groups_search(const char* filter, MVXLibEnt
 
 // A person of the users meta group, read by its DN with the caller's people
 // filter.
-static int perform_korva_custom_user_search(LDAP** ld, const char* dn, LDAPMessage** res)
+int perform_korva_custom_user_search(LDAP** ld, const char* dn, LDAPMessage** res)
 {
+    if (res) *res = nullptr;
+    if (!ld || !dn || !res) return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
     char* f = nullptr;
     if (user_input_filter && strcasecmp(user_input_filter, "*") == 0)
         f = dup(personFilter());
@@ -860,8 +872,10 @@ static int perform_korva_custom_user_search(LDAP** ld, const char* dn, LDAPMessa
 
 // A group of the groups meta group, read by its DN with the caller's group
 // filter.
-static int perform_korva_custom_group_search(LDAP** ld, const char* dn, LDAPMessage** res)
+int perform_korva_custom_group_search(LDAP** ld, const char* dn, LDAPMessage** res)
 {
+    if (res) *res = nullptr;
+    if (!ld || !dn || !res) return ldapErrCode = MVX_LDAPLIB_INVALID_INPUT;
     char* f = nullptr;
     if (user_input_filter && strcasecmp(user_input_filter, "cn=*") == 0)
         f = dup("(|(objectClass=group)(objectClass=groupOfUniqueNames))");
@@ -919,8 +933,9 @@ LDAPMessage* get_next_entry_from_korva_dn_list(MVXLibEntry** entry, int type)
 
 // The product user carrying a Windows entry's product user id, appended to
 // its record.
-static void mvxGetPeopleSearchEntries(MVXLibEntry** entry)
+void mvxGetPeopleSearchEntries(MVXLibEntry** entry)
 {
+    if (!entry || !*entry) return;
     char** id = mvxlib_get_entry_vals(*entry, 11);
     if (id && id[0]) {
         std::string f = "mvxKORVAUserId=" + filterEscape(id[0]);

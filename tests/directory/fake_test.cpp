@@ -253,11 +253,9 @@ TEST(Fake, ADroppedPartitionIsRebuiltAndTheReadRepeated)
     EXPECT_EQ(std::string("dn:") + Slapd::corpAdminDN(), korvatest::whoami(corporate_admin_ld));
 }
 
-// A partition whose product people are the members of a meta group: "*"
-// walks that group's DN list on the user's connection. Dropped mid-walk, it
-// is rebuilt as the user and the walk goes on; when the user can no longer
-// bind, the walk ends and the user is no longer authenticated.
-TEST(Fake, AMetaGroupWalkOnTheUsersRebuiltConnection)
+// A partition of the people of kTeam whose product people are the members
+// of a meta group, its product groups those of team.
+Slapd::Options metaGroups(const std::string& usersGroup)
 {
     Slapd::Options o;
     o.extraCorporate = kTeam;
@@ -265,9 +263,18 @@ TEST(Fake, AMetaGroupWalkOnTheUsersRebuiltConnection)
     o.partitionExtra =
         "qojPeopleSearchBaseSuffix: ou=People,dc=corp,dc=test\n"
         "qojGroupSearchBaseSuffix: dc=corp,dc=test\n"
-        "qojKorvaGroupForUsers: cn=team,dc=corp,dc=test\n"
-        "qojKorvaGroupForGroups: cn=team,dc=corp,dc=test\n";
-    CorporateBehindFake c(FakeDirectory::Script(), o);
+        "qojKorvaGroupForUsers: " +
+        usersGroup + "\nqojKorvaGroupForGroups: cn=team,dc=corp,dc=test\n";
+    return o;
+}
+
+// A partition whose product people are the members of a meta group: "*"
+// walks that group's DN list on the user's connection. Dropped mid-walk, it
+// is rebuilt as the user and the walk goes on; when the user can no longer
+// bind, the walk ends and the user is no longer authenticated.
+TEST(Fake, AMetaGroupWalkOnTheUsersRebuiltConnection)
+{
+    CorporateBehindFake c(FakeDirectory::Script(), metaGroups("cn=team,dc=corp,dc=test"));
     LDAP* ld = c.ld;
     ASSERT_NE(nullptr, ld) << ldapErrCode;
     ASSERT_EQ(0, mvxlib_authenticate_user(ld, "carl", "secret-carl"));
@@ -294,6 +301,34 @@ TEST(Fake, AMetaGroupWalkOnTheUsersRebuiltConnection)
     EXPECT_FALSE(std::count(walked.begin(), walked.end(), "Dora Corp")) << walked.size();
     EXPECT_EQ(0, user_authenticated);
     EXPECT_EQ(49, ldapErrCode);
+}
+
+// A meta-group partition whose users' group comes in ranges of one value:
+// the connection lost at any read of the list is rebuilt, and the reads
+// after it go on the new connection (the old handle is gone).
+TEST(Fake, ARangedMetaGroupReadSurvivesALostConnectionAtEveryRead)
+{
+    FakeDirectory::Script script;
+    script.rootDse = true;
+    script.rootControls = {"1.2.840.113556.1.4.319"};
+    script.rangedMembers["cn=big,ou=groups,dc=corp,dc=test"] = {
+        "uid=carl,ou=People,dc=corp,dc=test", "uid=dora,ou=People,dc=corp,dc=test",
+        "uid=erin,ou=People,dc=corp,dc=test"};
+    script.rangeSize = 1;
+    CorporateBehindFake c(script, metaGroups("cn=big,ou=Groups,dc=corp,dc=test"));
+    ASSERT_NE(nullptr, c.ld) << ldapErrCode;
+    ASSERT_EQ(MVX_PAGING, mechanism);
+    // The plain read, then ranges 0-0, 1-1 and 2-*.
+    for (int drop = 0; drop <= 4; ++drop) {
+        c.fake.dropAtRangedRead(drop);
+        int code = -1;
+        std::vector<std::string> walked = names(c.ld, "*", 5001, &code);
+        EXPECT_EQ(0, code) << drop;
+        ASSERT_GE(walked.size(), 3u) << drop;
+        EXPECT_EQ((std::vector<std::string>{"Carl Corp", "Dora Corp", "Erin Corp"}),
+                  std::vector<std::string>(walked.begin(), walked.begin() + 3))
+            << drop;
+    }
 }
 
 // A database that requires the system login: a user at another login is

@@ -155,6 +155,13 @@ void FakeDirectory::dropConnections()
     for (int s : sockets_) shutdown(s, SHUT_RDWR);
 }
 
+void FakeDirectory::dropAtRangedRead(int n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    rangedReads_ = 0;
+    dropAt_ = n;
+}
+
 std::vector<FakeDirectory::Bind> FakeDirectory::binds()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -272,6 +279,17 @@ void FakeDirectory::serve(int client)
                     reply(doneMessage(msgid, LDAP_RES_SEARCH_RESULT, 0));
                     answered = true;
                 } else if (script_.rangedMembers.count(b) && scope == LDAP_SCOPE_BASE) {
+                    bool drop = false;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        drop = ++rangedReads_ == dropAt_;
+                    }
+                    if (drop) {
+                        if (attrs) ber_memvfree(reinterpret_cast<void**>(attrs));
+                        if (ber) ber_free(ber, 1);
+                        shutdown(client, SHUT_RDWR);
+                        break;
+                    }
                     const std::vector<std::string>& all = script_.rangedMembers[b];
                     std::string la = lower(attr);
                     long low = -1, high = -1;
@@ -287,6 +305,8 @@ void FakeDirectory::serve(int client)
                     std::string name;
                     if (low >= 0 && low < static_cast<long>(all.size())) {
                         long end = std::min<long>(high, static_cast<long>(all.size()) - 1);
+                        if (script_.rangeSize > 0)
+                            end = std::min<long>(end, low + script_.rangeSize - 1);
                         part.assign(all.begin() + low, all.begin() + end + 1);
                         name = "member;range=" + std::to_string(low) + "-" +
                                (end + 1 >= static_cast<long>(all.size()) ? std::string("*")

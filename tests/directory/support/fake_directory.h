@@ -29,6 +29,9 @@ public:
         // answers the first range when rangeOnPlainRead is set, else nothing.
         std::map<std::string, std::vector<std::string>> rangedMembers;
         bool rangeOnPlainRead = false;
+        // At most this many values per answer, as a server with a small
+        // range limit sends (0: as many as asked for).
+        int rangeSize = 0;
     };
     struct Bind {
         std::string dn, mechanism, credential;
@@ -49,6 +52,9 @@ public:
     // Ends every connection open now, as a directory that went away does;
     // later ones are served again.
     void dropConnections();
+    // The n-th read of a scripted member list from now (from 1) ends its
+    // connection instead of being answered; 0: none.
+    void dropAtRangedRead(int n);
     std::vector<Bind> binds();
     std::vector<Request> requests();
 
@@ -67,6 +73,8 @@ private:
     std::vector<Request> requests_;
     std::vector<std::thread> workers_;
     std::vector<int> sockets_;
+    int rangedReads_ = 0;
+    int dropAt_ = 0;
 };
 
 }  // namespace korvatest
