@@ -414,15 +414,28 @@ int syncDescriptor(int fd, bool dataOnly)
     return r == 0 ? 0 : (errno ? errno : EIO);
 }
 
-int flushOnce(FlushJob& job)
+// Tests hold the flushes while the file KORVAD_TEST_FLUSH_HOLD names
+// exists; when it reads "only " and a text, only the flushes of paths that
+// hold that text.
+bool heldByTest(const FlushJob& job)
 {
-    // Tests hold the flushes while the file this names exists.
     static const std::string hold = [] {
         const char* path = std::getenv("KORVAD_TEST_FLUSH_HOLD");
         return std::string(path ? path : "");
     }();
-    struct stat st;
-    while (!hold.empty() && ::stat(hold.c_str(), &st) == 0) ::usleep(5000);
+    if (hold.empty()) return false;
+    FILE* file = std::fopen(hold.c_str(), "r");
+    if (!file) return false;
+    char text[256];
+    const std::string said(text, std::fread(text, 1, sizeof text, file));
+    std::fclose(file);
+    if (said.compare(0, 5, "only ") != 0) return true;
+    return job.path.find(said.substr(5, said.find_last_not_of("\n") - 4)) != std::string::npos;
+}
+
+int flushOnce(FlushJob& job)
+{
+    while (heldByTest(job)) ::usleep(5000);
     switch (job.kind) {
     case FlushJob::File:
         if (job.stream) {

@@ -16,6 +16,7 @@
 #include "general/sys_if_unix.h"
 #include "integration/DataChangeNotifications.h"
 #include "server/protoper.h"
+#include "server/servercache.h"
 
 namespace KorvadProtocol {
 
@@ -184,6 +185,25 @@ void releaseRequest(Process* session, dbp_packet* request)
         dbp_destroyPacket(session->parkedRequest);
     session->parkedRequest = nullptr;
     if (request) dbp_destroyPacket(request);
+}
+
+// A session ended while its commit ran, woken by the commit's end: the
+// Close takes the outcome (and sends the change notification of a commit
+// that happened; its reply has no connection to go to), then the session
+// ends.
+const char* endAfterItsCommit(Process* session)
+{
+    if (db_commit_in_flight(session)) {
+        session->state = PROC_WAIT_WORKER;
+        return nullptr;
+    }
+    if (dbp_packet* close = session->parkedRequest) {
+        session->parkedRequest = nullptr;
+        if (close->packetClass == 'C') serverProcessCachePacket(close, session);
+        dbp_destroyPacket(close);
+    }
+    session->state = PROC_HALTED;
+    return nullptr;
 }
 
 }  // namespace
@@ -396,6 +416,7 @@ Process* db_proc_from_procid(int connectionId)
 const char* RunProcess(Process* session)
 {
     if (!session) return String_Protocol_Error.text;
+    if (session->endAfterCommit) return endAfterItsCommit(session);
     dbp_packet* request = nullptr;
     bool dispatch = true;
 

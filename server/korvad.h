@@ -168,6 +168,9 @@ public:
     unsigned long long workerTicket = 0;         // the job it waits for (korvad_workers.h), 0: none
     std::shared_ptr<WorkerResult> workerResult;  // the finished job's result, until served
     std::unique_ptr<SlicedRequest> sliced;       // the request under way in slices
+    // Ended (killed, dropped, stopped) while its commit ran: the commit keeps
+    // the session's copies, record and locks to its end, then the session goes.
+    bool endAfterCommit = false;
 
     // Where its last connection came from: a Reconnect must come from there.
     std::string peerAddress;
@@ -260,8 +263,13 @@ constexpr long long INTAKE_PACKET_LIMIT = 64 * 1024;
 int mainProcessLoop(IPC* listener);
 void service_periodic_timeout();
 void doProcessCleanup();
-// Ends a session and releases everything it holds.
+// Ends a session and releases everything it holds.  A session whose commit
+// is under way loses its connection now (its client gets no reply) and ends
+// once the commit has ended.
 void KillProcess(Process* session);
+// Lets every commit under way end (flushes, renames, record dropped); the
+// server's stop calls it before it ends the sessions.
+void finishCommitsUnderWay();
 int serv_shutdownProcess(int connectionId);
 void initializeConnId();
 

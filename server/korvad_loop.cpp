@@ -786,6 +786,22 @@ void doProcessCleanup()
 void KillProcess(Process* p)
 {
     if (!p) return;
+    if (db_commit_in_flight(p)) {
+        // Its copies, record and locks belong to the commit, which runs to
+        // its end: ending the session now would delete copies the record
+        // still names.  The client hears nothing more.
+        if (!p->endAfterCommit)
+            logger()->writeLn(Debug::Logger::LogMinimal,
+                              "Process %d ends once its commit has ended", p->connId);
+        p->endAfterCommit = true;
+        if (p->stream) {
+            ipcDelete(p->stream);
+            p->stream = nullptr;
+        }
+        // The commit's end wakes it through its ticket.
+        p->state = PROC_WAIT_WORKER;
+        return;
+    }
     serv_abandonAllLocks(p);
     logger()->writeLn(Debug::Logger::LogMinimal, "Process exiting %s",
                       p->getLogDescription().c_str());
@@ -827,6 +843,29 @@ void KillProcess(Process* p)
     for (Process*& owner : ownerOfFd)
         if (owner == p) owner = nullptr;
     delete p;
+}
+
+void finishCommitsUnderWay()
+{
+    auto underWay = [] {
+        int n = 0;
+        for (Process* p = procs.head; p; p = p->next)
+            if (db_commit_in_flight(p)) ++n;
+        return n;
+    };
+    if (const int n = underWay())
+        logger()->writeLn(Debug::Logger::LogAlways,
+                          "Stopping: waiting for %d commit(s) under way to end", n);
+    while (underWay() > 0) {
+        const int fd = workerCompletionFd();
+        if (fd != -1) {
+            pollfd wait{fd, POLLIN, 0};
+            poll(&wait, 1, 1000);
+        } else {
+            ::usleep(10000);
+        }
+        runWorkerCompletions();
+    }
 }
 
 int serv_shutdownProcess(int connectionId)

@@ -400,8 +400,10 @@ int runServer(int argc, char** argv, bool& registered)
     relationaldb::installStore(&relationaldb::RelationalStore::instance());
     mainProcessLoop(listener);
 
-    // 24: stop.
+    // 24: stop.  The commits under way end first: their sessions' copies,
+    // records and locks are theirs until then.
     ipcDelete(listener);
+    finishCommitsUnderWay();
     while (Process* p = procs.head) {
         KillProcess(p);
         if (procs.head == p) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -561,6 +562,138 @@ TEST(TopOfDataDirectoryNames, ACommitWithoutItsRecordRenamesNothing)
     Reply retried = cache(c, 'C', 1);
     EXPECT_TRUE(retried.ok()) << retried.describe();
     EXPECT_EQ(2, freshCount(data, t));
+}
+
+// ---- a stop or a kill while a commit waits for its flushes ---------------------
+
+// A commit record in the record folder, flushed or not.
+bool recordOnDisk(const std::string& data)
+{
+    bool found = false;
+    if (DIR* d = ::opendir((data + "/.commits").c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            const std::string leaf = e->d_name;
+            found = found || (leaf.size() > 4 && leaf.compare(leaf.size() - 4, 4, ".rec") == 0);
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+bool waitFor(const std::function<bool()>& done, int seconds = 30)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Whether the process has ended, without waiting for it: while it is
+// traced a wait would take the tracer's events.
+bool ended(int pid)
+{
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string::size_type close = stat.rfind(") ");
+    return close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+enum class EndOfSession { Stop, KillProcess };
+
+// A two-file commit has written its record and waits for its flushes when
+// the server is told to stop, or an administrator kills its session; the
+// server is then killed at each later rename, link or removal in turn.
+// After the start both files are new or both old, and nothing is left
+// staged or recorded.
+TEST(CrashSafety, AStopOrAKillWhileACommitWaitsForItsFlushesLeavesItWhole)
+{
+    const TopCase& t = topCases[1];  // one at the top, one in a folder
+    for (const EndOfSession end : {EndOfSession::Stop, EndOfSession::KillProcess}) {
+        const bool stop = end == EndOfSession::Stop;
+        SCOPED_TRACE(stop ? "stop" : "Management Kill Process");
+        KorvadServer server;
+        const std::string data = server.dataDir();
+        const std::string hold = server.home() + "/hold-flushes";
+        const std::vector<std::string> env{"KORVAD_TEST_FLUSH_HOLD=" + hold};
+        ASSERT_EQ(server.start({}, env), "");
+        server.reusePort();
+        ASSERT_EQ(server.setCurrentDataFormat(), "");
+        server.stop();
+        ::mkdir((data + "/sub").c_str(), 0700);
+
+        bool finished = false;
+        int k = 1;
+        for (; !finished && k < 40; ++k) {
+            SCOPED_TRACE("killed at call " + std::to_string(k));
+            for (const std::string& name : t.stored) spit(data + name + "c", oldBody(name));
+            ASSERT_EQ(server.start({}, env), "") << server.log();
+            DbClient c, admin;
+            ASSERT_EQ(server.connect(c, "writer"), "");
+            ASSERT_EQ(server.connect(admin, "admin"), "");
+            c.setReconnectPolicy(0, 0);
+            ASSERT_EQ(stage(c, t), "");
+            // Only the record's flushes are held: the record is on disk.
+            spit(hold, "only /.commits");
+            ASSERT_EQ(postCacheClose(c, 1), "");
+            ASSERT_TRUE(waitFor([&] { return recordOnDisk(data); })) << server.log();
+            const size_t logged = server.log().size();
+            const int pid = server.pid();
+            bool killed = false;
+            {
+                RenameKiller killer(server.pid(), data, k);
+                ASSERT_TRUE(killer.attached()) << "the server cannot be traced";
+                if (stop) {
+                    ::kill(server.pid(), SIGTERM);
+                } else {
+                    Request kill('M', 'T', 1);
+                    kill.i(c.connectionId());
+                    ASSERT_TRUE(call(admin, kill).ok());
+                }
+                // The end has been taken in hand before the flushes go on.
+                waitFor([&] {
+                    const std::string log = server.log();
+                    return log.find("Process exiting", logged) != std::string::npos ||
+                           log.find("Stopping: waiting", logged) != std::string::npos ||
+                           log.find("ends once its commit", logged) != std::string::npos ||
+                           ended(pid);
+                });
+                ::unlink(hold.c_str());
+                if (stop) {
+                    EXPECT_TRUE(waitFor([&] { return ended(pid); })) << server.log();
+                } else {
+                    waitFor([&] {
+                        return ended(pid) || (!recordOnDisk(data) && !exists(data + "/top3.dtn") &&
+                                              !exists(data + "/sub/in3.dtn") &&
+                                              server.log().find("Process exiting writer", logged) !=
+                                                  std::string::npos);
+                    });
+                }
+                killed = killer.finish();
+                if (!killed) {
+                    finished = true;
+                    if (!stop) {
+                        // The killed session's client hears nothing more.
+                        EXPECT_FALSE(await(c, 1).p);
+                    }
+                }
+            }
+            killHard(server);
+            ASSERT_EQ(server.start({}, env), "") << server.log();
+            const int fresh = freshCount(data, t);
+            EXPECT_TRUE(fresh == 0 || fresh == static_cast<int>(t.stored.size()))
+                << fresh << " of " << t.stored.size() << " files new";
+            if (finished) {
+                EXPECT_EQ(fresh, static_cast<int>(t.stored.size()));
+            }
+            const std::vector<std::string> left = topLeftovers(data, t);
+            EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
+            server.stop();
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(finished);
+        // Both renames and the record's removal at least.
+        EXPECT_GE(k, 5);
+    }
 }
 
 // ---- kills while commits share their flushes -------------------------------------
