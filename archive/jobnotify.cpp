@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "database/dbbasics.h"
 #include "database/protocol.h"
 #include "general/KorvaException.h"
 #include "general/SslConfiguration.h"
@@ -173,6 +174,8 @@ bool isReservedName(const std::string& name)
         if (!part.empty() && part != ".") clean += (clean.empty() ? "" : "/") + part;
         at = end + 1;
     }
+    // A temporary file of the server's, anywhere.
+    if (KorvadProtocol::db_names_temporary(clean)) return true;
     // A file the server holds open below the target (KORVA_JOB_RESERVED_PATH,
     // relative to it): the path must not begin with it.
     const char* path = std::getenv("KORVA_JOB_RESERVED_PATH");

@@ -21,7 +21,8 @@ namespace archivejob {
 // job's: a path whose first segment is one of them, or is one of them before
 // its first dot, is neither archived nor restored.
 // So is a path that begins with KORVA_JOB_RESERVED_PATH (a file the server
-// holds open, relative to the job's directory).
+// holds open, relative to the job's directory), and one with a segment that
+// names a temporary file of the server's (anywhere).
 bool isReservedName(const std::string& path);
 
 class Notifier {

@@ -23,6 +23,7 @@
 #include <zip.h>
 
 #include "archive/jobnotify.h"
+#include "database/dbbasics.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ void walk(const std::string& dir, std::vector<Entry>& out)
         // The server's own records stay out of an archive of its data
         // directory: a client could read them from it.
         if (dir.empty() && archivejob::isReservedName(name)) continue;
+        // Nor do its temporary files, writes under way.
+        if (KorvadProtocol::db_is_temporary_leaf(name)) continue;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {

@@ -266,7 +266,7 @@ void keepBackup(const std::string& base)
 {
     const std::string current = base + DB_current_suffix;
     const std::string backup = base + DB_backup_suffix;
-    const std::string temporary = base + DB_backup_suffix + ".tmp";
+    const std::string temporary = db_temporary_beside(base, "backup");
     if (!sys_unix_file_exists(current.c_str(), 0)) {
         logger()->write(5, "Cache backup rename warning: %s\n", "no current copy to keep");
         return;

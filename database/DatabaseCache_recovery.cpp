@@ -281,31 +281,35 @@ bool endsWith(const std::string& text, const std::string& end)
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool exists(const std::string& path)
+// Whether `path` (a regular file, `st`) is a second name of the file
+// `other`: removing it loses nothing.
+bool sameFile(const struct stat& st, const std::string& other)
 {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    struct stat o;
+    return st.st_nlink > 1 && ::lstat(other.c_str(), &o) == 0 && S_ISREG(o.st_mode) &&
+           o.st_dev == st.st_dev && o.st_ino == st.st_ino;
 }
 
-// Temporary files of the server's own writes: a version file's
-// ("version9.ver.XXXXXX"), a server file's ("<name>.tmpXXXXXX"), a kept
-// backup's ("<name>b.tmp") and an index backup's link ("<name>.lnk"), the
-// last two only beside the current copy they were made from; and a
-// restore's entry written but not yet renamed.
-bool isTemporary(const std::string& dir, const std::string& leaf)
+// The server's temporary files: every leaf with the reserved prefix, which
+// no client path may have.  Of the names an older build gave them only
+// those that can be nothing else count: a kept backup's or an index
+// backup's second name ("<name>b.tmp", "<name>.lnk") that is still a hard
+// link to the current or backup copy beside it (no request makes links),
+// and a server record's temporary at the top ("<record>...tmpXXXXXX",
+// names no client may use).  Whatever else only looks like one may be a
+// client's file, and stays.
+bool isTemporary(const std::string& dir, const std::string& leaf, const struct stat& st, bool top)
 {
-    if (db_is_restore_temporary(leaf)) return true;
-    const std::string version = std::string(String_ItemVersion_File_Name.text) + ".";
-    if (leaf.size() == version.size() + 6 && leaf.compare(0, version.size(), version) == 0)
-        return true;
-    if (leaf.size() > 10 && leaf.compare(leaf.size() - 10, 4, ".tmp") == 0) return true;
+    if (db_is_temporary_leaf(leaf)) return true;
     const std::string backupTemp = std::string(DB_backup_suffix) + ".tmp";
-    if (endsWith(leaf, backupTemp) && leaf.size() > backupTemp.size())
-        return exists(dir + "/" + leaf.substr(0, leaf.size() - backupTemp.size()) +
-                      DB_current_suffix);
-    if (endsWith(leaf, ".lnk") && leaf.size() > 4)
-        return exists(dir + "/" + leaf.substr(0, leaf.size() - 4) + DB_current_suffix);
-    return false;
+    for (const std::string& end : {backupTemp, std::string(".lnk")}) {
+        if (leaf.size() <= end.size() || !endsWith(leaf, end)) continue;
+        const std::string base = dir + "/" + leaf.substr(0, leaf.size() - end.size());
+        if (sameFile(st, base + DB_current_suffix) || sameFile(st, base + DB_backup_suffix))
+            return true;
+    }
+    return top && leaf.size() > 10 && leaf.compare(leaf.size() - 10, 4, ".tmp") == 0 &&
+           db_is_server_record(leaf);
 }
 
 // A version file a crash tore (or anything else damaged) is rebuilt now,
@@ -336,7 +340,7 @@ void removeTemporaries(const std::string& dir, bool top)
         if (::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode))
             subdirectories.push_back(path);
-        else if (S_ISREG(st.st_mode) && isTemporary(dir, leaf))
+        else if (S_ISREG(st.st_mode) && isTemporary(dir, leaf, st, top))
             temporaries.push_back(path);
         else if (S_ISREG(st.st_mode) && leaf == String_ItemVersion_File_Name.text)
             versions.push_back(dir);

@@ -321,7 +321,7 @@ const char* ItemVersion::save(const char* target, bool flushDirectory) const
     // The new version goes to a temporary file beside the old one, reaches
     // the disk through the descriptor that wrote it, and only then replaces
     // the old one: a crash leaves one or the other.
-    std::string temp = finalPath + ".XXXXXX";
+    std::string temp = KorvadProtocol::db_temporary_template(finalPath, "version");
     const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
         return saveFailure(finalPath, std::string(), std::strerror(errno));

@@ -1,7 +1,9 @@
 // Names of the data directory and the path helper.
 #include "database/dbbasics.h"
 
+#include <atomic>
 #include <cstring>
+#include <unistd.h>
 
 const char* db_data_dir = "";
 const char* db_archive_data_dir = nullptr;
@@ -224,33 +226,48 @@ std::string db_relative_name(const std::string& fullPath)
     return fullPath;
 }
 
-namespace {
-const char kRestoreTemporaryPrefix[] = ".unzip-";
-const char kRestoreTemporarySuffix[] = ".tmp";
+const char* const DB_temporary_prefix = ".korvad-tmp-";
 
-bool allDigits(const std::string& text)
+bool db_is_temporary_leaf(const std::string& leaf)
 {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    return leaf.compare(0, std::strlen(DB_temporary_prefix), DB_temporary_prefix) == 0;
+}
+
+bool db_names_temporary(const std::string& path)
+{
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        if (end > at && db_is_temporary_leaf(path.substr(at, end - at))) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+namespace {
+std::string directoryPart(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 }  // namespace
 
-std::string db_restore_temporary_name(long pid, unsigned long long entry)
+std::string db_temporary_beside(const std::string& path, const char* kind)
 {
-    return kRestoreTemporaryPrefix + std::to_string(pid) + "-" + std::to_string(entry) +
-           kRestoreTemporarySuffix;
+    static std::atomic<unsigned long long> counter{0};
+    return directoryPart(path) + DB_temporary_prefix + kind + "-" +
+           std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(++counter);
 }
 
-bool db_is_restore_temporary(const std::string& leaf)
+std::string db_temporary_template(const std::string& path, const char* kind)
 {
-    const size_t prefix = sizeof kRestoreTemporaryPrefix - 1;
-    const size_t suffix = sizeof kRestoreTemporarySuffix - 1;
-    if (leaf.size() <= prefix + suffix || leaf.compare(0, prefix, kRestoreTemporaryPrefix) != 0 ||
-        leaf.compare(leaf.size() - suffix, suffix, kRestoreTemporarySuffix) != 0)
-        return false;
-    const std::string middle = leaf.substr(prefix, leaf.size() - prefix - suffix);
-    const size_t dash = middle.find('-');
-    return dash != std::string::npos && allDigits(middle.substr(0, dash)) &&
-           allDigits(middle.substr(dash + 1));
+    return directoryPart(path) + DB_temporary_prefix + kind + ".XXXXXX";
+}
+
+std::string db_restore_temporary_name(long pid, unsigned long long entry)
+{
+    return std::string(DB_temporary_prefix) + "unzip-" + std::to_string(pid) + "-" +
+           std::to_string(entry);
 }
 
 bool db_is_server_record(const std::string& leaf)

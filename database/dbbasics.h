@@ -144,11 +144,26 @@ std::string db_relative_name(const std::string& fullPath);
 // before the first dot names the settings, the password or the server record.
 bool db_is_server_record(const std::string& leaf);
 
-// The temporary file a restore writes one entry into before it is renamed
-// into place: ".unzip-<pid>-<entry>.tmp" beside the entry.  A restore
-// killed part-way leaves them; start-up removes them.
+// The server's temporary files.  Every file the server writes under a
+// passing name in the data directory (a file written whole before it is
+// renamed into place, a second name of a copy being kept) lies beside the
+// file it stands for, with a leaf that begins with DB_temporary_prefix.  No
+// client request may name a path with a segment that begins with it, so
+// such a leaf is always the server's: start-up removes those, and only
+// those.
+extern const char* const DB_temporary_prefix;  // ".korvad-tmp-"
+bool db_is_temporary_leaf(const std::string& leaf);
+// Whether a segment of the path begins with DB_temporary_prefix.
+bool db_names_temporary(const std::string& path);
+// A name for a temporary of `kind` beside `path` (same directory), unique
+// in this process: "<dir>/.korvad-tmp-<kind>-<pid>-<n>".
+std::string db_temporary_beside(const std::string& path, const char* kind);
+// A template for mkstemp beside `path`: "<dir>/.korvad-tmp-<kind>.XXXXXX".
+std::string db_temporary_template(const std::string& path, const char* kind);
+// The temporary leaf a restore writes one entry into before it is renamed
+// into place, beside the entry.  A restore killed part-way leaves them;
+// start-up removes them with the other temporaries.
 std::string db_restore_temporary_name(long pid, unsigned long long entry);
-bool db_is_restore_temporary(const std::string& leaf);
 
 // ---- Data files ------------------------------------------------------
 

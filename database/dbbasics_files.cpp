@@ -533,6 +533,8 @@ const char* db_fcopy_dir_contents(const char* from, const char* to)
         if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
         if (rootInvolved && (!std::strcmp(name, DB_commit_dir) || db_is_server_record(name)))
             continue;
+        // A temporary is a write of the server's under way, no file of the tree.
+        if (db_is_temporary_leaf(name)) continue;
         const std::string childFrom = source + "/" + name;
         const std::string childTo = target + "/" + name;
         struct stat st;

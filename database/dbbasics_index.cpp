@@ -309,7 +309,7 @@ const char* db_write_index_file()
     // Keep the old copy as the backup without a moment lacking a current
     // copy: link it to a temporary name, rename that over the backup.
     if (sys_unix_file_exists(currentPath.c_str(), 0)) {
-        const std::string link = base + ".lnk";
+        const std::string link = db_temporary_beside(base, "index");
         sys_unix_unlink(link.c_str());
         bool linked = ::link(currentPath.c_str(), link.c_str()) == 0 ||
                       !sys_unix_copy_file(currentPath.c_str(), link.c_str(), 0, 0);

@@ -135,7 +135,7 @@ AtomicFile::~AtomicFile()
 
 const char* AtomicFile::open()
 {
-    std::string buffer = path_ + ".tmpXXXXXX";
+    std::string buffer = db_temporary_template(path_, "file");
     int fd = mkostemp(&buffer[0], O_CLOEXEC);
     if (fd < 0) return sys_full_error_mess(sys_unix_err_mess(), buffer.c_str());
     temp_ = buffer;

@@ -941,6 +941,8 @@ bool serv_is_server_file(const std::string& normalised)
     if (normalised.size() + 1 == store.size() &&
         store.compare(0, normalised.size(), normalised) == 0)
         return true;
+    // A temporary file of the server's, where it writes under way.
+    if (db_names_temporary(normalised)) return true;
     if (normalised.size() < 2 || normalised[0] != '/') return false;
     return db_is_server_record(normalised.substr(1));
 }

@@ -97,7 +97,8 @@ KORVA_CATALOGUE(String_Server_File_Refused, 4900,
 
 // Whether a normalised relative name is one of the server's own files in the
 // data directory (settings, password record, server record, any copy, lock
-// or temporary of them; the relational store file and its journal).  serv_client_path refuses them: a client that wrote
+// or temporary of them; the relational store file and its journal; any
+// path through a temporary file's name, DB_temporary_prefix).  serv_client_path refuses them: a client that wrote
 // the password record would make itself administrator.
 bool serv_is_server_file(const std::string& normalised);
 // The relational store's normalised relative name (its journal and other

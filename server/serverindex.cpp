@@ -100,6 +100,9 @@ const char* indexDelete(dbp_packet* request, Process* session)
         prefix = nullptr;
     else if (std::strpbrk(prefix, "/\\"))
         return serv_dir_operationError(request, session, String_Bad_Data_File_Prefix.text);
+    // The data files it deletes would be named like the server's temporaries.
+    else if (db_is_temporary_leaf(prefix))
+        return serv_dir_operationError(request, session, String_Server_File_Refused.text);
     std::set<std::string> names;
     for (unsigned i = 3; i < request->argCount; ++i) names.insert(serv_stringArg(request, i));
     if (const char* failed =

@@ -149,7 +149,7 @@ TEST_F(CacheTest, BackupPolicyKeepsTheOldCurrentCopy)
     EXPECT_EQ("old a", readWhole(full("/p/m/a.dt") + "b"));
     EXPECT_EQ("new f", c("/p/m/fresh.dt"));
     EXPECT_FALSE(exists(full("/p/m/fresh.dt") + "b"));
-    EXPECT_FALSE(exists(full("/p/m/a.dt") + "b.tmp"));
+    EXPECT_FALSE(korvatest::temporaryBeside(full("/p/m/a.dt")));
 }
 
 TEST_F(CacheTest, AbandonRemovesOnlyTheNewCopies)

@@ -105,6 +105,9 @@ protected:
     {
         std::string cmd = "rm -f " + full("/p/m1/") + "* " + full("/p/m2/") + "*.dt* " +
                           full("/p/m2/") + "version9* " + full("/p/m2/views/") + "*";
+        // And what a killed run left of the server's temporaries.
+        for (const char* dir : {"/p/m1/", "/p/m2/", "/p/m2/views/"})
+            cmd += " " + full(dir) + DB_temporary_prefix + "*";
         ASSERT_EQ(0, std::system(cmd.c_str()));
         db_clear_cache_(&session);
         db_init_cache_(&session, 1);
@@ -171,7 +174,7 @@ protected:
             if (finished) {
                 EXPECT_TRUE(isNew);
                 EXPECT_FALSE(exists(full(f.rel) + "n"));
-                EXPECT_FALSE(exists(full(f.rel) + "b.tmp"));
+                EXPECT_FALSE(korvatest::temporaryBeside(full(f.rel)));
             }
         }
         for (const char* item : {"/p/m1", "/p/m2"}) {
@@ -246,7 +249,7 @@ TEST_F(CommitCrashTest, StartUpAfterAKillLeavesTheCommitWhollyOldOrWhollyNew)
                 EXPECT_FALSE(exists(cur));
             }
             EXPECT_FALSE(exists(full(f.rel) + "n")) << "a staged copy is left";
-            EXPECT_FALSE(exists(full(f.rel) + "b.tmp"));
+            EXPECT_FALSE(korvatest::temporaryBeside(full(f.rel)));
             const bool isNew = exists(cur) && readWhole(cur) == body(f.fresh);
             if (f.policy == DB_POLICY_BACKUP && f.oldCurrent && isNew) {
                 EXPECT_EQ(body(f.oldCurrent), readWhole(full(f.rel) + "b"));

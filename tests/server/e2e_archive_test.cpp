@@ -15,6 +15,7 @@
 #include <vector>
 #include <zip.h>
 
+#include "database/dbbasics.h"
 #include "database/dbclient.h"
 #include "general/support/temp_dir.h"
 #include "general/support/text_contains.h"
@@ -545,7 +546,7 @@ TEST_F(ArchiveTest, NoSessionStagesAFileWhereARestoreIsWriting)
     for (int i = 0; i < 2000 && !writing; ++i) {
         if (DIR* d = opendir((data + "/big").c_str())) {
             while (dirent* e = readdir(d))
-                writing = writing || std::strncmp(e->d_name, ".unzip-", 7) == 0;
+                writing = writing || KorvadProtocol::db_is_temporary_leaf(e->d_name);
             closedir(d);
         }
         if (!writing) usleep(5000);
@@ -655,7 +656,7 @@ TEST_F(ArchiveTest, ARestoreKilledPartWayLeavesNoTemporaryAfterTheNextStart)
         std::vector<std::string> found;
         if (DIR* d = opendir((data + "/big").c_str())) {
             while (dirent* e = readdir(d))
-                if (std::strncmp(e->d_name, ".unzip-", 7) == 0) found.push_back(e->d_name);
+                if (KorvadProtocol::db_is_temporary_leaf(e->d_name)) found.push_back(e->d_name);
             closedir(d);
         }
         return found;
@@ -671,16 +672,17 @@ TEST_F(ArchiveTest, ARestoreKilledPartWayLeavesNoTemporaryAfterTheNextStart)
     EXPECT_EQ(letters(failed.get()), "A,F,B,R");
     EXPECT_FALSE(temporaries().empty());
     // Names that only look alike are a client's own files.
-    writeFile(data + "/big/.unzip-notes.tmp", "mine");
+    writeFile(data + "/big/.unzip-1-2.tmp", "mine");
     writeFile(data + "/.unzip-1-2.tmp.txt", "mine");
     client.disconnect();
     server.stop();
     server.reusePort();
     ASSERT_EQ(server.start(), "");
-    EXPECT_EQ(temporaries(), std::vector<std::string>{".unzip-notes.tmp"});
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_EQ(readFile(data + "/big/.unzip-1-2.tmp"), "mine");
     EXPECT_EQ(readFile(data + "/.unzip-1-2.tmp.txt"), "mine");
-    EXPECT_TRUE(contains(
-        server.log(), "Removed a temporary file a stopped server left: " + data + "/big/.unzip-"))
+    EXPECT_TRUE(contains(server.log(), "Removed a temporary file a stopped server left: " + data +
+                                           "/big/" + KorvadProtocol::DB_temporary_prefix))
         << server.log();
     ASSERT_EQ(server.connect(client), "");
 }

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "database/dbbasics.h"
 #include "support/file_requests.h"
 
 using namespace filetest;
@@ -142,8 +143,8 @@ void leftovers(const std::string& dir, const std::string& relative, std::vector<
             continue;
         }
         const bool staged = rel.compare(0, 7, "/crash/") == 0 && leaf.back() == 'n';
-        if (staged || leaf.find(".tmp") != std::string::npos ||
-            leaf.compare(0, 13, "version9.ver.") == 0 || rel.compare(0, 10, "/.commits/") == 0)
+        if (staged || KorvadProtocol::db_is_temporary_leaf(leaf) ||
+            rel.compare(0, 10, "/.commits/") == 0)
             out.push_back(rel);
     }
     ::closedir(d);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -144,6 +145,17 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool temporaryBeside(const std::string& path)
+{
+    DIR* dir = opendir(path.substr(0, path.rfind('/')).c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir))
+        found = found || KorvadProtocol::db_is_temporary_leaf(entry->d_name);
+    closedir(dir);
+    return found;
 }
 
 }  // namespace korvatest

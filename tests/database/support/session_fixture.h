@@ -81,6 +81,8 @@ private:
 std::string readWhole(const std::string& path);
 void writeWhole(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
+// Whether the directory of `path` holds a temporary file of the server's.
+bool temporaryBeside(const std::string& path);
 
 }  // namespace korvatest
 
