@@ -19,6 +19,7 @@
 
 #include "database/ItemVersion.h"
 #include "database/filecache.h"
+#include "database/readgate.h"
 #include "general/debug.h"
 #include "general/strings.h"
 #include "general/sys_if_unix.h"
@@ -359,15 +360,18 @@ std::string directoryKey(const std::string& path)
 // descriptor to flush in `descriptors`; each saved through a rename leaves
 // its directory in `directories`.
 void bumpVersions(const std::set<std::string>& items, std::set<std::string>& directories,
-                  std::vector<std::shared_ptr<const int>>& descriptors)
+                  std::vector<std::shared_ptr<const int>>& descriptors, GateId commit)
 {
     const std::string dataDir = db_data_dir ? db_data_dir : "";
     for (const std::string& item : items) {
         step("version", item);
         ItemVersion version(item.c_str());
+        const ItemVersion before = version;
         ++version;
         std::shared_ptr<const int> pending;
         if (version.save(&pending)) continue;  // a failure is logged there
+        // Answered to the sessions once the renames have ended.
+        db_gate_commit_bumped(commit, item, before, version);
         if (pending)
             descriptors.push_back(pending);
         else
@@ -525,6 +529,7 @@ struct CommitRun {
     std::vector<std::string> recordHolds;
     // Directories of the versions saved anew (through a rename).
     std::set<std::string> versionDirectories;
+    GateId gate = 0;  // its versions' publication and its renames under way
 };
 typedef std::shared_ptr<CommitRun> Run;
 typedef void (*Step)(const Run&);
@@ -534,6 +539,8 @@ std::map<Process*, Run> runs;
 
 void finishRun(const Run& run, const char* failure)
 {
+    if (run->gate) db_gate_commit_end(run->gate, false);
+    run->gate = 0;
     run->failure = failure;
     run->finished = true;
     run->jobs.clear();
@@ -600,15 +607,36 @@ void afterRecord(const Run& run)
         giveBackAttempt(session, serv_sessionState(session, true));
         return finishRun(run, String_Commit_Record_Failed.text);
     }
+    // A listing of a directory the renames change is read first; a
+    // commit that cannot wait renames at once.
+    std::set<std::string> renamed;
+    for (const cache_entry* entry : run->moves)
+        if (!run->missing.count(entry)) renamed.insert(parentOf(lockNameOf(entry->name)));
+    const bool mayWait = run->offLoop && flushRunner;
+    std::function<void()> resume;
+    if (mayWait)
+        resume = [run] {
+            // From the listing's end: on the loop thread, after what runs now.
+            auto again = flushJob(FlushJob::Await, "");
+            flushRunner({again}, [run] { afterRecord(run); });
+        };
+    if (!db_gate_renames_begin(run->gate, renamed, std::move(resume))) {
+        run->wentOff = true;
+        return;
+    }
     cache_list** root = rootOf(session);
     cache_list* level = root ? *root : nullptr;
     std::set<std::string> directories;
     std::set<const cache_entry*> kept;
     const char* failure = run->failure;
+    bool moved = false;
     for (cache_entry* entry : run->moves) {
         if (run->missing.count(entry)) continue;
         switch (moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure)) {
-        case Outcome::Committed: directories.insert(directoryKey(parentOf(entry->name))); break;
+        case Outcome::Committed:
+            moved = true;
+            directories.insert(directoryKey(parentOf(entry->name)));
+            break;
         case Outcome::Missing:
             if (!failure) failure = String_Commit_Rename_Failed.text;
             break;
@@ -618,6 +646,8 @@ void afterRecord(const Run& run)
         }
     }
     run->failure = failure;
+    db_gate_commit_end(run->gate, moved);
+    run->gate = 0;
     cache_entry** link = level ? &level->entries : nullptr;
     while (link && *link) {
         cache_entry* entry = *link;
@@ -762,7 +792,8 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop
             if (!item.empty()) items.insert(item);
         }
         std::vector<std::shared_ptr<const int>> descriptors;
-        bumpVersions(items, run->versionDirectories, descriptors);
+        run->gate = db_gate_commit_start();
+        bumpVersions(items, run->versionDirectories, descriptors, run->gate);
         for (const std::shared_ptr<const int>& d : descriptors) {
             auto job = flushJob(FlushJob::Descriptor, "");
             job->descriptor = d;

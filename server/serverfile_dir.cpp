@@ -14,6 +14,7 @@
 #include "database/TokenWriter.h"
 #include "database/dbbasics.h"
 #include "database/filecache.h"
+#include "database/readgate.h"
 #include "general/strings.h"
 #include "general/sys_if.h"
 #include "server/protoper.h"
@@ -28,6 +29,13 @@ namespace {
 void releaseText(const char* text)
 {
     if (text && Str_PoolCount(text) > 0) Str_Destroy(text);
+}
+
+// The directory holding a normalised name ("" the data directory).
+std::string parentOf(const std::string& normalised)
+{
+    const std::string::size_type slash = normalised.rfind('/');
+    return slash == std::string::npos ? std::string() : normalised.substr(0, slash);
 }
 
 const char* argumentError(dbp_packet* request, Process* session)
@@ -158,6 +166,8 @@ const char* fileExists(dbp_packet* request, Process* session)
     if (!serv_dir_argsAre(request, "SI")) return argumentError(request, session);
     std::string name, full;
     const char* failed = serv_client_path(serv_stringArg(request, 0), name, full, true);
+    // Not while a commit's renames of its directory are under way.
+    if (!failed && db_gate_reader_waits(session, parentOf(name))) return nullptr;
     unsigned kind = 0;
     if (!failed)
         failed = db_fexists(full.c_str(), static_cast<unsigned>(serv_intArg(request, 1)), kind);
@@ -207,6 +217,7 @@ const char* dirCreate(dbp_packet* request, Process* session)
 // in slices, the request parked between them.
 struct DirListing : SlicedRequest {
     DIR* dir = nullptr;
+    GateId gate = 0;   // while the directory is read, its changes wait
     bool top = false;  // the data directory itself: the server's own files are left out
     // The names read, each with its NUL, one after the other: no allocation
     // per name, and the reply takes them in one block of its own.
@@ -219,6 +230,7 @@ struct DirListing : SlicedRequest {
     ~DirListing() override
     {
         if (dir) sys_unix_closedir(dir);
+        db_gate_listing_end(gate);
         dbp_destroyPacket(reply);
     }
     // Goes on for the budget; true once the reply is complete.
@@ -229,6 +241,8 @@ struct DirListing : SlicedRequest {
             if (!entry) {
                 sys_unix_closedir(dir);
                 dir = nullptr;
+                db_gate_listing_end(gate);
+                gate = 0;
                 break;
             }
             if (!top || !db_is_server_path(std::string("/") + entry->d_name)) {
@@ -259,7 +273,11 @@ const char* dirList(dbp_packet* request, Process* session)
         const char* result = nullptr;
         if (!pathRequest(request, session, "S", true, name, full, &result)) return result;
         slasher(full);
+        // Not while a commit's renames are under way there.
+        const GateId gate = db_gate_listing_begin(session, name, false);
+        if (!gate) return nullptr;
         auto made = std::make_unique<DirListing>();
+        made->gate = gate;
         made->top = name.empty();
         made->dir = sys_unix_opendir(full.c_str());
         listing = made.get();
@@ -294,12 +312,15 @@ const char* dirVersion(dbp_packet* request, Process* session)
     std::string name, full;
     const char* result = nullptr;
     if (!pathRequest(request, session, "S", true, name, full, &result)) return result;
+    if (db_gate_reader_waits(session, name)) return nullptr;
     ItemVersion version(name.c_str());
     // A version file that exists but cannot be read must not be answered
     // as a fresh item.
     if (!version.getLoadError().empty())
         return serv_dir_operationError(request, session,
                                        Str_Save_Ex(nullptr, version.getLoadError().c_str()));
+    // A commit's bump is answered once its renames have ended.
+    db_gate_published_version(name, version);
     std::string text;
     const char* failed = nullptr;
     {

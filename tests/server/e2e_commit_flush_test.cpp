@@ -6,6 +6,7 @@
 // writer of the same file waits for the commit to end.  A version file torn
 // or emptied by hand is rebuilt at start-up.  A client whose connection
 // breaks while its commit is parked comes back and gets the commit's reply.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -66,6 +67,81 @@ TEST_F(HeldFlushes, TheReplyComesAfterTheFlushesAndOtherSessionsAreServedMeanwhi
         EXPECT_EQ(slurp(data(name + "c")), "committed " + name);
         EXPECT_FALSE(exists(data(name + "n")));
         EXPECT_EQ(versionSequence(server.dataDir(), item), before + 1);
+    }
+}
+
+// What another session is answered about an item: its version text (the
+// time stamp and the sequence), whether the file exists, and whether a
+// listing of its directory names it.
+struct ItemView {
+    std::string version;
+    int exists = -1;
+    bool listed = false;
+};
+
+// The sequence field of the item's version file, as a version text has it.
+std::string versionText(const std::string& dataDir, const std::string& item)
+{
+    versionSequence(dataDir, item);  // points db_data_dir at the data directory
+    const ItemVersion version(item.c_str());
+    return "<Sequence <" + version.getBase16() + "> >";
+}
+
+ItemView viewOf(DbClient& c, const std::string& item, const std::string& file)
+{
+    ItemView view;
+    Request version('F', 'V', 1);
+    version.s(item);
+    Reply v = call(c, version);
+    EXPECT_TRUE(v.ok()) << v.describe();
+    // The fields, without the stream's header (it carries the time of the reply).
+    const std::string text = v.text();
+    view.version = text.substr(std::min(text.size(), text.find("<ServerTimeStamp")));
+    Request exists('F', 'E', 2);
+    exists.s(file).i(0);
+    Reply e = call(c, exists);
+    EXPECT_TRUE(e.ok()) << e.describe();
+    view.exists = e.integer(0);
+    Request list('F', 'H', 1);
+    list.s(item);
+    Reply l = call(c, list);
+    EXPECT_TRUE(l.ok()) << l.describe();
+    const std::string leaf = file.substr(file.rfind('/') + 1);
+    for (unsigned i = 0; l.p && i < l.p->argCount; ++i)
+        if (korvatest::stringArg(l.p, i) == leaf) view.listed = true;
+    return view;
+}
+
+TEST_F(HeldFlushes, OthersAreAnsweredTheOldVersionWithTheOldFilesUntilTheRenamesHaveEnded)
+{
+    for (const std::string name : {"/sub/fresh.dt", "/fresh.dt"}) {
+        SCOPED_TRACE(name);
+        const std::string item = name == "/fresh.dt" ? "/" : "/sub";
+        DbClient a, b;
+        ASSERT_EQ(server.connect(a, "alice"), "");
+        ASSERT_EQ(server.connect(b, "bob"), "");
+        const ItemView before = viewOf(b, item, name + "c");
+        ASSERT_EQ(before.exists, 0);
+        ASSERT_FALSE(before.listed);
+
+        holdFlushes();
+        putFile(a, name, "new", 1, 1);
+        ASSERT_EQ(postCacheClose(a, 1), "");
+        ASSERT_FALSE(await(a, 1).p);
+        // The version file may be bumped already; the answers are not.
+        const ItemView during = viewOf(b, item, name + "c");
+        EXPECT_EQ(during.version, before.version);
+        EXPECT_EQ(during.exists, 0);
+        EXPECT_FALSE(during.listed);
+
+        releaseFlushes();
+        ASSERT_TRUE(await(a, 30).ok());
+        const ItemView after = viewOf(b, item, name + "c");
+        EXPECT_NE(after.version, before.version);
+        EXPECT_EQ(after.exists, 1);
+        EXPECT_TRUE(after.listed);
+        EXPECT_NE(after.version.find(versionText(server.dataDir(), item)), std::string::npos)
+            << after.version;
     }
 }
 
