@@ -230,6 +230,26 @@ TEST_F(Registration, UrlPrefixRewritesTheRegisteredAddress)
     EXPECT_EQ(facility(id, kRich).getBaseURL(), ownUrl());
 }
 
+// With the directory frozen, the rewrite after a SetOption of urlPrefix
+// costs the server's own bound on it, not an operation time-out per call:
+// the answer comes well before one operation time-out has passed.
+TEST_F(Registration, UrlPrefixIsAnsweredWellBeforeAnOperationTimeOutOnAFrozenDirectory)
+{
+    slapd.writeSettings("MVXLIB_OPERATION_TIMEOUT = 20\n");
+    configure();
+    ASSERT_EQ(boot(), "");
+    DbClient c;
+    ASSERT_EQ(server.connect(c), "");
+    slapd.pause();
+    const auto start = std::chrono::steady_clock::now();
+    const char* refused = c.setServerOption("urlPrefix", "https://h:9/x");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    slapd.resume();
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_LT(seconds, 10.0);
+}
+
 TEST_F(Registration, TheRegistrationStatesOfTheMarkersAndTheDirectory)
 {
     configure();
