@@ -34,8 +34,8 @@ struct Commit {
 
 // An item whose bump some commit has not yet published.
 struct Pending {
-    std::string item;          // as the commit named it (its version file's path)
-    ItemVersion shown;         // answered now; the highest number ever answered
+    std::string item;           // as the commit named it (its version file's path)
+    ItemVersion shown;          // answered now; the highest number ever answered
     std::vector<GateId> bumps;  // commits that bumped it and have not ended
 };
 

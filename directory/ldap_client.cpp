@@ -275,10 +275,15 @@ std::string uriHost(const char* host)
 
 }  // namespace
 
+// A host given as "ldapi://" and the percent-encoded path of the server's
+// local socket.
+static bool isLocalSocket(const std::string& host) { return host.compare(0, 8, "ldapi://") == 0; }
+
 bool isLoopback(const char* host)
 {
     if (!host) return false;
     std::string h = host;
+    if (isLocalSocket(h)) return true;
     if (h == "localhost") return true;
     struct in_addr a4;
     if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
@@ -292,7 +297,9 @@ LDAP* open(const char* host, int port, bool tls, int* rc)
     struct sigaction old;
     if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
         signal(SIGPIPE, SIG_IGN);
-    if (!host || !*host || port <= 0 || port > 65535) {
+    // A local socket has no port and no TLS of its own.
+    bool local = host && isLocalSocket(host);
+    if (!host || !*host || (local ? tls : port <= 0 || port > 65535)) {
         *rc = LDAP_PARAM_ERROR;
         return nullptr;
     }
@@ -301,8 +308,9 @@ LDAP* open(const char* host, int port, bool tls, int* rc)
         *rc = MVX_LDAPLIB_SESSION_INVALID;
         return nullptr;
     }
-    std::string uri =
-        std::string(tls ? "ldaps://" : "ldap://") + uriHost(host) + ":" + std::to_string(port);
+    std::string uri = local ? std::string(host)
+                            : std::string(tls ? "ldaps://" : "ldap://") + uriHost(host) + ":" +
+                                  std::to_string(port);
     LDAP* ld = nullptr;
     int r = ldap_initialize(&ld, uri.c_str());
     if (r != LDAP_SUCCESS || !ld) {

@@ -2,6 +2,8 @@
 // a commit's renames have ended, and then to a number never answered
 // before; readers wait while renames are under way, and changes and
 // commits' renames wait while a listing reads the directory.
+#include "database/readgate.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 
 #include "database/ItemVersion.h"
 #include "database/dbbasics.h"
-#include "database/readgate.h"
 #include "support/session_fixture.h"
 
 using namespace KorvadProtocol;
@@ -129,8 +130,9 @@ TEST_F(ReadGate, ReadersWaitWhileRenamesAreUnderWayAndListingsHoldChangesBack)
         bool waits;
     };
     const Change changes[] = {
-        {"/item", false, true},  {"/item/deep/er", false, true}, {"/items", false, false},
-        {"", false, false},      {"", true, true},               {"/other", true, false},
+        {"/item", false, true},   {"/item/deep/er", false, true},
+        {"/items", false, false}, {"", false, false},
+        {"", true, true},         {"/other", true, false},
     };
     for (const Change& c : changes) {
         changer.waitingForLock = false;

@@ -229,6 +229,48 @@ TEST(Session, SettingsFileRefusals)
     EXPECT_EQ(3009, ldapErrCode);
 }
 
+// The administrator's bind through a SASL mechanism: EXTERNAL on the
+// directory's local socket binds as the administrator the directory maps
+// this user to, also when the connection is rebuilt; where the mechanism
+// gives no identity, or is unknown, no session opens.
+TEST(Session, TheAdministratorBindsWithASaslMechanism)
+{
+    Slapd slapd;
+    const std::string tcp = "127.0.0.1";
+    struct Case {
+        std::string host;
+        const char* mechanism;
+        int tls;
+        int code;  // 0: the session opens
+    } cases[] = {
+        {slapd.ldapiHost(), "EXTERNAL", 0, 0},
+        {tcp, "EXTERNAL", 0, 7},
+        {slapd.ldapiHost(), "NO-SUCH-MECHANISM", 0, 7},
+        {slapd.ldapiHost(), "EXTERNAL", 1, 3007},
+    };
+    for (const Case& c : cases) {
+        slapd.writeSettings(std::string("MVXLIB_ADMIN_BIND = sasl ") + c.mechanism +
+                            "\nMVXLIB_ADMIN_SASL_CREDENTIAL =\n");
+        mvxlib_setcertdb_path(slapd.certDir().c_str());
+        MVXLibInfo* info = nullptr;
+        LDAP* ld = mvxlib_getsession_context(c.host.c_str(), slapd.port(), &info, c.tls);
+        std::string what = c.host + " " + c.mechanism;
+        if (c.code != 0) {
+            EXPECT_EQ(nullptr, ld) << what;
+            EXPECT_EQ(c.code, ldapErrCode) << what;
+            continue;
+        }
+        ASSERT_NE(nullptr, ld) << what << ": " << ldapErrCode;
+        EXPECT_EQ(std::string("dn:") + Slapd::adminDN(), korvatest::whoami(mvx_ld));
+        EXPECT_EQ(3040, mvxlib_get_connection_status(ld));
+        ASSERT_NE(nullptr, recreate_local_connection()) << ldapErrCode;
+        EXPECT_EQ(std::string("dn:") + Slapd::adminDN(), korvatest::whoami(mvx_ld));
+        mvxlib_mvxlibinfo_free(info);
+        mvxlib_unbind(ld);
+        mvxlib_uninitialize_lib();
+    }
+}
+
 TEST(Session, TlsNeedsTheKeyDatabaseAndTheRightServerName)
 {
     Slapd slapd;

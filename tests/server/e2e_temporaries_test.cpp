@@ -144,7 +144,7 @@ TEST_F(Temporaries, ClientsCannotNameTheServersTemporaries)
             std::vector<std::string> paths;
             int number;  // -1: none
         } requests[] = {
-            {'D', {name}, 0}, {'N', {"/d/file", name}, -1}, {'K', {"/d/file", name}, -1},
+            {'D', {name}, 0},  {'N', {"/d/file", name}, -1}, {'K', {"/d/file", name}, -1},
             {'M', {name}, -1}, {'G', {"/d", name}, -1},
         };
         for (const Named& r : requests) {

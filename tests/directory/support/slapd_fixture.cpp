@@ -156,7 +156,10 @@ bool Slapd::prepare()
         "dn: cn=config\nobjectClass: olcGlobal\ncn: config\nolcPidFile: " + d +
         "/slapd.pid\nolcTLSCACertificateFile: " + d + "/ca.pem\nolcTLSCertificateFile: " + d +
         "/server.pem\nolcTLSCertificateKeyFile: " + d +
-        "/server.key\nolcTLSVerifyClient: allow\n\n"
+        "/server.key\nolcTLSVerifyClient: allow\n"
+        "olcAuthzRegexp: {0}\"gidNumber=[0-9]+\\+uidNumber=" +
+        std::to_string(getuid()) + ",cn=peercred,cn=external,cn=auth\" \"" + admin +
+        "\"\n\n"
         "dn: cn=module{0},cn=config\nobjectClass: olcModuleList\ncn: module{0}\n"
         "olcModulePath: /usr/lib/ldap\nolcModuleLoad: back_mdb\nolcModuleLoad: ppolicy\n"
         "olcModuleLoad: sssvlv\n\n"
@@ -295,7 +298,7 @@ bool Slapd::start()
 {
     const std::string& d = temp_.path();
     std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) +
-                       "/ ldaps://127.0.0.1:" + std::to_string(tlsPort_) + "/";
+                       "/ ldaps://127.0.0.1:" + std::to_string(tlsPort_) + "/ " + ldapiHost();
     std::string log = d + "/slapd.log";
     pid_t pid = fork();
     if (pid == 0) {
@@ -378,6 +381,13 @@ bool Slapd::restart()
     std::fprintf(stderr, "slapd did not start again:\n%s\n",
                  TempDir::readFile(temp_.path() + "/slapd.log").c_str());
     return false;
+}
+
+std::string Slapd::ldapiHost() const
+{
+    std::string url = "ldapi://";
+    for (char c : temp_.path() + "/ldapi") url += c == '/' ? std::string("%2F") : std::string(1, c);
+    return url;
 }
 
 std::string Slapd::writeSettings(const std::string& extra) const

@@ -47,6 +47,10 @@ public:
     bool running() const { return pid_ > 0; }
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
+    // The local socket as a host the library takes: "ldapi://" and its
+    // percent-encoded path.  A client of this user's id on it is the
+    // administrator when it binds with SASL EXTERNAL.
+    std::string ldapiHost() const;
     const std::string& dir() const { return temp_.path(); }
     // The directory holding certdb//mvxclientkey.kdb, with its trailing "/".
     std::string certDir() const { return temp_.path() + "/"; }
