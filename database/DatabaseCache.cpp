@@ -22,6 +22,7 @@
 #include "database/readgate.h"
 #include "general/debug.h"
 #include "general/strings.h"
+#include "general/sys_flush.h"
 #include "general/sys_if_unix.h"
 
 namespace KorvadProtocol {
@@ -242,24 +243,7 @@ bool transientRenameError(int error)
            error == ENOBUFS;
 }
 
-// Flushes a file or directory to disk; 0 or the errno.
-int flushPath(const std::string& path, bool directory)
-{
-    int fd =
-        sys_unix_open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return errno ? errno : EIO;
-    int error = 0;
-    if (fsync(fd) != 0) error = errno ? errno : EIO;
-    sys_unix_close(fd);
-    return error;
-}
-
-std::string parentOf(const std::string& path)
-{
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string parentOf(const std::string& path) { return sys_parent_directory(path); }
 
 // Keeps the current copy as the backup without a moment when the current
 // copy is missing: a second name for it, renamed over the backup.
@@ -282,7 +266,8 @@ void keepBackup(const std::string& base)
             failure = "the current copy is a symbolic link";
         else
             failure = sys_unix_copy_file(current.c_str(), temporary.c_str(), 0, 0);
-        if (!failure && flushPath(temporary, false) != 0) failure = sys_unix_err_mess();
+        if (!failure)
+            if (const int error = sys_flush_path(temporary, false)) failure = std::strerror(error);
     }
     if (!failure) {
         step("backup", backup);
@@ -409,15 +394,6 @@ FILE* takeWritten(const char* recordName)
 
 FlushRunner flushRunner;
 
-int syncDescriptor(int fd, bool dataOnly)
-{
-    int r;
-    do {
-        r = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 ? 0 : (errno ? errno : EIO);
-}
-
 // Tests hold the flushes while the file KORVAD_TEST_FLUSH_HOLD names
 // exists; when it reads "only " and a text, only the flushes of paths that
 // hold that text.
@@ -443,14 +419,15 @@ int flushOnce(FlushJob& job)
     switch (job.kind) {
     case FlushJob::File:
         if (job.stream) {
-            int error = syncDescriptor(fileno(job.stream), false);
+            int error = sys_flush_descriptor(fileno(job.stream), FlushScope::Metadata);
             if (std::fclose(job.stream) != 0 && !error) error = errno ? errno : EIO;
             job.stream = nullptr;
             return error;
         }
-        return flushPath(job.path, false);
-    case FlushJob::Directory: return flushPath(job.path, true);
-    case FlushJob::Descriptor: return job.descriptor ? syncDescriptor(*job.descriptor, true) : 0;
+        return sys_flush_path(job.path, false);
+    case FlushJob::Directory: return sys_flush_path(job.path, true);
+    case FlushJob::Descriptor:
+        return job.descriptor ? sys_flush_descriptor(*job.descriptor, FlushScope::Data) : 0;
     case FlushJob::Await: return 0;  // waits in db_run_flush
     }
     return 0;
@@ -1133,10 +1110,10 @@ void db_cache_before_staging(const char* baseName)
     if (!stagedCopies.count(key)) db_register_staged_copy(key);
 }
 
-void db_cache_copy_synced(const std::string& baseName)
+void db_cache_copy_flushed(const std::string& baseName, int error)
 {
     auto found = stagedCopies.find(stagedKeyOf(baseName.c_str()));
-    if (found != stagedCopies.end()) found->second.synced = true;
+    if (found != stagedCopies.end() && !error) found->second.synced = true;
 }
 
 std::vector<std::string> db_staged_copies()

@@ -184,9 +184,10 @@ bool db_is_copy_name(const std::string& normalised);
 // Called before a staged copy of the base name is made: a copy not staged
 // yet is noted in the register first, so that no kill leaves one unnoted.
 void db_cache_before_staging(const char* baseName);
-// The new copy (base name + "n") reached the disk through the handle that
-// wrote it (db_fclose): its commit need not flush it again.
-void db_cache_copy_synced(const std::string& baseName);
+// The flush of the new copy (base name + "n") through the handle that wrote
+// it (db_fclose) ended: with 0 it reached the disk and its commit need not
+// flush it again.
+void db_cache_copy_flushed(const std::string& baseName, int error);
 // The handle of the new copy closed with its stream flushed but not synced:
 // the stream is kept (true: it is the cache's now) for the commit to sync
 // and close.  False when there is no such copy or too many are kept; the

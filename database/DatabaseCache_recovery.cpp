@@ -20,6 +20,7 @@
 #include "database/ItemVersion.h"
 #include "general/debug.h"
 #include "general/strings.h"
+#include "general/sys_flush.h"
 #include "general/sys_if_unix.h"
 
 namespace KorvadProtocol {
@@ -39,21 +40,7 @@ Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 std::string dataDir() { return db_data_dir ? db_data_dir : ""; }
 std::string folder() { return dataDir() + "/" + DB_commit_dir; }
 
-int syncDescriptor(int fd)
-{
-    int r = ::fsync(fd);
-    while (r != 0 && errno == EINTR) r = ::fsync(fd);
-    return r;
-}
-
-bool syncDirectory(const std::string& path)
-{
-    const int fd = sys_unix_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = syncDescriptor(fd) == 0;
-    sys_unix_close(fd);
-    return ok;
-}
+bool syncDirectory(const std::string& path) { return sys_flush_path(path, true) == 0; }
 
 // The record folder, made (and made durable) on first use.
 bool ensureFolder()
@@ -82,30 +69,6 @@ std::string checksumOf(const std::string& text)
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc));
     return hex;
-}
-
-// What tells a staged copy from a later file of the same name.
-struct Identity {
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long seconds = 0;
-    long long nanoseconds = 0;
-    bool operator==(const Identity& o) const
-    {
-        return inode == o.inode && size == o.size && seconds == o.seconds &&
-               nanoseconds == o.nanoseconds;
-    }
-};
-
-bool identityOf(const std::string& path, Identity& out)
-{
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    out.inode = static_cast<unsigned long long>(st.st_ino);
-    out.size = static_cast<long long>(st.st_size);
-    out.seconds = static_cast<long long>(st.st_mtim.tv_sec);
-    out.nanoseconds = static_cast<long long>(st.st_mtim.tv_nsec);
-    return true;
 }
 
 // A relative name a record or the register may hold: a clean path inside
@@ -180,7 +143,7 @@ struct Record {
     struct File {
         std::string name;
         bool keepBackup = false;
-        Identity identity;
+        FileIdentity identity;  // what tells the staged copy from a later file
     };
     std::vector<File> files;
     std::vector<std::string> items;
@@ -214,11 +177,16 @@ bool parseRecord(const std::string& text, Record& out)
         Record::File file;
         int backup = 0;
         int consumed = 0;
-        if (std::sscanf(line.c_str(), "file %d %llu %lld %lld %lld %n", &backup,
-                        &file.identity.inode, &file.identity.size, &file.identity.seconds,
-                        &file.identity.nanoseconds, &consumed) != 5 ||
+        unsigned long long inode = 0;
+        long long size = 0, seconds = 0, nanoseconds = 0;
+        if (std::sscanf(line.c_str(), "file %d %llu %lld %lld %lld %n", &backup, &inode, &size,
+                        &seconds, &nanoseconds, &consumed) != 5 ||
             consumed <= 0)
             return false;
+        file.identity.inode = static_cast<ino_t>(inode);
+        file.identity.size = static_cast<off_t>(size);
+        file.identity.modified.tv_sec = static_cast<time_t>(seconds);
+        file.identity.modified.tv_nsec = static_cast<long>(nanoseconds);
         file.keepBackup = backup != 0;
         file.name = line.substr(static_cast<size_t>(consumed));
         if (!acceptableName(file.name)) return false;
@@ -253,8 +221,9 @@ void completeRecord(const std::string& path, const Record& record)
     int moved = 0;
     for (const Record::File& file : record.files) {
         const std::string base = dir + file.name;
-        Identity now;
-        if (!identityOf(base + DB_new_suffix, now) || !(now == file.identity)) continue;
+        FileIdentity now;
+        if (!FileIdentity::ofPlainFile(base + DB_new_suffix, now) || !now.sameWrite(file.identity))
+            continue;
         if (db_roll_copy(base, file.keepBackup) == 0) {
             ++moved;
             directories.insert(db_normalise_name(base.substr(0, base.rfind('/'))));
@@ -266,8 +235,17 @@ void completeRecord(const std::string& path, const Record& record)
         // One spelling, so that a directory is flushed once.
         if (!version.save(false)) directories.insert(db_normalise_name(dir + item));
     }
-    for (const std::string& d : directories) syncDirectory(d);
-    sys_unix_unlink(path.c_str());
+    bool flushed = true;
+    for (const std::string& d : directories) {
+        if (const int error = sys_flush_path(d, true)) {
+            // Kept: the next start completes it again (a flush that failed
+            // proves nothing when tried again).
+            logger()->writeLn(Debug::Logger::LogAlways, "Commit directory flush error: %s: %s",
+                              d.c_str(), std::strerror(error));
+            flushed = false;
+        }
+    }
+    if (flushed) sys_unix_unlink(path.c_str());
     logger()->writeLn(Debug::Logger::LogAlways,
                       "Completed an interrupted commit (%s): %d of %d files moved into place",
                       path.c_str(), moved, static_cast<int>(record.files.size()));
@@ -415,13 +393,15 @@ const char* db_write_commit_record(const std::vector<CommitMove>& moves,
         // Only files of the data directory can be completed at start-up.
         if (relative == move.name || !acceptableName(relative))
             return refuse(move.name, "not a name of the data directory");
-        Identity identity;
-        if (!identityOf(move.name + DB_new_suffix, identity))
+        FileIdentity identity;
+        if (!FileIdentity::ofPlainFile(move.name + DB_new_suffix, identity))
             return refuse(move.name + DB_new_suffix, "not a plain file");
         char fields[128];
         std::snprintf(fields, sizeof fields, "file %d %llu %lld %lld %lld ",
-                      move.keepBackup ? 1 : 0, identity.inode, identity.size, identity.seconds,
-                      identity.nanoseconds);
+                      move.keepBackup ? 1 : 0, static_cast<unsigned long long>(identity.inode),
+                      static_cast<long long>(identity.size),
+                      static_cast<long long>(identity.modified.tv_sec),
+                      static_cast<long long>(identity.modified.tv_nsec));
         text += fields + relative + "\n";
     }
     for (const std::string& item : items) {
@@ -441,7 +421,8 @@ const char* db_write_commit_record(const std::vector<CommitMove>& moves,
     if (!ensureFolder()) return String_Commit_Record_Failed.text;
     const int fd = sys_unix_open_mode(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return String_Commit_Record_Failed.text;
-    const bool ok = writeAll(fd, text) && (!flushNow || syncDescriptor(fd) == 0);
+    const bool ok =
+        writeAll(fd, text) && (!flushNow || sys_flush_descriptor(fd, FlushScope::Metadata) == 0);
     sys_unix_close(fd);
     if (!ok || (flushNow && !syncDirectory(folder()))) {
         sys_unix_unlink(path.c_str());

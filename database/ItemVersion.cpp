@@ -18,6 +18,7 @@
 #include "general/debug.h"
 #include "general/korva_time.h"
 #include "general/strings.h"
+#include "general/sys_flush.h"
 #include "general/sys_if.h"
 #include "generic/Message.h"
 
@@ -43,22 +44,6 @@ const char* saveFailure(const std::string& path, const std::string& temp, const 
     return Str_Spr(CAT(String_ItemVersion_Save_Failed__s_s), path.c_str(), why ? why : "");
 }
 
-bool fsyncPath(const std::string& path, int flags)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    int r;
-    do {
-        r = ::fsync(fd);
-    } while (r != 0 && errno == EINTR);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return r == 0;
-}
-
 // The mode a newly created file gets, or that of the file it replaces.
 mode_t modeFor(const std::string& path)
 {
@@ -79,37 +64,11 @@ constexpr size_t kInPlaceLimit = 512;
 constexpr size_t kOpenLimit = 64;
 constexpr size_t kKnownLimit = 4096;
 
-// What tells the file as last read or written from one changed behind us.
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    struct timespec modified = {0, 0};
-    struct timespec changed = {0, 0};
-
-    static Identity of(const struct stat& st)
-    {
-        Identity id;
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        id.size = st.st_size;
-        id.modified = st.st_mtim;
-        id.changed = st.st_ctim;
-        return id;
-    }
-    bool operator==(const Identity& o) const
-    {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
 struct Known {
     unsigned ms = 0;
     unsigned ls = 1;
     int timestamp = 0;
-    Identity identity;
+    FileIdentity identity;  // of the file as last read or written
     // Kept open for saves in place; a flush in flight holds it too, and the
     // last holder closes it.
     std::shared_ptr<const int> descriptor;
@@ -164,7 +123,7 @@ Known& remember(const std::string& path, const struct stat& st, unsigned ms, uns
     k.ms = ms;
     k.ls = ls;
     k.timestamp = timestamp;
-    k.identity = Identity::of(st);
+    k.identity = FileIdentity::of(st);
     k.used = ++useClock;
     return k;
 }
@@ -223,7 +182,7 @@ ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u)
         return;
     }
     auto found = known.find(path);
-    if (found != known.end() && found->second.identity == Identity::of(st)) {
+    if (found != known.end() && found->second.identity == FileIdentity::of(st)) {
         ms = found->second.ms;
         ls = found->second.ls;
         timestamp = found->second.timestamp;
@@ -353,8 +312,9 @@ const char* ItemVersion::save(const char* target, bool flushDirectory) const
     if (::rename(temp.c_str(), finalPath.c_str()) != 0) {
         return saveFailure(finalPath, temp, std::strerror(errno));
     }
-    if (flushDirectory && !fsyncPath(directory, O_RDONLY | O_DIRECTORY)) {
-        logAlways(CAT(String_ItemVersion_Save_Failed__s_s), directory, std::strerror(errno));
+    if (flushDirectory) {
+        if (const int error = sys_flush_path(directory, true))
+            return saveFailure(directory, std::string(), std::strerror(error));
     }
     return nullptr;
 }
@@ -379,7 +339,9 @@ const char* ItemVersion::saveInPlace(std::shared_ptr<const int>* pending) const
         (static_cast<off_t>(bytes.size()) < k.identity.size &&
          ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0))
         failed = put < 0 || errno ? std::strerror(errno) : "short write";
-    if (!failed && !pending && ::fdatasync(fd) != 0) failed = std::strerror(errno);
+    if (!failed && !pending)
+        if (const int error = sys_flush_descriptor(fd, FlushScope::Data))
+            failed = std::strerror(error);
     struct stat st;
     if (!failed && ::fstat(fd, &st) != 0) failed = std::strerror(errno);
     if (failed) {

@@ -15,6 +15,7 @@
 #include "general/error.h"
 #include "general/getopt.h"
 #include "general/strings.h"
+#include "general/sys_flush.h"
 #include "general/sys_if.h"
 
 namespace KorvadProtocol {
@@ -423,20 +424,23 @@ const char* db_fclose(DBFILE* file)
     } else if (!(file->flags & DBFILE::F_CLOSED_AT_EOF) && file->stream) {
         FILE* stream = file->stream;
         file->stream = nullptr;
-        if (file->syncOnClose == DBFILE::SyncStaged && std::fflush(stream) == 0 &&
-            db_cache_keep_written(file->getFullFilename(), stream)) {
-            // Synced and closed by the commit, off the loop thread.
-            delete file;
-            return nullptr;
-        }
         if (file->syncOnClose != DBFILE::SyncNone) {
-            const bool flushed = std::fflush(stream) == 0;
-            int synced = flushed ? ::fsync(fileno(stream)) : -1;
-            while (synced != 0 && flushed && errno == EINTR) synced = ::fsync(fileno(stream));
-            if (synced == 0 && file->syncOnClose == DBFILE::SyncStaged)
-                db_cache_copy_synced(file->getFullFilename());
-            else if (synced != 0 && flushed && file->syncOnClose == DBFILE::SyncReport)
+            // Once: a second fflush after a failed one finds the buffer
+            // gone and succeeds.
+            int error =
+                std::fflush(stream) == 0 && !std::ferror(stream) ? 0 : (errno ? errno : EIO);
+            const bool staged = file->syncOnClose == DBFILE::SyncStaged;
+            if (!error && staged && db_cache_keep_written(file->getFullFilename(), stream)) {
+                // Synced and closed by the commit, off the loop thread.
+                delete file;
+                return nullptr;
+            }
+            if (!error) error = sys_flush_descriptor(fileno(stream), FlushScope::Metadata);
+            if (staged) db_cache_copy_flushed(file->getFullFilename(), error);
+            if (error) {
+                errno = error;
                 result = systemError(file->getFullFilename());
+            }
         }
         const char* closed = sys_unix_close_file(stream);
         if (!result) result = closed;

@@ -18,6 +18,7 @@
 #include "general/korva_time.h"
 #include "general/skip.h"
 #include "general/strings.h"
+#include "general/sys_flush.h"
 #include "general/sys_if.h"
 
 namespace KorvadProtocol {
@@ -166,22 +167,9 @@ bool writeDurably(const std::string& path, const std::string& data)
     if (fd < 0) return false;
     bool ok = sys_unix_write(fd, data.data(), static_cast<int>(data.size())) ==
                   static_cast<int>(data.size()) &&
-              fsync(fd) == 0;
+              sys_flush_descriptor(fd, FlushScope::Metadata) == 0;
     if (sys_unix_close(fd) != 0) ok = false;
     return ok;
-}
-
-void syncDirectoryOf(const std::string& path)
-{
-    const std::string::size_type slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
 }
 
 }  // namespace
@@ -326,7 +314,13 @@ const char* db_write_index_file()
         return String_Write_Failed.text;
     }
     step(4);
-    syncDirectoryOf(currentPath);
+    // In place, but not known to be on disk: not a success.
+    if (const int error = sys_flush_path(sys_parent_directory(currentPath), true)) {
+        Debug::Logger::getLogger()->writeLn(Debug::Logger::LogAlways,
+                                            "Index directory flush error: %s: %s",
+                                            currentPath.c_str(), std::strerror(error));
+        return String_Write_Failed.text;
+    }
     return nullptr;
 }
 

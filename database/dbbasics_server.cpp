@@ -15,6 +15,7 @@
 #include "general/ipc.h"
 #include "general/korva_time.h"
 #include "general/strings.h"
+#include "general/sys_flush.h"
 #include "general/sys_if.h"
 
 namespace KorvadProtocol {
@@ -160,8 +161,9 @@ const char* AtomicFile::commit()
     if (!file_) return String_Internal_Usage.text;
     FILE* stream = file_->stream;
     const char* failed = nullptr;
-    if (fflush(stream) != 0 || ferror(stream) || fsync(fileno(stream)) != 0)
-        failed = sys_full_error_mess(sys_unix_err_mess(), temp_.c_str());
+    int error = fflush(stream) != 0 || ferror(stream) ? (errno ? errno : EIO) : 0;
+    if (!error) error = sys_flush_descriptor(fileno(stream), FlushScope::Metadata);
+    if (error) failed = sys_full_error_mess(std::strerror(error), temp_.c_str());
     const char* closed = db_fclose(file_);
     file_ = nullptr;
     if (!failed) failed = closed;
@@ -169,15 +171,10 @@ const char* AtomicFile::commit()
         failed = sys_full_error_mess(sys_unix_err_mess(), path_.c_str());
     if (failed) return failed;  // the destructor removes the temporary file
     temp_.clear();
-    const std::string::size_type slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".")
-                            : slash == 0               ? std::string("/")
-                                                       : path_.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    // In place, but not known to be on disk: not a success.
+    const std::string dir = sys_parent_directory(path_);
+    if (const int dirError = sys_flush_path(dir, true))
+        return sys_full_error_mess(std::strerror(dirError), dir.c_str());
     return nullptr;
 }
 

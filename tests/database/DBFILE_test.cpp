@@ -192,6 +192,22 @@ TEST_F(DataFileTest, WriteFailureIsReported)
     EXPECT_TRUE(failed != nullptr || closed != nullptr);
 }
 
+// A write short enough to stay in the stream's buffer fails only when the
+// close pushes it out: on a full disk that close is a failure, whatever the
+// handle's flush mode.
+TEST_F(DataFileTest, ACloseThatCannotPushOutTheLastWriteIsAFailure)
+{
+    for (DBFILE::SyncMode mode : {DBFILE::SyncNone, DBFILE::SyncReport}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        DBFILE* f = nullptr;
+        ASSERT_EQ(nullptr, db_sys_file_open("/dev/full", SWriteBinary, &f));
+        f->syncOnClose = mode;
+        int written = 0;
+        ASSERT_EQ(nullptr, db_fwrite(f, 10, "0123456789", &written));
+        EXPECT_NE(nullptr, db_fclose(f)) << "a write lost on a full disk was answered as a success";
+    }
+}
+
 TEST_F(DataFileTest, ReadingADirectoryIsAnErrorNotAnEmptyFile)
 {
     DBFILE* f = nullptr;
