@@ -7,12 +7,15 @@
 //           request bytes, echoed whole);
 //   rb      redis-benchmark driving the same Redis (its own client);
 //   base    with --base <dir>: the korvad of an older build in <dir>.
-// The korvad request is a Set Client Option (two short strings in, a reply
+// The load client runs in --procs processes (4), the connections shared out
+// among them, so that at 100 and 1,000 connections it keeps up with the
+// servers.  The korvad request is a Set Client Option (two short strings in, a reply
 // without arguments out), formatted afresh for each trip.
 // Prints per client count the min / median / max over the rounds of each
 // ratio.
 //   korva_roundtrip_anchors_bench [--clients 1,10,100,1000] [--seconds 1]
 //                                 [--rounds 5] [--base <build dir>] [--rb 1]
+//                                 [--procs 4]
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -157,8 +160,10 @@ void closeAll(std::vector<Conn>& conns)
     conns.clear();
 }
 
-// Round trips per second of n connections to the peer, or -1.
-double run(Peer peer, unsigned short port, int n, double seconds)
+// Round trips per second of n connections to the peer, or -1.  With a go
+// descriptor the connections are made, "ready" is written to it, and the
+// trips start when it reads its end.
+double run(Peer peer, unsigned short port, int n, double seconds, int go = -1)
 {
     std::vector<Conn> conns(static_cast<size_t>(n));
     for (Conn& c : conns) {
@@ -174,6 +179,13 @@ double run(Peer peer, unsigned short port, int n, double seconds)
         e.events = EPOLLIN;
         e.data.u64 = k;
         epoll_ctl(set, EPOLL_CTL_ADD, conns[k].fd, &e);
+    }
+    if (go >= 0) {
+        char byte = 'r';
+        if (::write(go, &byte, 1) != 1 || ::read(go, &byte, 1) < 0) {
+            closeAll(conns);
+            return -1;
+        }
     }
     bool failed = false;
     for (Conn& c : conns) failed |= !sendNext(peer, c);
@@ -209,6 +221,49 @@ double run(Peer peer, unsigned short port, int n, double seconds)
     ::close(set);
     closeAll(conns);
     return failed ? -1 : static_cast<double>(trips) / elapsed;
+}
+
+// The same load from `procs` client processes (n connections shared out),
+// started together, so that the client is not the ceiling: the sum of their
+// rates, or -1.
+double runSpread(Peer peer, unsigned short port, int n, double seconds, int procs)
+{
+    procs = std::min(procs, n);
+    if (procs <= 1) return run(peer, port, n, seconds);
+    std::vector<pid_t> kids;
+    std::vector<int> ends;
+    for (int k = 0; k < procs; ++k) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pair[0]);
+            const int share = n / procs + (k < n % procs ? 1 : 0);
+            const double rate = run(peer, port, share, seconds, pair[1]);
+            const bool written = ::write(pair[1], &rate, sizeof rate) == sizeof rate;
+            _exit(written ? 0 : 1);
+        }
+        ::close(pair[1]);
+        if (pid < 0) {
+            ::close(pair[0]);
+            break;
+        }
+        kids.push_back(pid);
+        ends.push_back(pair[0]);
+    }
+    bool failed = static_cast<int>(kids.size()) != procs;
+    char byte = 0;
+    for (int fd : ends) failed |= ::read(fd, &byte, 1) != 1;  // every one connected
+    for (int fd : ends) failed |= ::write(fd, "g", 1) != 1;
+    double sum = 0;
+    for (int fd : ends) {
+        double rate = -1;
+        if (::read(fd, &rate, sizeof rate) != sizeof rate || rate < 0) failed = true;
+        sum += rate;
+        ::close(fd);
+    }
+    for (pid_t pid : kids) ::waitpid(pid, nullptr, 0);
+    return failed ? -1 : sum;
 }
 
 // The echo anchor: one thread, level-triggered epoll, read and write back.
@@ -332,6 +387,7 @@ int main(int argc, char** argv)
     double seconds = 1.0;
     int rounds = 5;
     int useRb = 1;
+    int procs = 4;
     std::string base;
     const benchclients::Flags flags = {
         {"--clients", [&](const char* v) { clients = benchclients::numbers(v); }},
@@ -339,10 +395,12 @@ int main(int argc, char** argv)
         {"--rounds", [&](const char* v) { rounds = std::atoi(v); }},
         {"--base", [&](const char* v) { base = v; }},
         {"--rb", [&](const char* v) { useRb = std::atoi(v); }},
+        {"--procs", [&](const char* v) { procs = std::max(1, std::atoi(v)); }},
     };
     if (!benchclients::parseFlags(
             argc, argv, flags,
-            "[--clients 1,10,100,1000] [--seconds 1] [--rounds 5] [--base <dir>] [--rb 1]"))
+            "[--clients 1,10,100,1000] [--seconds 1] [--rounds 5] [--base <dir>] [--rb 1] "
+            "[--procs 4]"))
         return 2;
     korvatest::raiseDescriptorLimit(16384);
     std::signal(SIGPIPE, SIG_IGN);
@@ -365,16 +423,17 @@ int main(int argc, char** argv)
     std::printf("%-8s %-16s %-16s %-16s", "clients", "korvad/redis", "korvad/echo",
                 "korvad/r-bench");
     if (!base.empty()) std::printf(" %-16s %-16s %-16s", "base/redis", "base/echo", "base/r-bench");
-    std::printf("   (min/median/max over %d rounds)\n", rounds);
+    std::printf("   (min/median/max over %d rounds, load from %d processes)\n", rounds, procs);
     for (int n : clients) {
         Stats kr, ke, kb, br, be, bb;
         double lastK = 0, lastR = 0, lastE = 0, lastRb = 0, lastB = 0;
         for (int round = 0; round < rounds; ++round) {
-            const double k = run(Peer::Korvad, server.port(), n, seconds);
-            const double r = run(Peer::Redis, redisPort, n, seconds);
-            const double e = run(Peer::Echo, echoPort, n, seconds);
+            const double k = runSpread(Peer::Korvad, server.port(), n, seconds, procs);
+            const double r = runSpread(Peer::Redis, redisPort, n, seconds, procs);
+            const double e = runSpread(Peer::Echo, echoPort, n, seconds, procs);
             const double rb = useRb ? redisBenchmark(redisPort, n) : 0;
-            const double b = base.empty() ? 0 : run(Peer::Korvad, older.port(), n, seconds);
+            const double b =
+                base.empty() ? 0 : runSpread(Peer::Korvad, older.port(), n, seconds, procs);
             if (k < 0 || r < 0 || e < 0 || b < 0) status = 1;
             kr.add(ratio(k, r));
             ke.add(ratio(k, e));
