@@ -33,6 +33,7 @@
 
 #include "database/dbbasics.h"
 #include "support/file_requests.h"
+#include "support/syscall_tracer.h"
 
 using namespace filetest;
 
@@ -255,37 +256,25 @@ TEST(CrashSafety, KilledServerKeepsEveryAcknowledgedCommitAndNoHalfTransaction)
 class RenameKiller {
 public:
     RenameKiller(int pid, const std::string& dataDir, int killAt)
-        : pid_(pid), prefix_(dataDir + "/"), killAt_(killAt), thread_([this] { run(); })
-    {
-        while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        : pid_(pid),
+          prefix_(dataDir + "/"),
+          killAt_(killAt),
+          tracer_(pid, [this](int tid, const __ptrace_syscall_info& info) {
+              return info.op != PTRACE_SYSCALL_INFO_ENTRY || !killsAt(tid, info);
+          })
+    {}
     ~RenameKiller() { finish(); }
 
-    bool attached() const { return attached_; }
+    bool attached() const { return tracer_.attached(); }
     // Ends the tracing; true when the server was killed.
     bool finish()
     {
-        if (thread_.joinable()) {
-            stop_ = true;
-            ::kill(pid_, SIGWINCH);  // ignored by korvad; wakes the tracer
-            thread_.join();
-        }
+        tracer_.finish();
         return killed_;
     }
     int calls() const { return calls_; }
 
 private:
-    std::string text(int tid, unsigned long long address)
-    {
-        char buffer[4096];
-        iovec local{buffer, sizeof buffer - 1};
-        iovec remote{reinterpret_cast<void*>(address), sizeof buffer - 1};
-        const ssize_t n = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
-        if (n <= 0) return std::string();
-        buffer[n] = '\0';
-        return buffer;
-    }
-
     // The name a call moves or removes, "" for other calls.
     std::string nameOf(int tid, const __ptrace_syscall_info& info)
     {
@@ -293,89 +282,32 @@ private:
         switch (info.entry.nr) {
         case SYS_rename:
         case SYS_link:
-        case SYS_unlink: return text(tid, a[0]);
+        case SYS_unlink: return korvatest::SyscallTracer::text(tid, a[0]);
         case SYS_renameat:
         case SYS_renameat2:
         case SYS_linkat:
-        case SYS_unlinkat: return text(tid, a[1]);
+        case SYS_unlinkat: return korvatest::SyscallTracer::text(tid, a[1]);
         default: return std::string();
         }
     }
 
-    void run()
+    // Kills the server (the tracees go with the tracer's thread) at the
+    // chosen call.
+    bool killsAt(int tid, const __ptrace_syscall_info& info)
     {
-        const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE;
-        std::set<int> threads;
-        if (DIR* d = ::opendir(("/proc/" + std::to_string(pid_) + "/task").c_str())) {
-            while (struct dirent* e = ::readdir(d)) {
-                const int tid = std::atoi(e->d_name);
-                if (tid > 0 && ::ptrace(PTRACE_SEIZE, tid, 0, options) == 0) {
-                    ::ptrace(PTRACE_INTERRUPT, tid, 0, 0);
-                    threads.insert(tid);
-                }
-            }
-            ::closedir(d);
-        }
-        attached_ = threads.count(pid_) != 0;
-        bool stopping = !attached_;
-        std::set<int> started;  // resumed at least once
-        std::set<int> detached;
-        while (!threads.empty()) {
-            if (!ready_ && started.size() == threads.size()) ready_ = true;
-            if (stop_ && !stopping) {
-                stopping = true;
-                for (int tid : threads) ::ptrace(PTRACE_INTERRUPT, tid, 0, 0);
-            }
-            int status = 0;
-            const int tid = ::waitpid(-1, &status, __WALL);
-            if (tid < 0) break;
-            if (WIFEXITED(status) || WIFSIGNALED(status)) {
-                threads.erase(tid);
-                continue;
-            }
-            if (!WIFSTOPPED(status)) continue;
-            const int event = status >> 16;
-            int signal = 0;
-            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-                __ptrace_syscall_info info{};
-                if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
-                    info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-                    const std::string name = nameOf(tid, info);
-                    if (name.compare(0, prefix_.size(), prefix_) == 0 && ++calls_ == killAt_) {
-                        ::kill(pid_, SIGKILL);
-                        killed_ = true;
-                        ready_ = true;
-                        return;  // the tracees go with this thread
-                    }
-                }
-            } else if (event == 0 && WSTOPSIG(status) != SIGTRAP) {
-                signal = WSTOPSIG(status);  // a signal for the server: passed on
-            }
-            if (stopping) {
-                ::ptrace(PTRACE_DETACH, tid, 0, signal);
-                threads.erase(tid);
-                continue;
-            }
-            if (::ptrace(PTRACE_SYSCALL, tid, 0, signal) == 0) started.insert(tid);
-            if (event == PTRACE_EVENT_CLONE) {
-                unsigned long child = 0;
-                ::ptrace(PTRACE_GETEVENTMSG, tid, 0, &child);
-                threads.insert(static_cast<int>(child));
-                started.insert(static_cast<int>(child));
-            }
-        }
-        ready_ = true;
+        const std::string name = nameOf(tid, info);
+        if (name.compare(0, prefix_.size(), prefix_) != 0 || ++calls_ != killAt_) return false;
+        ::kill(pid_, SIGKILL);
+        killed_ = true;
+        return true;
     }
 
     int pid_;
     std::string prefix_;
     int killAt_;
-    std::atomic<bool> ready_{false};
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> attached_{false};
     std::atomic<bool> killed_{false};
     std::atomic<int> calls_{0};
-    std::thread thread_;
+    korvatest::SyscallTracer tracer_;
 };
 
 struct TopCase {
