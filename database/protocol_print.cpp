@@ -1,6 +1,9 @@
 // Names of the class and type letters of packets, and the log form of a
 // packet.  Secrets carried in arguments are never written.
+#include <string>
+
 #include "database/protocol.h"
+#include "general/buffer.h"
 #include "general/debug.h"
 
 namespace KorvadProtocol {
@@ -124,61 +127,65 @@ void dbp_printPacket(const dbp_packet* p)
     bool answers = !(p->replyClass == '0' && p->replyType == '0');
 
     if (level == 5) return;
+    // The whole print goes to the log in one write: a packet of many
+    // arguments costs one flush, and no other line lands inside it.
+    std::string out;
     if (level <= 3) {
-        log->writeContinued(2, "Id=%d; Seq=%d; Ack=%d; Packet=%s,%s;", p->connectionId, p->sequence,
-                            p->ack, className, typeName);
-        if (p->replyClass != '0' && p->replyType != '0') {
-            log->writeContinued(2, " Return=%s,%s;", replyClassName, replyTypeName);
-        }
-        log->writeContinued(2, "\n");
-        if (p->argsAdded != p->argCount) log->writeContinued(2, "ERROR - Wrong number of args\n");
+        StringSprl(out, "Id=%d; Seq=%d; Ack=%d; Packet=%s,%s;", p->connectionId, p->sequence,
+                   p->ack, className, typeName);
+        if (p->replyClass != '0' && p->replyType != '0')
+            StringSprl(out, " Return=%s,%s;", replyClassName, replyTypeName);
+        out += '\n';
+        if (p->argsAdded != p->argCount) out += "ERROR - Wrong number of args\n";
         if (level == 3 && p->argCount != 0) {
             unsigned i = 0;
             for (const dbp_arg* a = p->firstArg; a && i < p->argCount; a = a->next, ++i) {
                 switch (a->kind) {
-                case 'D': log->writeContinued(3, " D(%d)", a->length); break;
-                case 'I': log->writeContinued(3, " I(%d)", a->value.integer); break;
-                case 'L': log->writeContinued(3, " L(%lld)", a->value.integer64); break;
+                case 'D': out.append(" D(").append(std::to_string(a->length)) += ')'; break;
+                case 'I': out.append(" I(").append(std::to_string(a->value.integer)) += ')'; break;
+                case 'L':
+                    out.append(" L(").append(std::to_string(a->value.integer64)) += ')';
+                    break;
                 case 'S':
-                    log->writeContinued(3, " S(%s)", isMasked(p, i) ? maskedText : stringOf(a));
+                    out.append(" S(").append(isMasked(p, i) ? maskedText : stringOf(a)) += ')';
                     break;
                 }
             }
-            log->writeContinued(3, "\n");
+            out += '\n';
         }
+        // Written at level 2, as the one-line form is (only level 3 gets here
+        // with arguments).
+        log->writeContinued(2, "%s", out.c_str());
         return;
     }
 
-    log->writeContinued(level, "Packet connection id = %d; packet seq/ack numbers = %d/%d\n",
-                        p->connectionId, p->sequence, p->ack);
-    log->writeContinued(level, "\tClass = %s; Type = %s;", className, typeName);
-    if (answers) {
-        log->writeContinued(level, " replying to Class = %s; Type = %s;\n", replyClassName,
-                            replyTypeName);
-    } else {
-        log->writeContinued(level, "\n");
-    }
+    StringSprl(out, "Packet connection id = %d; packet seq/ack numbers = %d/%d\n", p->connectionId,
+               p->sequence, p->ack);
+    StringSprl(out, "\tClass = %s; Type = %s;", className, typeName);
+    if (answers)
+        StringSprl(out, " replying to Class = %s; Type = %s;\n", replyClassName, replyTypeName);
+    else
+        out += '\n';
     if (p->argCount == 0) {
-        log->writeContinued(level, "\tNo args\n\n");
-        return;
-    }
-    log->writeContinued(level, "\tArguments:\n");
-    unsigned i = 0;
-    for (const dbp_arg* a = p->firstArg; a && i < p->argCount; a = a->next, ++i) {
-        switch (a->kind) {
-        case 'D': log->writeContinued(level, "\t\tData:    %d bytes\n", a->length); break;
-        case 'I': log->writeContinued(level, "\t\tInteger: %d\n", a->value.integer); break;
-        case 'L':
-            log->writeContinued(level, "\t\tInteger64:  L(%lld)\n", a->value.integer64);
-            break;
-        case 'S':
-            log->writeContinued(level, "\t\tString:  %s\n",
-                                isMasked(p, i) ? maskedText : stringOf(a));
-            break;
-        default: log->writeContinued(level, "\t\tUnknown argument type\n"); break;
+        out += "\tNo args\n\n";
+    } else {
+        out += "\tArguments:\n";
+        unsigned i = 0;
+        for (const dbp_arg* a = p->firstArg; a && i < p->argCount; a = a->next, ++i) {
+            switch (a->kind) {
+            case 'D': StringSprl(out, "\t\tData:    %d bytes\n", a->length); break;
+            case 'I': StringSprl(out, "\t\tInteger: %d\n", a->value.integer); break;
+            case 'L': StringSprl(out, "\t\tInteger64:  L(%lld)\n", a->value.integer64); break;
+            case 'S':
+                out.append("\t\tString:  ").append(isMasked(p, i) ? maskedText : stringOf(a)) +=
+                    '\n';
+                break;
+            default: out += "\t\tUnknown argument type\n"; break;
+            }
         }
+        out += '\n';
     }
-    log->writeContinued(level, "\n");
+    log->writeContinued(level, "%s", out.c_str());
 }
 
 }  // namespace KorvadProtocol

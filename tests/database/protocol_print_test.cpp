@@ -1,10 +1,12 @@
 // Names of the packet letters and the log form of a packet, read back from a
 // real log file.
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "database/protocol.h"
@@ -208,6 +210,131 @@ TEST_F(Printing, SecretsNeverReachTheLogAtAnyLevel)
     // A reply that answers a password request prints in full.
     PacketPtr reply = packet('A', 'F', 'M', 'P', {"password refused"});
     EXPECT_NE(std::string::npos, printed(3, reply.get()).find("password refused"));
+}
+
+// Every argument kind, at every form, and a reply of many names: the text
+// is the same byte for byte whichever way the print is put together.
+TEST_F(Printing, EveryFormByteForByteInATableOfPackets)
+{
+    static char bytes[7];
+    PacketPtr mixed(dbp_returnPacket('A', 'S', 'F', 'H', 0, 0, 6));
+    mixed->connectionId = -3;
+    mixed->sequence = 2147483647;
+    mixed->ack = 0;
+    dbp_addDataArg(mixed.get(), 7, bytes, 0);
+    dbp_addIntegerArg(mixed.get(), -2147483647 - 1);
+    dbp_addInteger64Arg(mixed.get(), -9223372036854775807LL - 1);
+    dbp_addStringArg(mixed.get(), "a name; with % signs %s %d");
+    dbp_addStringArg(mixed.get(), "");
+    dbp_addIntegerArg(mixed.get(), 0);
+    mixed->firstArg->next->next->next->next->next->kind = 'Q';  // a kind with no form
+
+    const int names = 100000;
+    PacketPtr large(dbp_returnPacket('A', 'S', 'F', 'H', 0, 0, names));
+    large->connectionId = 11;
+    large->sequence = 12;
+    large->ack = 13;
+    std::string largeLine = "Id=11; Seq=12; Ack=13; Packet=Admin,Success; Return=File,DirList;\n";
+    std::string largeDump =
+        "Packet connection id = 11; packet seq/ack numbers = 12/13\n"
+        "\tClass = Admin; Type = Success; replying to Class = File; Type = DirList;\n"
+        "\tArguments:\n";
+    std::string largeArgs;
+    for (int i = 0; i < names; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".dt";
+        dbp_addStringArg(large.get(), name.c_str());
+        largeArgs += " S(" + name + ")";
+        largeDump += "\t\tString:  " + name + "\n";
+    }
+    largeDump += "\n";
+
+    PacketPtr secret = packet('M', 'A', '0', '0', {"pw", "x"});
+
+    struct Case {
+        const dbp_packet* p;
+        unsigned level;
+        std::string text;
+    };
+    const Case cases[] = {
+        {mixed.get(), 2,
+         "Id=-3; Seq=2147483647; Ack=0; Packet=Admin,Success; Return=File,DirList;\n"},
+        {mixed.get(), 3,
+         "Id=-3; Seq=2147483647; Ack=0; Packet=Admin,Success; Return=File,DirList;\n"
+         " D(7) I(-2147483648) L(-9223372036854775808) S(a name; with % signs %s %d) S()\n"},
+        {mixed.get(), 4,
+         "Packet connection id = -3; packet seq/ack numbers = 2147483647/0\n"
+         "\tClass = Admin; Type = Success; replying to Class = File; Type = DirList;\n"
+         "\tArguments:\n"
+         "\t\tData:    7 bytes\n"
+         "\t\tInteger: -2147483648\n"
+         "\t\tInteger64:  L(-9223372036854775808)\n"
+         "\t\tString:  a name; with % signs %s %d\n"
+         "\t\tString:  \n"
+         "\t\tUnknown argument type\n"
+         "\n"},
+        {secret.get(), 3,
+         "Id=0; Seq=0; Ack=0; Packet=Management,Authorize;\n S(****************) S(x)\n"},
+        {secret.get(), 20,
+         "Packet connection id = 0; packet seq/ack numbers = 0/0\n"
+         "\tClass = Management; Type = Authorize;\n"
+         "\tArguments:\n"
+         "\t\tString:  ****************\n"
+         "\t\tString:  x\n"
+         "\n"},
+        {large.get(), 1, ""},
+        {large.get(), 2, largeLine},
+        {large.get(), 3, largeLine + largeArgs + "\n"},
+        {large.get(), 5, ""},
+        {large.get(), 6, largeDump},
+    };
+    for (const Case& c : cases) {
+        const std::string text = printed(c.level, c.p);
+        EXPECT_EQ(c.text.size(), text.size()) << "level " << c.level;
+        EXPECT_TRUE(c.text == text) << "level " << c.level << "\n" << text.substr(0, 400);
+    }
+}
+
+// A line another thread logs while a packet of many arguments prints lands
+// before or after the print, never inside it.
+TEST_F(Printing, AnotherThreadsLinesNeverLandInsideAPrint)
+{
+    const int names = 20000;
+    PacketPtr large(dbp_returnPacket('A', 'S', 'F', 'H', 0, 0, names));
+    std::string args;
+    for (int i = 0; i < names; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        dbp_addStringArg(large.get(), name.c_str());
+        args += " S(" + name + ")";
+    }
+    std::remove(path.c_str());
+    Debug::Logger* log = Debug::Logger::getLogger();
+    ASSERT_EQ(nullptr, log->start(path.c_str(), 3));
+    std::atomic<bool> stop(false);
+    std::atomic<int> written(0);
+    std::thread other([&] {
+        while (!stop) {
+            log->writeContinued(1, "<other>\n");
+            ++written;
+        }
+    });
+    while (written == 0) std::this_thread::yield();
+    for (int round = 0; round < 5; ++round) dbp_printPacket(large.get());
+    stop = true;
+    other.join();
+    log->stop();
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const std::string whole =
+        "Id=0; Seq=0; Ack=0; Packet=Admin,Success; Return=File,DirList;\n" + args + "\n";
+    size_t at = 0;
+    for (int round = 0; round < 5; ++round) {
+        at = text.find("Id=0;", at);
+        ASSERT_NE(std::string::npos, at) << "print " << round;
+        EXPECT_EQ(0, text.compare(at, whole.size(), whole)) << "print " << round << " was split";
+        at += 1;
+    }
 }
 
 }  // namespace
