@@ -188,17 +188,10 @@ std::set<std::string> lockNamesOf(const cache_list* level)
 void giveBackAttempt(Process* session, SessionLockState* state)
 {
     if (!state) return;
-    std::vector<std::string> taken;
+    std::set<std::string> taken;
     taken.swap(state->commitTaken);
     state->commitWaiting = false;
     for (const std::string& name : taken) dropHold(session, name);
-}
-
-void noteTaken(SessionLockState* state, const std::string& name)
-{
-    for (const std::string& n : state->commitTaken)
-        if (n == name) return;
-    state->commitTaken.push_back(name);
 }
 
 // Lock phase: every lock the level needs, in name order, one at a time.
@@ -226,7 +219,7 @@ const char* takeLocks(Process* session, const cache_list* level, bool mayWait, b
             giveBackAttempt(session, state);
             return String_Commit_Locks_Busy.text;
         }
-        noteTaken(state, name);
+        state->commitTaken.insert(name);
         if (!granted) {
             state->commitWaiting = true;
             return nullptr;
@@ -638,6 +631,7 @@ void afterRecord(const Run& run)
             link = &entry->next;
         } else {
             *link = entry->next;
+            level->files.erase(entry->name);
             freeEntry(entry);
         }
     }
@@ -836,6 +830,7 @@ void db_destroy_cache(cache_list** root, cache_list* level)
 {
     if (!root) return;
     if (level) {
+        level->files.clear();
         while (cache_entry* entry = level->entries) {
             level->entries = entry->next;
             logger()->write(5, "ERROR: %u: destroying file %s in cache\n", cacheLevel, entry->name);
@@ -872,16 +867,18 @@ void db_cache_file(Process* session, const char* name, cachePolicy policy)
     if (!*root) db_init_cache_(session, 0);
     const unsigned flags = policy == DB_POLICY_BACKUP ? unsigned(CACHE_ENTRY_BACKUP) : 0u;
     // A file written twice in one level is committed once.
-    for (cache_entry* e = (*root)->entries; e; e = e->next) {
-        if (!(e->flags & CACHE_ENTRY_DIRECTORY) && std::strcmp(e->name, name) == 0) {
-            e->flags |= flags;
-            noteUnsynced(name);
-            return;
-        }
+    char* pooled = Str_Save_Ex(nullptr, name);
+    auto recorded = (*root)->files.find(pooled);
+    if (recorded != (*root)->files.end()) {
+        Str_Delete_Ex(nullptr, pooled);
+        recorded->second->flags |= flags;
+        noteUnsynced(name);
+        return;
     }
     cache_entry* entry = new cache_entry;
-    entry->name = Str_Save_Ex(nullptr, name);
+    entry->name = pooled;
     entry->flags = flags;
+    (*root)->files.emplace(entry->name, entry);
     const std::string lock = lockNameOf(name);
     if (serv_heldLockMode(session, lock.c_str()) == QR_EXCLUSIVE &&
         !serv_addLock(session, lock.c_str(), QR_EXCLUSIVE))
@@ -990,6 +987,7 @@ void db_abandon_cache_(Process* session, unsigned pop)
     }
     depth(root);
     cache_list* level = *root;
+    level->files.clear();
     while (cache_entry* entry = level->entries) {
         level->entries = entry->next;
         if (entry->flags & CACHE_ENTRY_DIRECTORY) {
@@ -1161,15 +1159,7 @@ void db_cache_lock_wait_failed(Process* session, const char* expiredLock)
     SessionLockState* state = serv_sessionState(session, false);
     if (!state) return;
     // The expired claim's hold is gone already.
-    if (expiredLock) {
-        const std::string expired = db_normalise_name(expiredLock);
-        std::vector<std::string>& taken = state->commitTaken;
-        for (auto it = taken.begin(); it != taken.end(); ++it)
-            if (*it == expired) {
-                taken.erase(it);
-                break;
-            }
-    }
+    if (expiredLock) state->commitTaken.erase(db_normalise_name(expiredLock));
     giveBackAttempt(session, state);
     state->commitFailure = String_Commit_Lock_Timeout.text;
     sessionHooks().unblock(session);

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "database/dbbasics.h"
@@ -77,6 +78,9 @@ struct cache_entry {
 struct cache_list {
     cache_entry* entries = nullptr;
     cache_list* next = nullptr;
+    // The file records by their pooled name, so that staging a file finds
+    // an earlier record of it without walking the level.
+    std::unordered_map<const char*, cache_entry*> files;
 };
 
 // Depth most recently counted (the leading number of the cache's log lines).

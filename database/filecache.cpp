@@ -76,23 +76,23 @@ void releaseClaim(const char* normalised, Process* session, int heldMode)
 
 typedef std::map<const char*, HeldLock*> HeldMap;
 
-// The session's entry for a name: by pooled pointer, then by text.
-HeldMap::iterator findHeld(HeldMap& held, const std::string& normalised, bool logSearch)
+// The session's entry for a name, by its pooled pointer: pooled texts are
+// interned and every entry keeps its name pooled, so an equal name is that
+// very pointer.  Only dropping a hold (`searchByText`) looks on by text
+// when that fails, logging the search.
+HeldMap::iterator findHeld(HeldMap& held, const std::string& normalised, bool searchByText)
 {
     char* pooled = Str_Save_Ex(nullptr, normalised.c_str());
     HeldMap::iterator it = held.find(pooled);
     Str_Delete_Ex(nullptr, pooled);
-    if (it != held.end()) return it;
-    if (logSearch)
-        logger()->writeLn(5, "Lock '%s' - not found - search manually", normalised.c_str());
+    if (it != held.end() || !searchByText) return it;
+    logger()->writeLn(5, "Lock '%s' - not found - search manually", normalised.c_str());
     for (it = held.begin(); it != held.end(); ++it)
         if (normalised == it->second->name) break;
-    if (logSearch) {
-        if (it != held.end())
-            logger()->write(5, "Lock found '%s' (%d) ", it->second->name, it->second->count);
-        else
-            logger()->write(5, "Lock '%s' - not found ", normalised.c_str());
-    }
+    if (it != held.end())
+        logger()->write(5, "Lock found '%s' (%d) ", it->second->name, it->second->count);
+    else
+        logger()->write(5, "Lock '%s' - not found ", normalised.c_str());
     return it;
 }
 

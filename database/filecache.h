@@ -17,6 +17,7 @@
 // Operations return null on success or a catalogue text.
 
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,10 @@ struct FileNode {
 struct SessionLockState {
     std::list<int> openHandles;  // newest first
     // A commit parked for its locks: the locks its current attempt took
-    // (released again if it gives up) and, once it gave up, why.
+    // (released again if it gives up; they are taken in name order) and,
+    // once it gave up, why.
     bool commitWaiting = false;
-    std::vector<std::string> commitTaken;
+    std::set<std::string> commitTaken;
     const char* commitFailure = nullptr;
 };
 // The session's state; created on demand when `create`, else null if none.

@@ -3,6 +3,7 @@
 // failures, and the DatabaseCache scope.
 #include "database/DatabaseCache.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -50,11 +51,13 @@ protected:
         db_data_dir = savedDataDir;
     }
 
-    std::string full(const std::string& rel) { return dir.path() + rel; }
+    // The data directory of the test: `dir` unless the test moved it.
+    std::string root() const { return db_data_dir; }
+    std::string full(const std::string& rel) { return root() + rel; }
 
     void mkdirs(const std::string& rel)
     {
-        std::string path = dir.path();
+        std::string path = root();
         size_t start = 1;
         while (start <= rel.size()) {
             size_t end = rel.find('/', start);
@@ -135,6 +138,60 @@ TEST_F(CacheTest, CommitMovesNewCopiesAndBumpsTheItemOnce)
     EXPECT_TRUE(lockTableEmpty()) << "the commit gave its locks back";
     EXPECT_TRUE(a.storage.heldLocks.empty());
     EXPECT_EQ("00000002", version("/p/m"));
+}
+
+// A commit of many files, some staged under the session's own lock, some
+// keeping a backup: every file new, each item bumped once, every lock given
+// back.
+TEST_F(CacheTest, CommitOfTwentyThousandFilesIsWholeAndCorrect)
+{
+    // On a memory file system where there is one: every staged copy is
+    // flushed to disk, 20,000 times.
+    char shm[] = "/dev/shm/korva-db-XXXXXX";
+    const char* memory = mkdtemp(shm);
+    struct Remove {
+        const char* path;
+        ~Remove()
+        {
+            if (path) {
+                EXPECT_EQ(0, std::system(("rm -rf '" + std::string(path) + "'").c_str()));
+            }
+        }
+    } removed{memory};
+    if (memory) db_data_dir = memory;
+    const int files = 20000, items = 40;
+    auto rel = [](int i) {
+        return "/big/i" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".dt";
+    };
+    for (int k = 0; k < items; ++k) mkdirs("/big/i" + std::to_string(k));
+    db_init_cache_(&a, 1);
+    for (int i = 0; i < files; ++i) {
+        const std::string name = rel(i);
+        if (i % 7 == 0) current(name, "old " + std::to_string(i));
+        if (i % 100 == 0)
+            writeUnderLock(&a, name.c_str(), "new " + std::to_string(i));
+        else
+            stage(&a, name, "new " + std::to_string(i),
+                  i % 7 == 0 ? DB_POLICY_BACKUP : DB_POLICY_STAGED);
+    }
+    ASSERT_EQ(nullptr, db_close_cache_(&a, 1, "test"));
+    int wrong = 0;
+    for (int i = 0; i < files; ++i) {
+        const std::string name = rel(i);
+        if (c(name) != "new " + std::to_string(i) || hasNew(name)) ++wrong;
+        if (i % 7 == 0 && i % 100 != 0 && readWhole(full(name) + "b") != "old " + std::to_string(i))
+            ++wrong;
+    }
+    EXPECT_EQ(0, wrong) << "files not committed as staged";
+    for (int k = 0; k < items; ++k)
+        EXPECT_EQ("00000002", version("/big/i" + std::to_string(k))) << k;
+    EXPECT_EQ(nullptr, a.storage.cacheRoot);
+    EXPECT_TRUE(a.storage.heldLocks.empty());
+    EXPECT_TRUE(lockTableEmpty()) << "the commit gave its locks back";
+    // Another session takes any of them at once.
+    bool granted = false;
+    ASSERT_EQ(nullptr, serv_addLock(&b, rel(files - 1).c_str(), 1, granted));
+    EXPECT_TRUE(granted);
 }
 
 TEST_F(CacheTest, BackupPolicyKeepsTheOldCurrentCopy)
