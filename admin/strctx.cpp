@@ -217,3 +217,6 @@ long Str_PoolSize()
     if (StrTab != nullptr) Hash_Apply(StrTab, countCell, &cells);
     return cells;
 }
+
+// The tool's table keeps its size.
+bool Str_PoolGrowing() { return false; }

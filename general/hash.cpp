@@ -98,21 +98,35 @@ int Hash_DeleteEntry(HASH_TABLE* table, long key, Hash_FreeFn freeKey, Hash_Free
     return 1;
 }
 
+HASH_CELL* Hash_FindCell(HASH_TABLE* table, long key)
+{
+    bool found;
+    HASH_CELL** link = chainSearch(table, bucketOf(table, key), key, &found);
+    return found ? *link : nullptr;
+}
+
+int Hash_MoveBucket(HASH_TABLE* from, int bucket, HASH_TABLE* to)
+{
+    if (!from || !to || bucket < 0 || bucket >= from->buckets) return 0;
+    int moved = 0;
+    for (HASH_CELL* cell = from->table[bucket]; cell; ++moved) {
+        HASH_CELL* next = cell->next;
+        bool found;
+        HASH_CELL** link = chainSearch(to, bucketOf(to, cell->key), cell->key, &found);
+        cell->next = *link;
+        *link = cell;
+        cell = next;
+    }
+    from->table[bucket] = nullptr;
+    return moved;
+}
+
 HASH_TABLE* Hash_Rehash(HASH_TABLE* table, int buckets)
 {
     if (!table) return nullptr;
     HASH_TABLE* grown = Hash_Create(buckets, table->compare, table->hash);
     if (!grown) return table;
-    for (int i = 0; i < table->buckets; i++) {
-        for (HASH_CELL* cell = table->table[i]; cell;) {
-            HASH_CELL* next = cell->next;
-            bool found;
-            HASH_CELL** link = chainSearch(grown, bucketOf(grown, cell->key), cell->key, &found);
-            cell->next = *link;
-            *link = cell;
-            cell = next;
-        }
-    }
+    for (int i = 0; i < table->buckets; i++) Hash_MoveBucket(table, i, grown);
     std::free(table);
     return grown;
 }

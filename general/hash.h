@@ -50,6 +50,13 @@ int Hash_Find(HASH_TABLE* table, long key, long* value);
 // 1 when the cell with an equal key holds this very key (same pointer).
 int Hash_Find_Identity(HASH_TABLE* table, long key);
 
+// The cell with an equal key, or null.
+HASH_CELL* Hash_FindCell(HASH_TABLE* table, long key);
+
+// Moves the cells of one bucket of `from` into `to` (no cell is copied);
+// the number moved.  A step of a rehash done a little at a time.
+int Hash_MoveBucket(HASH_TABLE* from, int bucket, HASH_TABLE* to);
+
 // Removes the key's cell, calling the free functions (when given) on the
 // STORED key and value.  1 when removed, 0 when absent.
 int Hash_DeleteEntry(HASH_TABLE* table, long key, Hash_FreeFn freeKey, Hash_FreeFn freeValue);

@@ -64,6 +64,9 @@ void StrTabDebug();
 long Str_PoolCount(const char* text);
 // Number of distinct pooled texts (diagnostics and tests).
 long Str_PoolSize();
+// The pool's table is growing: its texts are being moved, a few with each
+// call, into a larger one (diagnostics and tests).
+bool Str_PoolGrowing();
 
 // ---- pooled helpers ----
 

@@ -97,6 +97,83 @@ TEST(StringPool, SizeAgreesWithTheTableListing)
     EXPECT_EQ(Str_PoolSize(), listed());
 }
 
+// While the table grows, a text lives in the old table or the new one, and
+// every save, store, lookup and release must find it in either: saved again
+// it keeps its one copy, released it goes, and a new text goes in once.
+TEST(StringPool, SavesLookupsAndReleasesWhileTheTableGrowsMidway)
+{
+    const long before = Str_PoolSize();
+    std::vector<char*> texts;  // by number; null once released for good
+    std::vector<long> counts;
+    auto nameOf = [](size_t i) { return "midway-" + std::to_string(i); };
+    auto add = [&]() {
+        const std::string name = nameOf(texts.size());
+        texts.push_back(Str_Save_Ex(nullptr, name.c_str()));
+        counts.push_back(1);
+        ASSERT_STREQ(name.c_str(), texts.back());
+    };
+    while (!Str_PoolGrowing()) {
+        ASSERT_LT(texts.size(), 4000000u) << "the table never grew";
+        add();
+    }
+    // Midway: each kind of call in turn, on texts all over both tables.
+    enum Op { SaveAgain, StoreAgain, Release, Lookup, SaveNew };
+    const Op ops[] = {SaveAgain, Release, Lookup, SaveNew, StoreAgain, Release, SaveNew};
+    size_t callsWhileGrowing = 0;
+    size_t k = 0;
+    for (size_t step = 0; Str_PoolGrowing(); ++step) {
+        ASSERT_LT(step, 10000000u) << "the growth never ended";
+        ++callsWhileGrowing;
+        k = (k + 7919) % texts.size();
+        const Op op = ops[step % (sizeof ops / sizeof ops[0])];
+        if (op == SaveNew) {
+            add();
+            continue;
+        }
+        if (!texts[k]) continue;
+        const std::string name = nameOf(k);
+        switch (op) {
+        case SaveAgain:
+            ASSERT_EQ(texts[k], Str_Save_Ex(nullptr, name.c_str())) << name;
+            ++counts[k];
+            break;
+        case StoreAgain: {
+            char* heap = static_cast<char*>(std::malloc(name.size() + 1));
+            std::strcpy(heap, name.c_str());
+            ASSERT_EQ(texts[k], Str_Store_Ex(nullptr, heap)) << name;
+            ++counts[k];
+            break;
+        }
+        case Release:
+            Str_Delete_Ex(nullptr, texts[k]);
+            if (--counts[k] == 0) texts[k] = nullptr;
+            break;
+        case Lookup: ASSERT_EQ(counts[k], Str_PoolCount(texts[k])) << name; break;
+        case SaveNew: break;
+        }
+    }
+    EXPECT_GT(callsWhileGrowing, 1000u) << "the growth was not spread over calls";
+    // After it: every text once, with its count; released ones start anew.
+    long live = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string name = nameOf(i);
+        char* again = Str_Save_Ex(nullptr, name.c_str());
+        if (texts[i]) {
+            ASSERT_EQ(texts[i], again) << name;
+            ASSERT_EQ(counts[i] + 1, Str_PoolCount(again)) << name;
+            ++live;
+            Str_Delete_Ex(nullptr, again);
+        } else {
+            ASSERT_EQ(1, Str_PoolCount(again)) << name;
+            Str_Delete_Ex(nullptr, again);
+        }
+    }
+    EXPECT_EQ(before + live, Str_PoolSize());
+    for (size_t i = 0; i < texts.size(); ++i)
+        for (; texts[i] && counts[i] > 0; --counts[i]) Str_Delete_Ex(nullptr, texts[i]);
+    EXPECT_EQ(before, Str_PoolSize());
+}
+
 TEST(StringPool, MoreThanAMillionTextsStayDistinctCountedAndFindable)
 {
     // Far more texts than the table's first buckets: it grows under them,
