@@ -44,6 +44,63 @@ thread_local std::string tokenText;
 // End tokens that may have been read inside the last raw text (get_text).
 thread_local int possibleEndTokens = 0;
 
+// Setting up a compressor allocates about 256 KiB: each thread keeps the
+// last one it closed (and one decompressor) and resets it for the next
+// stream instead.  Nested streams beyond that get their own.
+struct Coders {
+    z_stream* deflater = nullptr;
+    int level = 0;
+    z_stream* inflater = nullptr;
+    ~Coders()
+    {
+        if (deflater) deflateEnd(deflater);
+        if (inflater) inflateEnd(inflater);
+        std::free(deflater);
+        std::free(inflater);
+    }
+};
+thread_local Coders coders;
+
+// A compressor or decompressor ready for a new stream: null when memory
+// is short, else *ok says whether zlib set it up.
+z_stream* takeCoder(bool input, int level, bool* ok)
+{
+    *ok = true;
+    z_stream*& kept = input ? coders.inflater : coders.deflater;
+    if (kept && (input || coders.level == level)) {
+        z_stream* z = kept;
+        kept = nullptr;
+        if ((input ? inflateReset(z) : deflateReset(z)) == Z_OK) return z;
+        if (input) {
+            inflateEnd(z);
+        } else {
+            deflateEnd(z);
+        }
+        std::free(z);
+    }
+    z_stream* z = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
+    if (!z) return nullptr;
+    *ok = (input ? inflateInit(z) : deflateInit(z, level)) == Z_OK;
+    return z;
+}
+
+// A stream's coder, done with: kept for the next stream, or freed.
+void giveCoder(z_stream* z, bool input, int level)
+{
+    z_stream*& kept = input ? coders.inflater : coders.deflater;
+    if (kept) {
+        if (input) {
+            inflateEnd(z);
+        } else {
+            deflateEnd(z);
+        }
+        std::free(z);
+        return;
+    }
+    kept = z;
+    if (!input) coders.level = level;
+}
+
 void fail(token_data* td, const char* text)
 {
     if (td->failure == nullptr) {
@@ -452,12 +509,14 @@ void openForWrite(token_data* td, const char* word1, const char* word2, const ch
         td->count = SignatureLength;
     } else {
         td->zbuffer = static_cast<unsigned char*>(std::malloc(BufferSize));
-        td->zs = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
+        bool ready = false;
+        td->zlevel = CompressLevel;
+        td->zs = td->zbuffer ? takeCoder(false, td->zlevel, &ready) : nullptr;
         if (td->zbuffer == nullptr || td->zs == nullptr) {
             fail(td, CAT(String_Token_Database_Error));
             return;
         }
-        if (deflateInit(td->zs, CompressLevel) != Z_OK) {
+        if (!ready) {
             std::free(td->zs);
             td->zs = nullptr;
             fail(td, CAT(String_Token_Write_Failed));
@@ -522,12 +581,13 @@ void openForRead(token_data* td)
     }
     if (std::memcmp(signature, CompressedSignature, SignatureLength) == 0) {
         td->zbuffer = static_cast<unsigned char*>(std::malloc(BufferSize));
-        td->zs = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
+        bool ready = false;
+        td->zs = td->zbuffer ? takeCoder(true, 0, &ready) : nullptr;
         if (td->zbuffer == nullptr || td->zs == nullptr) {
             fail(td, CAT(String_Token_Database_Error));
             return;
         }
-        if (inflateInit(td->zs) != Z_OK) {
+        if (!ready) {
             std::free(td->zs);
             td->zs = nullptr;
             fail(td, CAT(String_Token_Read_Failed));
@@ -632,14 +692,7 @@ const char* token_close_opt(unsigned closeFile)
             flushPlain(td);
         }
     }
-    if (td->zs != nullptr) {
-        if (td->compressed && td->input) {
-            inflateEnd(td->zs);
-        } else {
-            deflateEnd(td->zs);
-        }
-        std::free(td->zs);
-    }
+    if (td->zs != nullptr) giveCoder(td->zs, td->compressed && td->input, td->zlevel);
     const char* result = td->failure;
     if (!td->memory) {
         if (td->file == nullptr) {

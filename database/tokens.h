@@ -62,6 +62,7 @@ struct token_data {
     static constexpr int maximumTextLength = 256 * 1024 * 1024;
 
     z_stream_s* zs = nullptr;          // compressed streams only
+    int zlevel = 0;                    // the compressor's level
     unsigned char* buffer = nullptr;   // plain buffer, or the decoded / input buffer
     unsigned char* zbuffer = nullptr;  // compressed: the encoded buffer
     int position = 0;                  // next byte of buffer

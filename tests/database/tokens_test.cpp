@@ -117,10 +117,10 @@ const std::string Awkward = "a<b>c\\d <> \\\\ end\\";
 
 // Writes a small record set through the procedural interface and the
 // classes; `count` repeats the record to cross buffer boundaries.
-void writeRecords(int count)
+void writeRecords(int count, int first = 0)
 {
     TokenWriter w;  // nothing opened: only the class operations on the current stream
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < first + count; ++i) {
         TokenWriter::Helper record(w, T_Lock);
         w.writeIntegerLn(T_Sequence, i);
         w.writeStringLn(T_Username, Awkward);
@@ -494,6 +494,45 @@ TEST(TokenStream, WrongDirectionAndNoStream)
     token_set_compression(1);
     db_ftoken_init(nullptr, nullptr, "none", nullptr, 0);
     EXPECT_STREQ("database error", token_close());
+}
+
+// The text of a compressed stream after its header line.
+std::string bodyOf(const std::string& bytes)
+{
+    const std::string text = inflateAll(bytes.substr(8));
+    return text.substr(text.find('\n'));
+}
+
+// Compressors and decompressors are reused from one stream to the next: a
+// stream after others, of another level, or nested inside a third, writes
+// and reads exactly what a fresh one does.
+TEST(TokenStream, ReusedCoderStreamsAreLikeFreshOnes)
+{
+    auto write = [](int count, std::string& bytes) {
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "r", new MemoryFile(&bytes), 0));
+        writeRecords(count);
+    };
+    for (int level : {1, 9, 1}) {
+        SCOPED_TRACE(level);
+        token_set_compression(level);
+        std::string outer, inner;
+        write(3, outer);
+        write(40, inner);  // nested: the outer stream holds the kept coder
+        ASSERT_EQ(nullptr, token_close());
+        writeRecords(2, 3);
+        ASSERT_EQ(nullptr, token_close());
+        std::string again;
+        write(40, again);
+        ASSERT_EQ(nullptr, token_close());
+        EXPECT_EQ(bodyOf(inner), bodyOf(again));
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "r", new MemoryFile(&outer), 1));
+        readRecords(3 + 2);
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "r", new MemoryFile(&inner), 1));
+        readRecords(40);
+        EXPECT_EQ(nullptr, token_close());
+        EXPECT_EQ(nullptr, token_close());
+    }
+    token_set_compression(1);
 }
 
 TEST(TokenStream, NestedStreamLeavesTheOuterOneWhereItWas)
