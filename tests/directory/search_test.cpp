@@ -21,7 +21,7 @@ using korvatest::vals;
 const char* kPeople =
     "dn: uid=ann,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nobjectClass: "
     "sarnovalPerson\n"
-    "uid: ann\ncn: Ann\nsn: A\n\n"
+    "uid: ann\ncn: Ann\nsn: A\nmvxKORVAUserId: u-ann\n\n"
     "dn: uid=andy,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nuid: andy\ncn: Andy\nsn: "
     "B\n\n"
     "dn: uid=bob,ou=People,dc=korva,dc=test\nobjectClass: inetOrgPerson\nuid: bob\ncn: Bob\nsn: "
@@ -35,6 +35,14 @@ const char* kPeople =
     "uid=ann,ou=People,dc=korva,dc=test\n\n"
     "dn: mvxRoleId=r2,ou=roles,dc=korva,dc=test\nobjectClass: accessRole\nobjectClass: "
     "sarnovalRole\nmvxRoleId: r2\nmember: uid=ann,ou=People,dc=korva,dc=test\n\n"
+    "dn: ou=Windows User System Information,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
+    "ou: Windows User System Information\n\n"
+    "dn: cn=ann-pc,ou=Windows User System Information,dc=korva,dc=test\n"
+    "objectClass: mvxWindowsUserInformation\ncn: ann-pc\nmvxKORVAUserId: u-ann\n"
+    "mvxWindowsUserSystemName: annpc-ann\n\n"
+    "dn: cn=lost-pc,ou=Windows User System Information,dc=korva,dc=test\n"
+    "objectClass: mvxWindowsUserInformation\ncn: lost-pc\nmvxKORVAUserId: u-lost\n"
+    "mvxWindowsUserSystemName: lostpc-x\n\n"
     "dn: cn=dev1,ou=Groups,dc=korva,dc=test\nobjectClass: groupOfUniqueNames\ncn: dev1\n"
     "uniqueMember: uid=ann,ou=People,dc=korva,dc=test\nuniqueMember: "
     "uid=bob,ou=People,dc=korva,dc=test\n\n"
@@ -124,6 +132,40 @@ TEST_F(Standalone, PeopleWithRolesAndDatabases)
     Found empty;
     walk(ld, "", 5001, &empty, &code);
     EXPECT_EQ(3009, code);
+}
+
+// A people search naming the Windows system user name reads the Windows
+// user entries, each completed by the product user with its product user
+// id; a group search after it gives plain group records again.
+TEST_F(Standalone, WindowsSystemUsersWithTheirProductUsers)
+{
+    struct Case {
+        const char* filter;
+        int code;
+        std::vector<std::string> names;
+        std::vector<std::string> uids;  // of the first entry
+    } cases[] = {
+        {"mvxWindowsUserSystemName=annpc-ann", 0, {"ann-pc"}, {"ann"}},
+        {"mvxWindowsUserSystemName=lostpc-x", 0, {"lost-pc"}, {}},
+        {"mvxWindowsUserSystemName=*", 0, {"ann-pc", "lost-pc"}, {"ann"}},
+        {"mvxWindowsUserSystemName=nobody", 32, {}, {}},
+    };
+    for (const Case& c : cases) {
+        Found f;
+        int code = -1;
+        walk(ld, c.filter, 5001, &f, &code);
+        EXPECT_EQ(c.code, code) << c.filter;
+        EXPECT_EQ(c.names, f.names) << c.filter;
+        if (f.entries.empty()) continue;
+        EXPECT_EQ(c.uids, vals(f.entries[0], 3)) << c.filter;
+        EXPECT_EQ("u-" + (c.uids.empty() ? std::string("lost") : c.uids[0]),
+                  vals(f.entries[0], 11)[0])
+            << c.filter;
+    }
+    Found groups;
+    walk(ld, "dev*", 5002, &groups);
+    EXPECT_EQ((std::vector<std::string>{"dev1", "dev2"}), groups.names);
+    for (MVXLibEntry* e : groups.entries) EXPECT_TRUE(vals(e, 3).empty());
 }
 
 TEST_F(Standalone, GroupsAndGroupsOfAUser)
@@ -328,8 +370,10 @@ TEST_F(Corporate, NoShadowWhileIdGenerationIsOff)
 
 // Corporate groups of the flavour's class: cdev (carl, dora and the nested
 // cnest with erin) and cops (erin); local groups: ldev (naming carl's
-// corporate DN) and lxdev.
-std::string corporateGroups(bool vlv)
+// corporate DN) and lxdev.  With meta groups also kusers (carl, dora) and
+// kgroups (cdev, cops), and the groups dora and erin name for themselves in
+// departmentNumber: cops and cnest by name, cops by DN.
+std::string corporateGroups(bool vlv, bool meta = false)
 {
     std::string cls = vlv ? "groupOfUniqueNames" : "group";
     std::string member = vlv ? "uniqueMember: " : "member: ";
@@ -339,16 +383,24 @@ std::string corporateGroups(bool vlv)
         for (const std::string& m : members) g += member + m + ",dc=corp,dc=test\n";
         return g + "\n";
     };
-    auto person = [](const std::string& uid, const std::string& cn) {
+    auto person = [](const std::string& uid, const std::string& cn, const std::string& extra) {
         return "dn: uid=" + uid +
                ",ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\nuid: " + uid +
-               "\ncn: " + cn + "\nsn: Corp\n\n";
+               "\ncn: " + cn + "\nsn: Corp\n" + extra + "\n";
     };
-    return person("dora", "Dora Corp") + person("erin", "Erin Corp") +
-           "dn: ou=Groups,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: Groups\n\n" +
-           group("cnest", {"uid=erin,ou=People"}) +
-           group("cdev", {"uid=carl,ou=People", "uid=dora,ou=People", "cn=cnest,ou=Groups"}) +
-           group("cops", {"uid=erin,ou=People"});
+    std::string out =
+        person("dora", "Dora Corp",
+               meta ? "departmentNumber: cops\ndepartmentNumber: cnest\n" : "") +
+        person("erin", "Erin Corp",
+               meta ? "departmentNumber: cn=cops,ou=Groups,dc=corp,dc=test\n" : "") +
+        "dn: ou=Groups,dc=corp,dc=test\nobjectClass: organizationalUnit\nou: Groups\n\n" +
+        group("cnest", {"uid=erin,ou=People"}) +
+        group("cdev", {"uid=carl,ou=People", "uid=dora,ou=People", "cn=cnest,ou=Groups"}) +
+        group("cops", {"uid=erin,ou=People"});
+    if (meta)
+        out += group("kusers", {"uid=carl,ou=People", "uid=dora,ou=People"}) +
+               group("kgroups", {"cn=cdev,ou=Groups", "cn=cops,ou=Groups"});
+    return out;
 }
 
 const char* kLocalGroups =
@@ -467,6 +519,88 @@ TYPED_TEST(CorporateSearches, MembersWithTheNestedGroup)
     Found dummy;
     walk(this->ld, "lxdev", 5005, &dummy);
     EXPECT_TRUE(dummy.names.empty());
+}
+
+// A partition whose product groups are the members of a meta group, with
+// the groups of a user described by a meta-schema entry.
+template <bool Vlv>
+struct MetaGroupConfig {
+    static Slapd::Options make()
+    {
+        Slapd::Options o = FlavourConfig<Vlv>::make();
+        o.extraCorporate = corporateGroups(Vlv, true);
+        o.extraLocal +=
+            "dn: ou=QOJMetaSchemaInformation,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
+            "ou: QOJMetaSchemaInformation\n\n"
+            "dn: cn=usergroups,ou=QOJMetaSchemaInformation,dc=korva,dc=test\n"
+            "objectClass: qojMetaSchema\ncn: usergroups\n"
+            "qojSearchTypeMetaData: QOJ_USER_GROUPS_SEARCH\nqojObjectClassMetaData: inetOrgPerson\n"
+            "qojSearchFilterMetaData: departmentNumber\n\n";
+        o.searchBaseType = 2;
+        o.partitionExtra =
+            "qojPeopleSearchBaseSuffix: ou=People,dc=corp,dc=test\n"
+            "qojGroupSearchBaseSuffix: ou=Groups,dc=corp,dc=test\n"
+            "qojKorvaGroupForUsers: cn=kusers,ou=Groups,dc=corp,dc=test\n"
+            "qojKorvaGroupForGroups: cn=kgroups,ou=Groups,dc=corp,dc=test\n"
+            "qojPartitionIsMetaSchemaConfigured: 1\n";
+        return o;
+    }
+};
+
+template <typename Config>
+class MetaGroupSearches : public korvatest::SessionSuite<Config> {};
+using MetaFlavours = ::testing::Types<MetaGroupConfig<false>, MetaGroupConfig<true>>;
+TYPED_TEST_SUITE(MetaGroupSearches, MetaFlavours);
+
+// The product's groups are the meta group's members that match, each with
+// its shadow, then the product-only local groups; a corporate group outside
+// the meta group is never one of them.
+TYPED_TEST(MetaGroupSearches, GroupsAreTheMetaGroupsMembersThenTheLocalOnes)
+{
+    struct Case {
+        const char* filter;
+        std::vector<std::string> groups;
+    } cases[] = {
+        {"cn=*", {"cdev", "cops", "ldev", "lxdev"}},
+        {"c*", {"cdev", "cops"}},
+        {"cops", {"cops"}},
+        {"cnest", {}},
+    };
+    for (const Case& c : cases) {
+        Found f;
+        int code = -1;
+        walk(this->ld, c.filter, 5002, &f, &code);
+        EXPECT_EQ(0, code) << c.filter;
+        EXPECT_EQ(c.groups, f.names) << c.filter;
+        // The corporate ones (named c...) carry their shadow's id.
+        for (MVXLibEntry* e : f.entries)
+            if (vals(e, 1)[0][0] == 'c') {
+                EXPECT_EQ(1u, vals(e, 11).size()) << c.filter;
+            }
+    }
+}
+
+// The groups of a user come from the values the meta-schema entry names in
+// the user's own entry (names, or DNs where the flavour filters on entryDN),
+// not from the membership; the product-only local groups follow.
+TYPED_TEST(MetaGroupSearches, GroupsOfAUserFromTheMetaSchema)
+{
+    const bool vlv = std::is_same<TypeParam, MetaGroupConfig<true>>::value;
+    Found dora;
+    walk(this->ld, "uid=dora", 5003, &dora);
+    EXPECT_EQ((std::vector<std::string>{"cnest", "cops"}), dora.names);
+    // carl's entry names no groups: none from the corporate side, the local
+    // ones that name him still.
+    Found carl;
+    int code = -1;
+    walk(this->ld, "uid=carl", 5003, &carl, &code);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ((std::vector<std::string>{"ldev"}), carl.names);
+    if (vlv) {
+        Found erin;
+        walk(this->ld, "uid=erin", 5003, &erin);
+        EXPECT_EQ((std::vector<std::string>{"cops"}), erin.names);
+    }
 }
 
 }  // namespace
