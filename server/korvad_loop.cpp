@@ -17,9 +17,11 @@
 #include <exception>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -342,6 +344,22 @@ bool acceptClient(IPC* listener)
 
 // ---- serving ----
 
+// Tests hold the sessions made runnable with a request under way (a job
+// ended, a lock granted, a slice to come) while the file
+// KORVAD_TEST_RESUME_HOLD names exists: the pass in which a job ends is so
+// widened at will.
+bool resumeHeldByTest(const Process* p)
+{
+    static const char* const hold = std::getenv("KORVAD_TEST_RESUME_HOLD");
+    if (!hold || p->state != PROC_RUNNING || !p->parkedRequest ||
+        p->deferredKind == DeferredFileStream)
+        return false;
+    struct stat st;
+    return ::stat(hold, &st) == 0;
+}
+// The sessions held so, each logged once.
+std::set<int> heldForTest;
+
 // The session's sending side is shut so that the client sees the end
 // before the record goes; a session already shut down is ended.
 void closeSession(Process* p)
@@ -643,9 +661,19 @@ int onePass(IPC* listener)
 
     // Every ready session in turn.
     long long handshakeTime = 0;
+    bool heldByTest = false;
     for (size_t k = 0; k < ready.size(); ++k) {
         Process* p = ready[k];
         if (!p) continue;
+        if (resumeHeldByTest(p)) {
+            heldByTest = true;
+            if (heldForTest.insert(p->connId).second)
+                logger()->writeLn(Debug::Logger::LogMinimal,
+                                  "Test hold: process %d waits with a request under way",
+                                  p->connId);
+            queue(readyNext, p);
+            continue;
+        }
         const bool handshake = p->stream && ipcHandshakePending(p->stream) &&
                                (p->state == PROC_WAIT_INPUT || p->state == PROC_INITIALIZING);
         if (handshake && handshakeTime >= HANDSHAKE_MICROSECONDS_PER_PASS) {
@@ -667,6 +695,10 @@ int onePass(IPC* listener)
         if (handshake) handshakeTime += microsecondsNow() - started;
     }
     ready.clear();
+    if (heldByTest)
+        ::usleep(2000);
+    else
+        heldForTest.clear();
     if (runnable_procs > 0) walkNeeded = true;
     if (shutdownserver) return 0;
     return -1;

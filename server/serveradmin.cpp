@@ -210,23 +210,30 @@ const char* adminConnect(const dbp_packet* request, Process* session)
 
 // ---- Reconnect -------------------------------------------------------------
 
-bool canBeResumed(const Process* broken, const char* user, const char* host)
+// A session that waits for its client, or pushes a stream it can go on
+// with on the new connection.
+bool canBeResumed(const Process* broken)
 {
-    if (!broken) return false;
-    const bool stateOk =
-        broken->state == PROC_WAIT_RECONNECT || broken->state == PROC_WAIT_INPUT ||
-        broken->state == PROC_WAIT_OUTPUT ||
-        (broken->state == PROC_RUNNING && broken->deferredKind == DeferredFileStream);
-    return stateOk && sameText(broken->user, user) && sameText(broken->host, host);
+    return broken->state == PROC_WAIT_RECONNECT || broken->state == PROC_WAIT_INPUT ||
+           broken->state == PROC_WAIT_OUTPUT ||
+           (broken->state == PROC_RUNNING && broken->deferredKind == DeferredFileStream);
 }
 
-// A session parked while a worker runs its request, or while it waits for
-// a lock, cannot take a new connection until the reply is out; its client
-// is told to try again.
-bool waitsForItsRequest(const Process* broken, const char* user, const char* host)
+// A session with a request under way: a worker job (a commit waiting for
+// its flushes among them), a lock wait, a child job, a request in slices,
+// or one made runnable again (its job ended, its lock granted) and not yet
+// served.  It cannot take a new connection until the reply is out; its
+// client is told to try again, and is then resumed and sent the reply.
+bool servingARequest(const Process* broken)
 {
-    return broken && (broken->state == PROC_WAIT_WORKER || broken->state == PROC_WAIT_LOCK) &&
-           sameText(broken->user, user) && sameText(broken->host, host);
+    switch (broken->state) {
+    case PROC_WAIT_WORKER:
+    case PROC_WAIT_LOCK: return true;
+    // A session killed meanwhile ends with the job.
+    case PROC_WAIT_CHILD: return broken->deferredData.jobStatus != ChildJobClientGone;
+    case PROC_RUNNING: return broken->deferredKind != DeferredFileStream;
+    default: return false;
+    }
 }
 
 // Sends the cached replies from `from` to the end of the cache again,
@@ -264,8 +271,10 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
         failure = String_Protocol_Version_Mismatch.text;
     else {
         broken = db_proc_from_procid(serv_intArg(request, 4));
-        if (broken == session ||
-            (!canBeResumed(broken, user, host) && !waitsForItsRequest(broken, user, host))) {
+        // A session ended while its commit runs is gone for its client.
+        if (!broken || broken == session || broken->endAfterCommit ||
+            !sameText(broken->user, user) || !sameText(broken->host, host) ||
+            (!canBeResumed(broken) && !servingARequest(broken))) {
             failure = String_Reconnect_Timed_Out.text;
         } else if (peerOf(session) != broken->peerAddress) {
             // Connection ids are easy to guess and user and host are what a
@@ -280,7 +289,7 @@ const char* adminReconnect(const dbp_packet* request, Process* session)
             // The plain form brings no challenge to answer: taken over, the
             // session could only fail its next request and lose the replay.
             failure = String_Unmodified_Client.text;
-        } else if (broken->state == PROC_WAIT_WORKER || broken->state == PROC_WAIT_LOCK) {
+        } else if (servingARequest(broken)) {
             // Refused as timed out, the client would give its session up.
             logger()->writeLn(
                 Debug::Logger::LogMinimal,

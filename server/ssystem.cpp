@@ -9,10 +9,12 @@
 #include "server/ssystem.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +223,11 @@ const char* serverExecute(Process* session, ChildCallback callback, cb_param_t p
                                   "(child process) Failed to execute (%s %s)", argv[0],
                                   commandText.c_str());
                 _exit(127);
+            }
+            // Tests hold a job while the file KORVAD_TEST_CHILD_HOLD names exists.
+            if (const char* hold = std::getenv("KORVAD_TEST_CHILD_HOLD")) {
+                struct stat st;
+                while (::stat(hold, &st) == 0) ::usleep(5000);
             }
             errno = 0;
             function(argument);

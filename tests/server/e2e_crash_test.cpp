@@ -513,15 +513,6 @@ bool recordOnDisk(const std::string& data)
     return found;
 }
 
-bool waitFor(const std::function<bool()>& done, int seconds = 30)
-{
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // Whether the process has ended, without waiting for it: while it is
 // traced a wait would take the tracer's events.
 bool ended(int pid)

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "database/dbclient.h"
@@ -233,6 +235,16 @@ inline std::string getFile(DbClient& c, const std::string& name, int policy,
         content += chunk;
     }
     return content;
+}
+
+// Polls done every 10 ms until it holds, for up to seconds; its last answer.
+inline bool waitFor(const std::function<bool()>& done, int seconds = 30)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
 }
 
 // ---- the data directory ----------------------------------------------------------
