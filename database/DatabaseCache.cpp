@@ -119,6 +119,10 @@ struct StagedOwner {
     FILE* written = nullptr;
     // With flush threads, that stream's flush started at the close instead.
     std::shared_ptr<FlushJob> early;
+    // The errno of a flush of this copy that failed: what it holds may
+    // never reach the disk, and flushing it again proves nothing, so no
+    // commit of it succeeds until it is written anew.
+    int flushFailed = 0;
 };
 std::map<std::string, StagedOwner> stagedCopies;
 // Streams kept so, at most.
@@ -149,6 +153,7 @@ void noteStaged(Process* session, const char* recordName)
     closeWritten(owner);  // written anew
     ++owner.records;
     owner.synced = false;  // opened for writing anew
+    owner.flushFailed = 0;
 }
 
 // The copy is being written (again): it has not reached the disk yet.
@@ -157,6 +162,7 @@ void noteUnsynced(const char* recordName)
     auto found = stagedCopies.find(stagedKeyOf(recordName));
     if (found == stagedCopies.end()) return;
     found->second.synced = false;
+    found->second.flushFailed = 0;
     closeWritten(found->second);
 }
 
@@ -335,10 +341,12 @@ std::string directoryKey(const std::string& path)
 }
 
 // The version stamps of the items.  Each saved in place leaves its
-// descriptor to flush in `descriptors`; each saved through a rename leaves
-// its directory in `directories`.
-void bumpVersions(const std::set<std::string>& items, std::set<std::string>& directories,
-                  std::vector<std::shared_ptr<const int>>& descriptors, GateId commit)
+// descriptor to flush in `descriptors` (by the version file's path); each
+// saved through a rename leaves its directory in `directories`.  Null, or
+// why a version could not be saved (logged by the save).
+const char* bumpVersions(
+    const std::set<std::string>& items, std::set<std::string>& directories,
+    std::vector<std::pair<std::string, std::shared_ptr<const int>>>& descriptors, GateId commit)
 {
     const std::string dataDir = db_data_dir ? db_data_dir : "";
     for (const std::string& item : items) {
@@ -347,14 +355,15 @@ void bumpVersions(const std::set<std::string>& items, std::set<std::string>& dir
         const ItemVersion before = version;
         ++version;
         std::shared_ptr<const int> pending;
-        if (version.save(&pending)) continue;  // a failure is logged there
+        if (version.save(&pending)) return String_Commit_Version_Failed.text;
         // Answered to the sessions once the renames have ended.
         db_gate_commit_bumped(commit, item, before, version);
         if (pending)
-            descriptors.push_back(pending);
+            descriptors.emplace_back(version.getPath(), pending);
         else
             directories.insert(directoryKey(dataDir + item));
     }
+    return nullptr;
 }
 
 // The item whose version a committed file bumps, "" for none (only items
@@ -369,6 +378,13 @@ bool isSynced(const cache_entry* entry)
 {
     auto staged = stagedCopies.find(stagedKeyOf(entry->name));
     return staged != stagedCopies.end() && staged->second.synced;
+}
+
+// The errno of a failed flush of the record's new copy, 0 for none.
+int flushFailureOf(const cache_entry* entry)
+{
+    auto staged = stagedCopies.find(stagedKeyOf(entry->name));
+    return staged == stagedCopies.end() ? 0 : staged->second.flushFailed;
 }
 
 // The stream a closed handle left to be flushed at commit, now the
@@ -539,22 +555,34 @@ std::shared_ptr<FlushJob> flushJob(FlushJob::Kind kind, const std::string& path)
 }
 
 // A session gone while its flushes ran: the kill dropped its level, its
-// copies and its locks; what the commit wrote of its own goes too.
-void endOrphan(const Run& run)
+// copies and its locks; what the commit wrote of its own goes too, unless
+// start-up must still complete it.
+void endOrphan(const Run& run, bool keepRecord = false)
 {
-    if (!run->record.empty()) db_drop_commit_record(run->record);
+    if (!run->record.empty() && !keepRecord) db_drop_commit_record(run->record);
     finishRun(run, nullptr);
 }
 
-void afterVersions(const Run& run)
+// The directories of the renames have been flushed.  One that failed
+// leaves the files in place but perhaps not on disk: the commit is not a
+// success, and its record stays for the next start to complete.
+void afterDirectories(const Run& run)
 {
-    for (const std::shared_ptr<FlushJob>& job : run->jobs)
-        if (job->error)
-            logger()->write(Debug::Logger::LogAlways, "Cache directory flush error: %s: %s\n",
-                            job->path.c_str(), std::strerror(job->error));
-    if (run->orphaned) return endOrphan(run);
+    bool unflushed = false;
+    for (const std::shared_ptr<FlushJob>& job : run->jobs) {
+        if (!job->error) continue;
+        logger()->write(Debug::Logger::LogAlways, "Cache directory flush error: %s: %s\n",
+                        job->path.c_str(), std::strerror(job->error));
+        unflushed = true;
+    }
+    if (unflushed && !run->record.empty())
+        logger()->write(Debug::Logger::LogAlways,
+                        "Commit record kept for the next start to complete: %s\n",
+                        run->record.c_str());
+    if (run->orphaned) return endOrphan(run, unflushed);
     Process* session = run->session;
-    if (!run->record.empty()) db_drop_commit_record(run->record);
+    if (!run->record.empty() && !unflushed) db_drop_commit_record(run->record);
+    if (unflushed && !run->failure) run->failure = String_Commit_Unflushed.text;
     // The records' holds and the ones this commit took (also those taken
     // before a deferred reply); locks the session held before stay.
     for (const std::string& lock : run->recordHolds) dropHold(session, lock);
@@ -644,7 +672,7 @@ void afterRecord(const Run& run)
         step("flush directory", dir);
         run->jobs.push_back(flushJob(FlushJob::Directory, dir));
     }
-    flushThen(run, afterVersions);
+    flushThen(run, afterDirectories);
 }
 
 void afterCopies(const Run& run)
@@ -652,25 +680,35 @@ void afterCopies(const Run& run)
     if (run->orphaned) return endOrphan(run);
     Process* session = run->session;
     SessionLockState* state = serv_sessionState(session, true);
-    for (size_t i = 0; i < run->jobEntries.size(); ++i) {
+    // Any failed flush fails the commit before anything is renamed: the
+    // level stays for an abandon, or a retry once a copy that failed has
+    // been written anew.
+    const char* failed = nullptr;
+    for (size_t i = 0; i < run->jobs.size(); ++i) {
         const FlushJob& job = *run->jobs[i];
         if (!job.error) continue;
-        logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n", job.path.c_str(),
-                        std::strerror(job.error));
-        if (job.error == ENOENT) {
+        const bool copy = i < run->jobEntries.size();
+        logger()->write(Debug::Logger::LogAlways,
+                        copy ? "Cache flush error: %s: %s\n" : "Item version flush error: %s: %s\n",
+                        job.path.c_str(), std::strerror(job.error));
+        if (copy && job.error == ENOENT) {
             run->missing.insert(run->jobEntries[i]);
             continue;
         }
-        // Nothing is renamed: the level stays for a retry or an abandon.
-        giveBackAttempt(session, state);
-        return finishRun(run, String_Commit_Flush_Failed.text);
+        if (copy) {
+            auto staged = stagedCopies.find(stagedKeyOf(run->jobEntries[i]->name));
+            if (staged != stagedCopies.end()) staged->second.flushFailed = job.error;
+        } else {
+            ItemVersion::forgetFile(job.path);
+        }
+        failed = String_Commit_Flush_Failed.text;
     }
-    for (size_t i = run->jobEntries.size(); i < run->jobs.size(); ++i)
-        if (run->jobs[i]->error)
-            logger()->write(Debug::Logger::LogAlways, "Item version flush error: %s\n",
-                            std::strerror(run->jobs[i]->error));
     run->jobs.clear();
     run->jobEntries.clear();
+    if (failed) {
+        giveBackAttempt(session, state);
+        return finishRun(run, failed);
+    }
     if (!run->missing.empty()) run->failure = String_Commit_Rename_Failed.text;
 
     std::vector<CommitMove> recorded;
@@ -736,6 +774,15 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop
             if (!(e->flags & CACHE_ENTRY_DIRECTORY) && seen.insert(e->name).second)
                 run->moves.push_back(e);
     }
+    for (const cache_entry* entry : run->moves) {
+        if (const int error = flushFailureOf(entry)) {
+            logger()->write(Debug::Logger::LogAlways,
+                            "Cache flush error: %s%s: %s (failed before: write it anew)\n",
+                            entry->name, DB_new_suffix, std::strerror(error));
+            giveBackAttempt(session, state);
+            return String_Commit_Flush_Failed.text;
+        }
+    }
     for (cache_entry* entry : run->moves) {
         if (isSynced(entry)) continue;
         const std::string fresh = std::string(entry->name) + DB_new_suffix;
@@ -762,12 +809,17 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop
             const std::string item = versionedItemOf(entry->name);
             if (!item.empty()) items.insert(item);
         }
-        std::vector<std::shared_ptr<const int>> descriptors;
+        std::vector<std::pair<std::string, std::shared_ptr<const int>>> descriptors;
         run->gate = db_gate_commit_start();
-        bumpVersions(items, run->versionDirectories, descriptors, run->gate);
-        for (const std::shared_ptr<const int>& d : descriptors) {
-            auto job = flushJob(FlushJob::Descriptor, "");
-            job->descriptor = d;
+        if (const char* failed =
+                bumpVersions(items, run->versionDirectories, descriptors, run->gate)) {
+            giveBackAttempt(session, state);
+            finishRun(run, failed);
+            return failed;
+        }
+        for (const auto& d : descriptors) {
+            auto job = flushJob(FlushJob::Descriptor, d.first);
+            job->descriptor = d.second;
             run->jobs.push_back(job);
         }
     }
@@ -1111,7 +1163,9 @@ void db_cache_before_staging(const char* baseName)
 void db_cache_copy_flushed(const std::string& baseName, int error)
 {
     auto found = stagedCopies.find(stagedKeyOf(baseName.c_str()));
-    if (found != stagedCopies.end() && !error) found->second.synced = true;
+    if (found == stagedCopies.end()) return;
+    found->second.synced = !error;
+    if (error) found->second.flushFailed = error;
 }
 
 std::vector<std::string> db_staged_copies()

@@ -22,8 +22,14 @@
 //    next call returns String_Commit_Lock_Timeout;
 //  - a text: the commit failed.  A failed lock phase renames nothing and
 //    gives back the locks this attempt took; the level stays as it was for
-//    a retry or an abandon.  A rename that fails keeps that file's record
-//    (and its new copy) in the level and the level on the stack.
+//    a retry or an abandon.  So does a failed flush before the renames (a
+//    new copy, a version file, the commit record or a directory), and a
+//    version that cannot be saved; a new copy whose flush failed is never
+//    flushed again: its commit fails until it has been written anew.  A
+//    rename that fails keeps that file's record (and its new copy) in the
+//    level and the level on the stack.  A failed flush of a directory after
+//    the renames gives String_Commit_Unflushed: the files are in place, and
+//    the commit record stays for the next start to complete.
 
 #include <condition_variable>
 #include <cstdio>
@@ -49,6 +55,10 @@ KORVA_CATALOGUE(String_Commit_Rename_Failed, 3852,
                 "commit failed: a new copy could not replace the current file");
 KORVA_CATALOGUE(String_Commit_Flush_Failed, 3853,
                 "commit failed: a new copy could not be written to disk");
+KORVA_CATALOGUE(String_Commit_Unflushed, 3854,
+                "commit failed: the files are in place but their flush to disk failed");
+KORVA_CATALOGUE(String_Commit_Version_Failed, 3855,
+                "commit failed: an item version could not be saved, nothing was committed");
 KORVA_CATALOGUE(String_Too_Many_Cache_Levels__u, 3860,
                 "too many cache levels: at most %u may be open in one session");
 KORVA_CATALOGUE(String_Staged_Copy_Busy, 3861,
@@ -190,7 +200,8 @@ bool db_is_copy_name(const std::string& normalised);
 void db_cache_before_staging(const char* baseName);
 // The flush of the new copy (base name + "n") through the handle that wrote
 // it (db_fclose) ended: with 0 it reached the disk and its commit need not
-// flush it again.
+// flush it again; with an errno it failed, and no commit of that copy will
+// ever be answered as a success (it must be written anew).
 void db_cache_copy_flushed(const std::string& baseName, int error);
 // The handle of the new copy closed with its stream flushed but not synced:
 // the stream is kept (true: it is the cache's now) for the commit to sync

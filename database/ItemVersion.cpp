@@ -154,6 +154,8 @@ const char kNotInPlace[] = "";
 
 }  // namespace
 
+void ItemVersion::forgetFile(const std::string& file) { forget(file); }
+
 void ItemVersion::forgetKnown()
 {
     known.clear();

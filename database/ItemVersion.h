@@ -91,6 +91,9 @@ public:
     // Forgets every version kept in memory and closes their descriptors
     // (the data directory changed, or a test rewrote files behind it).
     static void forgetKnown();
+    // Forgets one version file (its flush failed: the descriptor that
+    // wrote it is closed, and the file is read afresh at its next use).
+    static void forgetFile(const std::string& path);
 
 private:
     const char* saveInPlace(std::shared_ptr<const int>* pending) const;

@@ -144,11 +144,20 @@ KorvadServer::~KorvadServer()
 std::vector<std::string> KorvadServer::environment(const std::vector<std::string>& extraEnv) const
 {
     std::vector<std::string> env;
+    // An entry the test gives replaces the inherited one of its name.
+    const auto given = [&extraEnv](const char* entry) {
+        for (const std::string& extra : extraEnv) {
+            const size_t name = extra.find('=');
+            if (name != std::string::npos && std::strncmp(entry, extra.c_str(), name + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     for (char** e = environ; e && *e; ++e) {
         // The server must see only what the test gives it of its own names.
         if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "KORVA", 5) == 0 ||
             std::strncmp(*e, "PORTNUMBER=", 11) == 0 || std::strncmp(*e, "RECTIMEOUT=", 11) == 0 ||
-            std::strncmp(*e, "SERVERDATA=", 11) == 0)
+            std::strncmp(*e, "SERVERDATA=", 11) == 0 || given(*e))
             continue;
         env.push_back(*e);
     }

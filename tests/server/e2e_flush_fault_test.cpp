@@ -1,0 +1,212 @@
+// End to end: a korvad whose flushes fail.  A shim preloaded into the
+// server (tests/server/fault_shim) fails chosen fsync and fdatasync calls
+// with EIO, as a failing disk does, and records every flush and rename
+// with the thread that made it.  The fault is injected below the server's
+// code, so a flush the server forgets is not there to fail and its commit
+// would answer a success.
+//
+// Each flush of a commit fails in turn: no commit is answered as a
+// success; before the renames nothing is renamed and a retry succeeds once
+// the fault has cleared (a new copy whose flush failed must be written
+// anew: flushing it again proves nothing); after the renames the files are
+// in place, the reply says their flush failed, and the next start
+// completes the commit from its record.  And the flushes of the item
+// versions run off the loop thread, before any file is renamed, in place
+// for items in use.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "database/DatabaseCache.h"
+#include "support/file_session.h"
+
+using namespace filetest;
+
+namespace {
+
+// One call the shim recorded.
+struct Call {
+    long thread = 0;
+    std::string call;  // fsync, fdatasync, rename
+    int error = 0;
+    std::string path;
+    std::string to;  // of a rename
+    bool flush() const { return call == "fsync" || call == "fdatasync"; }
+};
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+class FailingDisk : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(start(), ""); }
+
+    std::string start()
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // The shim comes before the sanitizer's runtime in the preload order.
+        const std::string asanOptions =
+            std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+        std::string started = server.start(
+            {}, {"LD_PRELOAD=" KORVA_FLUSH_SHIM, asanOptions, "KORVA_TEST_FLUSH_FAULTS=" + rules(),
+                 "KORVA_TEST_FLUSH_LOG=" + calls()});
+        if (started.empty()) started = server.setCurrentDataFormat();
+        return started;
+    }
+    std::string rules() const { return server.home() + "/flush-faults"; }
+    std::string calls() const { return server.home() + "/flush-calls"; }
+    void fail(const std::string& rule) { spit(rules(), rule + "\n"); }
+    void clearFaults() { spit(rules(), ""); }
+    void forgetCalls() { spit(calls(), ""); }
+    std::vector<Call> recorded() const
+    {
+        std::vector<Call> out;
+        std::istringstream lines(slurp(calls()));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            Call c;
+            std::string thread, error;
+            std::getline(fields, thread, '\t');
+            std::getline(fields, c.call, '\t');
+            std::getline(fields, error, '\t');
+            std::getline(fields, c.path, '\t');
+            std::getline(fields, c.to, '\t');
+            c.thread = std::atol(thread.c_str());
+            c.error = std::atoi(error.c_str());
+            out.push_back(c);
+        }
+        return out;
+    }
+    bool failedFlushOf(const std::string& text) const
+    {
+        for (const Call& c : recorded())
+            if (c.flush() && c.error == EIO && c.path.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string data(const std::string& relative) const { return server.dataDir() + relative; }
+    std::vector<std::string> records() const
+    {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(data("/.commits").c_str())) {
+            while (struct dirent* e = ::readdir(d))
+                if (endsWith(e->d_name, ".rec")) out.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return out;
+    }
+    std::vector<std::string> temporaries(const std::string& dir) const
+    {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(data(dir).c_str())) {
+            while (struct dirent* e = ::readdir(d))
+                if (std::string(e->d_name).find("korvad-tmp") != std::string::npos)
+                    out.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return out;
+    }
+    // One transaction writing a.dt and b.dt of the item.
+    void stage(DbClient& c, const std::string& item, const std::string& content)
+    {
+        putFile(c, item + "/a.dt", "a " + content, 1, 1);
+        putFile(c, item + "/b.dt", "b " + content, -1, 1);
+    }
+
+    KorvadServer server;
+};
+
+TEST_F(FailingDisk, EachFlushOfACommitFailsInTurnAndNoneIsAnsweredAsASuccess)
+{
+    struct Case {
+        const char* what;
+        std::string rule;   // %s: the item directory's full path
+        bool firstVersion;  // the item has no version file yet
+        bool rewrite;       // the retry must write the copy anew
+        bool afterRenames;
+    } cases[] = {
+        {"new copy", "%s/a.dtn$ 0 1", false, true, false},
+        {"version file", "%s/version9.ver$ 0 1", false, false, false},
+        {"version file's temporary", "%s/.korvad-tmp-version. 0 1", true, false, false},
+        {"commit record", "/.commits/ 0 1", false, false, false},
+        {"commit record's directory", "/.commits$ 0 1", false, false, false},
+        {"directory after the renames", "%s$ 0 1", false, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string item = "/item" + std::to_string(++n);
+        ::mkdir(data(item).c_str(), 0700);
+        DbClient client;
+        ASSERT_EQ(server.connect(client), "");
+        if (!c.firstVersion) {
+            stage(client, item, "old");
+            ASSERT_TRUE(cache(client, 'C', 1).ok());
+        }
+        const std::string oldA = c.firstVersion ? "" : "a old";
+        const unsigned long long before = versionSequence(server.dataDir(), item);
+
+        std::string rule = c.rule;
+        const size_t at = rule.find("%s");
+        if (at != std::string::npos) rule.replace(at, 2, data(item));
+        forgetCalls();
+        fail(rule);
+        stage(client, item, "new");
+        Reply failed = cache(client, 'C', 1);
+        clearFaults();
+        ASSERT_TRUE(failedFlushOf(rule.substr(0, rule.find_first_of("$ "))))
+            << "the fault was never met: " << slurp(calls());
+        EXPECT_TRUE(failed.failed())
+            << "a commit whose flush failed was answered " << failed.describe();
+        if (!failed.failed()) continue;
+        EXPECT_EQ(failed.text().compare(0, 14, "commit failed:"), 0) << failed.text();
+
+        if (c.afterRenames) {
+            EXPECT_EQ(failed.text(), KorvadProtocol::String_Commit_Unflushed.text);
+            EXPECT_EQ(slurp(data(item + "/a.dtc")), "a new");
+            EXPECT_EQ(slurp(data(item + "/b.dtc")), "b new");
+            EXPECT_NE(server.log().find("Cache directory flush error: " + data(item)),
+                      std::string::npos)
+                << server.log();
+            ASSERT_EQ(records().size(), 1u) << "the record must stay for the next start";
+            client.disconnect();
+            server.stop();
+            ASSERT_EQ(start(), "");
+            EXPECT_NE(server.log().find("Completed an interrupted commit"), std::string::npos)
+                << server.log();
+            EXPECT_TRUE(records().empty());
+            EXPECT_EQ(slurp(data(item + "/a.dtc")), "a new");
+            EXPECT_GT(versionSequence(server.dataDir(), item), before);
+            continue;
+        }
+        // Nothing renamed, nothing of the commit's own left behind.
+        EXPECT_EQ(exists(data(item + "/a.dtc")) ? slurp(data(item + "/a.dtc")) : "", oldA);
+        EXPECT_TRUE(exists(data(item + "/a.dtn")));
+        EXPECT_TRUE(exists(data(item + "/b.dtn")));
+        EXPECT_TRUE(records().empty());
+        EXPECT_TRUE(temporaries(item).empty());
+
+        if (c.rewrite) {
+            Reply again = cache(client, 'C', 1);
+            EXPECT_TRUE(again.failed())
+                << "a copy whose flush failed was flushed again and believed: " << again.describe();
+            EXPECT_EQ(exists(data(item + "/a.dtc")) ? slurp(data(item + "/a.dtc")) : "", oldA);
+            putFile(client, item + "/a.dt", "a new", -1, 1);
+        }
+        Reply retried = cache(client, 'C', 1);
+        ASSERT_TRUE(retried.ok()) << retried.describe();
+        EXPECT_EQ(slurp(data(item + "/a.dtc")), "a new");
+        EXPECT_EQ(slurp(data(item + "/b.dtc")), "b new");
+        EXPECT_FALSE(exists(data(item + "/a.dtn")));
+        EXPECT_GT(versionSequence(server.dataDir(), item), before);
+    }
+}
+
+}  // namespace
