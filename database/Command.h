@@ -42,6 +42,9 @@ public:
     virtual ResultTokeniser* createTokeniser(std::string& result) const = 0;
     virtual Message authorise() const;
     virtual Message preInvoke(bool& goOn) const;
+    // Whether the command only reads the store: it then runs on a reader
+    // connection, beside other readers, and may begin no transaction.
+    virtual bool readsOnly() const { return false; }
 
     // The value as an SQL string literal: in single quotes, every single
     // quote doubled.  The only way a client value enters SQL.

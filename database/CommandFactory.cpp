@@ -151,6 +151,6 @@ Query* RelationalStore::createQuery(const Command* command)
 
 void RelationalStore::disposeCommand(Command* command) { delete command; }
 
-void RelationalStore::close() { SQLiteDatabase::instance()->closeDb(); }
+void RelationalStore::close() { SQLiteDatabase::instance()->closeAll(); }
 
 }  // namespace relationaldb

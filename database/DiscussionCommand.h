@@ -40,6 +40,7 @@ public:
     }
     // The whole SELECT.
     std::string toSql() const override { return head() + " " + DynamicCommand::toSql() + ";"; }
+    bool readsOnly() const override { return true; }
 
 protected:
     virtual const char* tag() const = 0;

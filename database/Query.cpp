@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include "database/Command.h"
 #include "database/ResultTokeniser.h"
@@ -56,20 +58,77 @@ Query::Query(const Command* made)
 Query::~Query()
 {
     heldTotal -= held;
+    if (userHeld) userHeld->bytes -= held;
+    if (sessionHeld) sessionHeld->bytes -= held;
     delete tokeniser;
     delete command;
 }
 
 std::atomic<size_t> Query::heldTotal{0};
 
+bool Query::readsOnly() const { return command && command->readsOnly(); }
+
 void Query::noteHeld()
 {
     const size_t now = result.size();
-    if (now >= held)
-        heldTotal += now - held;
-    else
-        heldTotal -= held - now;
+    for (std::atomic<size_t>* total : {&heldTotal, userHeld ? &userHeld->bytes : nullptr,
+                                       sessionHeld ? &sessionHeld->bytes : nullptr}) {
+        if (!total) continue;
+        if (now >= held)
+            *total += now - held;
+        else
+            *total -= held - now;
+    }
     held = now;
+}
+
+void Query::setHolders(std::shared_ptr<HeldAccount> user, std::shared_ptr<HeldAccount> session)
+{
+    if (userHeld) userHeld->bytes -= held;
+    if (sessionHeld) sessionHeld->bytes -= held;
+    userHeld = std::move(user);
+    sessionHeld = std::move(session);
+    if (userHeld) userHeld->bytes += held;
+    if (sessionHeld) sessionHeld->bytes += held;
+}
+
+Message Query::heldLimit()
+{
+    noteHeld();
+    struct Limit {
+        const std::atomic<size_t>* total;
+        int bound;
+        const char* text;
+    } limits[] = {
+        {sessionHeld ? &sessionHeld->bytes : nullptr, MAX_SESSION_HELD_BYTES,
+         String_Session_Share_Held__d.text},
+        {userHeld ? &userHeld->bytes : nullptr, MAX_USER_HELD_BYTES,
+         String_User_Share_Held__d.text},
+        {&heldTotal, MAX_HELD_RESULT_BYTES, String_Results_Held_Too_Large__d.text},
+    };
+    for (const Limit& limit : limits) {
+        if (!limit.total || *limit.total <= static_cast<size_t>(limit.bound)) continue;
+        char text[300];
+        std::snprintf(text, sizeof text, limit.text, limit.bound);
+        return Message(text, 0, 0);
+    }
+    return Message();
+}
+
+std::shared_ptr<HeldAccount> HeldAccount::of(const std::string& key)
+{
+    static std::mutex guard;
+    static std::map<std::string, std::weak_ptr<HeldAccount>> accounts;
+    std::lock_guard<std::mutex> hold(guard);
+    std::weak_ptr<HeldAccount>& slot = accounts[key];
+    std::shared_ptr<HeldAccount> account = slot.lock();
+    if (account) return account;
+    // Forget the accounts no query holds any more.
+    for (auto it = accounts.begin(); it != accounts.end();)
+        it = it->second.expired() && it->first != key ? accounts.erase(it) : std::next(it);
+    account = std::make_shared<HeldAccount>();
+    accounts[key] = account;
+    return account;
 }
 
 namespace {

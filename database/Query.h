@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "general/catalogue.h"
@@ -26,10 +27,29 @@ KORVA_CATALOGUE(String_Results_Held_Too_Large__d, 5012,
 
 // Largest result text a command may build.
 constexpr int MAX_RESULT_BYTES = 32 * 1024 * 1024;
+KORVA_CATALOGUE(String_Session_Share_Held__d, 5013,
+                "The open queries of this session hold more than its share of %d bytes of "
+                "results; close some and try again");
+KORVA_CATALOGUE(String_User_Share_Held__d, 5014,
+                "The open queries of this user hold more than the user's share of %d bytes of "
+                "results; close some and try again");
+
 // Largest total of result text the open queries of the server hold
 // together: each may hold MAX_RESULT_BYTES, and a client keeping many open
 // would exhaust the server's memory.
 constexpr int MAX_HELD_RESULT_BYTES = 256 * 1024 * 1024;
+// What the open queries of one user, and of one session, may hold of that:
+// never all of it, so that one user leaves room for the others.
+constexpr int MAX_USER_HELD_BYTES = MAX_HELD_RESULT_BYTES / 2;
+constexpr int MAX_SESSION_HELD_BYTES = MAX_HELD_RESULT_BYTES / 4;
+
+// The result text the open queries of one holder (a user, a session) hold.
+class HeldAccount {
+public:
+    // The account of this key, shared by every query that holds it now.
+    static std::shared_ptr<HeldAccount> of(const std::string& key);
+    std::atomic<size_t> bytes{0};
+};
 // Time a command may run, on the monotonic clock.
 constexpr int COMMAND_TIME_LIMIT_MS = 5000;
 
@@ -84,9 +104,15 @@ public:
     void reset();
 
     size_t resultSize() const { return result.size(); }
-    // What the server's other open queries hold of their results.
-    size_t heldByOthers() const { return heldTotal - held; }
+    // The user and the session whose query this is, for their shares of
+    // the held results (none: only the server's cap applies).
+    void setHolders(std::shared_ptr<HeldAccount> user, std::shared_ptr<HeldAccount> session);
+    // The failure when this query's result, as it is now, takes more than
+    // its session's or user's share or the server's cap; success otherwise.
+    Message heldLimit();
     ResultTokeniser* getTokeniser() const { return tokeniser; }
+    // Whether its command only reads the store.
+    bool readsOnly() const;
 
 protected:
     // The held total follows this query's result.
@@ -101,7 +127,8 @@ protected:
 
 private:
     size_t held = 0;
-    static std::atomic<size_t> heldTotal;  // queries run on the worker, and close on the loop
+    static std::atomic<size_t> heldTotal;  // queries run on the workers, and close on the loop
+    std::shared_ptr<HeldAccount> userHeld, sessionHeld;
 };
 
 // Runs a command's stored-procedure form; nothing makes one.

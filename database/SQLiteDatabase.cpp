@@ -178,6 +178,10 @@ const std::string configSql1 =
 
 namespace {
 
+// The unix file system that holds the file for this process alone, from
+// its first read until its last connection closes.
+const char* const STORE_VFS = "unix-excl";
+
 // A statement time-out is a failure of the running command.
 int progressHandler(void*) { return CommandClock::expired() ? 1 : 0; }
 
@@ -215,11 +219,33 @@ void guardMode(const std::string& path)
                                             static_cast<unsigned>(st.st_mode & 07777));
 }
 
+// A connection with the store's own functions and time limit; on a failure
+// *out is null.
+Message openConnection(const std::string& path, int flags, sqlite3** out)
+{
+    Message status;
+    const int rc = sqlite3_open_v2(path.c_str(), out, flags, STORE_VFS);
+    if (rc != SQLITE_OK) {
+        char text[100];
+        std::snprintf(text, sizeof text, String_SQLite_Open_Failed__d.text, rc);
+        status = Message(text, 802, 0);
+    } else if (!pragma(*out, "PRAGMA locking_mode=NORMAL;", nullptr) || !installLike(*out)) {
+        status = Message(String_Database_Pragma_Failed.text, 802, 0);
+    }
+    if (status.failure()) {
+        if (*out) sqlite3_close_v2(*out);
+        *out = nullptr;
+        return status;
+    }
+    sqlite3_progress_handler(*out, 1000, progressHandler, nullptr);
+    return status;
+}
+
 }  // namespace
 
 SQLiteDatabase::SQLiteDatabase(const std::string& file) : path(file) {}
 
-SQLiteDatabase::~SQLiteDatabase() { closeDb(); }
+SQLiteDatabase::~SQLiteDatabase() { closeAll(); }
 
 SQLiteDatabase* SQLiteDatabase::instance()
 {
@@ -243,24 +269,19 @@ Message SQLiteDatabase::openDb()
     Message status;
     if (db) return status;
     guardMode(path);
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        char text[100];
-        std::snprintf(text, sizeof text, String_SQLite_Open_Failed__d.text, rc);
-        status = Message(text, 802, 0);
-    } else if (!pragma(db, "PRAGMA locking_mode=EXCLUSIVE;", nullptr) ||
-               !pragma(db, "PRAGMA journal_mode=DELETE;", "delete") ||
-               !pragma(db, "PRAGMA synchronous=FULL;", nullptr)) {
-        status = Message(String_Database_Pragma_Failed.text, 802, 0);
-    }
-    if (status.success() && !installLike(db))
+    status = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db);
+    // The first read takes the file for this process and rolls back a
+    // journal a crash left, before any reader opens it.
+    if (status.success() && (!pragma(db, "PRAGMA journal_mode=DELETE;", "delete") ||
+                             !pragma(db, "PRAGMA synchronous=FULL;", nullptr) ||
+                             !pragma(db, "PRAGMA schema_version;", nullptr)))
         status = Message(String_Database_Pragma_Failed.text, 802, 0);
     if (status.failure()) {
         closeDb();
         return status;
     }
-    sqlite3_progress_handler(db, 1000, progressHandler, nullptr);
+    std::lock_guard<std::mutex> hold(readersGuard);
+    writerOpened = true;
     return status;
 }
 
@@ -269,6 +290,101 @@ void SQLiteDatabase::closeDb()
     if (!db) return;
     sqlite3_close_v2(db);
     db = nullptr;
+    std::lock_guard<std::mutex> hold(readersGuard);
+    writerOpened = false;
+}
+
+void SQLiteDatabase::closeAll()
+{
+    std::vector<sqlite3*> readers;
+    {
+        std::lock_guard<std::mutex> hold(readersGuard);
+        readers.swap(idleReaders);
+    }
+    for (sqlite3* r : readers) sqlite3_close_v2(r);
+    closeDb();
+}
+
+sqlite3* SQLiteDatabase::takeReader()
+{
+    {
+        std::lock_guard<std::mutex> hold(readersGuard);
+        if (!idleReaders.empty()) {
+            sqlite3* r = idleReaders.back();
+            idleReaders.pop_back();
+            return r;
+        }
+    }
+    sqlite3* r = nullptr;
+    Message status = openConnection(path, SQLITE_OPEN_READONLY, &r);
+    if (status.failure()) throw status;
+    return r;
+}
+
+void SQLiteDatabase::giveBackReader(sqlite3* reader)
+{
+    std::lock_guard<std::mutex> hold(readersGuard);
+    idleReaders.push_back(reader);
+}
+
+void SQLiteDatabase::enter(bool reading)
+{
+    std::unique_lock<std::mutex> hold(turnGuard);
+    if (reading) {
+        ++readersWaiting;
+        turnWake.wait(hold, [this] { return !writerIn && (writersWaiting == 0 || readersFirst); });
+        --readersWaiting;
+        ++readersIn;
+        if (readersWaiting == 0) readersFirst = false;
+    } else {
+        ++writersWaiting;
+        turnWake.wait(hold, [this] { return !writerIn && readersIn == 0 && !readersFirst; });
+        --writersWaiting;
+        writerIn = true;
+    }
+}
+
+void SQLiteDatabase::leave(bool reading)
+{
+    {
+        std::lock_guard<std::mutex> hold(turnGuard);
+        if (reading) {
+            --readersIn;
+        } else {
+            writerIn = false;
+            readersFirst = readersWaiting > 0;
+        }
+    }
+    turnWake.notify_all();
+}
+
+SQLiteDatabase::Turn::Turn(SQLiteDatabase& s, bool r) : store(s), reading(r)
+{
+    if (reading) {
+        bool writerOpen;
+        {
+            std::lock_guard<std::mutex> hold(store.readersGuard);
+            writerOpen = store.writerOpened;
+        }
+        if (!writerOpen) {
+            Turn writer(store, false);
+            store.getDb();
+        }
+    }
+    store.enter(reading);
+    if (!reading) return;
+    try {
+        readerDb = store.takeReader();
+    } catch (...) {
+        store.leave(true);
+        throw;
+    }
+}
+
+SQLiteDatabase::Turn::~Turn()
+{
+    if (readerDb) store.giveBackReader(readerDb);
+    store.leave(reading);
 }
 
 namespace {

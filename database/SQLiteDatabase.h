@@ -1,13 +1,22 @@
 #ifndef KORVA_DATABASE_SQLITEDATABASE_H
 #define KORVA_DATABASE_SQLITEDATABASE_H
-// The one connection of the server to its relational store file,
+// The server's connections to its relational store file,
 // <data directory>/v6data/relData/store.rdb.  The server makes neither
-// directory (the client does); SQLite makes the file, mode 0600.  The
-// connection runs in exclusive locking mode with a rollback journal that is
-// deleted mode and full sync, so that between transactions the file alone
-// holds everything committed.
+// directory (the client does); SQLite makes the file, mode 0600.  One
+// writer connection (read-write) and a few reader connections (read-only)
+// share the file under a rollback journal that is deleted mode and full
+// sync, so that between transactions the file alone holds everything
+// committed.  The process holds the file exclusively from its first read on
+// (SQLite's unix-excl file system), so no other process reads or writes it
+// while the server runs; inside the process the connections lock as SQLite
+// always does, and they take turns (Turn): any number of readers at once, or
+// the writer alone, so that a reader never meets a write under way and
+// never has to wait for one inside SQLite.
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "general/catalogue.h"
 #include "generic/Message.h"
@@ -57,8 +66,34 @@ public:
     bool beginTransaction();
     bool endTransaction();
     bool rollbackTransaction();
-    // Closes the connection (an orderly stop, or a connection left in doubt).
+    // Closes the writer's connection (an orderly stop, or a connection left
+    // in doubt); closeAll also the readers' idle ones.
     void closeDb();
+    void closeAll();
+
+    // A turn on the store: a reader's (shared with other readers, on a
+    // reader connection of its own) or the writer's (alone).  A writer
+    // waiting is let in before readers that come after it, and readers
+    // waiting when a write ends go before the next write.
+    class Turn {
+    public:
+        // A reader's turn opens the writer's connection first when it is
+        // not open (it makes the file and settles a journal left by a
+        // crash), then takes a reader connection; a failure to open either
+        // is thrown as the Message getDb throws, and no turn is held.
+        Turn(SQLiteDatabase& store, bool reading);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        // The reader connection of a reader's turn; null for the writer's
+        // (which uses getDb).
+        sqlite3* reader() const { return readerDb; }
+
+    private:
+        SQLiteDatabase& store;
+        bool reading;
+        sqlite3* readerDb = nullptr;
+    };
     bool isOpen() const { return db != nullptr; }
     const std::string& getPath() const { return path; }
 
@@ -69,8 +104,23 @@ public:
     Message createSchema(Query& query, const std::string& version);
 
 private:
-    sqlite3* db = nullptr;
+    void enter(bool reading);
+    void leave(bool reading);
+    sqlite3* takeReader();
+    void giveBackReader(sqlite3* reader);
+
+    sqlite3* db = nullptr;  // the writer's; used only in the writer's turn
     std::string path;
+
+    std::mutex turnGuard;
+    std::condition_variable turnWake;
+    int readersIn = 0, readersWaiting = 0, writersWaiting = 0;
+    bool writerIn = false;
+    bool readersFirst = false;  // a write ended with readers waiting
+
+    std::mutex readersGuard;
+    std::vector<sqlite3*> idleReaders;
+    bool writerOpened = false;  // db is open (readers ask under readersGuard)
 };
 
 }  // namespace relationaldb

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <sqlite3.h>
 #include <vector>
 
@@ -49,7 +50,33 @@ SQLiteQuery::SQLiteQuery(SQLiteDatabase& store, const Command* made) : Query(mad
 
 SQLiteQuery::~SQLiteQuery() = default;
 
-Query::Transaction* SQLiteQuery::beginTransaction() { return new SQLiteTransaction(database); }
+Query::Transaction* SQLiteQuery::beginTransaction()
+{
+    // A reader's connection takes no write lock: a command that reads only
+    // has no transaction.
+    if (reader) throw Message(String_Begin_Transaction_Failed.text, 802, 0);
+    return new SQLiteTransaction(database);
+}
+
+sqlite3* SQLiteQuery::connection() { return reader ? reader : database.getDb(); }
+
+Message SQLiteQuery::executeCommand()
+{
+    if (executed) return Message();
+    std::unique_ptr<SQLiteDatabase::Turn> turn;
+    try {
+        turn.reset(new SQLiteDatabase::Turn(database, readsOnly()));
+    } catch (const Message& failure) {
+        // The store cannot be opened: the command's failure, as if it had
+        // run and met it.
+        executed = true;
+        return failure;
+    }
+    reader = turn->reader();
+    Message status = Query::executeCommand();
+    reader = nullptr;
+    return status;
+}
 
 namespace {
 
@@ -78,7 +105,7 @@ Message sqlFailure(sqlite3* db)
 
 Message SQLiteQuery::run(const std::string& sql, bool withRows)
 {
-    sqlite3* db = database.getDb();
+    sqlite3* db = connection();
     if (CommandClock::expired()) return CommandClock::limitFailure();
     Prepared prepared;
     const char* tail = nullptr;
@@ -119,13 +146,7 @@ int SQLiteQuery::callback(void* query, int columnCount, char** values, char** na
         std::snprintf(text, sizeof text, String_Result_Too_Large__d.text, MAX_RESULT_BYTES);
         self->rowMessage = Message(text, 0, 0);
     }
-    if (self->rowMessage.success() &&
-        self->resultSize() + self->heldByOthers() > static_cast<size_t>(MAX_HELD_RESULT_BYTES)) {
-        char text[200];
-        std::snprintf(text, sizeof text, String_Results_Held_Too_Large__d.text,
-                      MAX_HELD_RESULT_BYTES);
-        self->rowMessage = Message(text, 0, 0);
-    }
+    if (self->rowMessage.success()) self->rowMessage = self->heldLimit();
     return self->rowMessage.success() ? 0 : 1;
 }
 
@@ -158,14 +179,14 @@ Message SQLiteQuery::executeInsertSql(const std::string& sql, int& rowId)
 {
     Message status = run(sql, false);
     if (status.failure()) return status;
-    return rowIdOf(database.getDb(), rowId);
+    return rowIdOf(connection(), rowId);
 }
 
 Message SQLiteQuery::executeConditionalInsertSql(const std::string& sql, int& rowId)
 {
     Message status = run(sql, false);
     if (status.failure()) return status;
-    sqlite3* db = database.getDb();
+    sqlite3* db = connection();
     const int changed = sqlite3_changes(db);
     if (changed == 0) {
         rowId = -1;

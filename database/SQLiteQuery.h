@@ -12,6 +12,9 @@
 namespace relationaldb {
 
 class SQLiteDatabase;
+}  // namespace relationaldb
+struct sqlite3;
+namespace relationaldb {
 
 KORVA_CATALOGUE(String_Insert_Stale, 5060, "Insert failed due to stale data");
 KORVA_CATALOGUE(String_More_Than_One_Row, 5061, "More than one row inserted - ERROR");
@@ -42,6 +45,9 @@ public:
     Message executeSql(const std::string& sql) override;
     Message executeInsertSql(const std::string& sql, int& rowId) override;
     Message executeConditionalInsertSql(const std::string& sql, int& rowId) override;
+    // Runs the command in a turn on the store: a reader's for a command
+    // that only reads, else the writer's.
+    Message executeCommand() override;
 
     // One result row for the tokeniser; non-zero stops the statement.
     static int callback(void* query, int columnCount, char** values, char** names);
@@ -49,8 +55,12 @@ public:
 private:
     // Runs one statement; rows go to callback when withRows.
     Message run(const std::string& sql, bool withRows);
+    // The connection of the running command: its reader connection, or
+    // the writer's.
+    sqlite3* connection();
 
     SQLiteDatabase& database;
+    sqlite3* reader = nullptr;  // while a reading command runs
     Message rowMessage;
 };
 

@@ -59,9 +59,10 @@ WorkerTicket lastTicket = 0;
 
 }  // namespace
 
-WorkerQueue::WorkerQueue(const std::string& name, int threads) : queueName(name)
+WorkerQueue::WorkerQueue(const std::string& name, int threads, int share) : queueName(name)
 {
     if (threads < 1) threads = 1;
+    ownerShare = share < 1 || share > threads ? threads : share;
     std::call_once(completionFdMade, makeCompletionFd);
     // The workers are born with the process's signals blocked, so that a
     // stop request or a child's exit reaches the loop thread: its handler
@@ -93,18 +94,49 @@ WorkerQueue::~WorkerQueue()
     }
 }
 
-void WorkerQueue::submit(Work work, Done done)
+void WorkerQueue::submitOwned(const std::string& owner, Work work, Done done)
 {
     Job job{std::move(work), std::move(done)};
     {
         std::lock_guard<std::mutex> hold(guard);
         if (!stopping) {
-            jobs.push_back(std::move(job));
+            Line& line = lines[owner];
+            if (line.jobs.empty() && line.running == 0) {
+                // An owner with nothing under way has had no part of the
+                // queue yet: its turn comes before those of the owners served
+                // already, after the other newcomers.
+                turns.insert(turns.begin() + static_cast<long>(newcomers), owner);
+                ++newcomers;
+            } else if (line.jobs.empty()) {
+                turns.push_back(owner);
+            }
+            line.jobs.push_back(std::move(job));
+            ++waiting;
             wake.notify_one();
             return;
         }
     }
     runJob(job, queueName);
+}
+
+bool WorkerQueue::takeNext(Job& job, std::string& owner)
+{
+    for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
+        Line& line = lines[*turn];
+        if (line.running >= ownerShare) continue;  // this owner has its share running
+        owner = *turn;
+        if (turn - turns.begin() < static_cast<long>(newcomers)) --newcomers;
+        job = std::move(line.jobs.front());
+        line.jobs.pop_front();
+        ++line.running;
+        --waiting;
+        ++running;
+        turns.erase(turn);
+        // Served: to the end of the line, behind every owner waiting now.
+        if (!line.jobs.empty()) turns.push_back(owner);
+        return true;
+    }
+    return false;
 }
 
 void WorkerQueue::stop()
@@ -124,26 +156,32 @@ void WorkerQueue::stop()
 size_t WorkerQueue::backlog() const
 {
     std::lock_guard<std::mutex> hold(guard);
-    return jobs.size() + running;
+    return waiting + running;
 }
 
 void WorkerQueue::serve()
 {
     for (;;) {
         Job job;
+        std::string owner;
         {
             std::unique_lock<std::mutex> hold(guard);
-            wake.wait(hold, [this] { return stopping || !jobs.empty(); });
+            bool taken = false;
             // Stopping still finishes what was queued: a job may hold a
             // client's data.
-            if (jobs.empty()) return;
-            job = std::move(jobs.front());
-            jobs.pop_front();
-            ++running;
+            wake.wait(hold, [&] {
+                taken = takeNext(job, owner);
+                return taken || (stopping && waiting == 0);
+            });
+            if (!taken) return;
         }
         runJob(job, queueName);
         std::lock_guard<std::mutex> hold(guard);
         --running;
+        auto line = lines.find(owner);
+        if (--line->second.running == 0 && line->second.jobs.empty()) lines.erase(line);
+        // A job of an owner that had its share running may start now.
+        wake.notify_all();
     }
 }
 
@@ -200,9 +238,16 @@ int runWorkerCompletions()
     return ran;
 }
 
-WorkerQueue& relationalWorker()
+// Never destroyed: stopWorkerQueues joins their threads at the server's stop.
+WorkerQueue& relationalReaders()
 {
-    // Never destroyed: stopWorkerQueues joins its thread at the server's stop.
+    static WorkerQueue* const queue =
+        new WorkerQueue("relational-read", RELATIONAL_READERS, RELATIONAL_READERS - 1);
+    return *queue;
+}
+
+WorkerQueue& relationalWriter()
+{
     static WorkerQueue* const queue = new WorkerQueue("relational", 1);
     return *queue;
 }

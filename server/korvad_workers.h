@@ -11,8 +11,15 @@
 // captured by value (or owned through the closure) and leaves its results
 // there for `done`.  Anything `work` shares with other jobs of a queue of
 // several threads needs its own locking; a queue of one thread runs its jobs
-// one at a time in submission order (the relational store's queue owns the
-// store's connection that way).
+// one at a time.
+//
+// Jobs belong to owners (a user name; "" for jobs of nobody in particular).
+// Owners take turns: the next job is the oldest of the owner whose turn it
+// is, and an owner served goes to the end of the line.  An owner that had
+// nothing queued or running comes in ahead of the owners already served, so
+// its job waits for at most the ones running.  One owner never runs more
+// than the queue's share at once (submitOwned), so one busy user cannot take
+// every thread.  The jobs of one owner start in submission order.
 //
 // A session that waits for a job is parked in PROC_WAIT_WORKER with
 // parkSession (the request parked as for a lock wait), and the loop serves
@@ -38,6 +45,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,8 +61,9 @@ public:
     using Done = std::function<void()>;  // runs later on the loop thread
 
     // Starts `threads` worker threads (at least one) at once; `name` is for
-    // the log and the threads' names.
-    WorkerQueue(const std::string& name, int threads);
+    // the log and the threads' names.  One owner runs at most `share` jobs
+    // at once (at least one; 0: all threads).
+    WorkerQueue(const std::string& name, int threads, int share = 0);
     // stop(), then the queue is gone.
     ~WorkerQueue();
     WorkerQueue(const WorkerQueue&) = delete;
@@ -64,13 +73,19 @@ public:
     // escapes `work` is logged and `done` still runs.  After stop() the
     // job runs on the calling thread at once and its `done` is handed back
     // as usual.
-    void submit(Work work, Done done);
+    void submit(Work work, Done done)
+    {
+        submitOwned(std::string(), std::move(work), std::move(done));
+    }
+    // The same for a job of this owner.
+    void submitOwned(const std::string& owner, Work work, Done done);
     // Finishes the queued jobs, then joins the threads; idempotent.  The
     // completions stay to be run by runWorkerCompletions.
     void stop();
 
     const std::string& name() const { return queueName; }
     int threads() const { return static_cast<int>(pool.size()); }
+    int share() const { return ownerShare; }
     // Jobs queued or running now.
     size_t backlog() const;
 
@@ -79,13 +94,24 @@ private:
         Work work;
         Done done;
     };
+    // One owner's waiting jobs and how many of its jobs run now.
+    struct Line {
+        std::deque<Job> jobs;
+        int running = 0;
+    };
     void serve();
+    // Under guard: takes the next job due, if any may start; its owner in *owner.
+    bool takeNext(Job& job, std::string& owner);
     static void runJob(Job& job, const std::string& name);
 
     std::string queueName;
+    int ownerShare;
     mutable std::mutex guard;
     std::condition_variable wake;
-    std::deque<Job> jobs;
+    std::map<std::string, Line> lines;  // owners with jobs waiting or running
+    std::deque<std::string> turns;      // owners with jobs waiting, in turn order
+    size_t newcomers = 0;               // the first of turns, not served since they came
+    size_t waiting = 0;
     size_t running = 0;
     bool stopping = false;
     std::vector<std::thread> pool;
@@ -103,9 +129,12 @@ bool workerCompletionsPending();
 // from a `done` is logged and the others still run.
 int runWorkerCompletions();
 
-// The relational store's queue: one thread that owns the store's
-// connection (made on first use).
-WorkerQueue& relationalWorker();
+// The relational store's queues (made on first use): queries on reader
+// threads, each with a reader connection of its own, and one user at most
+// on all readers but one; writes one at a time on the writer's thread.
+constexpr int RELATIONAL_READERS = 3;
+WorkerQueue& relationalReaders();
+WorkerQueue& relationalWriter();
 // Stops every queue that exists (see the top of this header) and runs the
 // completions left; called once at the server's stop.
 void stopWorkerQueues();

@@ -463,22 +463,29 @@ const char* openRelational(dbp_packet* request, Process* session)
         return operationError(request, session, failed);
     if (!file) return fatal(request, session, String_Protocol_Reply_Error.text);
 
+    const std::string user = session->user ? session->user : "";
+    relationaldb::Query* query = file->getQuery();
+    query->setHolders(relationaldb::HeldAccount::of("user " + user),
+                      relationaldb::HeldAccount::of("session " + std::to_string(session->connId)));
     auto job = std::make_shared<RelationalRun>();
     job->file = file;
     job->requester = "connection " + std::to_string(session->connId) + " (user '" +
-                     discussion::loggable(session->user ? session->user : "") + "')";
+                     discussion::loggable(user) + "')";
     job->notifications.enabled = discussion::notificationsEnabled();
     const WorkerTicket ticket = parkSession(session);
-    relationalWorker().submit([job] { job->run(); },
-                              [job, ticket] {
-                                  // Changes the command made are announced even when
-                                  // its session has gone.
-                                  for (const std::string& text : job->notifications.texts)
-                                      discussion::sendNotification(text);
-                                  job->notifications.texts.clear();
-                                  if (Process* waiting = sessionForTicket(ticket))
-                                      waiting->workerResult = job;
-                              });
+    // Users take turns on the store, queries beside each other on the
+    // readers, writes one at a time.
+    WorkerQueue& queue = query->readsOnly() ? relationalReaders() : relationalWriter();
+    queue.submitOwned(
+        user, [job] { job->run(); },
+        [job, ticket] {
+            // Changes the command made are announced even when
+            // its session has gone.
+            for (const std::string& text : job->notifications.texts)
+                discussion::sendNotification(text);
+            job->notifications.texts.clear();
+            if (Process* waiting = sessionForTicket(ticket)) waiting->workerResult = job;
+        });
     return nullptr;
 }
 

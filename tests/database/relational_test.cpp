@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "database/Command.h"
@@ -242,11 +244,53 @@ protected:
 TEST_F(StoreTest, OpensWithItsPragmasAndMode0600)
 {
     EXPECT_EQ("delete", scalar("PRAGMA journal_mode;"));
-    EXPECT_EQ("exclusive", scalar("PRAGMA locking_mode;"));
+    EXPECT_EQ("normal", scalar("PRAGMA locking_mode;"));
     EXPECT_EQ("2", scalar("PRAGMA synchronous;"));
     struct stat st;
     ASSERT_EQ(0, ::stat((dir / "store.rdb").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// What another process meets reading the store: SQLite's result code.
+int readFromAnotherProcess(const std::string& path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(StoreTest, TheStoreIsThisProcesssAloneWhileItsConnectionsShareIt)
+{
+    EXPECT_EQ("", scalar("CREATE TABLE t (x);"));
+    EXPECT_EQ("", scalar("INSERT INTO t VALUES (7);"));
+    // Another process can neither read nor write it...
+    EXPECT_EQ(SQLITE_BUSY, readFromAnotherProcess(dir / "store.rdb"));
+    // ...while a reader's turn in this one reads what the writer committed.
+    {
+        SQLiteDatabase::Turn turn(*store, true);
+        ASSERT_NE(nullptr, turn.reader());
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(SQLITE_OK,
+                  sqlite3_prepare_v2(turn.reader(), "SELECT x FROM t;", -1, &st, nullptr));
+        ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+        EXPECT_EQ(7, sqlite3_column_int(st, 0));
+        sqlite3_finalize(st);
+        // A reader's connection writes nothing.
+        EXPECT_NE(SQLITE_OK, sqlite3_exec(turn.reader(), "INSERT INTO t VALUES (8);", nullptr,
+                                          nullptr, nullptr));
+    }
+    EXPECT_EQ("1", scalar("SELECT count(*) FROM t;"));
+    // Once every connection is closed, the file is free again.
+    store->closeAll();
+    EXPECT_EQ(SQLITE_OK, readFromAnotherProcess(dir / "store.rdb"));
 }
 
 TEST_F(StoreTest, AMissingDirectoryFailsTheOpenAndALaterOneRetries)

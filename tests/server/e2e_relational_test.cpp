@@ -4,6 +4,7 @@
 // going, hostile texts, and a store that survives kill -9.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -610,19 +611,27 @@ TEST_F(SeededStore, ASessionHoldsAtMostSixteenOpenQueries)
 }
 
 // Open handles keep their results: together they hold at most their bound,
-// however many sessions a client opens.
+// however many sessions and users a client opens (each session and each
+// user may hold only a share of it).
 TEST_F(SeededStore, OpenQueriesTogetherHoldAtMostTheirBoundOfResults)
 {
     const std::string large = discussionsWhere("ObjectDiscussion.ModuleIndex", "large");
+    std::vector<std::unique_ptr<DbClient>> sessions;
     std::vector<int> handles;
-    for (int i = 0; i < 8; ++i) {  // about 30 MiB each
-        Reply o = open(c, large, "r", -1, 3);
-        ASSERT_TRUE(o.ok()) << o.describe();
-        ASSERT_EQ(6144u, o.data(1).size()) << o.data(1).substr(0, 200);
-        handles.push_back(o.integer(0));
+    // Two sessions of each of two users, two handles of about 30 MiB each:
+    // every session and user within its share, 240 MiB in all.
+    for (const char* user : {"u1", "u1", "u2", "u2"}) {
+        sessions.push_back(std::make_unique<DbClient>());
+        ASSERT_EQ("", s->server.connect(*sessions.back(), user));
+        for (int i = 0; i < 2; ++i) {
+            Reply o = open(*sessions.back(), large, "r", -1, 3);
+            ASSERT_TRUE(o.ok()) << o.describe();
+            ASSERT_EQ(6144u, o.data(1).size()) << o.data(1).substr(0, 200);
+            handles.push_back(o.integer(0));
+        }
     }
     DbClient other;
-    ASSERT_EQ("", s->server.connect(other));
+    ASSERT_EQ("", s->server.connect(other, "u3"));
     Answer refused = ask(other, large);
     ASSERT_FALSE(refused.failed) << refused.text;
     EXPECT_EQ(
@@ -630,7 +639,7 @@ TEST_F(SeededStore, OpenQueriesTogetherHoldAtMostTheirBoundOfResults)
         "again\n#0",
         errorOf(refused));
     // Once a handle has gone, the next fits.
-    ASSERT_TRUE(closeHandle(c, handles.back()).ok());
+    ASSERT_TRUE(closeHandle(*sessions.back(), handles.back()).ok());
     Reply fits = open(other, large, "r", -1, 3);
     ASSERT_TRUE(fits.ok()) << fits.describe();
     EXPECT_EQ(6144u, fits.data(1).size());

@@ -3,7 +3,9 @@
 // long texts leave another session's round trips short; a Like pattern over
 // its bound gets its error record; a session that leaves or a server that
 // stops while its query runs ends cleanly; a client whose connection breaks
-// meanwhile comes back to its session and the command's answer.
+// meanwhile comes back to its session and the command's answer; one user's
+// long queries leave a reader and a turn to another, and one user's unread
+// results leave room for another's.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -129,6 +131,45 @@ TEST_F(BusyStore, FourQueriesAtOnceLeaveOtherSessionsServed)
     EXPECT_LT(*std::max_element(trips.begin(), trips.end()), LOOSE_MS);
 }
 
+// One user whose sessions run queries to the time limit holds all the
+// readers but one: another user's query is answered while every one of them
+// still runs, and its write waits only for the ones running, not for the
+// user's queued ones.
+TEST_F(BusyStore, AUserOfManyLongQueriesLeavesAReaderAndATurnToAnother)
+{
+    constexpr int hogs = 4;  // two run at once, two wait for them
+    std::vector<std::unique_ptr<DbClient>> clients;
+    for (int k = 0; k < hogs; ++k) {
+        clients.push_back(std::make_unique<DbClient>());
+        ASSERT_EQ("", s->server.connect(*clients.back(), "hog"));
+    }
+    std::atomic<int> finished{0};
+    std::vector<Answer> answers(hogs);
+    std::vector<std::thread> askers;
+    for (int k = 0; k < hogs; ++k)
+        askers.emplace_back([&, k] {
+            answers[k] = ask(*clients[k], summaryLike(slowPattern));
+            ++finished;
+        });
+    // The hog's commands reach the server first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Answer found = ask(other, summaryLike(std::string(1000, 'n')));
+    const int finishedAtQuery = finished;
+    Answer written = ask(other, createDiscussion("fair-turn", "a write between the queries"));
+    const int finishedAtWrite = finished;
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(0, finishedAtQuery) << "the query waited for the hog's";
+    EXPECT_LE(finishedAtWrite, 2) << "the write waited for the hog's queued queries";
+    Parsed p = found.parsed();
+    ASSERT_EQ(1u, p.records.size()) << found.body.substr(0, 300);
+    EXPECT_EQ("100", p.records[0]["RelationalId"]);
+    Parsed w = written.parsed();
+    ASSERT_FALSE(w.records.empty()) << written.body.substr(0, 300);
+    EXPECT_EQ("Discussion", w.records[0].name) << written.body.substr(0, 300);
+    EXPECT_EQ("summary fair-turn", w.records[0]["Summary"]);
+    for (const Answer& a : answers) EXPECT_EQ(timeLimit, errorOf(a));
+}
+
 TEST_F(BusyStore, TheLongestPatternMatchesAndALongerOneGetsItsErrorRecord)
 {
     const std::string longest(1000, 'n');
@@ -219,6 +260,76 @@ TEST_F(BusyStore, AClientWhoseConnectionBreaksWhileItsQueryRunsGetsItsAnswer)
               s->server.log().find("process " + std::to_string(id) + " recovered (roamer@laptop)"));
     EXPECT_GE(roundTripMs(roamer), 0);
     roamer.disconnect();
+}
+
+// Query handles left unread keep their results; a session and a user may
+// keep only a share of what the server keeps, so that another user's query
+// always has room.
+TEST(RelationalWorker, UnreadResultsOfOneUserLeaveRoomForAnother)
+{
+    RelationalServer s;
+    ASSERT_EQ("", s.initialiseStopped());
+    // Twenty discussions of 1 MiB summaries in module "big": a query of
+    // them holds a little over 20 MiB; one small one in module "small".
+    ASSERT_TRUE(sql(s.data(),
+                    "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20) "
+                    "INSERT INTO Discussion SELECT k, replace(hex(zeroblob(524288)), '00', 'yy'), "
+                    "'u','f','i',1,1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,1,1,NULL,NULL,-1,-1 FROM n;"
+                    "INSERT INTO Discussion SELECT 100, 'small', 'u','f','i',1,1,NULL,NULL,NULL,"
+                    "NULL,NULL,NULL,NULL,1,1,NULL,NULL,-1,-1;"
+                    "INSERT INTO ObjectDiscussion SELECT Id, CASE WHEN Id = 100 THEN 'small' ELSE "
+                    "'big' END, 1, 'e' || Id, Id FROM Discussion;")
+                    .empty());
+    ASSERT_EQ("", s.server.start());
+    auto inModule = [](const char* module) {
+        return tokens(discussion::DiscussionCommand(
+            new Equal(new Field("ObjectDiscussion.ModuleIndex"), new Expression(module))));
+    };
+    const std::string big = inModule("big");
+    const std::string sessionShare =
+        "The open queries of this session hold more than its share of 67108864 bytes of "
+        "results; close some and try again\n#0";
+    const std::string userShare =
+        "The open queries of this user hold more than the user's share of 134217728 bytes of "
+        "results; close some and try again\n#0";
+    // Opens the big query and leaves it unread: what the first chunk says.
+    auto keepOpen = [&](DbClient& c) {
+        Reply r = open(c, big, "r", -1, 3);
+        if (!r.ok()) return "failure reply: " + r.describe();
+        const std::string chunk = r.data(1);
+        if (chunk.size() < static_cast<size_t>(DBP_CHUNK_SIZE)) {
+            Answer a;
+            a.body = chunk;
+            return errorOf(a);
+        }
+        return std::string("held");
+    };
+    std::vector<std::unique_ptr<DbClient>> hog;
+    for (int k = 0; k < 3; ++k) {
+        hog.push_back(std::make_unique<DbClient>());
+        ASSERT_EQ("", s.server.connect(*hog.back(), "hog"));
+    }
+    struct Step {
+        int session;
+        std::string expected;
+    } steps[] = {
+        {0, "held"}, {0, "held"}, {0, "held"}, {0, sessionShare}, {0, sessionShare},
+        {1, "held"}, {1, "held"}, {1, "held"}, {1, sessionShare}, {2, userShare},
+    };
+    for (const Step& step : steps) EXPECT_EQ(step.expected, keepOpen(*hog[step.session]));
+    // Another user's query is answered all the same.
+    DbClient other;
+    ASSERT_EQ("", s.server.connect(other, "other"));
+    Answer small = ask(other, inModule("small"));
+    ASSERT_EQ(1u, small.parsed().records.size()) << small.body.substr(0, 300);
+    EXPECT_EQ("100", small.parsed().records[0]["RelationalId"]);
+    // A session that leaves gives its share back to its user.
+    hog[0]->disconnect();
+    hog[0].reset();
+    std::string after;
+    for (int k = 0; k < 100 && (after = keepOpen(*hog[2])) != "held"; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ("held", after);
 }
 
 TEST(RelationalWorker, AServerStoppedWhileAQueryRunsExitsCleanly)

@@ -19,22 +19,6 @@ using namespace reltest;
 
 namespace {
 
-std::string field(const char* name, const std::string& value)
-{
-    return "<" + std::string(name) + " <" + escaped(value) + "> > ";
-}
-
-std::string createDiscussion(const std::string& external, const std::string& text)
-{
-    return request("<CreateDiscussion " + field("Uri", "u-" + external) +
-                   field("ModuleIndex", "12") + field("AbsNo", "7") +
-                   field("DiscussionExternalId", external) +
-                   field("CommentExternalId", "c-" + external) + field("ObjectTimestamp", "100") +
-                   field("Summary", "summary " + external) + field("UserId", "u") +
-                   field("UserName", "n") + field("FullName", "f") + field("Text", text) +
-                   field("BaselineIndex", "b1") + field("WasCurrent", "1") + ">");
-}
-
 std::string discussionsOf(const std::string& external)
 {
     return request(

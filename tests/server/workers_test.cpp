@@ -1,15 +1,20 @@
 // Job queues on worker threads: work runs off the calling thread, its
 // completion only when the loop thread drains them, in finishing order, and
-// a session that ended before its job finished is not handed back.
+// a session that ended before its job finished is not handed back; owners
+// take turns and none takes more than its share of the threads.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,6 +195,136 @@ TEST(WorkerQueue, StopFinishesWhatWasQueuedAndLaterJobsStillComplete)
     drainAll(1);
     EXPECT_TRUE(late);
     queue.stop();  // a second stop does nothing
+}
+
+// Jobs of named owners, each held at a gate of its own until the test lets
+// it go, so that the order the threads take them in shows without timing.
+class OwnedJobs {
+public:
+    explicit OwnedJobs(WorkerQueue& q) : queue(q) {}
+    ~OwnedJobs()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            for (auto& entry : released) entry.second = true;
+        }
+        cv.notify_all();
+        queue.stop();
+    }
+    void submit(const std::string& name)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            released[name] = false;
+        }
+        const std::string owner = name.substr(0, 1);
+        queue.submitOwned(
+            owner, [this, name, owner] { run(name, owner); }, nullptr);
+    }
+    // Waits until n jobs have started; the names in the order they did
+    // (fewer when they never do: the bound only keeps a fault from hanging).
+    std::vector<std::string> startedWhen(size_t n)
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait_for(hold, std::chrono::seconds(30), [&] { return started.size() >= n; });
+        return started;
+    }
+    void release(const std::string& name)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            released[name] = true;
+        }
+        cv.notify_all();
+    }
+    // The most jobs of one owner that ever ran at once.
+    int mostAtOnce(const std::string& owner)
+    {
+        std::lock_guard<std::mutex> hold(m);
+        return most[owner];
+    }
+
+private:
+    void run(const std::string& name, const std::string& owner)
+    {
+        std::unique_lock<std::mutex> hold(m);
+        started.push_back(name);
+        most[owner] = std::max(most[owner], ++runningNow[owner]);
+        cv.notify_all();
+        cv.wait(hold, [&] { return released[name]; });
+        --runningNow[owner];
+    }
+
+    WorkerQueue& queue;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> started;
+    std::map<std::string, bool> released;
+    std::map<std::string, int> runningNow, most;
+};
+
+// One thread (the writer's): owners take turns, and an owner that had
+// nothing under way comes before those served already, so a job of another
+// owner waits for the one running only, never behind a busy owner's line.
+TEST(WorkerQueue, OwnersTakeTurnsInTheQueue)
+{
+    struct Case {
+        std::vector<std::string> queued;  // behind the first job of a, which runs
+        std::vector<std::string> served;  // the order they start in
+    } cases[] = {
+        {{"a2", "a3", "a4", "b1"}, {"b1", "a2", "a3", "a4"}},
+        {{"a2", "a3", "b1", "c1", "b2"}, {"b1", "c1", "a2", "b2", "a3"}},
+        {{"b1", "b2", "a2", "a3", "c1"}, {"b1", "c1", "a2", "b2", "a3"}},
+        {{"b1", "b2", "b3", "c1", "c2"}, {"b1", "c1", "b2", "c2", "b3"}},
+        {{"a2", "a3"}, {"a2", "a3"}},
+    };
+    for (const Case& c : cases) {
+        WorkerQueue queue("test-turns", 1);
+        OwnedJobs jobs(queue);
+        jobs.submit("a1");
+        jobs.startedWhen(1);
+        for (const std::string& name : c.queued) jobs.submit(name);
+        std::vector<std::string> expected{"a1"};
+        std::string last = "a1";
+        for (const std::string& next : c.served) {
+            jobs.release(last);
+            expected.push_back(next);
+            EXPECT_EQ(jobs.startedWhen(expected.size()), expected);
+            last = next;
+        }
+        jobs.release(last);
+    }
+}
+
+// Three threads, a share of two: a busy owner never has the third, so
+// another owner's job starts at once, ahead of the busy owner's older ones.
+TEST(WorkerQueue, OneOwnerNeverTakesMoreThanItsShareOfTheThreads)
+{
+    WorkerQueue queue("test-share", 3, 2);
+    EXPECT_EQ(queue.share(), 2);
+    OwnedJobs jobs(queue);
+    for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) jobs.submit(name);
+    jobs.startedWhen(2);
+    jobs.submit("b1");
+    std::vector<std::string> started = jobs.startedWhen(3);
+    std::sort(started.begin(), started.begin() + 2);
+    EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2", "b1"}));
+    // All three busy: b2 waits; when b1 ends it goes before a's older jobs.
+    jobs.submit("b2");
+    jobs.release("b1");
+    EXPECT_EQ(jobs.startedWhen(4).back(), "b2");
+    // a's own jobs start one for one as its running ones end.
+    jobs.release("a1");
+    EXPECT_EQ(jobs.startedWhen(5).back(), "a3");
+    jobs.release("b2");
+    jobs.release("a2");
+    EXPECT_EQ(jobs.startedWhen(6).back(), "a4");
+    jobs.release("a3");
+    EXPECT_EQ(jobs.startedWhen(7).back(), "a5");
+    for (const char* name : {"a4", "a5"}) jobs.release(name);
+    queue.stop();
+    EXPECT_EQ(jobs.mostAtOnce("a"), 2);
+    EXPECT_EQ(queue.backlog(), 0u);
 }
 
 // Sessions parked for a job, over real loopback connections.

@@ -30,6 +30,21 @@ inline std::string tokens(const relationaldb::Command& command)
     return text;
 }
 
+// A CreateDiscussion of one discussion, its ids made from `external`.
+inline std::string createDiscussion(const std::string& external, const std::string& text)
+{
+    auto field = [](const char* name, const std::string& value) {
+        return "<" + std::string(name) + " <" + escaped(value) + "> > ";
+    };
+    return request("<CreateDiscussion " + field("Uri", "u-" + external) +
+                   field("ModuleIndex", "12") + field("AbsNo", "7") +
+                   field("DiscussionExternalId", external) +
+                   field("CommentExternalId", "c-" + external) + field("ObjectTimestamp", "100") +
+                   field("Summary", "summary " + external) + field("UserId", "u") +
+                   field("UserName", "n") + field("FullName", "f") + field("Text", text) +
+                   field("BaselineIndex", "b1") + field("WasCurrent", "1") + ">");
+}
+
 // What a client gets for one command.
 struct Answer {
     bool failed = false;  // a failure reply
