@@ -320,7 +320,7 @@ TEST(Fake, ARangedMetaGroupReadSurvivesALostConnectionAtEveryRead)
     ASSERT_EQ(MVX_PAGING, mechanism);
     // The plain read, then ranges 0-0, 1-1 and 2-*.
     for (int drop = 0; drop <= 4; ++drop) {
-        c.fake.dropAtRangedRead(drop);
+        c.fake.dropAtSearch("cn=big,ou=Groups,dc=corp,dc=test", drop);
         int code = -1;
         std::vector<std::string> walked = names(c.ld, "*", 5001, &code);
         EXPECT_EQ(0, code) << drop;
@@ -328,6 +328,27 @@ TEST(Fake, ARangedMetaGroupReadSurvivesALostConnectionAtEveryRead)
         EXPECT_EQ((std::vector<std::string>{"Carl Corp", "Dora Corp", "Erin Corp"}),
                   std::vector<std::string>(walked.begin(), walked.begin() + 3))
             << drop;
+    }
+}
+
+// The groups of a user from the meta-schema entry: the connection lost at
+// the read of the user's own entry is rebuilt, and the groups are searched
+// on the new connection.
+TEST(Fake, MetaSchemaGroupsOfAUserAfterALostConnection)
+{
+    Slapd::Options o;
+    o.extraCorporate = std::string(kTeam) +
+                       "dn: uid=fay,ou=People,dc=corp,dc=test\nobjectClass: inetOrgPerson\n"
+                       "uid: fay\ncn: Fay Corp\nsn: Corp\ndepartmentNumber: team\n\n";
+    o.extraLocal = korvatest::userGroupsMetaSchema("departmentNumber");
+    o.partitionExtra = "qojPartitionIsMetaSchemaConfigured: 1\n";
+    CorporateBehindFake c(FakeDirectory::Script(), o);
+    ASSERT_NE(nullptr, c.ld) << ldapErrCode;
+    for (int drop = 0; drop <= 1; ++drop) {
+        c.fake.dropAtSearch("uid=fay,ou=People,dc=corp,dc=test", drop);
+        int code = -1;
+        EXPECT_EQ((std::vector<std::string>{"team"}), names(c.ld, "uid=fay", 5003, &code)) << drop;
+        EXPECT_EQ(0, code) << drop;
     }
 }
 

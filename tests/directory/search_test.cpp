@@ -529,13 +529,7 @@ struct MetaGroupConfig {
     {
         Slapd::Options o = FlavourConfig<Vlv>::make();
         o.extraCorporate = corporateGroups(Vlv, true);
-        o.extraLocal +=
-            "dn: ou=QOJMetaSchemaInformation,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
-            "ou: QOJMetaSchemaInformation\n\n"
-            "dn: cn=usergroups,ou=QOJMetaSchemaInformation,dc=korva,dc=test\n"
-            "objectClass: qojMetaSchema\ncn: usergroups\n"
-            "qojSearchTypeMetaData: QOJ_USER_GROUPS_SEARCH\nqojObjectClassMetaData: inetOrgPerson\n"
-            "qojSearchFilterMetaData: departmentNumber\n\n";
+        o.extraLocal += korvatest::userGroupsMetaSchema("departmentNumber");
         o.searchBaseType = 2;
         o.partitionExtra =
             "qojPeopleSearchBaseSuffix: ou=People,dc=corp,dc=test\n"

@@ -155,10 +155,11 @@ void FakeDirectory::dropConnections()
     for (int s : sockets_) shutdown(s, SHUT_RDWR);
 }
 
-void FakeDirectory::dropAtRangedRead(int n)
+void FakeDirectory::dropAtSearch(const std::string& base, int n)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    rangedReads_ = 0;
+    dropBase_ = lower(base);
+    searchesOfBase_ = 0;
     dropAt_ = n;
 }
 
@@ -274,22 +275,22 @@ void FakeDirectory::serve(int client)
                 ber_scanf(ber, "x{v}", &attrs) != LBER_ERROR) {
                 std::string b = lower(std::string(base.bv_val ? base.bv_val : "", base.bv_len));
                 std::string attr = attrs && attrs[0] ? attrs[0] : "";
+                bool drop = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    drop = b == dropBase_ && ++searchesOfBase_ == dropAt_;
+                }
+                if (drop) {
+                    if (attrs) ber_memvfree(reinterpret_cast<void**>(attrs));
+                    if (ber) ber_free(ber, 1);
+                    shutdown(client, SHUT_RDWR);
+                    break;
+                }
                 if (script_.rootDse && b.empty() && scope == LDAP_SCOPE_BASE) {
                     reply(entryMessage(msgid, "", "supportedControl", script_.rootControls));
                     reply(doneMessage(msgid, LDAP_RES_SEARCH_RESULT, 0));
                     answered = true;
                 } else if (script_.rangedMembers.count(b) && scope == LDAP_SCOPE_BASE) {
-                    bool drop = false;
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        drop = ++rangedReads_ == dropAt_;
-                    }
-                    if (drop) {
-                        if (attrs) ber_memvfree(reinterpret_cast<void**>(attrs));
-                        if (ber) ber_free(ber, 1);
-                        shutdown(client, SHUT_RDWR);
-                        break;
-                    }
                     const std::vector<std::string>& all = script_.rangedMembers[b];
                     std::string la = lower(attr);
                     long low = -1, high = -1;

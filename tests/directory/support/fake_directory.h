@@ -52,9 +52,9 @@ public:
     // Ends every connection open now, as a directory that went away does;
     // later ones are served again.
     void dropConnections();
-    // The n-th read of a scripted member list from now (from 1) ends its
-    // connection instead of being answered; 0: none.
-    void dropAtRangedRead(int n);
+    // The n-th search from now (from 1) at the base (without regard to
+    // case) ends its connection instead of being answered; 0: none.
+    void dropAtSearch(const std::string& base, int n);
     std::vector<Bind> binds();
     std::vector<Request> requests();
 
@@ -73,7 +73,8 @@ private:
     std::vector<Request> requests_;
     std::vector<std::thread> workers_;
     std::vector<int> sockets_;
-    int rangedReads_ = 0;
+    std::string dropBase_;
+    int searchesOfBase_ = 0;
     int dropAt_ = 0;
 };
 

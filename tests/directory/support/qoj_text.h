@@ -56,6 +56,19 @@ inline std::string productDatabase(int n, const std::string& name, const std::st
            "\n\n";
 }
 
+// LDIF of the meta-schema entry that makes a user's groups the values of
+// one attribute of the user's own inetOrgPerson entry.
+inline std::string userGroupsMetaSchema(const std::string& attribute)
+{
+    return "dn: ou=QOJMetaSchemaInformation,dc=korva,dc=test\nobjectClass: organizationalUnit\n"
+           "ou: QOJMetaSchemaInformation\n\n"
+           "dn: cn=usergroups,ou=QOJMetaSchemaInformation,dc=korva,dc=test\n"
+           "objectClass: qojMetaSchema\ncn: usergroups\n"
+           "qojSearchTypeMetaData: QOJ_USER_GROUPS_SEARCH\nqojObjectClassMetaData: inetOrgPerson\n"
+           "qojSearchFilterMetaData: " +
+           attribute + "\n\n";
+}
+
 // A private slapd and a library session on it, shared by a test suite.
 struct SharedSession {
     Slapd* slapd = nullptr;
