@@ -879,15 +879,19 @@ void KillProcess(Process* p)
 
 void finishCommitsUnderWay()
 {
-    auto underWay = [] {
+    std::vector<Process*> committing;
+    for (Process* p = procs.head; p; p = p->next)
+        if (db_commit_in_flight(p)) committing.push_back(p);
+    if (committing.empty()) return;
+    logger()->writeLn(Debug::Logger::LogAlways,
+                      "Stopping: waiting for %d commit(s) under way to end",
+                      static_cast<int>(committing.size()));
+    auto underWay = [&committing] {
         int n = 0;
-        for (Process* p = procs.head; p; p = p->next)
+        for (Process* p : committing)
             if (db_commit_in_flight(p)) ++n;
         return n;
     };
-    if (const int n = underWay())
-        logger()->writeLn(Debug::Logger::LogAlways,
-                          "Stopping: waiting for %d commit(s) under way to end", n);
     while (underWay() > 0) {
         const int fd = workerCompletionFd();
         if (fd != -1) {
@@ -897,6 +901,12 @@ void finishCommitsUnderWay()
             ::usleep(10000);
         }
         runWorkerCompletions();
+    }
+    // Their clients are told how the commits went.
+    for (Process* p : committing) {
+        if (p->state != PROC_RUNNING) continue;
+        serve(p);
+        if (p->stream) dropText(p->stream->flushUnsent());
     }
 }
 

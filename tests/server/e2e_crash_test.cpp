@@ -595,10 +595,13 @@ TEST(CrashSafety, AStopOrAKillWhileACommitWaitsForItsFlushesLeavesItWhole)
                 killed = killer.finish();
                 if (!killed) {
                     finished = true;
-                    if (!stop) {
-                        // The killed session's client hears nothing more.
-                        EXPECT_FALSE(await(c, 1).p);
-                    }
+                    // The client of a stopped server is told the commit
+                    // happened; that of a killed session hears nothing more.
+                    Reply r = await(c, 1);
+                    if (stop)
+                        EXPECT_TRUE(r.ok()) << r.describe();
+                    else
+                        EXPECT_FALSE(r.p) << r.describe();
                 }
             }
             killHard(server);
