@@ -70,6 +70,12 @@ z_stream* takeCoder(bool input, int level, bool* ok)
     if (kept && (input || coders.level == level)) {
         z_stream* z = kept;
         kept = nullptr;
+        // A reset leaves the buffer pointers: the last stream's input may
+        // still seem to be there.
+        z->next_in = nullptr;
+        z->avail_in = 0;
+        z->next_out = nullptr;
+        z->avail_out = 0;
         if ((input ? inflateReset(z) : deflateReset(z)) == Z_OK) return z;
         if (input) {
             inflateEnd(z);

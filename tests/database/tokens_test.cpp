@@ -531,6 +531,13 @@ TEST(TokenStream, ReusedCoderStreamsAreLikeFreshOnes)
         readRecords(40);
         EXPECT_EQ(nullptr, token_close());
         EXPECT_EQ(nullptr, token_close());
+        // A stream left before its end still had input in its decompressor.
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "r", new MemoryFile(&inner), 1));
+        ASSERT_TRUE(is_token(T_Lock));
+        EXPECT_EQ(nullptr, token_close());
+        ASSERT_EQ(nullptr, db_ftoken_init(nullptr, nullptr, "r", new MemoryFile(&again), 1));
+        readRecords(40);
+        EXPECT_EQ(nullptr, token_close());
     }
     token_set_compression(1);
 }
