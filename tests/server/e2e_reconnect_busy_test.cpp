@@ -175,6 +175,39 @@ const BusyCase busyCases[] = {
      [](BusyReconnect& f) { ::unlink(f.resumeHold.c_str()); }, checkTwo},
 };
 
+// A session an administrator kills while its commit waits for its flushes
+// is gone for its client at once: the Reconnect is refused as timed out
+// (told to try again, the client would wait for a session that never comes
+// back), and the commit still ends whole.
+TEST_F(BusyReconnect, ASessionKilledWhileItsCommitRunsIsNotResumed)
+{
+    DbClient a;
+    a.setReconnectPolicy(20, 50);
+    ASSERT_EQ(a.connect(server.port(), "127.0.0.1", "roamer", "laptop", -1, nullptr), nullptr);
+    const int id = a.connectionId();
+    stageTwo(*this, a);
+    spit(flushHold, "held");
+    const size_t mark = server.log().size();
+    std::unique_ptr<Reply> reply;
+    std::thread asker([&] { reply.reset(new Reply(cache(a, 'C', 1))); });
+    ASSERT_TRUE(waitFor([&] { return slurp(data("/sub/version9.ver")) != "<missing>"; }));
+    DbClient admin;
+    ASSERT_EQ(server.connect(admin, "admin"), "");
+    Request kill('M', 'T', 1);
+    kill.i(id);
+    ASSERT_TRUE(call(admin, kill).ok());
+    asker.join();
+    EXPECT_FALSE(reply->p) << reply->describe();
+    EXPECT_NE(reply->error.find("timed out"), std::string::npos) << reply->error;
+    EXPECT_FALSE(logged("Reconnect to process " + std::to_string(id) + " deferred", mark));
+    ::unlink(flushHold.c_str());
+    EXPECT_TRUE(waitFor([&] { return logged("Process exiting roamer", mark); })) << server.log();
+    for (const std::string name : {"/top.dt", "/sub/in.dt"}) {
+        EXPECT_EQ(slurp(data(name + "c")), bodyOf(name)) << name;
+        EXPECT_FALSE(exists(data(name + "n"))) << name;
+    }
+}
+
 class EachState : public BusyReconnect, public ::testing::WithParamInterface<const BusyCase*> {};
 
 TEST_P(EachState, ARequestUnderWayIsAnsweredOnTheConnectionThatComesBack)
