@@ -220,6 +220,12 @@ void db_gate_listing_end(GateId listing)
     wakeAll();
 }
 
+void db_gate_end_listings()
+{
+    gate().listings.clear();
+    wakeAll();
+}
+
 bool db_gate_change_waits(Process* session, const std::string& directory, bool tree)
 {
     const std::string key = keyOf(directory);

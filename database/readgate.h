@@ -68,6 +68,10 @@ void db_gate_listing_end(GateId listing);
 // request runs again when the listing has ended.
 bool db_gate_change_waits(Process* session, const std::string& directory, bool tree = false);
 
+// The server stops: no listing is read any further, and the commits
+// that wait for one go on.
+void db_gate_end_listings();
+
 // The directory that holds a name, normalised ("" the data directory).
 std::string db_gate_directory_of(const std::string& name);
 

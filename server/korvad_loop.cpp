@@ -31,6 +31,7 @@
 #include "database/dbbasics.h"
 #include "database/filecache.h"
 #include "database/protocol.h"
+#include "database/readgate.h"
 #include "general/ISocket.h"
 #include "general/KorvaException.h"
 #include "general/debug.h"
@@ -879,6 +880,8 @@ void KillProcess(Process* p)
 
 void finishCommitsUnderWay()
 {
+    // A commit waiting for a listing would wait for ever: none is served now.
+    db_gate_end_listings();
     std::vector<Process*> committing;
     for (Process* p = procs.head; p; p = p->next)
         if (db_commit_in_flight(p)) committing.push_back(p);

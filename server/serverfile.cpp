@@ -18,6 +18,7 @@
 #include "database/dbbasics.h"
 #include "database/discussion_hooks.h"
 #include "database/filecache.h"
+#include "database/readgate.h"
 #include "database/relational_query.h"
 #include "general/debug.h"
 #include "general/strings.h"
@@ -304,6 +305,11 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
             return false;
         }
     }
+    // A write may make the file or its new copy: not while a listing reads
+    // its directory (parked as for the lock; runs again from the start).
+    if (out.lockMode == LOCK_EXCLUSIVE &&
+        db_gate_change_waits(session, db_gate_directory_of(physical)))
+        return false;
     bool granted = false;
     if (const char* failed = takeLock(session, out.name, out.lockMode, &granted)) {
         *result = fatal(request, session, failed);

@@ -20,6 +20,7 @@
 #include "database/DatabaseCache.h"
 #include "database/dbbasics.h"
 #include "database/filecache.h"
+#include "database/readgate.h"
 #include "general/buffer.h"
 #include "general/debug.h"
 #include "general/strings.h"
@@ -647,12 +648,17 @@ bool renamingInProgress(Process* session)
 // A listing of the session, slice by slice: the walk of the subtree into
 // the process-wide table, then the reply.
 struct CodepageListing : SlicedRequest {
-    explicit CodepageListing(CodepageState& state)
-        : walk(state.table, state.directories, state.listed, convertedTree)
+    CodepageListing(CodepageState& state, GateId held)
+        : walk(state.table, state.directories, state.listed, convertedTree), gate(held)
     {}
-    ~CodepageListing() override { dbp_destroyPacket(reply); }
+    ~CodepageListing() override
+    {
+        db_gate_listing_end(gate);
+        dbp_destroyPacket(reply);
+    }
 
     CodepageWalk walk;
+    GateId gate;  // while the tree is read, its changes wait
     bool walked = false;
     dbp_packet* reply = nullptr;
     CodepageTable::const_iterator adding;
@@ -681,9 +687,13 @@ const char* listingSlice(dbp_packet* request, Process* session)
     CodepageState& state = codepageState();
     auto* listing = dynamic_cast<CodepageListing*>(session->sliced.get());
     if (!listing) return serv_dir_fatal(request, session, String_Protocol_Reply_Error.text);
-    SliceBudget budget(LISTING_SLICE_MICROSECONDS);
+    SliceBudget budget = listingBudget();
     bool complete = false;
     if (!listing->walked) listing->walked = listing->walk.some(budget);
+    if (listing->walked) {
+        db_gate_listing_end(listing->gate);
+        listing->gate = 0;
+    }
     // Nothing ever listed: the data format is marked current instead.
     if (listing->walked && state.listed != 0) {
         if (!listing->reply) {
@@ -749,7 +759,10 @@ const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
         std::string normalised, full;
         if (const char* refused = serv_client_path(convertedTree, normalised, full))
             return serv_dir_operationError(request, session, refused);
-        session->sliced = std::make_unique<CodepageListing>(state);
+        // Not while a commit's renames are under way in the tree.
+        const GateId gate = db_gate_listing_begin(session, convertedTree, true);
+        if (!gate) return nullptr;
+        session->sliced = std::make_unique<CodepageListing>(state, gate);
         state.lister = session;
         state.listerConnId = session->connId;
         return listingSlice(request, session);

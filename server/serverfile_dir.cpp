@@ -31,13 +31,6 @@ void releaseText(const char* text)
     if (text && Str_PoolCount(text) > 0) Str_Destroy(text);
 }
 
-// The directory holding a normalised name ("" the data directory).
-std::string parentOf(const std::string& normalised)
-{
-    const std::string::size_type slash = normalised.rfind('/');
-    return slash == std::string::npos ? std::string() : normalised.substr(0, slash);
-}
-
 const char* argumentError(dbp_packet* request, Process* session)
 {
     return serv_dir_fatal(request, session, String_Protocol_Argument_Error.text);
@@ -149,6 +142,8 @@ const char* fileDelete(dbp_packet* request, Process* session)
     std::string name, full;
     const char* result = nullptr;
     if (!pathRequest(request, session, "SI", false, name, full, &result)) return result;
+    // Not while a listing reads the directory.
+    if (db_gate_change_waits(session, db_gate_directory_of(name))) return nullptr;
     const int policy = serv_intArg(request, 1);
     // By the base name the delete reaches its current and backup copies:
     // guarded as a delete of the current copy by its own name is.
@@ -167,7 +162,7 @@ const char* fileExists(dbp_packet* request, Process* session)
     std::string name, full;
     const char* failed = serv_client_path(serv_stringArg(request, 0), name, full, true);
     // Not while a commit's renames of its directory are under way.
-    if (!failed && db_gate_reader_waits(session, parentOf(name))) return nullptr;
+    if (!failed && db_gate_reader_waits(session, db_gate_directory_of(name))) return nullptr;
     unsigned kind = 0;
     if (!failed)
         failed = db_fexists(full.c_str(), static_cast<unsigned>(serv_intArg(request, 1)), kind);
@@ -189,9 +184,13 @@ const char* twoPaths(dbp_packet* request, Process* session,
     if (!checkedPath(request, session, 0, false, fromName, from, &result) ||
         !checkedPath(request, session, 1, false, toName, to, &result))
         return result;
+    const bool rename = operation == db_frename;
+    // Not while a listing reads a directory whose entries change.
+    if ((rename && db_gate_change_waits(session, db_gate_directory_of(fromName))) ||
+        db_gate_change_waits(session, db_gate_directory_of(toName)))
+        return nullptr;
     // A rename takes the source away too (a directory with what is in it).
     CopyGuard guard(session);
-    const bool rename = operation == db_frename;
     const char* refused = rename ? guard.take(fromName, true) : nullptr;
     if (!refused) refused = guard.take(toName, rename);
     // A renamed tree neither takes the store away nor brings one in.
@@ -208,6 +207,7 @@ const char* dirCreate(dbp_packet* request, Process* session)
     std::string name, full;
     const char* result = nullptr;
     if (!pathRequest(request, session, "S", false, name, full, &result)) return result;
+    if (db_gate_change_waits(session, db_gate_directory_of(name))) return nullptr;
     if (const char* failed = db_fmkdir(full.c_str()))
         return serv_dir_operationError(request, session, failed);
     return done(request, session);
@@ -283,7 +283,7 @@ const char* dirList(dbp_packet* request, Process* session)
         listing = made.get();
         session->sliced = std::move(made);
     }
-    SliceBudget budget(LISTING_SLICE_MICROSECONDS);
+    SliceBudget budget = listingBudget();
     if (!listing->some(request, budget)) {
         // The rest in a later pass, after the other sessions.
         session->deferredKind = DeferredListing;
@@ -302,6 +302,8 @@ const char* newIndex(dbp_packet* request, Process* session)
     std::string name, full;
     const char* result = nullptr;
     if (!pathRequest(request, session, "S", false, name, full, &result)) return result;
+    // The number's file is made beside the others.
+    if (db_gate_change_waits(session, db_gate_directory_of(name))) return nullptr;
     const int number = sys_unix_get_newIndex(full.c_str());
     if (number == 0) return serv_dir_fatal(request, session, String_New_Index_Failed.text);
     return integerReply(request, session, number);
@@ -401,6 +403,12 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
     // again; a link on the way must not hide that.
     if (copy && (within(toName, fromName) || within(realLocation(to), realLocation(from))))
         return serv_dir_operationError(request, session, String_Copy_Into_Itself.text);
+
+    // Nor while a listing reads the tree or the directory that holds it.
+    const std::string& tree = copy ? toName : fromName;
+    if (db_gate_change_waits(session, db_gate_directory_of(tree)) ||
+        db_gate_change_waits(session, tree, true))
+        return nullptr;
 
     session->deferredKind = DeferredChildJob;
     session->deferredData.clear();

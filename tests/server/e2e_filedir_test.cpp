@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "database/dbclient.h"
 #include "general/strings.h"
 #include "server/support/file_requests.h"
+#include "server/support/file_session.h"
 #include "server/support/korvad_fixture.h"
 #include "server/support/shared_server.h"
 
@@ -537,6 +539,111 @@ TEST_F(FileDirE2E, ADirectoryListOfManyNamesLeavesOtherSessionsServed)
     EXPECT_LT(*std::max_element(trips.begin(), trips.end()), LOOSE_MS);
     other.disconnect();
     korvatest::removeTree(data + "/wide");
+}
+
+// A listing shows its directory as it was at one moment: other sessions
+// rename names and commit new copies over current ones while the listing is
+// read in slices of a few names; every file comes back once, under one of
+// its names, and nothing else.
+TEST(ListingOfOneMoment, NamesRenamedWhileTheDirectoryIsListedComeBackOnceEach)
+{
+    const int n = 20000;
+    const int every = 10;  // 2,000 renamed, spread over the listing
+    KorvadServer server;
+    ASSERT_EQ(server.start({}, {"KORVAD_TEST_LISTING_STEPS=4"}), "") << server.log();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    ASSERT_EQ(mkdir((data + "/race").c_str(), 0700), 0);
+    ASSERT_TRUE(makeFiles(data + "/race", "f", n));
+    DbClient lister, renamer, writer;
+    ASSERT_EQ(server.connect(lister, "lister"), "");
+    ASSERT_EQ(server.connect(renamer, "renamer"), "");
+    ASSERT_EQ(server.connect(writer, "writer"), "");
+    // Staged beside the files: the commit renames w*.dtn to w*.dtc.
+    const int staged = 20;
+    for (int i = 0; i < staged; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/race/w%03d.dt", i);
+        filetest::putFile(writer, name, "staged", i == 0 ? 1 : -1, 1);
+    }
+
+    Packet listed;
+    std::thread listing([&] { listed = korvatest::exchange(lister, build('F', 'H', {"/race"})); });
+    ASSERT_EQ(filetest::postCacheClose(writer, 1), "");
+    for (int i = 0; i < n; i += every) {
+        char from[32], to[32];
+        std::snprintf(from, sizeof from, "/race/f%06d", i);
+        std::snprintf(to, sizeof to, "/race/g%06d", i);
+        ASSERT_TRUE(succeeded(call(renamer, 'N', {from, to}))) << from;
+    }
+    listing.join();
+    ASSERT_TRUE(succeeded(listed));
+    filetest::Reply committed = filetest::await(writer, 30);
+    ASSERT_TRUE(committed.ok()) << committed.describe();
+
+    std::map<std::string, int> seen;
+    for (const std::string& name : stringArgs(listed.get())) ++seen[name];
+    EXPECT_EQ(seen["."], 1);
+    EXPECT_EQ(seen[".."], 1);
+    size_t known = 2;
+    for (int i = 0; i < n; ++i) {
+        char old[16], renamed[16];
+        std::snprintf(old, sizeof old, "f%06d", i);
+        std::snprintf(renamed, sizeof renamed, "g%06d", i);
+        const int times = (seen.count(old) ? seen[old] : 0) +
+                          (i % every == 0 && seen.count(renamed) ? seen[renamed] : 0);
+        EXPECT_EQ(times, 1) << old << (i % every == 0 ? " / " + std::string(renamed) : "");
+        known += seen.count(old) + (i % every == 0 ? seen.count(renamed) : 0);
+    }
+    for (int i = 0; i < staged; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "w%03d.dt", i);
+        const std::string fresh = std::string(name) + "n", current = std::string(name) + "c";
+        EXPECT_EQ((seen.count(fresh) ? seen[fresh] : 0) + (seen.count(current) ? seen[current] : 0),
+                  1)
+            << name;
+        known += seen.count(fresh) + seen.count(current);
+    }
+    // The commit's version of the item, made before its renames, may be there.
+    known += seen.count("version9.ver");
+    std::string strangers;
+    for (const auto& name : seen)
+        if (name.first[0] != 'f' && name.first[0] != 'g' && name.first[0] != 'w')
+            strangers += " " + name.first;
+    EXPECT_EQ(seen.size(), known) << "names that never were in the directory:" << strangers;
+}
+
+// A stop while a commit waits for a listing: the commit goes on to its end
+// and the server stops.
+TEST(ListingOfOneMoment, AStopWhileACommitWaitsForAListingEndsTheCommitAndTheServer)
+{
+    KorvadServer server;
+    const std::string hold = server.home() + "/hold-flushes";
+    ASSERT_EQ(server.start({}, {"KORVAD_TEST_LISTING_STEPS=1", "KORVAD_TEST_FLUSH_HOLD=" + hold}),
+              "")
+        << server.log();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    ASSERT_EQ(mkdir((data + "/race").c_str(), 0700), 0);
+    ASSERT_TRUE(makeFiles(data + "/race", "f", 20000));
+    DbClient lister, writer, probe;
+    ASSERT_EQ(server.connect(lister, "lister"), "");
+    ASSERT_EQ(server.connect(writer, "writer"), "");
+    ASSERT_EQ(server.connect(probe, "probe"), "");
+    // The commit's flushes are held until the listing is under way.
+    filetest::spit(hold, "held");
+    filetest::putFile(writer, "/race/w.dt", "committed", 1, 1);
+    ASSERT_EQ(filetest::postCacheClose(writer, 1), "");
+    ASSERT_FALSE(filetest::await(writer, 1).p) << "answered before its flushes";
+    dbp_packet* request = build('F', 'H', {"/race"});
+    ASSERT_EQ(lister.sendPacket(request, false), nullptr);
+    dbp_destroyPacket(request);
+    // Served after the listing request was read.
+    ASSERT_GE(filetest::roundTripMs(probe), 0);
+    ::unlink(hold.c_str());
+    EXPECT_EQ(server.stop(), 0) << server.log();
+    EXPECT_EQ(filetest::slurp(data + "/race/w.dtc"), "committed");
+    EXPECT_FALSE(exists(data + "/race/w.dtn"));
 }
 
 class CodepageE2E : public ::testing::Test {
