@@ -343,17 +343,25 @@ std::string directoryKey(const std::string& path)
 // The version stamps of the items.  Each saved in place leaves its
 // descriptor to flush in `descriptors` (by the version file's path); each
 // saved through a rename leaves its directory in `directories`.  Null, or
-// why a version could not be saved (logged by the save).
+// why a version could not be saved (logged by the save): a version at its
+// highest fails before any is saved, with the save's own text.
 const char* bumpVersions(
     const std::set<std::string>& items, std::set<std::string>& directories,
     std::vector<std::pair<std::string, std::shared_ptr<const int>>>& descriptors, GateId commit)
 {
     const std::string dataDir = db_data_dir ? db_data_dir : "";
+    std::vector<ItemVersion> befores, versions;
+    for (const std::string& item : items) {
+        befores.emplace_back(item.c_str());
+        versions.push_back(befores.back());
+        ++versions.back();
+        if (versions.back().atMaximum()) return versions.back().save(false);
+    }
+    size_t i = 0;
     for (const std::string& item : items) {
         step("version", item);
-        ItemVersion version(item.c_str());
-        const ItemVersion before = version;
-        ++version;
+        const ItemVersion& before = befores[i];
+        const ItemVersion& version = versions[i++];
         std::shared_ptr<const int> pending;
         if (version.save(&pending)) return String_Commit_Version_Failed.text;
         // Answered to the sessions once the renames have ended.

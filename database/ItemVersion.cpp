@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,14 @@ void logAlways(const char* format, const std::string& path, const char* why)
 {
     Debug::Logger::getLogger()->writeLn(Debug::Logger::LogAlways, format, path.c_str(),
                                         why ? why : "");
+}
+
+// A save of a version at its highest sequence: logged and returned as a
+// pooled text.
+const char* atMaximumFailure(const std::string& path)
+{
+    logAlways(CAT(String_ItemVersion_At_Maximum__s), path, nullptr);
+    return Str_Spr(CAT(String_ItemVersion_At_Maximum__s), path.c_str());
 }
 
 // A failure of the atomic save: logged, the temporary file removed, and
@@ -78,6 +87,16 @@ struct Known {
 std::unordered_map<std::string, Known> known;
 unsigned long long useClock = 0;
 size_t openCount = 0;
+// The highest time stamp this run has given a version (a bump or a
+// rebuild): a rebuild starts above it, however the clock has moved since.
+long long highestStamp = 0;
+
+void handedOut(long long stamp) { highestStamp = std::max(highestStamp, stamp); }
+
+bool atHighest(const LongUnsignedInteger& v)
+{
+    return v.MSInteger() == 0xffffffffu && v.LSInteger() == 0xffffffffu;
+}
 
 std::shared_ptr<const int> holdDescriptor(int fd)
 {
@@ -191,6 +210,11 @@ ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u)
         found->second.used = ++useClock;
         return;
     }
+    // The version this run last read or saved for the item: a rebuild of a
+    // file changed behind us goes above it.
+    LongUnsignedInteger lastKnown;
+    const bool hadKnown = found != known.end();
+    if (hadKnown) lastKnown = LongUnsignedInteger(found->second.ms, found->second.ls);
     forget(path);
     KorvadProtocol::DBFILE* file = nullptr;
     const char* openFailure = db_fcopen_proc(path.c_str(), SRead, &file, nullptr, 0);
@@ -218,23 +242,45 @@ ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u)
     if (!loadError.empty()) {
         // Opened but not read whole: torn, emptied or garbled.
         logAlways(CAT(String_ItemVersion_Unreadable__s_s), path, loadError.c_str());
-        rebuild(loadError, static_cast<long long>(st.st_mtim.tv_sec));
+        rebuild(loadError, static_cast<long long>(st.st_mtim.tv_sec),
+                hadKnown ? &lastKnown : nullptr);
+        return;
+    }
+    if (hadKnown && *this < lastKnown) {
+        // Replaced behind the server by an older version: going on from it
+        // would hand out versions again.
+        rebuild("older than the version last known for the item",
+                static_cast<long long>(st.st_mtim.tv_sec), &lastKnown);
+        wentBack = true;
         return;
     }
     remember(path, st, ms, ls, timestamp);
     keepLimits();
 }
 
-void ItemVersion::rebuild(const std::string& why, long long damagedTime)
+void ItemVersion::rebuild(const std::string& why, long long damagedTime,
+                          const LongUnsignedInteger* lastKnown)
 {
     // What the damaged file held cannot be known, so the sequence starts
     // again above any it can have reached: no item comes near 2^32 changes
-    // a second, and a later rebuild starts higher still.
+    // a second.  The clock alone is no bound (it may have been set back, a
+    // restore may bring an old file time), so the start is also above every
+    // time stamp this run handed out, and above what it knew of the item.
     const long long now = static_cast<long long>(ServerTime::timestamp());
-    const long long stamp = std::max(now, damagedTime + 1);
-    ms = static_cast<unsigned>(stamp);
-    ls = 0;
-    timestamp = static_cast<int>(stamp);
+    const long long stamp =
+        std::min(std::max({now, damagedTime + 1, highestStamp + 1}), 0xffffffffLL);
+    LongUnsignedInteger start(static_cast<unsigned>(stamp), 0u);
+    if (lastKnown && start <= *lastKnown) {
+        start = *lastKnown;
+        if (atHighest(start))
+            exhausted = true;
+        else
+            ++start;
+    }
+    ms = start.MSInteger();
+    ls = start.LSInteger();
+    timestamp = static_cast<int>(std::min<long long>(stamp, INT_MAX));
+    handedOut(stamp);
     loadError = why;
     rebuiltFrom = true;
 }
@@ -259,6 +305,7 @@ const char* ItemVersion::load(TokenReader& reader)
 
 const char* ItemVersion::save(TokenWriter& writer) const
 {
+    if (exhausted) return Str_Spr(CAT(String_ItemVersion_At_Maximum__s), path.c_str());
     if (!loadError.empty() && !rebuiltFrom) {
         // Never replace a version that could not be read by one made up.
         return Str_Spr(CAT(String_ItemVersion_Unreadable__s_s), path.c_str(), loadError.c_str());
@@ -271,6 +318,7 @@ const char* ItemVersion::save(TokenWriter& writer) const
 const char* ItemVersion::save(const char* target, bool flushDirectory) const
 {
     const std::string finalPath = target ? target : "";
+    if (exhausted) return atMaximumFailure(finalPath);
     if (!loadError.empty() && !rebuiltFrom) {
         return saveFailure(finalPath, std::string(), loadError.c_str());
     }
@@ -388,11 +436,15 @@ const char* ItemVersion::save(bool flushDirectory) const
         vrn_assert_fn(CAT(String_ItemVersion_Unbound), __FILE__, __LINE__);
         return CAT(String_ItemVersion_Null_Directory);
     }
+    if (exhausted) return atMaximumFailure(path);
     const char* inPlace = saveInPlace(nullptr);
     if (inPlace != kNotInPlace) return inPlace;
     const char* failure = save(path.c_str(), flushDirectory);
     if (failure) return failure;
-    if (rebuiltFrom) logAlways(CAT(String_ItemVersion_Rebuilt__s_s), path, getBase16().c_str());
+    if (rebuiltFrom)
+        logAlways(wentBack ? CAT(String_ItemVersion_Went_Back__s_s)
+                           : CAT(String_ItemVersion_Rebuilt__s_s),
+                  path, getBase16().c_str());
     keepOpen(path, *this);
     return nullptr;
 }
@@ -401,6 +453,7 @@ const char* ItemVersion::save(std::shared_ptr<const int>* pending) const
 {
     if (pending) pending->reset();
     if (path.empty()) return save(false);
+    if (exhausted) return atMaximumFailure(path);
     const char* inPlace = saveInPlace(pending);
     if (inPlace != kNotInPlace) return inPlace;
     return save(false);
@@ -408,8 +461,14 @@ const char* ItemVersion::save(std::shared_ptr<const int>* pending) const
 
 ItemVersion& ItemVersion::operator++()
 {
+    // At the highest sequence a wrap to 0 would hand out versions again.
+    if (atHighest(*this)) {
+        exhausted = true;
+        return *this;
+    }
     LongUnsignedInteger::operator++();
     timestamp = static_cast<int>(ServerTime::timestamp());
+    handedOut(timestamp);
     return *this;
 }
 

@@ -42,6 +42,12 @@ KORVA_CATALOGUE(String_ItemVersion_Save_Failed__s_s, 3477,
                 "Failed to save item version file '%s': %s");
 KORVA_CATALOGUE(String_ItemVersion_Rebuilt__s_s, 3478,
                 "Item version file '%s' was damaged: rebuilt with sequence %s");
+KORVA_CATALOGUE(String_ItemVersion_At_Maximum__s, 3479,
+                "Item version file '%s' is at its highest sequence (ffffffffffffffff): no "
+                "further change of the item can be committed");
+KORVA_CATALOGUE(String_ItemVersion_Went_Back__s_s, 3480,
+                "Item version file '%s' went back below the version last known for it: "
+                "rebuilt with sequence %s");
 
 class ItemVersion : public LongUnsignedInteger {
 public:
@@ -83,10 +89,17 @@ public:
     // Empty when the file was missing or read whole; else why it could not be.
     const std::string& getLoadError() const { return loadError; }
     // The file was read but is damaged: the version was rebuilt above
-    // anything it can have held (sequence high half the server time, low
-    // half 0; time stamp the server time, never below the damaged file's
-    // own time), and save() may write it.
+    // every version this server can prove the item had (sequence high half
+    // the server time, low half 0, taken above the damaged file's own time,
+    // above every time stamp handed out in this run, and above the version
+    // last read or saved for the item in this run), and save() may write it.
+    // So is a whole file changed behind the server that holds a version
+    // below the one it last read or saved for the item (an older one
+    // restored).
     bool rebuilt() const { return rebuiltFrom; }
+    // An increment found the sequence at its highest value: it stays there
+    // (no wrap to 0) and save() refuses with String_ItemVersion_At_Maximum.
+    bool atMaximum() const { return exhausted; }
 
     // Forgets every version kept in memory and closes their descriptors
     // (the data directory changed, or a test rewrote files behind it).
@@ -97,12 +110,15 @@ public:
 
 private:
     const char* saveInPlace(std::shared_ptr<const int>* pending) const;
-    void rebuild(const std::string& why, long long damagedTime);
+    void rebuild(const std::string& why, long long damagedTime,
+                 const LongUnsignedInteger* lastKnown);
 
     std::string path;  // empty = unbound
     int timestamp = 0;
     std::string loadError;
     bool rebuiltFrom = false;
+    bool wentBack = false;  // the rebuild is of a whole file below the last known version
+    bool exhausted = false;
 };
 
 #endif

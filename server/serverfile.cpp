@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/DatabaseCache.h"
+#include "database/ItemVersion.h"
 #include "database/dbbasics.h"
 #include "database/discussion_hooks.h"
 #include "database/filecache.h"
@@ -297,6 +298,11 @@ bool openHandle(dbp_packet* request, Process* session, OpenedFile& out, const ch
     // A copy addressed by its own name is guarded by its base name's lock,
     // the lock a staged write of that file holds.
     const bool direct = policy == DB_POLICY_DIRECT;
+    // An item's version file is read, never written, by clients.
+    if (direct && out.lockMode == LOCK_EXCLUSIVE && serv_is_version_file(physical)) {
+        *result = operationError(request, session, String_Server_File_Refused.text);
+        return false;
+    }
     out.name = direct ? db_copy_lock_name(physical) : physical;
     // (A staged write of the file itself waits for the transaction's lock.)
     if (direct && out.lockMode == LOCK_EXCLUSIVE) {
@@ -958,6 +964,13 @@ bool serv_is_server_file(const std::string& normalised)
     if (db_names_temporary(normalised)) return true;
     if (normalised.size() < 2 || normalised[0] != '/') return false;
     return db_is_server_record(normalised.substr(1));
+}
+
+bool serv_is_version_file(const std::string& normalised)
+{
+    const std::string::size_type slash = normalised.rfind('/');
+    const std::string leaf = slash == std::string::npos ? normalised : normalised.substr(slash + 1);
+    return leaf == String_ItemVersion_File_Name.text;
 }
 
 const char* serv_link_refused(const std::string& path)

@@ -101,6 +101,13 @@ KORVA_CATALOGUE(String_Server_File_Refused, 4900,
 // path through a temporary file's name, DB_temporary_prefix).  serv_client_path refuses them: a client that wrote
 // the password record would make itself administrator.
 bool serv_is_server_file(const std::string& normalised);
+// Whether a normalised relative name is an item's version file.  Clients
+// may read one; no request of theirs writes, deletes, makes or renames onto
+// or away one (String_Server_File_Refused): the server alone keeps it, and
+// a commit's bump must find it whole.  Its temporaries are the server's
+// temporaries (serv_is_server_file).
+bool serv_is_version_file(const std::string& normalised);
+
 // The relational store's normalised relative name (its journal and other
 // files of the store begin with it).
 std::string serv_relational_store_name();

@@ -142,9 +142,11 @@ const char* fileDelete(dbp_packet* request, Process* session)
     std::string name, full;
     const char* result = nullptr;
     if (!pathRequest(request, session, "SI", false, name, full, &result)) return result;
+    const int policy = serv_intArg(request, 1);
+    if (policy == DB_POLICY_DIRECT && serv_is_version_file(name))
+        return serv_dir_operationError(request, session, String_Server_File_Refused.text);
     // Not while a listing reads the directory.
     if (db_gate_change_waits(session, db_gate_directory_of(name))) return nullptr;
-    const int policy = serv_intArg(request, 1);
     // By the base name the delete reaches its current and backup copies:
     // guarded as a delete of the current copy by its own name is.
     CopyGuard guard(session);
@@ -185,6 +187,9 @@ const char* twoPaths(dbp_packet* request, Process* session,
         !checkedPath(request, session, 1, false, toName, to, &result))
         return result;
     const bool rename = operation == db_frename;
+    // An item's version file is neither written over nor taken away.
+    if (serv_is_version_file(toName) || (rename && serv_is_version_file(fromName)))
+        return serv_dir_operationError(request, session, String_Server_File_Refused.text);
     // Not while a listing reads a directory whose entries change.
     if ((rename && db_gate_change_waits(session, db_gate_directory_of(fromName))) ||
         db_gate_change_waits(session, db_gate_directory_of(toName)))
@@ -207,6 +212,9 @@ const char* dirCreate(dbp_packet* request, Process* session)
     std::string name, full;
     const char* result = nullptr;
     if (!pathRequest(request, session, "S", false, name, full, &result)) return result;
+    // A directory in the version file's place would leave the item unversioned.
+    if (serv_is_version_file(name))
+        return serv_dir_operationError(request, session, String_Server_File_Refused.text);
     if (db_gate_change_waits(session, db_gate_directory_of(name))) return nullptr;
     if (const char* failed = db_fmkdir(full.c_str()))
         return serv_dir_operationError(request, session, failed);
@@ -316,9 +324,12 @@ const char* dirVersion(dbp_packet* request, Process* session)
     if (!pathRequest(request, session, "S", true, name, full, &result)) return result;
     if (db_gate_reader_waits(session, name)) return nullptr;
     ItemVersion version(name.c_str());
-    // A version file that exists but cannot be read must not be answered
-    // as a fresh item.
-    if (!version.getLoadError().empty())
+    // A damaged file is answered by its rebuilt version, saved now (with its
+    // log line) so that every reader sees the same one; a file that cannot
+    // be opened at all must not be answered as a fresh item.
+    if (version.rebuilt())
+        releaseText(version.save());
+    else if (!version.getLoadError().empty())
         return serv_dir_operationError(request, session,
                                        Str_Save_Ex(nullptr, version.getLoadError().c_str()));
     // A commit's bump is answered once its renames have ended.
@@ -393,6 +404,9 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
     if (copy && !checkedPath(request, session, 1, true, toName, to, &result)) return result;
     if (fromName.empty() && !copy)
         return serv_dir_operationError(request, session, String_Delete_Data_Directory.text);
+    // Nor does a tree job make or delete an item's version file by its name.
+    if (serv_is_version_file(copy ? toName : fromName))
+        return serv_dir_operationError(request, session, String_Server_File_Refused.text);
     // A tree job never deletes or overwrites another transaction's new copy.
     if (const char* refused = db_staged_copy_refused(session, copy ? toName : fromName, true))
         return serv_dir_operationError(request, session, refused);

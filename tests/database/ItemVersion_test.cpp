@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -260,6 +261,105 @@ TEST_F(ItemVersionTest, DamagedFileIsRebuiltAboveAnyVersionItHeld)
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(torn.rebuilt());
     EXPECT_GT(torn, LUI(7));
+}
+
+// The clock the versions read in the cases below.
+time_t testNow = 0;
+time_t testClock() { return testNow; }
+
+// A version never goes back: a rebuild starts above the last version this
+// run knew of the item and above every time stamp it handed out, whatever
+// the clock and the replaced file's time say now; so does the version of a
+// whole but older file put in its place.
+TEST_F(ItemVersionTest, ARebuildNeverGoesBelowTheLastVersion)
+{
+    struct Case {
+        const char* what;
+        time_t clockBefore, clockAfter;  // around the damage
+        time_t damagedFileTime;          // 0: as written
+        bool olderWholeFile;             // else garbage
+    } cases[] = {
+        {"clock stepped back", 2100000000, 1500000000, 0, false},
+        {"restore with an old file time, same second", 2000000000, 2000000000, 1000000000, false},
+        {"both", 2100000000, 1500000000, 1000000000, false},
+        {"restore of an older version file", 2000000000, 2000000000, 1000000000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file.c_str());
+        ItemVersion::forgetKnown();
+        testNow = c.clockBefore;
+        ServerTime::setTimeSource(testClock);
+        testing::internal::CaptureStderr();
+        // A rebuild at the first clock, then three commits.
+        std::ofstream(file, std::ios::trunc) << "damaged";
+        ItemVersion first("/item");
+        ASSERT_TRUE(first.rebuilt());
+        ASSERT_EQ(nullptr, first.save());
+        for (int i = 0; i < 3; ++i) {
+            ItemVersion v("/item");
+            ++v;
+            ASSERT_EQ(nullptr, v.save());
+        }
+        const ItemVersion last("/item");
+        ASSERT_EQ(LUI(first.MSInteger(), 3), last);
+
+        // Damaged behind the server, under the second clock.
+        testNow = c.clockAfter;
+        ServerTime::setTimeSource(testClock);
+        ::unlink(file.c_str());
+        if (c.olderWholeFile) {
+            CompressData = false;
+            writeVersionFile("1000000000", "00000005");
+        } else {
+            std::ofstream(file, std::ios::trunc) << "damaged again";
+        }
+        if (c.damagedFileTime) {
+            const struct timespec times[2] = {{c.damagedFileTime, 0}, {c.damagedFileTime, 0}};
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+        }
+        ItemVersion rebuilt("/item");
+        ASSERT_TRUE(rebuilt.rebuilt());
+        EXPECT_GT(rebuilt, last) << rebuilt.getBase16() << " after " << last.getBase16();
+        ASSERT_EQ(nullptr, rebuilt.save());
+        ItemVersion next("/item");
+        ++next;
+        EXPECT_GT(next, rebuilt);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, log.find(c.olderWholeFile ? "went back" : "was damaged"))
+            << log;
+    }
+    ServerTime::setTimeSource(nullptr);
+}
+
+// At the highest sequence an increment does not wrap to 0: the version
+// stays, and saving it fails with a text that says why.
+TEST_F(ItemVersionTest, AVersionAtItsHighestSequenceIsNeverWrapped)
+{
+    writeVersionFile("1700000000", "ffffffffffffffff");
+    const std::string before = contents(file);
+    ItemVersion v("/item");
+    ASSERT_TRUE(v.getLoadError().empty());
+    EXPECT_FALSE(v.atMaximum());
+    ++v;
+    EXPECT_TRUE(v.atMaximum());
+    EXPECT_EQ(LUI(Max, Max), v);
+    testing::internal::CaptureStderr();
+    for (int inPlace = 0; inPlace < 2; ++inPlace) {
+        std::shared_ptr<const int> pending;
+        const char* failed = inPlace ? v.save(&pending) : v.save();
+        ASSERT_NE(nullptr, failed);
+        EXPECT_NE(std::string::npos, std::string(failed).find("highest sequence")) << failed;
+    }
+    std::string memory;
+    {
+        TokenWriter w(memory);
+        EXPECT_NE(nullptr, v.save(w));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("is at its highest sequence")) << log;
+    EXPECT_EQ(before, contents(file));
+    EXPECT_EQ(LUI(Max, Max), ItemVersion("/item"));
 }
 
 TEST_F(ItemVersionTest, FileThatCannotBeOpenedIsNotOverwritten)

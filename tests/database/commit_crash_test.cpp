@@ -109,6 +109,8 @@ protected:
         for (const char* dir : {"/p/m1/", "/p/m2/", "/p/m2/views/"})
             cmd += " " + full(dir) + DB_temporary_prefix + "*";
         ASSERT_EQ(0, std::system(cmd.c_str()));
+        // The versions start afresh behind this process's back.
+        ItemVersion::forgetKnown();
         db_clear_cache_(&session);
         db_init_cache_(&session, 1);
         for (const FileCase& f : files) {

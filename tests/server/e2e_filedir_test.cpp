@@ -321,12 +321,18 @@ TEST_F(FileDirE2E, ListingsNumbersAndVersions)
     EXPECT_NE(stringArg(reply.get(), 0).find("<Sequence <00000003> >"), std::string::npos)
         << stringArg(reply.get(), 0);
 
-    // A version file that cannot be read is not answered as a new item.
+    // A damaged version file is not answered as a new item, nor refused:
+    // its version is rebuilt (above the server time) and saved.
     ASSERT_TRUE(succeeded(call(client, 'M', {"/broken"})));
     filetest::spit(data + "/broken/version9.ver", "not a token stream");
     reply = call(client, 'V', {"/broken"});
-    EXPECT_TRUE(failed(reply)) << (reply ? stringArg(reply.get(), 0) : "");
-    EXPECT_EQ(filetest::slurp(data + "/broken/version9.ver"), "not a token stream");
+    ASSERT_TRUE(succeeded(reply)) << (reply ? stringArg(reply.get(), 0) : "");
+    EXPECT_EQ(stringArg(reply.get(), 0).find("<Sequence <00000001> >"), std::string::npos);
+    EXPECT_NE(filetest::slurp(data + "/broken/version9.ver"), "not a token stream");
+    // One that cannot be opened at all is refused.
+    ASSERT_TRUE(succeeded(call(client, 'M', {"/closed"})));
+    ASSERT_EQ(::mkdir((data + "/closed/version9.ver").c_str(), 0700), 0);
+    EXPECT_TRUE(failed(call(client, 'V', {"/closed"})));
 }
 
 TEST_F(FileDirE2E, HostilePathsAreRefusedAndNothingOutsideChanges)
