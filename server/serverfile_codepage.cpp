@@ -27,6 +27,7 @@
 #include "general/sys_if.h"
 #include "server/korvad_options.h"
 #include "server/protoper.h"
+#include "server/serveradmin.h"
 #include "server/serverfile.h"
 #include "server/serverfile_dir.h"
 #include "server/slice_budget.h"
@@ -747,6 +748,10 @@ const char* serverProcessCodepagePacket(dbp_packet* request, Process* session)
     CodepageState& state = codepageState();
     if (session->deferredKind == DeferredCodepage) return renamingSlice(request, session);
     if (session->deferredKind == DeferredListing) return listingSlice(request, session);
+    // Both forms set the data format, which only an administrator may: a
+    // renaming left unfinished would leave one session at a time admitted.
+    if (!sessionIsAdministrator(session))
+        return serv_dir_operationError(request, session, String_Only_Administrator.text);
     dropAbandonedListing();
     if (listingInProgress(session))
         return serv_dir_operationError(request, session, String_Codepage_Listing_Busy.text);

@@ -847,6 +847,40 @@ TEST_F(CodepageE2E, ManyNamesAreListedWhileOtherSessionsAreServed)
     EXPECT_LT(*std::max_element(trips.begin(), trips.end()), LOOSE_MS);
 }
 
+TEST_F(CodepageE2E, OnlyAnAdministratorListsOrRenamesOnceAPasswordIsSet)
+{
+    filetest::spit(data + "/conf/a", "A");
+    start();
+    // Without a password every session is an administrator: it sets one.
+    ASSERT_TRUE(succeeded(call(client, 'P', {"secret"}, 'M')));
+    const std::string before = format();
+    // Before any Authorize, and after a failed one: both forms refused,
+    // nothing renamed, the format as it was, the session served on.
+    const char* const attempts[] = {"", "wrong"};
+    for (const char* password : attempts) {
+        SCOPED_TRACE(std::string("authorised with '") + password + "'");
+        if (*password) {
+            EXPECT_TRUE(failed(call(client, 'A', {password}, 'M')));
+        }
+        for (const std::vector<Arg>& names : {std::vector<Arg>{}, std::vector<Arg>{"b"}}) {
+            Packet reply = call(client, 'P', names);
+            ASSERT_TRUE(failed(reply)) << names.size() << " names";
+            EXPECT_EQ(stringArg(reply.get(), 0),
+                      "Only an administrator can carry out this operation");
+        }
+        EXPECT_EQ(filetest::slurp(data + "/conf/a"), "A");
+        EXPECT_EQ(format(), before);
+    }
+    ASSERT_TRUE(succeeded(call(client, 'A', {"secret"}, 'M')));
+    Packet listing = call(client, 'P', {});
+    ASSERT_TRUE(succeeded(listing));
+    EXPECT_EQ(stringArgs(listing.get(), 2), (std::vector<std::string>{"a"}));
+    Packet done = rename({"b"});
+    ASSERT_TRUE(succeeded(done)) << (done ? stringArg(done.get(), 0) : "<none>");
+    EXPECT_EQ(filetest::slurp(data + "/conf/b"), "A");
+    EXPECT_EQ(format(), "8");
+}
+
 TEST_F(CodepageE2E, AnEmptyTreeMakesTheFormatCurrent)
 {
     start();
