@@ -988,6 +988,12 @@ bool db_commit_in_flight(Process* session)
     return found != runs.end() && !found->second->finished;
 }
 
+bool db_commit_outcome_waiting(Process* session)
+{
+    auto found = runs.find(session);
+    return found != runs.end() && found->second->finished;
+}
+
 void db_set_flush_runner(FlushRunner runner) { flushRunner = std::move(runner); }
 
 void db_run_flush(FlushJob& job)

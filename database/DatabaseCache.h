@@ -120,6 +120,9 @@ const char* db_close_cache_(Process* session, unsigned pop, const char* label);
 const char* db_close_cache_async(Process* session, unsigned pop, std::function<void()> resume,
                                  bool* inFlight);
 bool db_commit_in_flight(Process* session);
+// A commit whose flushes went off the loop has ended and its outcome waits
+// for the next call.
+bool db_commit_outcome_waiting(Process* session);
 
 // One flush a commit needs: a new copy (through the stream its handle
 // wrote, or by its path), a directory, or a version file's descriptor.

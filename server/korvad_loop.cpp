@@ -819,10 +819,12 @@ void doProcessCleanup()
 void KillProcess(Process* p)
 {
     if (!p) return;
-    if (db_commit_in_flight(p)) {
+    const bool committing = db_commit_in_flight(p);
+    if (committing || db_commit_outcome_waiting(p)) {
         // Its copies, record and locks belong to the commit, which runs to
         // its end: ending the session now would delete copies the record
-        // still names.  The client hears nothing more.
+        // still names.  A commit that has ended still sends its change
+        // notification.  The client hears nothing more.
         if (!p->endAfterCommit)
             logger()->writeLn(Debug::Logger::LogMinimal,
                               "Process %d ends once its commit has ended", p->connId);
@@ -831,8 +833,12 @@ void KillProcess(Process* p)
             ipcDelete(p->stream);
             p->stream = nullptr;
         }
-        // The commit's end wakes it through its ticket.
-        p->state = PROC_WAIT_WORKER;
+        if (committing) {
+            p->state = PROC_WAIT_WORKER;  // the commit's end wakes it through its ticket
+        } else {
+            p->state = PROC_RUNNING;
+            walkNeeded = true;
+        }
         return;
     }
     serv_abandonAllLocks(p);
@@ -884,17 +890,16 @@ void finishCommitsUnderWay()
     db_gate_end_listings();
     std::vector<Process*> committing;
     for (Process* p = procs.head; p; p = p->next)
-        if (db_commit_in_flight(p)) committing.push_back(p);
-    if (committing.empty()) return;
-    logger()->writeLn(Debug::Logger::LogAlways,
-                      "Stopping: waiting for %d commit(s) under way to end",
-                      static_cast<int>(committing.size()));
+        if (db_commit_in_flight(p) || db_commit_outcome_waiting(p)) committing.push_back(p);
     auto underWay = [&committing] {
         int n = 0;
         for (Process* p : committing)
             if (db_commit_in_flight(p)) ++n;
         return n;
     };
+    if (const int n = underWay())
+        logger()->writeLn(Debug::Logger::LogAlways,
+                          "Stopping: waiting for %d commit(s) under way to end", n);
     while (underWay() > 0) {
         const int fd = workerCompletionFd();
         if (fd != -1) {
@@ -905,9 +910,11 @@ void finishCommitsUnderWay()
         }
         runWorkerCompletions();
     }
-    // Their clients are told how the commits went.
+    // Their clients are told how the commits went, and the commits that
+    // happened send their change notifications.
     for (Process* p : committing) {
-        if (p->state != PROC_RUNNING) continue;
+        if (!db_commit_outcome_waiting(p)) continue;
+        if (p->state != PROC_RUNNING) p->endAfterCommit = true;  // no client to answer
         serve(p);
         if (p->stream) dropText(p->stream->flushUnsent());
     }

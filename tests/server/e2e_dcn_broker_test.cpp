@@ -1,6 +1,7 @@
 // End to end: korvad with data change notifications on, against a private
 // broker (one per program, a second one for the test that freezes it).
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -225,6 +226,52 @@ TEST(DcnBrokerOutage, LossesAreCountedReportedOnReconnectingAndNeverHoldTheServe
             << "commit " << i;
     }
     own.thaw();
+}
+
+// A commit that has ended, its session runnable but not yet served (held
+// for the test), when an administrator kills the session or the server is
+// told to stop: the commit happened, so its notice goes out all the same.
+TEST(DcnCommitEnded, TheNoticeOfACommitWhoseSessionEndsBeforeItsReplyIsSent)
+{
+    ASSERT_EQ(korvatest::SharedBroker::startError(), "");
+    korvatest::TestBroker& broker = *korvatest::SharedBroker::broker();
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "Management Kill Process");
+        KorvadServer server;
+        const std::string hold = server.home() + "/hold-resumed";
+        ASSERT_EQ(server.start(dcnArgs(broker, "ended"), {"KORVAD_TEST_RESUME_HOLD=" + hold}), "");
+        ASSERT_EQ(server.setCurrentDataFormat(), "");
+        korvatest::TestSubscriber subscriber(broker.uri(), "/topic/ended");
+        ASSERT_TRUE(subscriber.waitReady());
+        ::mkdir((server.dataDir() + "/proj").c_str(), 0700);
+        DbClient a, admin;
+        ASSERT_EQ(server.connect(a, "alice"), "");
+        ASSERT_EQ(server.connect(admin, "admin"), "");
+        a.setReconnectPolicy(0, 0);
+        Reply o = open(a, "/proj/F.dt", "wb", 1, 1);
+        ASSERT_TRUE(o.ok()) << o.describe();
+        ASSERT_TRUE(closeHandle(a, o.integer(0), "new").ok());
+        spit(hold, "held");
+        const size_t mark = server.log().size();
+        Request close('C', 'C', 2);
+        close.i(1).s(korvatest::dcnRequestText({{"C", "/proj", "urn:korva:ended", ""}}));
+        ASSERT_EQ(post(a, close), "");
+        ASSERT_TRUE(waitFor([&] {
+            return server.log().find("Test hold: process", mark) != std::string::npos;
+        })) << server.log();
+        EXPECT_EQ(slurp(server.dataDir() + "/proj/F.dtc"), "new");
+        if (stop) {
+            ::kill(server.pid(), SIGTERM);
+            EXPECT_TRUE(waitFor([&] { return !server.running(); })) << server.log();
+        } else {
+            Request kill('M', 'T', 1);
+            kill.i(a.connectionId());
+            ASSERT_TRUE(call(admin, kill).ok());
+            ::unlink(hold.c_str());
+        }
+        const auto arrived = bodies(subscriber, 1);
+        EXPECT_EQ(arrived.size(), 1u) << server.log();
+    }
 }
 
 }  // namespace
