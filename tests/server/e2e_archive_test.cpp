@@ -427,6 +427,49 @@ TEST_F(ArchiveTest, ARestoreIntoTheDataDirectoryPlantsNoServerRecord)
             << name;
 }
 
+// The server's temporary files are neither restored (at any depth, under
+// any target) nor archived: start-up removes whatever bears their names.
+TEST_F(ArchiveTest, NoServerTemporaryIsRestoredNorArchived)
+{
+    ASSERT_EQ(::mkdir((data + "/tmpdir").c_str(), 0700), 0);
+    const std::string prefix = KorvadProtocol::DB_temporary_prefix;
+    for (const std::string& name :
+         {prefix + "x", "d/" + prefix + "version.abcdef", "d/.//" + prefix + "dir/z"}) {
+        SCOPED_TRACE(name);
+        {
+            int error = 0;
+            zip_t* za = zip_open((data + "/temps.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+            ASSERT_NE(za, nullptr);
+            static const char planted[] = "planted";
+            ASSERT_GE(zip_file_add(za, name.c_str(), zip_source_buffer(za, planted, 7, 0), 0), 0);
+            ASSERT_EQ(zip_close(za), 0);
+        }
+        for (const char* target : {"/", "/tmpdir"}) {
+            Packet reply = archiveRequest(client, restoreRequest('R', "/temps.zip", target));
+            ASSERT_TRUE(reply) << target;
+            EXPECT_EQ(letters(reply.get()), "A,F,B,R") << target;
+            EXPECT_TRUE(contains(stringArg(reply.get(), 0), "server's own files"))
+                << stringArg(reply.get(), 0);
+        }
+    }
+    EXPECT_FALSE(exists(data + "/" + prefix + "x"));
+    EXPECT_FALSE(exists(data + "/tmpdir/d"));
+
+    writeFile(data + "/tmpdir/kept.txt", "kept");
+    writeFile(data + "/tmpdir/" + prefix + "version.AbCdEf", "a write under way");
+    Packet archived = archiveRequest(client, buildPacket('B', 'A', {"S:/tmpdir", "S:", "S:"}));
+    ASSERT_EQ(letters(archived.get()), "A,S,B,A") << stringArg(archived.get(), 0);
+    int error = 0;
+    zip_t* za = zip_open((data + stringArg(archived.get(), 0)).c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(za, nullptr);
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+        names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+    zip_discard(za);
+    EXPECT_NE(std::find(names.begin(), names.end(), "kept.txt"), names.end());
+    for (const std::string& n : names) EXPECT_EQ(n.find(prefix), std::string::npos) << n;
+}
+
 // Nor is the relational store the server holds open restored over.
 TEST_F(ArchiveTest, ARestoreWritesNothingOverTheRelationalStore)
 {
