@@ -630,7 +630,8 @@ struct CrashState {
 //  - all pending kept (what a kill leaves) and all pending lost;
 //  - the recent ones cut after each of them in turn, with the older
 //    pending ones kept, and again with them lost;
-//  - each recent one lost alone; each recent write torn, the rest kept;
+//  - each recent one lost alone; the last recent write of each file torn,
+//    the rest kept;
 //  - the pending data lost with every entry kept, and the other way round.
 std::vector<CrashState> crashStates(const std::vector<FsOp>& ops)
 {
@@ -669,11 +670,17 @@ std::vector<CrashState> crashStates(const std::vector<FsOp>& ops)
             const std::string after = "recent calls lost from #" + std::to_string(from);
             add(after,
                 [&](size_t i) { return isRecent(i) && i >= from ? Fate::Drop : Fate::Keep; });
-            add(after + ", older unflushed lost too",
-                [&](size_t i) { return !isRecent(i) || i >= from ? Fate::Drop : Fate::Keep; });
+            if (pending.size() > recent.size())
+                add(after + ", older unflushed lost too",
+                    [&](size_t i) { return !isRecent(i) || i >= from ? Fate::Drop : Fate::Keep; });
             add("#" + std::to_string(from) + " lost alone",
                 [&](size_t i) { return i == from ? Fate::Drop : Fate::Keep; });
-            if (ops[from].kind == FsOp::Write)
+            // The last write of a file is the one a cut tears.
+            bool last = ops[from].kind == FsOp::Write;
+            for (size_t j = k + 1; last && j < recent.size(); ++j)
+                last = !(ops[recent[j]].kind == FsOp::Write &&
+                         ops[recent[j]].inode == ops[from].inode);
+            if (last)
                 add("#" + std::to_string(from) + " torn",
                     [&](size_t i) { return i == from ? Fate::Torn : Fate::Keep; });
         }
