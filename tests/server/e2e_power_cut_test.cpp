@@ -632,6 +632,9 @@ struct CrashState {
 //    pending ones kept, and again with them lost;
 //  - each recent one lost alone; the last recent write of each file torn,
 //    the rest kept;
+//  - before each recent rename, the recent calls from there lost and with
+//    them the older pending ones of one file's data or one directory's
+//    entries;
 //  - the pending data lost with every entry kept, and the other way round.
 std::vector<CrashState> crashStates(const std::vector<FsOp>& ops)
 {
@@ -683,6 +686,30 @@ std::vector<CrashState> crashStates(const std::vector<FsOp>& ops)
             if (last)
                 add("#" + std::to_string(from) + " torn",
                     [&](size_t i) { return i == from ? Fate::Torn : Fate::Keep; });
+        }
+        // Where the recent calls rename: cut before each rename, with the
+        // older pending calls of one file's data or one directory's entries
+        // lost (the record of the commit, the names of its new copies).
+        std::map<std::string, std::set<size_t>> groups;
+        for (size_t i : pending)
+            if (!isRecent(i))
+                groups[ops[i].isData()
+                           ? "data of inode " + std::to_string(ops[i].inode)
+                           : "entries of '" +
+                                 parentOf(ops[i].kind == FsOp::Link || ops[i].kind == FsOp::Rename
+                                              ? ops[i].to
+                                              : ops[i].path) +
+                                 "'"]
+                    .insert(i);
+        for (size_t from : recent) {
+            if (ops[from].kind != FsOp::Rename) continue;
+            for (const auto& group : groups)
+                add("recent calls lost from #" + std::to_string(from) + ", unflushed " +
+                        group.first + " lost",
+                    [&](size_t i) {
+                        return group.second.count(i) || (isRecent(i) && i >= from) ? Fate::Drop
+                                                                                   : Fate::Keep;
+                    });
         }
         add("unflushed data lost, entries kept",
             [&](size_t i) { return ops[i].isData() ? Fate::Drop : Fate::Keep; });
@@ -807,8 +834,11 @@ struct Transaction {
     int client = 0;
     std::vector<std::pair<std::string, int>> files;  // name, cache policy
     std::map<std::string, std::string> contents;
+    bool leaveOpen = false;  // the last file's handle still open at the commit
     // Recorder events: the Cache Close sent, its success read.
     unsigned long long closed = ULLONG_MAX, acked = ULLONG_MAX;
+    // The version of each item the client was then told, and when.
+    std::map<std::string, std::pair<long long, unsigned long long>> told;
 };
 
 std::string itemOf(const std::string& name)
@@ -909,6 +939,10 @@ struct Oracle {
             for (const auto& f : t.files) items.insert(itemOf(f.first));
             for (const std::string& item : items) ++least[item];
         }
+        for (const Transaction& t : transactions)
+            for (const auto& told : t.told)
+                if (told.second.second < time && least[told.first] < told.second.first)
+                    least[told.first] = told.second.first;
         for (const auto& item : least) {
             const long long now = versionIn(data, item.first);
             if (now < item.second)
@@ -928,23 +962,44 @@ std::string body(size_t transaction, const std::string& name)
     return head + pattern(9000 + 131 * transaction, static_cast<unsigned>(transaction)) + head;
 }
 
-// Stages a transaction's files (Open, a Write, the Close with the rest).
-std::string stage(DbClient& c, Transaction& t, size_t number)
+// Stages a transaction's files (Open, a Write, the Close with the rest;
+// a handle left open gets it all in Writes).  *open: that handle, or -1.
+std::string stage(DbClient& c, Transaction& t, size_t number, int* open = nullptr)
 {
-    bool first = true;
-    for (const auto& f : t.files) {
-        const std::string bytes = body(number, f.first);
-        t.contents[f.first] = bytes;
-        Reply o = open(c, f.first, "wb", first ? 1 : -1, f.second);
-        if (!o.ok()) return f.first + ": " + o.describe();
+    if (open) *open = -1;
+    for (size_t i = 0; i < t.files.size(); ++i) {
+        const std::string& name = t.files[i].first;
+        const std::string bytes = body(number, name);
+        t.contents[name] = bytes;
+        Reply o = filetest::open(c, name, "wb", i == 0 ? 1 : -1, t.files[i].second);
+        if (!o.ok()) return name + ": " + o.describe();
         const size_t half = bytes.size() / 2;
+        const bool keep = t.leaveOpen && i + 1 == t.files.size() && open;
         Reply w = write(c, o.integer(0), bytes.substr(0, half));
-        if (!w.ok()) return f.first + ": " + w.describe();
-        Reply cl = closeHandle(c, o.integer(0), bytes.substr(half));
-        if (!cl.ok()) return f.first + ": " + cl.describe();
-        first = false;
+        if (!w.ok()) return name + ": " + w.describe();
+        Reply rest = keep ? write(c, o.integer(0), bytes.substr(half))
+                          : closeHandle(c, o.integer(0), bytes.substr(half));
+        if (!rest.ok()) return name + ": " + rest.describe();
+        if (keep) *open = o.integer(0);
     }
     return std::string();
+}
+
+// The items' versions the client is told now (File Version), noted with
+// the time it was told.
+void askVersions(DbClient& c, Transaction& t, unsigned long long now)
+{
+    for (const auto& f : t.files) {
+        Request r('F', 'V', 1);
+        r.s(itemOf(f.first));
+        Reply v = call(c, r);
+        ASSERT_TRUE(v.ok()) << v.describe();
+        const std::string text = v.text();
+        const std::string field = "<Sequence <";
+        const size_t at = text.find(field);
+        ASSERT_NE(at, std::string::npos) << text;
+        t.told[itemOf(f.first)] = {std::stoll(text.substr(at + field.size()), nullptr, 16), now};
+    }
 }
 
 // A recording of a server at work, and the check of every state a power
@@ -1032,11 +1087,16 @@ void commitInTurn(DbClient& c, PowerCut& run)
 {
     for (size_t i = 0; i < run.oracle.transactions.size(); ++i) {
         Transaction& t = run.oracle.transactions[i];
-        ASSERT_EQ(stage(c, t, i + 1), "");
+        int open = -1;
+        ASSERT_EQ(stage(c, t, i + 1, &open), "");
         t.closed = run.now();
         Reply r = cache(c, 'C', 1);
         ASSERT_TRUE(r.ok()) << r.describe();
         t.acked = run.now();
+        askVersions(c, t, run.now());
+        if (open >= 0) {
+            ASSERT_TRUE(closeHandle(c, open).ok());
+        }
     }
 }
 
@@ -1055,9 +1115,11 @@ std::vector<Transaction> plan(const std::vector<std::vector<std::pair<std::strin
 
 // One client commits the transactions one after another, the files named
 // in `before` committed first (their items have versions, saved in place
-// from then on; an item without one gets a new file).
+// from then on; an item without one gets a new file).  leaveLastOpen: the
+// last file is committed with its handle still open.
 void oneClient(const std::vector<std::string>& before,
-               const std::vector<std::vector<std::pair<std::string, int>>>& transactions)
+               const std::vector<std::vector<std::pair<std::string, int>>>& transactions,
+               bool leaveLastOpen = false)
 {
     KorvadServer server;
     ASSERT_EQ(server.start(), "");
@@ -1071,6 +1133,7 @@ void oneClient(const std::vector<std::string>& before,
     }
     PowerCut run;
     run.oracle.transactions = plan(transactions);
+    run.oracle.transactions.back().leaveOpen = leaveLastOpen;
     run.record(server);
     ASSERT_TRUE(run.recorder->attached()) << "korvad cannot be traced";
     commitInTurn(c, run);
@@ -1097,6 +1160,15 @@ TEST(PowerCut, CommitsOfOneAndSeveralFilesAtTheTopAndInAFolder)
 TEST(PowerCut, DISABLED_ACommitAcrossFoldersIsWholeOrAbsent)
 {
     oneClient({"/p1.dt", "/f/a.dt"}, {{{"/p1.dt", 2}, {"/f/a.dt", 1}}});
+}
+
+// A commit of a file whose handle is still open.  Disabled while the
+// commit does not take in what the handle's stream still holds: the
+// acknowledged file lacks its tail until the handle is closed (a power cut
+// or a kill meanwhile keeps it torn).
+TEST(PowerCut, DISABLED_ACommitOfAFileStillOpenHoldsEveryWrite)
+{
+    oneClient({"/f/c.dt"}, {{{"/f/c.dt", 1}}}, true);
 }
 
 // Clients committing at once, their files in one folder: the flushes of
@@ -1160,6 +1232,10 @@ TEST(PowerCut, ClientsCommittingAtOnceShareTheirFlushes)
             Reply r = await(*clients[t.client], 30);
             ASSERT_TRUE(r.ok()) << r.describe();
             t.acked = run.now();
+        }
+        for (size_t i : round) {
+            Transaction& t = run.oracle.transactions[i];
+            askVersions(*clients[t.client], t, run.now());
         }
     }
     run.checkAll(server);
