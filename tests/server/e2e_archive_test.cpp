@@ -373,6 +373,33 @@ TEST_F(ArchiveTest, HostileArchivesWriteNothingOutsideTheTarget)
     EXPECT_FALSE(exists(outside / "inside"));
 }
 
+// An archive made by the test: each entry's name and bytes.
+void makeArchive(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(za, nullptr);
+    for (const auto& e : entries) {
+        zip_source_t* src = zip_source_buffer(za, e.second.data(), e.second.size(), 0);
+        ASSERT_GE(zip_file_add(za, e.first.c_str(), src, 0), 0) << e.first;
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+// The entry names of an archive, in its order.
+std::vector<std::string> entryNames(const std::string& path)
+{
+    std::vector<std::string> names;
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!za) return names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+        names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+    zip_discard(za);
+    return names;
+}
+
 // A client can write any archive into the data directory and restore it
 // there: the server's records and commit folder are not planted that way.
 TEST_F(ArchiveTest, ARestoreIntoTheDataDirectoryPlantsNoServerRecord)
@@ -412,13 +439,7 @@ TEST_F(ArchiveTest, ARestoreIntoTheDataDirectoryPlantsNoServerRecord)
     // Nor does an archive of the data directory carry them out to be read.
     Packet archived = archiveRequest(client, buildPacket('B', 'A', {"S:", "S:", "S:"}));
     ASSERT_EQ(letters(archived.get()), "A,S,B,A") << stringArg(archived.get(), 0);
-    int error = 0;
-    zip_t* za = zip_open((data + stringArg(archived.get(), 0)).c_str(), ZIP_RDONLY, &error);
-    ASSERT_NE(za, nullptr);
-    std::vector<std::string> names;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
-        names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
-    zip_discard(za);
+    const std::vector<std::string> names = entryNames(data + stringArg(archived.get(), 0));
     EXPECT_NE(std::find(names.begin(), names.end(), "fine.txt"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "sub/dbdata.dtc"), names.end());
     for (const std::string& name : names)
@@ -436,14 +457,7 @@ TEST_F(ArchiveTest, NoServerTemporaryIsRestoredNorArchived)
     for (const std::string& name :
          {prefix + "x", "d/" + prefix + "version.abcdef", "d/.//" + prefix + "dir/z"}) {
         SCOPED_TRACE(name);
-        {
-            int error = 0;
-            zip_t* za = zip_open((data + "/temps.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-            ASSERT_NE(za, nullptr);
-            static const char planted[] = "planted";
-            ASSERT_GE(zip_file_add(za, name.c_str(), zip_source_buffer(za, planted, 7, 0), 0), 0);
-            ASSERT_EQ(zip_close(za), 0);
-        }
+        makeArchive(data + "/temps.zip", {{name, "planted"}});
         for (const char* target : {"/", "/tmpdir"}) {
             Packet reply = archiveRequest(client, restoreRequest('R', "/temps.zip", target));
             ASSERT_TRUE(reply) << target;
@@ -459,13 +473,7 @@ TEST_F(ArchiveTest, NoServerTemporaryIsRestoredNorArchived)
     writeFile(data + "/tmpdir/" + prefix + "version.AbCdEf", "a write under way");
     Packet archived = archiveRequest(client, buildPacket('B', 'A', {"S:/tmpdir", "S:", "S:"}));
     ASSERT_EQ(letters(archived.get()), "A,S,B,A") << stringArg(archived.get(), 0);
-    int error = 0;
-    zip_t* za = zip_open((data + stringArg(archived.get(), 0)).c_str(), ZIP_RDONLY, &error);
-    ASSERT_NE(za, nullptr);
-    std::vector<std::string> names;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
-        names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
-    zip_discard(za);
+    const std::vector<std::string> names = entryNames(data + stringArg(archived.get(), 0));
     EXPECT_NE(std::find(names.begin(), names.end(), "kept.txt"), names.end());
     for (const std::string& n : names) EXPECT_EQ(n.find(prefix), std::string::npos) << n;
 }
@@ -496,20 +504,6 @@ TEST_F(ArchiveTest, ARestoreWritesNothingOverTheRelationalStore)
     }
     EXPECT_FALSE(exists(data + "/v6data/relData/store.rdb-journal"));
     EXPECT_EQ(readFile(data + "/v6data/other"), "planted");
-}
-
-// An archive made by the test: each entry's name and bytes.
-void makeArchive(const std::string& path,
-                 const std::vector<std::pair<std::string, std::string>>& entries)
-{
-    int error = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(za, nullptr);
-    for (const auto& e : entries) {
-        zip_source_t* src = zip_source_buffer(za, e.second.data(), e.second.size(), 0);
-        ASSERT_GE(zip_file_add(za, e.first.c_str(), src, 0), 0) << e.first;
-    }
-    ASSERT_EQ(zip_close(za), 0);
 }
 
 // Other spellings of the same names, and names no file request accepts.
