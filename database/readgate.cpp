@@ -55,6 +55,9 @@ struct Gate {
     std::map<GateId, Listing> listings;
     std::vector<int> sleepers;  // connection ids of the parked sessions
     std::vector<std::function<void()>> parkedCommits;
+    // What the parked changes and commits wait to change: a listing that
+    // would hold them back again waits behind them.
+    std::vector<Listing> waitingChanges;
 };
 
 Gate& gate()
@@ -77,6 +80,7 @@ void wakeAll()
     sleepers.swap(g.sleepers);
     for (int id : sleepers)
         if (Process* session = sessionHooks().findProcess(id)) sessionHooks().unblock(session);
+    g.waitingChanges.clear();
     std::vector<std::function<void()>> commits;
     commits.swap(g.parkedCommits);
     for (std::function<void()>& resume : commits) resume();
@@ -141,6 +145,7 @@ bool db_gate_renames_begin(GateId commit, const std::set<std::string>& directori
         for (const std::string& key : busy) {
             if (listed(key)) {
                 g.parkedCommits.push_back(std::move(resume));
+                for (const std::string& k : busy) g.waitingChanges.push_back(Listing{k, false});
                 return false;
             }
         }
@@ -209,6 +214,13 @@ GateId db_gate_listing_begin(Process* session, const std::string& directory, boo
             }
         }
     }
+    for (const Listing& change : g.waitingChanges) {
+        if (listing.covers(change.directory) ||
+            (change.tree && atOrBelow(listing.directory, change.directory))) {
+            sleep(session);
+            return 0;
+        }
+    }
     const GateId id = g.next++;
     g.listings.emplace(id, listing);
     return id;
@@ -234,7 +246,10 @@ bool db_gate_change_waits(Process* session, const std::string& directory, bool t
         for (const auto& l : gate().listings)
             if (atOrBelow(l.second.directory, key)) waits = true;
     }
-    if (waits) sleep(session);
+    if (waits) {
+        gate().waitingChanges.push_back(Listing{key, tree});
+        sleep(session);
+    }
     return waits;
 }
 
@@ -253,6 +268,7 @@ void db_gate_reset()
     g.listings.clear();
     g.sleepers.clear();
     g.parkedCommits.clear();
+    g.waitingChanges.clear();
 }
 
 }  // namespace KorvadProtocol

@@ -59,8 +59,8 @@ bool db_gate_published_version(const std::string& item, ItemVersion& version);
 // ---- listings -----------------------------------------------------------------
 
 // Begins a listing of the directory (with tree, of all below it too).  0
-// when a commit's renames are under way there: the session sleeps as
-// above.
+// when a commit's renames are under way there, or a change there waits
+// for another listing (it goes first): the session sleeps as above.
 GateId db_gate_listing_begin(Process* session, const std::string& directory, bool tree);
 void db_gate_listing_end(GateId listing);
 // True when a listing reads the directory (with tree: it or any directory

@@ -140,13 +140,19 @@ TEST_F(ReadGate, ReadersWaitWhileRenamesAreUnderWayAndListingsHoldChangesBack)
             << c.directory << (c.tree ? " (tree)" : "");
         EXPECT_EQ(changer.waitingForLock, c.waits);
     }
+    // A second listing that would hold the parked changes back waits
+    // behind them.
+    Process third{3};
+    hooks.sessions.push_back(&third);
+    EXPECT_EQ(db_gate_listing_begin(&third, "/item/deep/er", false), 0u);
+    EXPECT_TRUE(third.waitingForLock);
     bool resumed = false;
     const GateId held = db_gate_commit_start();
     EXPECT_FALSE(db_gate_renames_begin(held, {"/item/deep"}, [&] { resumed = true; }));
     EXPECT_FALSE(resumed);
     db_gate_listing_end(listing);
     EXPECT_TRUE(resumed);
-    EXPECT_FALSE(changer.waitingForLock);
+    EXPECT_FALSE(changer.waitingForLock || third.waitingForLock);
     EXPECT_TRUE(db_gate_renames_begin(held, {"/item/deep"}, [] {}));
     db_gate_commit_end(held, true);
 }
