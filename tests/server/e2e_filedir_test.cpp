@@ -559,64 +559,85 @@ TEST(ListingOfOneMoment, NamesRenamedWhileTheDirectoryIsListedComeBackOnceEach)
     ASSERT_EQ(server.start({}, {"KORVAD_TEST_LISTING_STEPS=4"}), "") << server.log();
     ASSERT_EQ(server.setCurrentDataFormat(), "");
     const std::string data = server.dataDir();
-    ASSERT_EQ(mkdir((data + "/race").c_str(), 0700), 0);
-    ASSERT_TRUE(makeFiles(data + "/race", "f", n));
     DbClient lister, renamer, writer;
     ASSERT_EQ(server.connect(lister, "lister"), "");
     ASSERT_EQ(server.connect(renamer, "renamer"), "");
     ASSERT_EQ(server.connect(writer, "writer"), "");
-    // Staged beside the files: the commit renames w*.dtn to w*.dtc.
-    const int staged = 20;
-    for (int i = 0; i < staged; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/race/w%03d.dt", i);
-        filetest::putFile(writer, name, "staged", i == 0 ? 1 : -1, 1);
-    }
+    struct Kind {
+        char type;
+        std::string directory;
+        std::vector<Arg> args;
+        unsigned firstName;  // the reply's first name argument
+        bool dots;           // "." and ".." are listed
+    };
+    const Kind kinds[] = {
+        {'H', "/race", {"/race"}, 0, true},
+        {'P', "/conf", {}, 2, false},  // the codepage listing of the tree /conf/
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(std::string(1, kind.type) + " " + kind.directory);
+        const std::string& dir = kind.directory;
+        ASSERT_EQ(mkdir((data + dir).c_str(), 0700), 0);
+        ASSERT_TRUE(makeFiles(data + dir, "f", n));
+        // Staged beside the files: the commit renames w*.dtn to w*.dtc.
+        const int staged = 20;
+        for (int i = 0; i < staged; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/w%03d.dt", i);
+            filetest::putFile(writer, dir + name, "staged", i == 0 ? 1 : -1, 1);
+        }
 
-    Packet listed;
-    std::thread listing([&] { listed = korvatest::exchange(lister, build('F', 'H', {"/race"})); });
-    ASSERT_EQ(filetest::postCacheClose(writer, 1), "");
-    for (int i = 0; i < n; i += every) {
-        char from[32], to[32];
-        std::snprintf(from, sizeof from, "/race/f%06d", i);
-        std::snprintf(to, sizeof to, "/race/g%06d", i);
-        ASSERT_TRUE(succeeded(call(renamer, 'N', {from, to}))) << from;
-    }
-    listing.join();
-    ASSERT_TRUE(succeeded(listed));
-    filetest::Reply committed = filetest::await(writer, 30);
-    ASSERT_TRUE(committed.ok()) << committed.describe();
+        Packet listed;
+        std::thread listing(
+            [&] { listed = korvatest::exchange(lister, build('F', kind.type, kind.args)); });
+        ASSERT_EQ(filetest::postCacheClose(writer, 1), "");
+        for (int i = 0; i < n; i += every) {
+            char from[32], to[32];
+            std::snprintf(from, sizeof from, "/f%06d", i);
+            std::snprintf(to, sizeof to, "/g%06d", i);
+            ASSERT_TRUE(succeeded(call(renamer, 'N', {dir + from, dir + to}))) << from;
+        }
+        listing.join();
+        ASSERT_TRUE(succeeded(listed));
+        filetest::Reply committed = filetest::await(writer, 30);
+        ASSERT_TRUE(committed.ok()) << committed.describe();
 
-    std::map<std::string, int> seen;
-    for (const std::string& name : stringArgs(listed.get())) ++seen[name];
-    EXPECT_EQ(seen["."], 1);
-    EXPECT_EQ(seen[".."], 1);
-    size_t known = 2;
-    for (int i = 0; i < n; ++i) {
-        char old[16], renamed[16];
-        std::snprintf(old, sizeof old, "f%06d", i);
-        std::snprintf(renamed, sizeof renamed, "g%06d", i);
-        const int times = (seen.count(old) ? seen[old] : 0) +
-                          (i % every == 0 && seen.count(renamed) ? seen[renamed] : 0);
-        EXPECT_EQ(times, 1) << old << (i % every == 0 ? " / " + std::string(renamed) : "");
-        known += seen.count(old) + (i % every == 0 ? seen.count(renamed) : 0);
+        std::map<std::string, int> seen;
+        for (const std::string& name : stringArgs(listed.get(), kind.firstName)) ++seen[name];
+        auto times = [&seen](const std::string& name) {
+            auto found = seen.find(name);
+            return found == seen.end() ? 0 : found->second;
+        };
+        size_t known = 0;
+        if (kind.dots) {
+            EXPECT_EQ(times("."), 1);
+            EXPECT_EQ(times(".."), 1);
+            known = 2;
+        }
+        for (int i = 0; i < n; ++i) {
+            char old[16], renamed[16];
+            std::snprintf(old, sizeof old, "f%06d", i);
+            std::snprintf(renamed, sizeof renamed, "g%06d", i);
+            const bool moved = i % every == 0;
+            EXPECT_EQ(times(old) + (moved ? times(renamed) : 0), 1)
+                << old << (moved ? " / " + std::string(renamed) : "");
+            known += seen.count(old) + (moved ? seen.count(renamed) : 0);
+        }
+        for (int i = 0; i < staged; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "w%03d.dt", i);
+            const std::string fresh = std::string(name) + "n", current = std::string(name) + "c";
+            EXPECT_EQ(times(fresh) + times(current), 1) << name;
+            known += seen.count(fresh) + seen.count(current);
+        }
+        // The commit's version of the item, made before its renames, may be there.
+        known += seen.count("version9.ver");
+        std::string strangers;
+        for (const auto& name : seen)
+            if (name.first[0] != 'f' && name.first[0] != 'g' && name.first[0] != 'w')
+                strangers += " " + name.first;
+        EXPECT_EQ(seen.size(), known) << "names that never were in the directory:" << strangers;
     }
-    for (int i = 0; i < staged; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "w%03d.dt", i);
-        const std::string fresh = std::string(name) + "n", current = std::string(name) + "c";
-        EXPECT_EQ((seen.count(fresh) ? seen[fresh] : 0) + (seen.count(current) ? seen[current] : 0),
-                  1)
-            << name;
-        known += seen.count(fresh) + seen.count(current);
-    }
-    // The commit's version of the item, made before its renames, may be there.
-    known += seen.count("version9.ver");
-    std::string strangers;
-    for (const auto& name : seen)
-        if (name.first[0] != 'f' && name.first[0] != 'g' && name.first[0] != 'w')
-            strangers += " " + name.first;
-    EXPECT_EQ(seen.size(), known) << "names that never were in the directory:" << strangers;
 }
 
 // A stop while a commit waits for a listing: the commit goes on to its end
