@@ -340,16 +340,16 @@ std::string directoryKey(const std::string& path)
     return key.empty() ? std::string("/") : key;
 }
 
-// The version stamps of the items.  Each saved in place leaves its
-// descriptor to flush in `descriptors` (by the version file's path); each
-// saved through a rename leaves its directory in `directories`.  Null, or
-// why a version could not be saved (logged by the save): a version at its
-// highest fails before any is saved, with the save's own text.
-const char* bumpVersions(
-    const std::set<std::string>& items, std::set<std::string>& directories,
-    std::vector<std::pair<std::string, std::shared_ptr<const int>>>& descriptors, GateId commit)
+// A version bumped by a commit, written but not flushed yet.
+typedef std::pair<ItemVersion, ItemVersion::PendingSave> BumpedVersion;
+
+// The version stamps of the items, each written in place or into a
+// temporary file, for the commit to flush (the descriptor of each).  Null,
+// or why a version could not be saved (logged by the save): a version at
+// its highest fails before any is saved, with the save's own text.
+const char* bumpVersions(const std::set<std::string>& items, std::vector<BumpedVersion>& bumped,
+                         GateId commit)
 {
-    const std::string dataDir = db_data_dir ? db_data_dir : "";
     std::vector<ItemVersion> befores, versions;
     for (const std::string& item : items) {
         befores.emplace_back(item.c_str());
@@ -362,14 +362,14 @@ const char* bumpVersions(
         step("version", item);
         const ItemVersion& before = befores[i];
         const ItemVersion& version = versions[i++];
-        std::shared_ptr<const int> pending;
-        if (version.save(&pending)) return String_Commit_Version_Failed.text;
+        ItemVersion::PendingSave pending;
+        if (version.save(pending) || !pending.descriptor) {
+            ItemVersion::abandon(pending);
+            return String_Commit_Version_Failed.text;
+        }
         // Answered to the sessions once the renames have ended.
         db_gate_commit_bumped(commit, item, before, version);
-        if (pending)
-            descriptors.emplace_back(version.getPath(), pending);
-        else
-            directories.insert(directoryKey(dataDir + item));
+        bumped.emplace_back(version, pending);
     }
     return nullptr;
 }
@@ -521,9 +521,11 @@ struct CommitRun {
     std::vector<cache_entry*> jobEntries;  // of each copy's flush, in order
     std::string record;
     std::vector<std::string> recordHolds;
-    // Directories of the versions saved anew (through a rename).
-    std::set<std::string> versionDirectories;
-    GateId gate = 0;  // its versions' publication and its renames under way
+    // The versions it bumps, in the order of their flush jobs (after the
+    // copies' jobs).
+    std::vector<BumpedVersion> versions;
+    size_t recordJobs = 0;  // the first jobs of the second round
+    GateId gate = 0;        // its versions' publication and its renames under way
 };
 typedef std::shared_ptr<CommitRun> Run;
 typedef void (*Step)(const Run&);
@@ -538,6 +540,10 @@ void finishRun(const Run& run, const char* failure)
     run->failure = failure;
     run->finished = true;
     run->jobs.clear();
+    // A version written into a temporary file and not placed goes.
+    for (BumpedVersion& v : run->versions)
+        if (!v.second.temporary.empty()) ItemVersion::abandon(v.second);
+    run->versions.clear();
     if (run->wentOff && !run->orphaned && run->resume) run->resume();
 }
 
@@ -604,14 +610,21 @@ void afterRecord(const Run& run)
 {
     if (run->orphaned) return endOrphan(run);
     Process* session = run->session;
-    for (const std::shared_ptr<FlushJob>& job : run->jobs) {
-        if (!job->error) continue;
-        logger()->writeLn(Debug::Logger::LogAlways, "Commit record not written: %s: %s",
-                          job->path.c_str(), std::strerror(job->error));
-        db_drop_commit_record(run->record);
+    for (size_t i = 0; i < run->jobs.size(); ++i) {
+        const FlushJob& job = *run->jobs[i];
+        if (!job.error) continue;
+        const bool record = i < run->recordJobs;
+        if (record)
+            logger()->writeLn(Debug::Logger::LogAlways, "Commit record not written: %s: %s",
+                              job.path.c_str(), std::strerror(job.error));
+        else
+            logger()->write(Debug::Logger::LogAlways, "Item version flush error: %s: %s\n",
+                            job.path.c_str(), std::strerror(job.error));
+        if (!run->record.empty()) db_drop_commit_record(run->record);
         run->record.clear();
         giveBackAttempt(session, serv_sessionState(session, true));
-        return finishRun(run, String_Commit_Record_Failed.text);
+        return finishRun(
+            run, record ? String_Commit_Record_Failed.text : String_Commit_Flush_Failed.text);
     }
     // A listing of a directory the renames change is read first; a
     // commit that cannot wait renames at once.
@@ -673,8 +686,7 @@ void afterRecord(const Run& run)
     }
     run->moves.clear();
     run->missing.clear();
-    // One flush of a directory covers its renames and a version saved anew.
-    directories.insert(run->versionDirectories.begin(), run->versionDirectories.end());
+    // One flush of a directory covers its renames.
     run->jobs.clear();
     for (const std::string& dir : directories) {
         step("flush directory", dir);
@@ -706,8 +718,8 @@ void afterCopies(const Run& run)
         if (copy) {
             auto staged = stagedCopies.find(stagedKeyOf(run->jobEntries[i]->name));
             if (staged != stagedCopies.end()) staged->second.flushFailed = job.error;
-        } else {
-            ItemVersion::forgetFile(job.path);
+        } else if (i - run->jobEntries.size() < run->versions.size()) {
+            ItemVersion::abandon(run->versions[i - run->jobEntries.size()].second);
         }
         failed = String_Commit_Flush_Failed.text;
     }
@@ -716,6 +728,18 @@ void afterCopies(const Run& run)
     if (failed) {
         giveBackAttempt(session, state);
         return finishRun(run, failed);
+    }
+    // The versions written anew go into place, their directories flushed
+    // with the record: all before any copy is renamed.
+    std::set<std::string> versionDirectories;
+    for (BumpedVersion& v : run->versions) {
+        if (v.second.temporary.empty()) continue;
+        step("place", v.second.path);
+        if (v.first.place(v.second)) {
+            giveBackAttempt(session, state);
+            return finishRun(run, String_Commit_Version_Failed.text);
+        }
+        versionDirectories.insert(directoryKey(parentOf(v.second.path)));
     }
     if (!run->missing.empty()) run->failure = String_Commit_Rename_Failed.text;
 
@@ -741,12 +765,19 @@ void afterCopies(const Run& run)
                 FlushJob::Directory, directoryKey(run->record.substr(0, run->record.rfind('/')))));
         }
     }
+    run->recordJobs = run->jobs.size();
+    for (const std::string& dir : versionDirectories) {
+        step("flush directory", dir);
+        run->jobs.push_back(flushJob(FlushJob::Directory, dir));
+    }
     flushThen(run, afterRecord);
 }
 
-// A commit's moves: every new copy and the bumped versions on disk first;
-// then, for more than one file, the commit record; the renames in record
-// order; one flush of each directory touched; the record goes.  *offLoopNow: the
+// A commit's moves: every new copy and the bumped versions on disk first
+// (on the flush threads when it may wait); then the versions written anew
+// renamed into place, and, for more than one file, the commit record, both
+// flushed with their directories; the renames in record order; one flush
+// of each directory touched; the record goes.  *offLoopNow: the
 // flushes went to the flush threads and the outcome comes later.
 const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop,
                       std::function<void()> resume, bool* offLoopNow)
@@ -817,17 +848,18 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop
             const std::string item = versionedItemOf(entry->name);
             if (!item.empty()) items.insert(item);
         }
-        std::vector<std::pair<std::string, std::shared_ptr<const int>>> descriptors;
         run->gate = db_gate_commit_start();
-        if (const char* failed =
-                bumpVersions(items, run->versionDirectories, descriptors, run->gate)) {
+        if (const char* failed = bumpVersions(items, run->versions, run->gate)) {
             giveBackAttempt(session, state);
             finishRun(run, failed);
             return failed;
         }
-        for (const auto& d : descriptors) {
-            auto job = flushJob(FlushJob::Descriptor, d.first);
-            job->descriptor = d.second;
+        // Each through the descriptor that wrote it: the version file's, or
+        // its temporary's.
+        for (const BumpedVersion& v : run->versions) {
+            auto job = flushJob(FlushJob::Descriptor,
+                                v.second.temporary.empty() ? v.second.path : v.second.temporary);
+            job->descriptor = v.second.descriptor;
             run->jobs.push_back(job);
         }
     }

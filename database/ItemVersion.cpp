@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -69,9 +71,19 @@ mode_t modeFor(const std::string& path)
 
 // A save in place rewrites at most one sector.
 constexpr size_t kInPlaceLimit = 512;
-// Descriptors kept open, and versions kept, at most.
-constexpr size_t kOpenLimit = 64;
-constexpr size_t kKnownLimit = 4096;
+
+// Versions kept, each with its file's descriptor open for saves in place:
+// an eighth of the descriptors the process may open (the sessions may take
+// half), within [16, 4096].
+size_t knownLimit()
+{
+    static const size_t limit = [] {
+        struct rlimit r;
+        if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return size_t(4096);
+        return std::min<size_t>(4096, std::max<size_t>(16, static_cast<size_t>(r.rlim_cur / 8)));
+    }();
+    return limit;
+}
 
 struct Known {
     unsigned ms = 0;
@@ -81,12 +93,20 @@ struct Known {
     // Kept open for saves in place; a flush in flight holds it too, and the
     // last holder closes it.
     std::shared_ptr<const int> descriptor;
-    unsigned long long used = 0;
+    unsigned long long used = 0;  // its key in byUse
+    // Saves through a temporary file written and not yet renamed into
+    // place (a commit flushes them first).  Meanwhile the version above is
+    // the newest made, the next save starts from it and goes through a
+    // temporary file too, and the file holds `onDisk`: a save placed late
+    // never replaces a newer one.
+    int placing = 0;
+    LongUnsignedInteger onDisk;
 };
 
 std::unordered_map<std::string, Known> known;
+// The paths of `known`, least recently used first.
+std::map<unsigned long long, std::string> byUse;
 unsigned long long useClock = 0;
-size_t openCount = 0;
 // The highest time stamp this run has given a version (a bump or a
 // rebuild): a rebuild starts above it, however the clock has moved since.
 long long highestStamp = 0;
@@ -110,28 +130,26 @@ void forget(const std::string& path)
 {
     auto found = known.find(path);
     if (found == known.end()) return;
-    if (found->second.descriptor) --openCount;
+    byUse.erase(found->second.used);
     known.erase(found);
 }
 
-// Keeps the limits: the least recently used descriptor closes first, then
-// the least recently used version goes.
+void touch(const std::string& path, Known& k)
+{
+    if (k.used) byUse.erase(k.used);
+    k.used = ++useClock;
+    byUse.emplace(k.used, path);
+}
+
+// The least recently used version goes first, and its descriptor with it
+// (never one still being placed).
 void keepLimits()
 {
-    while (openCount > kOpenLimit || known.size() > kKnownLimit) {
-        const bool closing = openCount > kOpenLimit;
-        auto oldest = known.end();
-        for (auto it = known.begin(); it != known.end(); ++it)
-            if ((!closing || it->second.descriptor) &&
-                (oldest == known.end() || it->second.used < oldest->second.used))
-                oldest = it;
-        if (oldest == known.end()) return;
-        if (closing) {
-            oldest->second.descriptor.reset();
-            --openCount;
-        } else {
-            forget(oldest->first);
-        }
+    auto oldest = byUse.begin();
+    while (known.size() > knownLimit() && oldest != byUse.end()) {
+        const std::string path = oldest->second;
+        ++oldest;
+        if (known[path].placing == 0) forget(path);
     }
 }
 
@@ -143,8 +161,24 @@ Known& remember(const std::string& path, const struct stat& st, unsigned ms, uns
     k.ls = ls;
     k.timestamp = timestamp;
     k.identity = FileIdentity::of(st);
-    k.used = ++useClock;
+    k.onDisk = LongUnsignedInteger(ms, ls);
+    touch(path, k);
     return k;
+}
+
+// Opens the version file for saves in place, when it is still the file
+// `k` was read from.
+void keepDescriptor(const std::string& path, Known& k)
+{
+    if (k.descriptor) return;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || FileIdentity::of(st) != k.identity) {
+        ::close(fd);
+        return;
+    }
+    k.descriptor = holdDescriptor(fd);
 }
 
 // The bytes the token writer makes of a version for `path`, or a failure.
@@ -173,12 +207,10 @@ const char kNotInPlace[] = "";
 
 }  // namespace
 
-void ItemVersion::forgetFile(const std::string& file) { forget(file); }
-
 void ItemVersion::forgetKnown()
 {
     known.clear();
-    openCount = 0;
+    byUse.clear();
 }
 
 ItemVersion::ItemVersion() : LongUnsignedInteger(1u) {}
@@ -190,6 +222,14 @@ ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u)
     path = KorvadProtocol::db_normalise_name(std::string(db_data_dir ? db_data_dir : "") +
                                              (item ? item : "") + "/" +
                                              CAT(String_ItemVersion_File_Name));
+    auto placing = known.find(path);
+    if (placing != known.end() && placing->second.placing > 0) {
+        ms = placing->second.ms;
+        ls = placing->second.ls;
+        timestamp = placing->second.timestamp;
+        touch(path, placing->second);
+        return;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         // A missing file is a version never saved; any other failure is not.
@@ -207,7 +247,8 @@ ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u)
         ms = found->second.ms;
         ls = found->second.ls;
         timestamp = found->second.timestamp;
-        found->second.used = ++useClock;
+        touch(path, found->second);
+        keepDescriptor(path, found->second);
         return;
     }
     // The version this run last read or saved for the item: a rebuild of a
@@ -254,7 +295,7 @@ ItemVersion::ItemVersion(const char* item) : LongUnsignedInteger(1u)
         wentBack = true;
         return;
     }
-    remember(path, st, ms, ls, timestamp);
+    keepDescriptor(path, remember(path, st, ms, ls, timestamp));
     keepLimits();
 }
 
@@ -369,10 +410,12 @@ const char* ItemVersion::save(const char* target, bool flushDirectory) const
     return nullptr;
 }
 
-const char* ItemVersion::saveInPlace(std::shared_ptr<const int>* pending) const
+const char* ItemVersion::saveInPlace(bool flush) const
 {
     auto found = known.find(path);
-    if (found == known.end() || !found->second.descriptor || rebuiltFrom) return kNotInPlace;
+    if (found == known.end() || !found->second.descriptor || found->second.placing > 0 ||
+        rebuiltFrom)
+        return kNotInPlace;
     Known& k = found->second;
     std::string bytes;
     if (const char* failure = composed(*this, path, bytes)) return saveFailure(path, "", failure);
@@ -389,7 +432,7 @@ const char* ItemVersion::saveInPlace(std::shared_ptr<const int>* pending) const
         (static_cast<off_t>(bytes.size()) < k.identity.size &&
          ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0))
         failed = put < 0 || errno ? std::strerror(errno) : "short write";
-    if (!failed && !pending)
+    if (!failed && flush)
         if (const int error = sys_flush_descriptor(fd, FlushScope::Data))
             failed = std::strerror(error);
     struct stat st;
@@ -400,7 +443,37 @@ const char* ItemVersion::saveInPlace(std::shared_ptr<const int>* pending) const
         return saveFailure(path, "", why.c_str());
     }
     remember(path, st, ms, ls, timestamp);
-    if (pending) *pending = k.descriptor;
+    return nullptr;
+}
+
+const char* ItemVersion::writeTemporary(PendingSave& pending) const
+{
+    if (!loadError.empty() && !rebuiltFrom) return saveFailure(path, "", loadError.c_str());
+    std::string bytes;
+    if (const char* failure = composed(*this, path, bytes)) return saveFailure(path, "", failure);
+    std::string temp = KorvadProtocol::db_temporary_template(path, "version");
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) return saveFailure(path, "", std::strerror(errno));
+    ::fchmod(fd, modeFor(path));
+    pending.descriptor = holdDescriptor(fd);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = n < 0 ? std::strerror(errno) : "short write";
+            pending.descriptor.reset();
+            return saveFailure(path, temp, why.c_str());
+        }
+        done += static_cast<size_t>(n);
+    }
+    pending.temporary = temp;
+    Known& k = known[path];
+    k.ms = ms;
+    k.ls = ls;
+    k.timestamp = timestamp;
+    ++k.placing;
+    touch(path, k);
     return nullptr;
 }
 
@@ -410,25 +483,52 @@ namespace {
 // saves in place that follow.
 void keepOpen(const std::string& path, const ItemVersion& version)
 {
+    // A later save still being placed stays the newest made.
+    auto found = known.find(path);
+    Known later;
+    if (found != known.end()) later = found->second;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        forget(path);
-        return;
-    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
+        st = {};
+        st.st_mode = 0;
+    }
+    const bool opened = fd >= 0 && S_ISREG(st.st_mode);
+    if (!opened && later.placing == 0) {
         forget(path);
         return;
     }
     forget(path);
-    Known& k = remember(path, st, version.MSInteger(), version.LSInteger(), version.getTimestamp());
-    k.descriptor = holdDescriptor(fd);
-    ++openCount;
+    Known& k = later.placing > 0 ? (known[path] = later)
+                                 : remember(path, st, version.MSInteger(), version.LSInteger(),
+                                            version.getTimestamp());
+    if (later.placing > 0) {
+        k.used = 0;
+        touch(path, k);
+        k.descriptor.reset();
+        if (opened) k.identity = FileIdentity::of(st);
+        if (version > LongUnsignedInteger(k.ms, k.ls)) {
+            k.ms = version.MSInteger();
+            k.ls = version.LSInteger();
+            k.timestamp = version.getTimestamp();
+        }
+    }
+    k.onDisk = version;
+    if (opened) k.descriptor = holdDescriptor(fd);
     keepLimits();
 }
 
 }  // namespace
+
+void ItemVersion::placed() const
+{
+    if (rebuiltFrom)
+        logAlways(wentBack ? CAT(String_ItemVersion_Went_Back__s_s)
+                           : CAT(String_ItemVersion_Rebuilt__s_s),
+                  path, getBase16().c_str());
+    keepOpen(path, *this);
+}
 
 const char* ItemVersion::save(bool flushDirectory) const
 {
@@ -437,26 +537,62 @@ const char* ItemVersion::save(bool flushDirectory) const
         return CAT(String_ItemVersion_Null_Directory);
     }
     if (exhausted) return atMaximumFailure(path);
-    const char* inPlace = saveInPlace(nullptr);
+    const char* inPlace = saveInPlace(true);
     if (inPlace != kNotInPlace) return inPlace;
     const char* failure = save(path.c_str(), flushDirectory);
     if (failure) return failure;
-    if (rebuiltFrom)
-        logAlways(wentBack ? CAT(String_ItemVersion_Went_Back__s_s)
-                           : CAT(String_ItemVersion_Rebuilt__s_s),
-                  path, getBase16().c_str());
-    keepOpen(path, *this);
+    placed();
     return nullptr;
 }
 
-const char* ItemVersion::save(std::shared_ptr<const int>* pending) const
+const char* ItemVersion::save(PendingSave& pending) const
 {
-    if (pending) pending->reset();
+    pending = PendingSave{path, std::string(), nullptr};
     if (path.empty()) return save(false);
     if (exhausted) return atMaximumFailure(path);
-    const char* inPlace = saveInPlace(pending);
-    if (inPlace != kNotInPlace) return inPlace;
-    return save(false);
+    const char* inPlace = saveInPlace(false);
+    if (inPlace == kNotInPlace) return writeTemporary(pending);
+    if (inPlace) return inPlace;
+    auto found = known.find(path);
+    if (found != known.end()) pending.descriptor = found->second.descriptor;
+    return nullptr;
+}
+
+const char* ItemVersion::place(PendingSave& pending) const
+{
+    if (pending.temporary.empty()) return nullptr;
+    const std::string temp = pending.temporary;
+    pending.temporary.clear();
+    pending.descriptor.reset();
+    auto found = known.find(path);
+    if (found != known.end() && found->second.placing > 0) {
+        --found->second.placing;
+        if (found->second.onDisk >= *this) {
+            // A later save is in place already: this one is covered by it.
+            ::unlink(temp.c_str());
+            return nullptr;
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        if (found != known.end() && found->second.placing == 0) forget(path);
+        return saveFailure(path, temp, why.c_str());
+    }
+    placed();
+    return nullptr;
+}
+
+void ItemVersion::abandon(PendingSave& pending)
+{
+    auto found = known.find(pending.path);
+    if (!pending.temporary.empty()) {
+        ::unlink(pending.temporary.c_str());
+        if (found != known.end() && found->second.placing > 0) --found->second.placing;
+    }
+    pending.temporary.clear();
+    pending.descriptor.reset();
+    // Read afresh at its next use, unless another save is being placed.
+    if (found != known.end() && found->second.placing == 0) forget(pending.path);
 }
 
 ItemVersion& ItemVersion::operator++()

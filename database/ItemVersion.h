@@ -16,9 +16,11 @@
 // Versions are kept in memory after the first read, checked against the
 // file's identity (inode, size, modification time) at each use, and saved
 // in place: the file is rewritten by one pwrite of at most 512 bytes (one
-// sector) through a descriptor kept open, then flushed with fdatasync.  The
-// first save of a file, and one that would not fit, goes through a
-// temporary file and a rename instead.
+// sector) through a descriptor kept open from its first read or save, then
+// flushed with fdatasync.  The first save of a file, and one that would not
+// fit, goes through a temporary file and a rename instead.  The versions
+// kept, and their descriptors, are bounded by the process's descriptor
+// limit; the least recently used goes first.
 
 #include <memory>
 #include <string>
@@ -73,13 +75,25 @@ public:
     // caller's (a commit flushes each directory once).
     const char* save(const char* path, bool flushDirectory = true) const;
     // To the bound path, in place when it can be; "null directory name"
-    // when unbound.  With `pending`, a save in place leaves its fdatasync
-    // to the caller: *pending is then the descriptor to flush (any
-    // thread); null when the save needs no flush of its own (it went
-    // through a rename, which the caller's flush of the directory covers,
-    // or it failed).
+    // when unbound.
     const char* save(bool flushDirectory = true) const;
-    const char* save(std::shared_ptr<const int>* pending) const;
+
+    // A save whose flushes the caller makes (a commit, on its flush
+    // threads): save(pending) writes the version in place, or into a
+    // temporary file beside the version file, and flushes nothing; the
+    // caller flushes pending.descriptor (fdatasync, any thread).  A
+    // temporary is then renamed over the version file by place(), and the
+    // caller flushes the version file's directory.  A save given up (a
+    // flush failed, or the commit did) ends with abandon().
+    struct PendingSave {
+        std::string path;                       // the version file
+        std::string temporary;                  // empty: saved in place
+        std::shared_ptr<const int> descriptor;  // the one to flush
+    };
+    const char* save(PendingSave& pending) const;
+    // Null, or why the rename failed (logged; the temporary is gone).
+    const char* place(PendingSave& pending) const;
+    static void abandon(PendingSave& pending);
 
     ItemVersion& operator++();    // sequence + 1, time stamp := server clock
     ItemVersion operator++(int);  // the old version, then the same
@@ -104,12 +118,12 @@ public:
     // Forgets every version kept in memory and closes their descriptors
     // (the data directory changed, or a test rewrote files behind it).
     static void forgetKnown();
-    // Forgets one version file (its flush failed: the descriptor that
-    // wrote it is closed, and the file is read afresh at its next use).
-    static void forgetFile(const std::string& path);
 
 private:
-    const char* saveInPlace(std::shared_ptr<const int>* pending) const;
+    const char* saveInPlace(bool flush) const;
+    const char* writeTemporary(PendingSave& pending) const;
+    // Renamed into place: a rebuild is logged, the descriptor kept.
+    void placed() const;
     void rebuild(const std::string& why, long long damagedTime,
                  const LongUnsignedInteger* lastKnown);
 

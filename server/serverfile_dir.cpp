@@ -253,7 +253,10 @@ struct DirListing : SlicedRequest {
                 gate = 0;
                 break;
             }
-            if (!top || !db_is_server_path(std::string("/") + entry->d_name)) {
+            // Nor the temporaries of the server's writes under way (a commit's
+            // version file waits for its flush as one).
+            if ((!top || !db_is_server_path(std::string("/") + entry->d_name)) &&
+                !db_is_temporary_leaf(entry->d_name)) {
                 starts.push_back(names.size());
                 names.append(entry->d_name, std::strlen(entry->d_name) + 1);
             }

@@ -19,6 +19,7 @@
 #include "database/dbbasics.h"
 #include "database/tokens.h"
 #include "general/korva_time.h"
+#include "general/sys_flush.h"
 
 namespace {
 
@@ -346,8 +347,8 @@ TEST_F(ItemVersionTest, AVersionAtItsHighestSequenceIsNeverWrapped)
     EXPECT_EQ(LUI(Max, Max), v);
     testing::internal::CaptureStderr();
     for (int inPlace = 0; inPlace < 2; ++inPlace) {
-        std::shared_ptr<const int> pending;
-        const char* failed = inPlace ? v.save(&pending) : v.save();
+        ItemVersion::PendingSave pending;
+        const char* failed = inPlace ? v.save(pending) : v.save();
         ASSERT_NE(nullptr, failed);
         EXPECT_NE(std::string::npos, std::string(failed).find("highest sequence")) << failed;
     }
@@ -395,9 +396,14 @@ TEST_F(ItemVersionTest, LaterSavesRewriteTheFileInPlaceAndAChangeBehindIsSeen)
         for (int i = 0; i < 20; ++i) {
             ItemVersion v("/item");
             ++v;
-            std::shared_ptr<const int> pending;
-            ASSERT_EQ(nullptr, i % 2 ? v.save() : v.save(&pending));
-            EXPECT_EQ(i % 2 == 0, pending != nullptr) << i;
+            // Every other save leaves its flush to the caller.
+            ItemVersion::PendingSave pending;
+            ASSERT_EQ(nullptr, i % 2 ? v.save() : v.save(pending));
+            if (i % 2 == 0) {
+                EXPECT_TRUE(pending.temporary.empty()) << "in place " << i;
+                ASSERT_TRUE(pending.descriptor != nullptr) << i;
+                EXPECT_EQ(0, sys_flush_descriptor(*pending.descriptor, FlushScope::Data));
+            }
         }
         struct stat later;
         ASSERT_EQ(0, ::stat(file.c_str(), &later));
@@ -418,6 +424,58 @@ TEST_F(ItemVersionTest, LaterSavesRewriteTheFileInPlaceAndAChangeBehindIsSeen)
         EXPECT_EQ(LUI(0x64), ItemVersion("/item"));
         ::unlink(file.c_str());
         EXPECT_EQ(LUI(1), ItemVersion("/item")) << "gone: a fresh item";
+    }
+}
+
+// Two commits of one item, each saving its version through a temporary
+// file that waits for its flush: the second starts from the first's
+// number, and whichever order they are placed (or one given up) in, the
+// file ends with the highest and no temporary is left.
+TEST_F(ItemVersionTest, SavesPlacedLateNeverTakeTheVersionBackwards)
+{
+    enum Order { FirstThenSecond, SecondThenFirst, FirstAbandoned, SecondAbandoned };
+    struct Case {
+        Order order;
+        unsigned expected;
+    } cases[] = {
+        {FirstThenSecond, 3}, {SecondThenFirst, 3}, {FirstAbandoned, 3}, {SecondAbandoned, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.order));
+        ::unlink(file.c_str());
+        ItemVersion::forgetKnown();
+        ItemVersion first("/item");
+        ++first;
+        ItemVersion::PendingSave one;
+        ASSERT_EQ(nullptr, first.save(one));
+        ASSERT_FALSE(one.temporary.empty()) << "a first save goes through a temporary file";
+        ItemVersion second("/item");
+        EXPECT_EQ(LUI(2), second) << "starts from the save not yet placed";
+        ++second;
+        ItemVersion::PendingSave two;
+        ASSERT_EQ(nullptr, second.save(two));
+        ASSERT_FALSE(two.temporary.empty()) << "the file is not the newest yet: no save in place";
+        switch (c.order) {
+        case FirstThenSecond:
+            EXPECT_EQ(nullptr, first.place(one));
+            EXPECT_EQ(nullptr, second.place(two));
+            break;
+        case SecondThenFirst:
+            EXPECT_EQ(nullptr, second.place(two));
+            EXPECT_EQ(nullptr, first.place(one));
+            break;
+        case FirstAbandoned:
+            ItemVersion::abandon(one);
+            EXPECT_EQ(nullptr, second.place(two));
+            break;
+        case SecondAbandoned:
+            EXPECT_EQ(nullptr, first.place(one));
+            ItemVersion::abandon(two);
+            break;
+        }
+        EXPECT_EQ(std::vector<std::string>{"version9.ver"}, itemFiles());
+        EXPECT_EQ(LUI(c.expected), ItemVersion("/item"));
+        ItemVersion::forgetKnown();
+        EXPECT_EQ(LUI(c.expected), ItemVersion("/item")) << "read back from the file";
     }
 }
 

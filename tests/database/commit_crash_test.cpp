@@ -349,7 +349,8 @@ TEST_F(CommitCrashTest, ACommitItsRecordCannotNameRenamesNothing)
 
 // What a commit of files whose handles were closed costs on disk: no new
 // copy flushed again (their handles did it), one record for the several
-// files, each directory flushed once, after the versions.
+// files, the versions saved anew placed and their directories flushed
+// before the first rename, each directory flushed once after the renames.
 TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
 {
     prepare();
@@ -359,9 +360,10 @@ TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
     ASSERT_EQ(nullptr, db_close_cache_(&session, 1, ""));
     db_set_commit_step_hook(nullptr);
     std::map<std::string, int> kinds;
-    std::map<std::string, int> directories;
-    size_t lastVersion = 0;
-    size_t firstDirectoryFlush = stepsSeen.size();
+    // Directory flushes before the first rename, and after it.
+    std::map<std::string, int> before, after;
+    size_t lastVersion = 0, lastPlace = 0;
+    size_t firstDirectoryFlush = stepsSeen.size(), firstRename = stepsSeen.size();
     for (size_t i = 0; i < stepsSeen.size(); ++i) {
         const std::string& step = stepsSeen[i];
         const std::string kind = step.compare(0, 15, "flush directory") == 0
@@ -369,8 +371,10 @@ TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
                                      : step.substr(0, step.find(' '));
         ++kinds[kind];
         if (kind == "version") lastVersion = i;
+        if (kind == "place") lastPlace = i;
+        if (kind == "rename") firstRename = std::min(firstRename, i);
         if (kind == "flush directory") {
-            ++directories[step];
+            ++(firstRename < i ? after : before)[step];
             firstDirectoryFlush = std::min(firstDirectoryFlush, i);
         }
     }
@@ -379,8 +383,13 @@ TEST_F(CommitCrashTest, ACommitFlushesEachDirectoryOnceAndNoClosedCopyAgain)
     EXPECT_EQ(1, kinds["record"]);
     EXPECT_EQ(4, kinds["rename"]);
     EXPECT_EQ(2, kinds["version"]);
-    EXPECT_EQ(3u, directories.size()) << "p/m1, p/m2 and p/m2/views";
-    for (const auto& d : directories) EXPECT_EQ(1, d.second) << d.first;
+    EXPECT_EQ(2, kinds["place"]) << "both versions are saved for the first time";
+    EXPECT_LT(lastPlace, firstRename);
+    const std::map<std::string, int> versionDirectories = {{"flush directory " + full("/p/m1"), 1},
+                                                           {"flush directory " + full("/p/m2"), 1}};
+    EXPECT_EQ(versionDirectories, before) << "each version's directory, before the renames";
+    EXPECT_EQ(3u, after.size()) << "p/m1, p/m2 and p/m2/views";
+    for (const auto& d : after) EXPECT_EQ(1, d.second) << d.first;
     EXPECT_LT(lastVersion, firstDirectoryFlush) << "versions before the directory flushes";
 
     // One file: no record, and only its directory flushed, once.

@@ -388,6 +388,10 @@ TEST_P(TopOfDataDirectory, KilledAtEachRenameCommitsBothFilesOrNeither)
         for (; !finished && k < 60; ++k) {
             SCOPED_TRACE("killed at call " + std::to_string(k));
             for (const std::string& name : t.stored) spit(data + name + "c", oldBody(name));
+            // Each commit saves its versions anew, through a rename (a version
+            // in use is saved in place): the same calls to kill at each time.
+            for (const char* item : {"/version9.ver", "/sub/version9.ver"})
+                ::unlink((data + item).c_str());
             ASSERT_EQ(server.start(spelling), "") << server.log();
             DbClient c;
             ASSERT_EQ(server.connect(c), "");
@@ -423,7 +427,9 @@ TEST_P(TopOfDataDirectory, KilledAtEachRenameCommitsBothFilesOrNeither)
             EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
             // No item version is left torn: the top's nor the folder's.
             for (const char* item : {"/version9.ver", "/sub/version9.ver"})
-                EXPECT_NE("", slurp(data + item)) << item;
+                if (exists(data + item)) {
+                    EXPECT_NE("", slurp(data + item)) << item;
+                }
             server.stop();
             if (HasFailure()) return;
         }

@@ -15,6 +15,7 @@
 // for items in use.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -135,6 +136,7 @@ TEST_F(FailingDisk, EachFlushOfACommitFailsInTurnAndNoneIsAnsweredAsASuccess)
         {"new copy", "%s/a.dtn$ 0 1", false, true, false},
         {"version file", "%s/version9.ver$ 0 1", false, false, false},
         {"version file's temporary", "%s/.korvad-tmp-version. 0 1", true, false, false},
+        {"version file's directory", "%s$ 0 1", true, false, false},
         {"commit record", "/.commits/ 0 1", false, false, false},
         {"commit record's directory", "/.commits$ 0 1", false, false, false},
         {"directory after the renames", "%s$ 0 1", false, false, true},
@@ -206,6 +208,78 @@ TEST_F(FailingDisk, EachFlushOfACommitFailsInTurnAndNoneIsAnsweredAsASuccess)
         EXPECT_EQ(slurp(data(item + "/b.dtc")), "b new");
         EXPECT_FALSE(exists(data(item + "/a.dtn")));
         EXPECT_GT(versionSequence(server.dataDir(), item), before);
+    }
+}
+
+TEST_F(FailingDisk, TheVersionsOfABigCommitAreFlushedOffTheLoopBeforeAnyRenameAndInPlaceOnceInUse)
+{
+    constexpr int kItems = 70;
+    const auto item = [](int i) { return "/many/i" + std::to_string(i); };
+    ::mkdir(data("/many").c_str(), 0700);
+    for (int i = 0; i < kItems; ++i) ::mkdir(data(item(i)).c_str(), 0700);
+    const auto isVersion = [](const std::string& path) {
+        return path.find("version9.ver") != std::string::npos ||
+               path.find(".korvad-tmp-version.") != std::string::npos;
+    };
+    struct Round {
+        const char* what;
+        bool firstSaves;  // the items have no version files yet
+        bool restart;     // the server starts afresh first: versions only read
+    } rounds[] = {
+        {"first commit", true, false},
+        {"second commit", false, false},
+        {"after a restart", false, true},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.what);
+        if (round.restart) {
+            server.stop();
+            ASSERT_EQ(start(), "");
+        }
+        DbClient c;
+        ASSERT_EQ(server.connect(c), "");
+        forgetCalls();
+        for (int i = 0; i < kItems; ++i)
+            putFile(c, item(i) + "/f.dt", std::string("content of ") + round.what, i == 0 ? 1 : -1,
+                    1);
+        Reply committed = cache(c, 'C', 1);
+        ASSERT_TRUE(committed.ok()) << committed.describe();
+        EXPECT_EQ(slurp(data(item(kItems - 1) + "/f.dtc")),
+                  std::string("content of ") + round.what);
+
+        const std::vector<Call> made = recorded();
+        size_t firstCopyRename = made.size();
+        for (size_t i = 0; i < made.size() && firstCopyRename == made.size(); ++i)
+            if (made[i].call == "rename" && endsWith(made[i].to, ".dtc")) firstCopyRename = i;
+        ASSERT_LT(firstCopyRename, made.size()) << slurp(this->calls());
+        int versionFlushes = 0, temporaryRenames = 0;
+        std::set<std::string> placed;  // version directories renamed into
+        for (size_t i = 0; i < made.size(); ++i) {
+            const Call& call = made[i];
+            if (call.flush() && call.path.find(data("/many")) == 0) {
+                EXPECT_NE(call.thread, server.pid()) << "flushed on the loop thread: " << call.path;
+            }
+            if (call.flush() && isVersion(call.path)) {
+                ++versionFlushes;
+                EXPECT_LT(i, firstCopyRename)
+                    << "a version flushed after the renames: " << call.path;
+            }
+            if (call.call == "rename" &&
+                call.path.find(".korvad-tmp-version.") != std::string::npos) {
+                ++temporaryRenames;
+                EXPECT_LT(i, firstCopyRename);
+                placed.insert(call.to.substr(0, call.to.rfind('/')));
+            }
+            // The directory of a version renamed into place is flushed
+            // before the first copy is renamed.
+            if (call.flush() && placed.count(call.path) && i < firstCopyRename)
+                placed.erase(call.path);
+        }
+        EXPECT_TRUE(placed.empty())
+            << "version directories not flushed before the renames: " << placed.size();
+        EXPECT_EQ(versionFlushes, kItems);
+        EXPECT_EQ(temporaryRenames, round.firstSaves ? kItems : 0)
+            << "versions in use saved through a temporary file";
     }
 }
 

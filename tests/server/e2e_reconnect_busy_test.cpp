@@ -90,6 +90,21 @@ void stageTwo(BusyReconnect&, DbClient& c)
     putFile(c, "/sub/in.dt", bodyOf("/sub/in.dt"), -1, 1);
 }
 
+// The commit has bumped the version of /sub, before it waits for its
+// flushes: the version file is there, or (saved for the first time) its
+// temporary file waits for its flush.
+bool subVersionWritten(BusyReconnect& f)
+{
+    if (exists(f.data("/sub/version9.ver"))) return true;
+    bool found = false;
+    if (DIR* d = ::opendir(f.data("/sub").c_str())) {
+        while (struct dirent* e = ::readdir(d))
+            found = found || std::string(e->d_name).find(".korvad-tmp-version.") == 0;
+        ::closedir(d);
+    }
+    return found;
+}
+
 void checkTwo(BusyReconnect& f, const Reply& r)
 {
     EXPECT_TRUE(r.ok()) << r.describe();
@@ -162,7 +177,7 @@ const BusyCase busyCases[] = {
      },
      [](DbClient& c) { return cache(c, 'C', 1); },
      // The commit bumps the versions before it waits for the flushes.
-     [](BusyReconnect& f, size_t) { return slurp(f.data("/sub/version9.ver")) != "<missing>"; },
+     [](BusyReconnect& f, size_t) { return subVersionWritten(f); },
      [](BusyReconnect& f) { ::unlink(f.flushHold.c_str()); }, checkTwo},
     {"the pass its commit ends in",
      [](BusyReconnect& f, DbClient& c) {
@@ -190,7 +205,7 @@ TEST_F(BusyReconnect, ASessionKilledWhileItsCommitRunsIsNotResumed)
     const size_t mark = server.log().size();
     std::unique_ptr<Reply> reply;
     std::thread asker([&] { reply.reset(new Reply(cache(a, 'C', 1))); });
-    ASSERT_TRUE(waitFor([&] { return slurp(data("/sub/version9.ver")) != "<missing>"; }));
+    ASSERT_TRUE(waitFor([&] { return subVersionWritten(*this); }));
     DbClient admin;
     ASSERT_EQ(server.connect(admin, "admin"), "");
     Request kill('M', 'T', 1);
