@@ -484,6 +484,14 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
         }
         case 'D':
             at = putNumberLine(at, 'D', arg->length);
+            // Bytes the packet does not own may go out from where they are
+            // (the connection says whether they stay as they are).
+            if (gather && !arg->owned &&
+                connection->gatherReference(static_cast<size_t>(at - buffer), arg->value.data,
+                                            static_cast<size_t>(arg->length))) {
+                buffer = at;
+                break;
+            }
             if (arg->length > 0) {
                 std::memcpy(at, arg->value.data, static_cast<size_t>(arg->length));
                 at += arg->length;

@@ -8,6 +8,7 @@
 // positive waits at most that long.
 
 #include <string>
+#include <sys/uio.h>
 
 class ISocket {
 public:
@@ -23,6 +24,23 @@ public:
     // Sends what the channel takes at once, never waiting: bytes sent (0
     // when it takes nothing now), or -1 with error set.
     virtual int sendNow(const unsigned char* data, int length, int& error) = 0;
+
+    // sendNow of pieces in order, as if they were one block: bytes sent
+    // (0 when it takes nothing now), or -1 with error set.  The channel
+    // takes the bytes from where they are.
+    virtual int sendNowGathered(const struct iovec* pieces, int count, int& error)
+    {
+        int sent = 0;
+        for (int i = 0; i < count; ++i) {
+            const int length = static_cast<int>(pieces[i].iov_len);
+            const int n =
+                sendNow(static_cast<const unsigned char*>(pieces[i].iov_base), length, error);
+            if (n < 0) return sent > 0 ? sent : -1;
+            sent += n;
+            if (n < length) break;
+        }
+        return sent;
+    }
 
     // Bytes taken by sendNow that the channel still holds (a TLS socket's
     // encrypted output); sendNow with length 0 only tries to pass them on.

@@ -73,6 +73,21 @@ int PlainSocket::sendNow(const unsigned char* data, int length, int& error)
     }
 }
 
+int PlainSocket::sendNowGathered(const struct iovec* pieces, int count, int& error)
+{
+    struct msghdr message = {};
+    message.msg_iov = const_cast<struct iovec*>(pieces);
+    message.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        const ssize_t n = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
 int PlainSocket::send(const unsigned char* data, int length, int& error)
 {
     if (length == 0) return 0;

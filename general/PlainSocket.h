@@ -16,6 +16,7 @@ public:
     void initialize() override;
     int send(const unsigned char* data, int length, int& error) override;
     int sendNow(const unsigned char* data, int length, int& error) override;
+    int sendNowGathered(const struct iovec* pieces, int count, int& error) override;
     int recv(unsigned char* buffer, int length, int& error, int timeoutMs) override;
     int getRawSocket() override;
     void close() override;

@@ -49,15 +49,31 @@ constexpr size_t MAX_UNSENT = 512u * 1024 * 1024;
 
 // What the corked connection gathers (one at a time: the server has one
 // thread); kept between runs so that gathering allocates nothing.  Room is
-// handed out unfilled, so that a packet is written there in one copy.
+// handed out unfilled, so that a packet is written there in one copy.  A
+// plain connection may also gather bytes of the caller's by reference: they
+// go to the kernel from where they are.
 struct Gathered {
     std::unique_ptr<char[]> bytes;
     size_t used = 0;
     size_t capacity = 0;
-    size_t size() const { return used; }
-    bool empty() const { return used == 0; }
-    const char* data() const { return bytes.get(); }
-    void clear() { used = 0; }
+    // In order: the bytes' own runs (outside null, offset into bytes) and
+    // the referenced ones.
+    struct Piece {
+        const char* outside;
+        size_t offset;
+        size_t length;
+    };
+    std::vector<Piece> pieces;
+    size_t total = 0;
+    size_t referenced = 0;
+    size_t size() const { return total; }
+    bool empty() const { return total == 0; }
+    void clear()
+    {
+        used = total = referenced = 0;
+        pieces.clear();
+    }
+    const char* at(const Piece& p) const { return p.outside ? p.outside : bytes.get() + p.offset; }
     char* room(size_t n)
     {
         if (capacity - used < n) {
@@ -70,12 +86,39 @@ struct Gathered {
         }
         return bytes.get() + used;
     }
+    void commit(size_t n)
+    {
+        if (n == 0) return;
+        Piece* last = pieces.empty() ? nullptr : &pieces.back();
+        if (last && !last->outside && last->offset + last->length == used)
+            last->length += n;
+        else
+            pieces.push_back(Piece{nullptr, used, n});
+        used += n;
+        total += n;
+    }
+    void refer(const char* data, size_t n)
+    {
+        pieces.push_back(Piece{data, 0, n});
+        total += n;
+        referenced += n;
+    }
     void append(const char* data, size_t n)
     {
         std::memcpy(room(n), data, n);
-        used += n;
+        commit(n);
     }
 } gathered;
+
+// The corked connection, and the bytes its sender may gather by reference.
+IPC* corkedConnection = nullptr;
+const char* stableStart = nullptr;
+size_t stableLength = 0;
+
+// Pieces handed to the kernel in one call, and the bytes: the kernel's
+// bound, and one that keeps a count in an int.
+constexpr int kMaxPieces = 1024;
+constexpr size_t kMaxGatheredSend = 0x40000000u;
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
@@ -227,6 +270,10 @@ IPC::~IPC()
     if (beforeCloseHook && clientSock && clientSock->getRawSocket() >= 0)
         beforeCloseHook(clientSock->getRawSocket());
     if (beforeCloseHook && sock && sock->getRawSocket() >= 0) beforeCloseHook(sock->getRawSocket());
+    if (corkedConnection == this) {
+        corkedConnection = nullptr;
+        gathered.clear();
+    }
     delete clientSock;
     delete sock;
 }
@@ -318,6 +365,7 @@ void IPC::disconnect()
     unsentHead = 0;
     if (corked) gathered.clear();
     corked = false;
+    if (corkedConnection == this) corkedConnection = nullptr;
     delete s;
     s = nullptr;
 }
@@ -471,26 +519,53 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
 
 const char* IPC::sendSome(const unsigned char* data, int length, int& sent)
 {
+    struct iovec piece;
+    piece.iov_base = const_cast<unsigned char*>(data);
+    piece.iov_len = static_cast<size_t>(length);
+    size_t taken = 0;
+    const char* e = sendPieces(&piece, 1, taken);
+    sent = static_cast<int>(taken);
+    return e;
+}
+
+const char* IPC::sendPieces(struct iovec* pieces, int count, size_t& sent)
+{
     sent = 0;
     ISocket* s = activeSocket();
     if (!s) return String_IPC_Not_Connected.text;
     if (s->hasPendingOutput()) {
         int error = 0;
-        if (s->sendNow(data, 0, error) < 0) return ipcSocketError(error, &connectionReset);
+        if (s->sendNow(nullptr, 0, error) < 0) return ipcSocketError(error, &connectionReset);
     }
-    while (sent < length) {
+    int first = 0;
+    while (first < count) {
         int error = 0;
-        int n = s->sendNow(data + sent, length - sent, error);
+        const int n = count - first == 1
+                          ? s->sendNow(static_cast<const unsigned char*>(pieces[first].iov_base),
+                                       static_cast<int>(pieces[first].iov_len), error)
+                          : s->sendNowGathered(pieces + first, count - first, error);
         if (n < 0) {
             if (error == EPIPE)
                 logger()->writeLn(20, "ISocket::send() generated EPIPE on %d", s->getRawSocket());
             return ipcSocketError(error, &connectionReset);
         }
         if (n == 0) break;
-        sent += n;
+        sent += static_cast<size_t>(n);
+        // Step over what was taken; a piece taken in part starts later.
+        for (size_t left = static_cast<size_t>(n); left > 0 && first < count;) {
+            if (left >= pieces[first].iov_len) {
+                left -= pieces[first].iov_len;
+                ++first;
+            } else {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+                left = 0;
+            }
+        }
+        while (first < count && pieces[first].iov_len == 0) ++first;
     }
     if (sent > 0) {
-        bytesSent += sent;
+        bytesSent += static_cast<long long>(sent);
         lastActivity = timestamp();
     }
     return nullptr;
@@ -522,6 +597,10 @@ void IPC::setCorked(bool on)
     }
     corked = on;
     gathered.clear();
+    if (on)
+        corkedConnection = this;
+    else if (corkedConnection == this)
+        corkedConnection = nullptr;
 }
 
 size_t IPC::unsentBytes() const
@@ -537,18 +616,74 @@ char* IPC::gatherRoom(size_t length)
     return gathered.room(length);
 }
 
-void IPC::gatherCommit(size_t length) { gathered.used += length; }
+void IPC::gatherCommit(size_t length) { gathered.commit(length); }
+
+bool IPC::gatherReference(size_t written, const char* data, size_t length)
+{
+    // TLS puts the bytes into its records anyway; small runs cost less
+    // copied than as pieces of their own.
+    if (!corked || length < IPC_MIN_REFERENCE || !data || data < stableStart ||
+        data + length > stableStart + stableLength || useSecure() ||
+        gathered.pieces.size() + 2 > static_cast<size_t>(kMaxPieces))
+        return false;
+    gathered.commit(written);
+    gathered.refer(data, length);
+    return true;
+}
 
 const char* IPC::flushGathered()
 {
     if (!corked || gathered.empty()) return nullptr;
-    int sent = 0;
-    const char* e = hasUnsent() ? nullptr
-                                : sendSome(reinterpret_cast<const unsigned char*>(gathered.data()),
-                                           static_cast<int>(gathered.size()), sent);
-    if (!e) keepUnsent(gathered.data() + sent, gathered.size() - static_cast<size_t>(sent));
+    size_t sent = 0;
+    const char* e = nullptr;
+    if (!hasUnsent()) {
+        static std::vector<struct iovec> pieces;
+        pieces.clear();
+        size_t bytes = 0;
+        for (const Gathered::Piece& p : gathered.pieces) {
+            if (bytes + p.length > kMaxGatheredSend) break;
+            pieces.push_back(iovec{const_cast<char*>(gathered.at(p)), p.length});
+            bytes += p.length;
+        }
+        e = sendPieces(pieces.data(), static_cast<int>(pieces.size()), sent);
+    }
+    if (!e) {
+        // What the socket did not take waits, copied: referenced bytes may
+        // change once this returns.
+        bool kept = false;
+        for (const Gathered::Piece& p : gathered.pieces) {
+            if (sent >= p.length) {
+                sent -= p.length;
+                continue;
+            }
+            keepUnsent(gathered.at(p) + sent, p.length - sent);
+            sent = 0;
+            kept = true;
+        }
+        if (!kept) keepUnsent("", 0);
+    }
     gathered.clear();
     return e;
+}
+
+IpcStableBytes::IpcStableBytes(const char* start, size_t length)
+{
+    stableStart = start;
+    stableLength = start ? length : 0;
+}
+
+IpcStableBytes::~IpcStableBytes()
+{
+    stableStart = nullptr;
+    stableLength = 0;
+}
+
+void ipcSettleReferences()
+{
+    if (!corkedConnection || gathered.referenced == 0) return;
+    // A failed send shows again at the connection's next use.
+    const char* failed = corkedConnection->flushGathered();
+    if (failed && Str_PoolCount(failed) > 0) Str_Destroy(failed);
 }
 
 const char* IPC::flushUnsent()

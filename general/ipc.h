@@ -8,8 +8,10 @@
 // release with Str_Delete_Ex); they never throw, except that
 // ipcClientSocketNative lets a TLS failure (SecureCommsException) through.
 
+#include <cstddef>
 #include <ctime>
 #include <string>
+#include <sys/uio.h>
 
 #include "general/KorvaException.h"
 #include "general/catalogue.h"
@@ -35,6 +37,7 @@ constexpr int IPC_READ_BLOCK = 64 * 1024;  // bytes asked of the socket per rece
 constexpr int IPC_KEPT_BUFFER = 4096;      // a drained server read buffer up to this size stays
 constexpr int IPC_CLIENT_KEPT_BUFFER = 1 << 20;   // the same for a client's one connection
 constexpr int IPC_CORK_LIMIT = 256 * 1024;        // bytes a corked connection gathers
+constexpr size_t IPC_MIN_REFERENCE = 1024;        // fewer bytes are gathered copied
 constexpr int IPC_RECEIVE_STRING_SIZE = 2000;     // receiveString's block
 constexpr int IPC_SERVER_SEND_TIMEOUT = 30;       // seconds a server-side send may block
 constexpr int IPC_MAX_TIMEOUT_SECONDS = 2147483;  // so that milliseconds fit in an int
@@ -184,15 +187,39 @@ public:
     // gatherCommit (the bytes it wrote).  Null: send the usual way.
     char* gatherRoom(size_t length);
     void gatherCommit(size_t length);
+    // Within the room of gatherRoom: adds the written bytes, then length
+    // bytes of data by reference, and true; the next bytes are written
+    // where the written ones end.  Only a plain connection takes bytes so,
+    // and only ones inside the IpcStableBytes of the moment; false: the
+    // caller copies them.
+    bool gatherReference(size_t written, const char* data, size_t length);
     bool corked = false;
 
 private:
+    friend void ipcSettleReferences();
     const char* sendSome(const unsigned char* data, int length, int& sent);
+    // Sends the pieces in order as far as the socket takes them (the
+    // pieces are changed); sent: the bytes taken.
+    const char* sendPieces(struct iovec* pieces, int count, size_t& sent);
     // Sends the gathered bytes as far as the socket takes them; the rest
     // waits in unsent.
     const char* flushGathered();
     void keepUnsent(const char* data, size_t length);
 };
+
+// While one lives, the bytes from start on may be gathered by reference
+// (IPC::gatherReference): their owner keeps them as they are until it calls
+// ipcSettleReferences, or until the connection is uncorked.
+class IpcStableBytes {
+public:
+    IpcStableBytes(const char* start, size_t length);
+    ~IpcStableBytes();
+    IpcStableBytes(const IpcStableBytes&) = delete;
+    IpcStableBytes& operator=(const IpcStableBytes&) = delete;
+};
+// Before referenced bytes change or go: the corked connection sends what
+// its socket takes and copies the rest into what waits to be sent.
+void ipcSettleReferences();
 
 // Hooks of the connection layer for the owner of an event set: called with
 // the descriptor before a connection's socket is closed, and when a server

@@ -22,6 +22,7 @@
 #include "database/readgate.h"
 #include "database/relational_query.h"
 #include "general/debug.h"
+#include "general/ipc.h"
 #include "general/strings.h"
 #include "general/sys_if.h"
 #include "generic/Message.h"
@@ -36,8 +37,9 @@ namespace {
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
-// Streamed chunks are read here and sent from here; the reply cache keeps
-// only the position, never this pointer.
+// Text streams' chunks are read here and sent from here (copied: the next
+// chunk reuses the buffer); the reply cache keeps only the position, never
+// this pointer.
 char streamBuffer[DBP_CHUNK_SIZE];
 
 // The descriptor warning is written once per server run.
@@ -580,6 +582,7 @@ void clearStream(Process* session)
     d.streamHandle = -1;
     d.position = 0;
     session->pushStream = 0;
+    ipcSettleReferences();
     streamOffsets.erase(session);
 }
 
@@ -610,6 +613,7 @@ const char* streamStart(dbp_packet* request, Process* session)
     d.streamHandle = opened.file->getHandle();
     d.position = 0;
     session->pushStream = opened.readFlag;
+    ipcSettleReferences();
     streamOffsets[session] = StreamOffsets();
     // The intake pushes chunks while the held request carries a time stamp;
     // a client that sent none still gets its whole file.
@@ -629,6 +633,8 @@ const char* readAhead(DBFILE* file, StreamOffsets& s, long long from, char** chu
         !s.ahead.empty() && from >= s.aheadFrom &&
         (from + DBP_CHUNK_SIZE <= end || (s.aheadLength < kStreamReadAhead && from <= end));
     if (!held) {
+        // Chunks gathered from the old bytes go out before the bytes change.
+        ipcSettleReferences();
         if (s.ahead.empty()) s.ahead.resize(kStreamReadAhead);
         s.aheadFrom = from;
         s.aheadLength = 0;
@@ -684,6 +690,8 @@ const char* streamContinue(dbp_packet* request, Process* session)
         const long long now = file->stream ? static_cast<long long>(std::ftell(file->stream)) : -1;
         offsets.next = now >= 0 ? now : d.position;
     }
+    // The bytes read ahead stay until the next refill, which settles first.
+    IpcStableBytes stable(chunk != streamBuffer ? chunk : nullptr, static_cast<size_t>(got));
     return chunkReply(request, session, nullptr, got, chunk, 0);
 }
 

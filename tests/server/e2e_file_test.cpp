@@ -1,11 +1,13 @@
 // End to end: File handle and lock requests against a real korvad, through
 // the client side of the protocol.
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -220,6 +222,37 @@ TEST_F(FileRequests, LargeStreamsArriveWholeAcrossReadAheadEdges)
         EXPECT_TRUE(got == content);
         ASSERT_TRUE(lock(a, 'L', name + ".ack", 1).ok());  // acknowledges the last chunk
     }
+}
+
+// A client that stops reading now and then: the socket fills, the rest
+// waits in the server (beyond the bytes read ahead) and goes out in order
+// once the client reads again.
+TEST_F(FileRequests, StreamToAReaderThatPausesArrivesWholeAndInOrder)
+{
+    mkdir("/slow");
+    const size_t size = 24u * 1024 * 1024 + 777;
+    const std::string content = pattern(size, 7);
+    spit(data("/slow/f"), content);
+    DbClient a;
+    connect(a);
+    Request s('F', 'S', 4, true);
+    s.s("/slow/f").s("rb").i(-1).i(0);
+    ASSERT_EQ(post(a, s), "");
+    std::string got;
+    for (int pause = 0; pause < 4; ++pause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 300; ++i) {
+            Reply r = await(a, 20);
+            ASSERT_TRUE(r.ok()) << r.describe() << " after " << got.size() << " bytes";
+            got += r.data(0);
+        }
+    }
+    std::string failure;
+    got += streamChunks(a, &failure);
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == content);
+    ASSERT_TRUE(lock(a, 'L', "/slow/f.ack", 1).ok());  // acknowledges the last chunk
 }
 
 TEST_F(FileRequests, TextStreamOfLineEndsIsWholeAcrossChunks)

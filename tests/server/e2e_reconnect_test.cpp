@@ -9,6 +9,7 @@
 
 #include "database/dbclient.h"
 #include "general/strings.h"
+#include "server/support/file_requests.h"
 #include "server/support/korvad_fixture.h"
 
 using namespace KorvadProtocol;
@@ -228,48 +229,73 @@ std::string chunkOf(const dbp_packet* reply)
     return std::string(bytes->value.data, bytes->length);
 }
 
-// A text-mode stream hands out fewer bytes than it reads where line ends
-// are translated: a chunk sent again after a reconnect must be read again
-// from where that chunk began in the file, not from the client's count.
-TEST_F(Reconnect, ResentChunkOfATextStreamIsTheChunkFirstSent)
+// A Reconnect in the middle of a File Stream: the chunks the client did not
+// acknowledge come again, each as first sent, and the stream goes on to its
+// end.  A text-mode stream hands out fewer bytes than it reads where line
+// ends are translated, so a chunk is read again from where it began in the
+// file, not from the client's count; a binary one sends its chunks from the
+// bytes it read ahead, and the rest crosses the end of those.
+TEST_F(Reconnect, ChunksResentAfterAReconnectMidStreamAreTheChunksFirstSent)
 {
-    std::string disk, seen;
+    std::string lines, seenLines;
     for (int i = 0; i < 3000; ++i) {
-        disk += "line\r\n";
-        seen += "line\n";
+        lines += "line\r\n";
+        seenLines += "line\n";
     }
-    std::ofstream(server.dataDir() + "/t", std::ios::binary) << disk;
+    const std::string binary = filetest::pattern(300 * 1024 + 11, 5);
+    struct Case {
+        const char* mode;
+        std::string disk;
+        std::string seen;
+    } cases[] = {{"r", lines, seenLines}, {"rb", binary, binary}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string name = std::string("/t") + c.mode;
+        std::ofstream(server.dataDir() + name, std::ios::binary) << c.disk;
+        FakePeer peer;
+        ASSERT_EQ(peer.open(server.port()), "");
+        Packet connected(peer.connect());
+        ASSERT_EQ(letters(connected.get()), "A,S,A,C");
+        const int id = korvatest::intArg(connected.get(), 0);
+        ASSERT_EQ(
+            peer.send('F', 'S', {"S:" + name, std::string("S:") + c.mode, "I:-1", "I:0"}, id, 1, 1),
+            "");
+        std::vector<std::string> chunks;
+        for (size_t sent = 0; sent < c.seen.size() && chunks.size() < 3;) {
+            Packet chunk(peer.receive());
+            chunks.push_back(chunkOf(chunk.get()));
+            sent += chunks.back().size();
+        }
+        ASSERT_EQ(chunks.size(), 3u);
+        const std::string first = chunks[0] + chunks[1] + chunks[2];
+        ASSERT_TRUE(c.seen.compare(0, first.size(), first) == 0) << "the stream itself is wrong";
+        peer.close();
 
-    FakePeer peer;
-    ASSERT_EQ(peer.open(server.port()), "");
-    Packet connected(peer.connect());
-    ASSERT_EQ(letters(connected.get()), "A,S,A,C");
-    const int id = korvatest::intArg(connected.get(), 0);
-    ASSERT_EQ(peer.send('F', 'S', {"S:/t", "S:r", "I:-1", "I:0"}, id, 1, 1), "");
-    std::vector<std::string> chunks;
-    for (size_t sent = 0; sent < seen.size() && chunks.size() < 3;) {
-        Packet chunk(peer.receive());
-        chunks.push_back(chunkOf(chunk.get()));
-        sent += chunks.back().size();
-    }
-    ASSERT_EQ(chunks.size(), 3u);
-    ASSERT_TRUE(chunks[0] + chunks[1] + chunks[2] == seen) << "the stream itself is wrong";
-    peer.close();
-
-    // Back, saying only the first chunk arrived: the other two come again.
-    FakePeer back;
-    ASSERT_EQ(back.open(server.port()), "");
-    const std::string session = "I:" + std::to_string(id);
-    ASSERT_EQ(back.send('A', 'R', {"S:peer", "S:localhost", "I:10", "I:3", session, "I:2", "I:2"}),
-              "");
-    Packet resumed(back.receive());
-    ASSERT_TRUE(resumed) << server.log();
-    ASSERT_EQ(letters(resumed.get()), "A,S,A,R");
-    for (size_t i = 1; i < chunks.size(); ++i) {
-        Packet again(back.receive());
-        const std::string resent = chunkOf(again.get());
-        EXPECT_TRUE(resent == chunks[i]) << "chunk " << i << " resent as " << resent.size()
-                                         << " bytes beginning \"" << resent.substr(0, 12) << "\"";
+        // Back, saying only the first chunk arrived: the rest comes again.
+        FakePeer back;
+        ASSERT_EQ(back.open(server.port()), "");
+        const std::string session = "I:" + std::to_string(id);
+        ASSERT_EQ(
+            back.send('A', 'R', {"S:peer", "S:localhost", "I:10", "I:3", session, "I:2", "I:2"}),
+            "");
+        Packet resumed(back.receive());
+        ASSERT_TRUE(resumed) << server.log();
+        ASSERT_EQ(letters(resumed.get()), "A,S,A,R");
+        std::string got = chunks[0];
+        for (size_t i = 1;; ++i) {
+            Packet again(back.receive());
+            ASSERT_EQ(letters(again.get()), "A,S,F,S") << "after " << got.size() << " bytes";
+            const std::string resent = chunkOf(again.get());
+            if (i < chunks.size()) {
+                EXPECT_TRUE(resent == chunks[i])
+                    << "chunk " << i << " resent as " << resent.size() << " bytes beginning \""
+                    << resent.substr(0, 12) << "\"";
+            }
+            got += resent;
+            if (resent.size() < 6144) break;
+        }
+        EXPECT_EQ(got.size(), c.seen.size());
+        EXPECT_TRUE(got == c.seen);
     }
 }
 
