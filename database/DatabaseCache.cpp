@@ -627,7 +627,9 @@ void afterRecord(const Run& run)
             run, record ? String_Commit_Record_Failed.text : String_Commit_Flush_Failed.text);
     }
     // A listing of a directory the renames change is read first; a
-    // commit that cannot wait renames at once.
+    // commit that cannot wait renames at once.  From here to
+    // db_gate_commit_end the renames are under way: readers of these
+    // directories and items wait, however many loop passes they take.
     std::set<std::string> renamed;
     for (const cache_entry* entry : run->moves)
         if (!run->missing.count(entry)) renamed.insert(parentOf(lockNameOf(entry->name)));
