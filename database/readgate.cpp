@@ -201,6 +201,12 @@ bool db_gate_published_version(const std::string& item, ItemVersion& version)
     return true;
 }
 
+void db_gate_version_told(const std::string& item, const ItemVersion& version)
+{
+    auto p = gate().pending.find(keyOf(item));
+    if (p != gate().pending.end() && p->second.shown < version) p->second.shown = version;
+}
+
 GateId db_gate_listing_begin(Process* session, const std::string& directory, bool tree)
 {
     Gate& g = gate();

@@ -56,6 +56,11 @@ bool db_gate_reader_waits(Process* session, const std::string& directory);
 // yet answered: true and `version` set; false when the file's holds.
 bool db_gate_published_version(const std::string& item, ItemVersion& version);
 
+// The item's version was bumped and told outside a commit (a change
+// notification): while a commit's bump of it is not yet answered, this one
+// is, being the number the contents now have been told under.
+void db_gate_version_told(const std::string& item, const ItemVersion& version);
+
 // ---- listings -----------------------------------------------------------------
 
 // Begins a listing of the directory (with tree, of all below it too).  0

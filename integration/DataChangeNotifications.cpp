@@ -5,6 +5,7 @@
 #include "database/ItemVersion.h"
 #include "database/TokenReader.h"
 #include "database/dbbasics.h"
+#include "database/readgate.h"
 #include "database/tokens.h"
 #include "general/KORVAMessaging.h"
 #include "general/buffer.h"
@@ -216,6 +217,7 @@ const char* DataChangeNotifications::sendDcn(TokenReader& reader)
                 if (const char* failed = version.save())
                     throw ItemRefused{
                         refusal(String_Dcn_Version_Unsaved__s_s.text, directory, failed)};
+                KorvadProtocol::db_gate_version_told(item, version);
                 StringSprl(message, String_DCN_Container__s_s_d.text, xml_escaped(uri).c_str(),
                            version.getBase16().c_str(), version.getTimestamp());
                 reader.expectEndToken();
@@ -228,6 +230,8 @@ const char* DataChangeNotifications::sendDcn(TokenReader& reader)
                 const std::string item = confinedDirectory(directory);
                 ItemVersion version(item.c_str());
                 checkLoaded(version, directory);
+                // Not a commit's bump whose renames are still under way.
+                KorvadProtocol::db_gate_published_version(item, version);
                 StringSprl(message, String_DCN_ModuleSave__s_s_d_s.text, xml_escaped(uri).c_str(),
                            version.getBase16().c_str(), version.getTimestamp(), absnos.c_str());
                 reader.expectEndToken();

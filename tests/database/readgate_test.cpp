@@ -106,6 +106,21 @@ TEST_F(ReadGate, EachNewContentOfAnItemIsAnsweredWithANumberNeverAnsweredBefore)
     }
 }
 
+TEST_F(ReadGate, AVersionToldOutsideACommitIsAnsweredAndNotReusedForNewContents)
+{
+    const GateId commit = db_gate_commit_start();
+    bump(commit);  // 2 on disk, 1 answered
+    // A change notification bumps the item and tells the world 3.
+    ItemVersion told("/item");
+    ++told;
+    ASSERT_EQ(told.save(), nullptr);
+    db_gate_version_told("/item", told);
+    EXPECT_EQ(answered(), 3u);
+    ASSERT_TRUE(db_gate_renames_begin(commit, {"/item"}, nullptr));
+    db_gate_commit_end(commit, true);
+    EXPECT_EQ(answered(), 4u) << "the commit's files under the number told before them";
+}
+
 TEST_F(ReadGate, ReadersWaitWhileRenamesAreUnderWayAndListingsHoldChangesBack)
 {
     const GateId commit = db_gate_commit_start();
