@@ -2,13 +2,16 @@
 // quoting, the command factory and its bounds, queries over a real SQLite
 // file (single statements, transactions, the time limit), tokenisers and
 // serializers.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 #include "database/Command.h"
@@ -291,6 +294,45 @@ TEST_F(StoreTest, TheStoreIsThisProcesssAloneWhileItsConnectionsShareIt)
     // Once every connection is closed, the file is free again.
     store->closeAll();
     EXPECT_EQ(SQLITE_OK, readFromAnotherProcess(dir / "store.rdb"));
+}
+
+// Readers and the writer at once on real connections: a reader sees each
+// transaction whole or not at all and never meets the writer's lock.
+TEST_F(StoreTest, ReadersBesideTheWriterSeeOnlyWholeTransactions)
+{
+    EXPECT_EQ("", scalar("CREATE TABLE t (x);"));
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 3; ++k)
+        readers.emplace_back([&] {
+            while (writing) {
+                SQLiteDatabase::Turn turn(*store, true);
+                sqlite3_stmt* st = nullptr;
+                // The writer adds k and -k in one transaction.
+                if (sqlite3_prepare_v2(turn.reader(), "SELECT count(*), total(x) FROM t;", -1, &st,
+                                       nullptr) != SQLITE_OK ||
+                    sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) % 2 != 0 ||
+                    sqlite3_column_double(st, 1) != 0)
+                    ++wrong;
+                sqlite3_finalize(st);
+                ++reads;
+            }
+        });
+    int failedWrites = 0;
+    for (int k = 1; k <= 40; ++k) {
+        SQLiteDatabase::Turn turn(*store, false);
+        const std::string pair = "BEGIN; INSERT INTO t VALUES (" + std::to_string(k) +
+                                 "); INSERT INTO t VALUES (" + std::to_string(-k) + "); COMMIT;";
+        if (sqlite3_exec(store->getDb(), pair.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            ++failedWrites;
+    }
+    writing = false;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(0, failedWrites);
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ("80", scalar("SELECT count(*) FROM t;"));
 }
 
 TEST_F(StoreTest, AMissingDirectoryFailsTheOpenAndALaterOneRetries)
