@@ -223,6 +223,10 @@ void guardMode(const std::string& path)
 // *out is null.
 Message openConnection(const std::string& path, int flags, sqlite3** out)
 {
+    // Before SQLite's first use: its memory statistics take one lock of the
+    // whole process on every allocation, which the readers would share.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     Message status;
     const int rc = sqlite3_open_v2(path.c_str(), out, flags, STORE_VFS);
     if (rc != SQLITE_OK) {

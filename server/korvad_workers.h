@@ -132,7 +132,7 @@ int runWorkerCompletions();
 // The relational store's queues (made on first use): queries on reader
 // threads, each with a reader connection of its own, and one user at most
 // on all readers but one; writes one at a time on the writer's thread.
-constexpr int RELATIONAL_READERS = 3;
+constexpr int RELATIONAL_READERS = 4;
 WorkerQueue& relationalReaders();
 WorkerQueue& relationalWriter();
 // Stops every queue that exists (see the top of this header) and runs the

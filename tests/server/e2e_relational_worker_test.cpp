@@ -18,6 +18,7 @@
 #include "database/DiscussionCommand.h"
 #include "database/GenericWriter.h"
 #include "database/Statement.h"
+#include "server/korvad_workers.h"
 #include "server/support/relational_session.h"
 
 using namespace reltest;
@@ -137,7 +138,9 @@ TEST_F(BusyStore, FourQueriesAtOnceLeaveOtherSessionsServed)
 // user's queued ones.
 TEST_F(BusyStore, AUserOfManyLongQueriesLeavesAReaderAndATurnToAnother)
 {
-    constexpr int hogs = 4;  // two run at once, two wait for them
+    // All the readers but one run the hog's queries, two more wait.
+    constexpr int running = KorvadProtocol::RELATIONAL_READERS - 1;
+    constexpr int hogs = running + 2;
     std::vector<std::unique_ptr<DbClient>> clients;
     for (int k = 0; k < hogs; ++k) {
         clients.push_back(std::make_unique<DbClient>());
@@ -159,7 +162,7 @@ TEST_F(BusyStore, AUserOfManyLongQueriesLeavesAReaderAndATurnToAnother)
     const int finishedAtWrite = finished;
     for (std::thread& t : askers) t.join();
     EXPECT_EQ(0, finishedAtQuery) << "the query waited for the hog's";
-    EXPECT_LE(finishedAtWrite, 2) << "the write waited for the hog's queued queries";
+    EXPECT_LE(finishedAtWrite, running) << "the write waited for the hog's queued queries";
     Parsed p = found.parsed();
     ASSERT_EQ(1u, p.records.size()) << found.body.substr(0, 300);
     EXPECT_EQ("100", p.records[0]["RelationalId"]);
@@ -348,7 +351,7 @@ TEST(RelationalWorker, AServerStoppedWhileAQueryRunsExitsCleanly)
                     "1,1,NULL,NULL,-1,-1;")
                     .empty());
     ASSERT_EQ("", s.server.start());
-    // One query running and three queued behind it, from four sessions.
+    // Queries running and one queued behind them, from four sessions.
     std::vector<std::unique_ptr<DbClient>> clients;
     for (int k = 0; k < 4; ++k) {
         clients.push_back(std::make_unique<DbClient>());
