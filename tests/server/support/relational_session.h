@@ -31,13 +31,14 @@ inline std::string tokens(const relationaldb::Command& command)
 }
 
 // A CreateDiscussion of one discussion, its ids made from `external`.
-inline std::string createDiscussion(const std::string& external, const std::string& text)
+inline std::string createDiscussion(const std::string& external, const std::string& text,
+                                    const std::string& module = "12")
 {
     auto field = [](const char* name, const std::string& value) {
         return "<" + std::string(name) + " <" + escaped(value) + "> > ";
     };
     return request("<CreateDiscussion " + field("Uri", "u-" + external) +
-                   field("ModuleIndex", "12") + field("AbsNo", "7") +
+                   field("ModuleIndex", module) + field("AbsNo", "7") +
                    field("DiscussionExternalId", external) +
                    field("CommentExternalId", "c-" + external) + field("ObjectTimestamp", "100") +
                    field("Summary", "summary " + external) + field("UserId", "u") +
