@@ -759,8 +759,13 @@ TEST(CrashSafety, CommitsSharingTheirFlushesStayWholeAcrossKills)
             }
             o.next = std::max(o.next, last + 1);
         }
-        // Each item's version is readable and counts at least its commits.
+        // Each item a commit has reached has a readable version (under load
+        // the first kill can come before any commit).
+        bool reached[2] = {false, false};
+        for (const GroupOracle& o : oracles)
+            for (const auto& file : o.committed) reached[file.first < 2 ? 0 : 1] = true;
         for (const std::string item : {"/", "/grp"}) {
+            if (!reached[item == "/" ? 0 : 1]) continue;
             const std::string text = slurp(data + (item == "/" ? "" : item) + "/version9.ver");
             EXPECT_NE(text, "") << item;
             EXPECT_NE(text, "<missing>") << item;
