@@ -444,7 +444,7 @@ int flushOnce(FlushJob& job)
         return sys_flush_path(job.path, false);
     case FlushJob::Directory: return sys_flush_path(job.path, true);
     case FlushJob::Descriptor:
-        return job.descriptor ? sys_flush_descriptor(*job.descriptor, FlushScope::Data) : 0;
+        return job.descriptor ? sys_flush_descriptor(*job.descriptor, FlushScope::Data) : EBADF;
     case FlushJob::Await: return 0;  // waits in db_run_flush
     }
     return 0;
@@ -524,8 +524,9 @@ struct CommitRun {
     // The versions it bumps, in the order of their flush jobs (after the
     // copies' jobs).
     std::vector<BumpedVersion> versions;
-    size_t recordJobs = 0;  // the first jobs of the second round
-    GateId gate = 0;        // its versions' publication and its renames under way
+    size_t recordJobs = 0;                    // the first jobs of the second round
+    std::vector<std::string> placedVersions;  // renamed into place by it
+    GateId gate = 0;                          // its versions' publication and its renames under way
 };
 typedef std::shared_ptr<CommitRun> Run;
 typedef void (*Step)(const Run&);
@@ -620,12 +621,18 @@ void afterRecord(const Run& run)
         else
             logger()->write(Debug::Logger::LogAlways, "Item version flush error: %s: %s\n",
                             job.path.c_str(), std::strerror(job.error));
+        for (const std::string& version : run->placedVersions)
+            if (!record && directoryKey(parentOf(version)) == job.path)
+                ItemVersion::unsettle(version);
         if (!run->record.empty()) db_drop_commit_record(run->record);
         run->record.clear();
         giveBackAttempt(session, serv_sessionState(session, true));
         return finishRun(
             run, record ? String_Commit_Record_Failed.text : String_Commit_Flush_Failed.text);
     }
+    // Their directories are on disk: saves in place again.
+    for (const std::string& version : run->placedVersions) ItemVersion::settle(version);
+    run->placedVersions.clear();
     // A listing of a directory the renames change is read first; a
     // commit that cannot wait renames at once.  From here to
     // db_gate_commit_end the renames are under way: readers of these
@@ -741,6 +748,7 @@ void afterCopies(const Run& run)
             giveBackAttempt(session, state);
             return finishRun(run, String_Commit_Version_Failed.text);
         }
+        run->placedVersions.push_back(v.second.path);
         versionDirectories.insert(directoryKey(parentOf(v.second.path)));
     }
     if (!run->missing.empty()) run->failure = String_Commit_Rename_Failed.text;
@@ -1036,7 +1044,8 @@ void db_run_flush(FlushJob& job)
     case FlushJob::File: job.error = flushOnce(job); break;
     case FlushJob::Directory: job.error = flushShared("d" + job.path, job); break;
     case FlushJob::Descriptor:
-        job.error = job.descriptor ? flushShared("f" + std::to_string(*job.descriptor), job) : 0;
+        job.error =
+            job.descriptor ? flushShared("f" + std::to_string(*job.descriptor), job) : EBADF;
         break;
     case FlushJob::Await:
         // The awaited job was queued first: a thread took it before this.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ struct Known {
 };
 
 std::unordered_map<std::string, Known> known;
+// Version files whose rename into place may not be on disk (see unsettle).
+std::set<std::string> unsettled;
 // The paths of `known`, least recently used first.
 std::map<unsigned long long, std::string> byUse;
 unsigned long long useClock = 0;
@@ -211,7 +214,12 @@ void ItemVersion::forgetKnown()
 {
     known.clear();
     byUse.clear();
+    unsettled.clear();
 }
+
+void ItemVersion::unsettle(const std::string& file) { unsettled.insert(file); }
+
+void ItemVersion::settle(const std::string& file) { unsettled.erase(file); }
 
 ItemVersion::ItemVersion() : LongUnsignedInteger(1u) {}
 
@@ -414,7 +422,7 @@ const char* ItemVersion::saveInPlace(bool flush) const
 {
     auto found = known.find(path);
     if (found == known.end() || !found->second.descriptor || found->second.placing > 0 ||
-        rebuiltFrom)
+        rebuiltFrom || unsettled.count(path))
         return kNotInPlace;
     Known& k = found->second;
     std::string bytes;

@@ -94,6 +94,12 @@ public:
     // Null, or why the rename failed (logged; the temporary is gone).
     const char* place(PendingSave& pending) const;
     static void abandon(PendingSave& pending);
+    // The flush of the directory a version file was renamed into failed:
+    // its name may not be on disk, and flushing the directory again would
+    // prove nothing.  Its saves go through a rename again (and so through
+    // a flush of the directory) until one has been flushed: settle().
+    static void unsettle(const std::string& path);
+    static void settle(const std::string& path);
 
     ItemVersion& operator++();    // sequence + 1, time stamp := server clock
     ItemVersion operator++(int);  // the old version, then the same

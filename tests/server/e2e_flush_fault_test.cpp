@@ -132,14 +132,17 @@ TEST_F(FailingDisk, EachFlushOfACommitFailsInTurnAndNoneIsAnsweredAsASuccess)
         bool firstVersion;  // the item has no version file yet
         bool rewrite;       // the retry must write the copy anew
         bool afterRenames;
+        // The retry renames the version into place again and flushes its
+        // directory before the renames (the failed flush is not believed).
+        bool versionPlacedAgain;
     } cases[] = {
-        {"new copy", "%s/a.dtn$ 0 1", false, true, false},
-        {"version file", "%s/version9.ver$ 0 1", false, false, false},
-        {"version file's temporary", "%s/.korvad-tmp-version. 0 1", true, false, false},
-        {"version file's directory", "%s$ 0 1", true, false, false},
-        {"commit record", "/.commits/ 0 1", false, false, false},
-        {"commit record's directory", "/.commits$ 0 1", false, false, false},
-        {"directory after the renames", "%s$ 0 1", false, false, true},
+        {"new copy", "%s/a.dtn$ 0 1", false, true, false, false},
+        {"version file", "%s/version9.ver$ 0 1", false, false, false, false},
+        {"version file's temporary", "%s/.korvad-tmp-version. 0 1", true, false, false, true},
+        {"version file's directory", "%s$ 0 1", true, false, false, true},
+        {"commit record", "/.commits/ 0 1", false, false, false, false},
+        {"commit record's directory", "/.commits$ 0 1", false, false, false, false},
+        {"directory after the renames", "%s$ 0 1", false, false, true, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -202,8 +205,21 @@ TEST_F(FailingDisk, EachFlushOfACommitFailsInTurnAndNoneIsAnsweredAsASuccess)
             EXPECT_EQ(exists(data(item + "/a.dtc")) ? slurp(data(item + "/a.dtc")) : "", oldA);
             putFile(client, item + "/a.dt", "a new", -1, 1);
         }
+        forgetCalls();
         Reply retried = cache(client, 'C', 1);
         ASSERT_TRUE(retried.ok()) << retried.describe();
+        if (c.versionPlacedAgain) {
+            bool placed = false, flushed = false;
+            for (const Call& call : recorded()) {
+                if (call.call == "rename" && endsWith(call.to, ".dtc")) break;
+                if (call.call == "rename" && call.to == data(item + "/version9.ver")) placed = true;
+                if (placed && call.flush() && call.path == data(item) && call.error == 0)
+                    flushed = true;
+            }
+            EXPECT_TRUE(placed && flushed) << "the version's directory was not flushed again "
+                                              "before the renames: "
+                                           << slurp(calls());
+        }
         EXPECT_EQ(slurp(data(item + "/a.dtc")), "a new");
         EXPECT_EQ(slurp(data(item + "/b.dtc")), "b new");
         EXPECT_FALSE(exists(data(item + "/a.dtn")));
