@@ -143,6 +143,7 @@ TEST_F(FailingDisk, EachFlushOfACommitFailsInTurnAndNoneIsAnsweredAsASuccess)
         {"commit record", "/.commits/ 0 1", false, false, false, false},
         {"commit record's directory", "/.commits$ 0 1", false, false, false, false},
         {"directory after the renames", "%s$ 0 1", false, false, true, false},
+        {"every flush", "/ 0 -1", false, true, false, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -204,6 +205,7 @@ TEST_F(FailingDisk, EachFlushOfACommitFailsInTurnAndNoneIsAnsweredAsASuccess)
                 << "a copy whose flush failed was flushed again and believed: " << again.describe();
             EXPECT_EQ(exists(data(item + "/a.dtc")) ? slurp(data(item + "/a.dtc")) : "", oldA);
             putFile(client, item + "/a.dt", "a new", -1, 1);
+            putFile(client, item + "/b.dt", "b new", -1, 1);
         }
         forgetCalls();
         Reply retried = cache(client, 'C', 1);
