@@ -58,6 +58,7 @@ struct Gate {
     // What the parked changes and commits wait to change: a listing that
     // would hold them back again waits behind them.
     std::vector<Listing> waitingChanges;
+    std::map<int, std::string> treeJobs;  // by connection id, the tree changed
 };
 
 Gate& gate()
@@ -220,6 +221,13 @@ GateId db_gate_listing_begin(Process* session, const std::string& directory, boo
             }
         }
     }
+    for (const auto& job : g.treeJobs) {
+        if (atOrBelow(listing.directory, job.second) ||
+            (listing.tree && atOrBelow(job.second, listing.directory))) {
+            sleep(session);
+            return 0;
+        }
+    }
     for (const Listing& change : g.waitingChanges) {
         if (listing.covers(change.directory) ||
             (change.tree && atOrBelow(listing.directory, change.directory))) {
@@ -236,6 +244,16 @@ void db_gate_listing_end(GateId listing)
 {
     if (!listing || !gate().listings.erase(listing)) return;
     wakeAll();
+}
+
+void db_gate_tree_job_begin(Process* session, const std::string& tree)
+{
+    gate().treeJobs[sessionHooks().connectionId(session)] = keyOf(tree);
+}
+
+void db_gate_tree_job_end(Process* session)
+{
+    if (gate().treeJobs.erase(sessionHooks().connectionId(session))) wakeAll();
 }
 
 void db_gate_end_listings()
@@ -275,6 +293,7 @@ void db_gate_reset()
     g.sleepers.clear();
     g.parkedCommits.clear();
     g.waitingChanges.clear();
+    g.treeJobs.clear();
 }
 
 }  // namespace KorvadProtocol

@@ -73,6 +73,13 @@ void db_gate_listing_end(GateId listing);
 // request runs again when the listing has ended.
 bool db_gate_change_waits(Process* session, const std::string& directory, bool tree = false);
 
+// A tree job of the session (a copy into the tree, or its delete) runs in
+// a child: listings of the tree or of anything below it wait until it has
+// ended.
+void db_gate_tree_job_begin(Process* session, const std::string& tree);
+// The session's tree job has ended (or the session has).
+void db_gate_tree_job_end(Process* session);
+
 // The server stops: no listing is read any further, and the commits
 // that wait for one go on.
 void db_gate_end_listings();

@@ -875,6 +875,7 @@ void KillProcess(Process* p)
         p->deferredData.jobStatus = ChildJobClientGone;
         return;
     }
+    db_gate_tree_job_end(p);  // its job, if any, has ended
     dropDeferredWork(p);
     procs.unlink(p);
     std::replace(ready.begin(), ready.end(), p, static_cast<Process*>(nullptr));

@@ -387,6 +387,7 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
         // failure that replaced it) is the answer.
         dbp_packet* reply = session->parkedReply;
         session->parkedReply = nullptr;
+        db_gate_tree_job_end(session);
         session->deferredKind = DeferredNone;
         session->deferredData.clear();
         if (!reply) return serv_dir_operationError(request, session, String_Database_Error.text);
@@ -448,6 +449,8 @@ const char* childJob(dbp_packet* request, Process* session, bool copy)
     }
     session->deferredData.jobStatus = ChildJobRunning;
     session->state = PROC_WAIT_CHILD;
+    // Listings of the tree wait for the job: it changes them as it goes.
+    db_gate_tree_job_begin(session, tree);
     return nullptr;
 }
 

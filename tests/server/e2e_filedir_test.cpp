@@ -640,6 +640,33 @@ TEST(ListingOfOneMoment, NamesRenamedWhileTheDirectoryIsListedComeBackOnceEach)
     }
 }
 
+// A listing of a tree that a job deletes in a child waits for the job: it
+// shows the whole tree or nothing, never the part not yet deleted.
+TEST(ListingOfOneMoment, AListingOfATreeBeingDeletedShowsAllOrNothing)
+{
+    const int n = 20000;
+    KorvadServer server;
+    ASSERT_EQ(server.start({}, {"KORVAD_TEST_LISTING_STEPS=4"}), "") << server.log();
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
+    const std::string data = server.dataDir();
+    ASSERT_EQ(mkdir((data + "/doomed").c_str(), 0700), 0);
+    ASSERT_TRUE(makeFiles(data + "/doomed", "d", n));
+    DbClient deleter, lister;
+    ASSERT_EQ(server.connect(deleter, "deleter"), "");
+    ASSERT_EQ(server.connect(lister, "lister"), "");
+    dbp_packet* request = build('F', 'X', {"/doomed"});
+    ASSERT_EQ(deleter.sendPacket(request, false), nullptr);
+    dbp_destroyPacket(request);
+    ASSERT_GE(filetest::roundTripMs(lister), 0);  // the delete has been read meanwhile
+    Packet listed = call(lister, 'H', {"/doomed"});
+    ASSERT_TRUE(succeeded(listed));
+    const size_t names = listed->argCount;
+    EXPECT_TRUE(names == 0 || names == static_cast<size_t>(n) + 2) << names << " names";
+    filetest::Reply deleted = filetest::await(deleter, 30);
+    EXPECT_TRUE(deleted.ok()) << deleted.describe();
+    EXPECT_FALSE(exists(data + "/doomed"));
+}
+
 // A stop while a commit waits for a listing: the commit goes on to its end
 // and the server stops.
 TEST(ListingOfOneMoment, AStopWhileACommitWaitsForAListingEndsTheCommitAndTheServer)
