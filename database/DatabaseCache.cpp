@@ -609,6 +609,12 @@ void afterDirectories(const Run& run)
 
 void afterRecord(const Run& run)
 {
+    // A version whose directory's flush failed is not believed placed.
+    for (size_t i = run->recordJobs; i < run->jobs.size(); ++i)
+        if (run->jobs[i]->error)
+            for (const std::string& version : run->placedVersions)
+                if (directoryKey(parentOf(version)) == run->jobs[i]->path)
+                    ItemVersion::unsettle(version);
     if (run->orphaned) return endOrphan(run);
     Process* session = run->session;
     for (size_t i = 0; i < run->jobs.size(); ++i) {
@@ -621,9 +627,6 @@ void afterRecord(const Run& run)
         else
             logger()->write(Debug::Logger::LogAlways, "Item version flush error: %s: %s\n",
                             job.path.c_str(), std::strerror(job.error));
-        for (const std::string& version : run->placedVersions)
-            if (!record && directoryKey(parentOf(version)) == job.path)
-                ItemVersion::unsettle(version);
         if (!run->record.empty()) db_drop_commit_record(run->record);
         run->record.clear();
         giveBackAttempt(session, serv_sessionState(session, true));

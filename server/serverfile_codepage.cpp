@@ -144,7 +144,9 @@ public:
                     l.dir = nullptr;
                     break;
                 }
-                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                // Nor the temporaries of the server's writes under way.
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
+                    db_is_temporary_leaf(entry->d_name))
                     continue;
                 l.entries.push_back(entry->d_name);
                 // Links are not followed: one could lead out of the data
@@ -290,7 +292,9 @@ const char* planSome(CodepagePlanning& p, const std::string& fullDirectory,
                 p.dir.reset();
                 break;
             }
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            // Nor the temporaries of the server's writes under way.
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+                !db_is_temporary_leaf(entry->d_name)) {
                 p.read.emplace_back(entry->d_name);
                 p.existing.insert(p.read.back(), 0);
             }
