@@ -10,7 +10,6 @@
 #include "database/ItemVersion.h"
 #include "database/dbbasics.h"
 #include "database/session_hooks.h"
-#include "general/debug.h"
 
 namespace KorvadProtocol {
 
@@ -67,7 +66,7 @@ Gate& gate()
     return g;
 }
 
-void sleep(Process* session)
+void park(Process* session)
 {
     gate().sleepers.push_back(sessionHooks().connectionId(session));
     sessionHooks().blockForLock(session);
@@ -101,8 +100,8 @@ bool listed(const std::string& key)
     return false;
 }
 
-// The version file says `after`, while `shown` has been answered: a bump
-// above both, so that the item's new contents get a number never answered.
+// New contents whose number has been answered for older ones already: the
+// item is bumped once more, above every number answered.
 ItemVersion bumpAgain(const std::string& item)
 {
     ItemVersion version(item.c_str());
@@ -189,7 +188,7 @@ void db_gate_commit_end(GateId commit, bool renamed)
 bool db_gate_reader_waits(Process* session, const std::string& directory)
 {
     if (!renamingIn(keyOf(directory))) return false;
-    sleep(session);
+    park(session);
     return true;
 }
 
@@ -216,7 +215,7 @@ GateId db_gate_listing_begin(Process* session, const std::string& directory, boo
         if (!c.second.renaming) continue;
         for (const std::string& key : c.second.busy) {
             if (listing.covers(key)) {
-                sleep(session);
+                park(session);
                 return 0;
             }
         }
@@ -224,14 +223,14 @@ GateId db_gate_listing_begin(Process* session, const std::string& directory, boo
     for (const auto& job : g.treeJobs) {
         if (atOrBelow(listing.directory, job.second) ||
             (listing.tree && atOrBelow(job.second, listing.directory))) {
-            sleep(session);
+            park(session);
             return 0;
         }
     }
     for (const Listing& change : g.waitingChanges) {
         if (listing.covers(change.directory) ||
             (change.tree && atOrBelow(listing.directory, change.directory))) {
-            sleep(session);
+            park(session);
             return 0;
         }
     }
@@ -272,7 +271,7 @@ bool db_gate_change_waits(Process* session, const std::string& directory, bool t
     }
     if (waits) {
         gate().waitingChanges.push_back(Listing{key, tree});
-        sleep(session);
+        park(session);
     }
     return waits;
 }
