@@ -431,8 +431,9 @@ void serveSession(Process* p)
         if (stream->bytesSent + static_cast<long long>(stream->unsentBytes()) - start >=
             STREAM_BYTES_PER_PASS)
             break;
-        // The socket stopped taking bytes: the rest waits for it.
-        if (stream->unsentBytes() >= IPC_CORK_LIMIT / 4) {
+        // A full gathering goes out at once (one send a pass as a rule); when
+        // the socket stopped taking bytes, the rest waits for it.
+        if (stream->unsentBytes() >= IPC_CORK_LIMIT) {
             if (stream->flushUnsent() || stream->hasUnsent()) break;
         }
     }
