@@ -899,7 +899,11 @@ TEST_F(CodepageE2E, OnlyAnAdministratorListsOrRenamesOnceAPasswordIsSet)
 {
     filetest::spit(data + "/conf/a", "A");
     start();
-    // Without a password every session is an administrator: it sets one.
+    // Without a password every session is an administrator: it lists, and
+    // sets a password.
+    Packet listing = call(client, 'P', {});
+    ASSERT_TRUE(succeeded(listing));
+    EXPECT_EQ(stringArgs(listing.get(), 2), (std::vector<std::string>{"a"}));
     ASSERT_TRUE(succeeded(call(client, 'P', {"secret"}, 'M')));
     const std::string before = format();
     // Before any Authorize, and after a failed one: both forms refused,
@@ -920,9 +924,6 @@ TEST_F(CodepageE2E, OnlyAnAdministratorListsOrRenamesOnceAPasswordIsSet)
         EXPECT_EQ(format(), before);
     }
     ASSERT_TRUE(succeeded(call(client, 'A', {"secret"}, 'M')));
-    Packet listing = call(client, 'P', {});
-    ASSERT_TRUE(succeeded(listing));
-    EXPECT_EQ(stringArgs(listing.get(), 2), (std::vector<std::string>{"a"}));
     Packet done = rename({"b"});
     ASSERT_TRUE(succeeded(done)) << (done ? stringArg(done.get(), 0) : "<none>");
     EXPECT_EQ(filetest::slurp(data + "/conf/b"), "A");
