@@ -125,7 +125,9 @@ bool db_commit_in_flight(Process* session);
 bool db_commit_outcome_waiting(Process* session);
 
 // One flush a commit needs: a new copy (through the stream its handle
-// wrote, or by its path), a directory, or a version file's descriptor.
+// wrote, or by its path), a directory, or the descriptor that wrote a
+// version (its file, or its temporary file).  Its error is the errno of a
+// failed flush; a job that cannot flush (no descriptor) fails too.
 // A closed handle's copy is flushed at once (Await then waits for that
 // flush to end and takes its outcome).
 struct FlushJob {
