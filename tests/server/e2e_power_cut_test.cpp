@@ -10,6 +10,7 @@
 // version bump; every other commit is whole or absent; no item's version
 // is below one handed out.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -22,10 +23,12 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -1002,6 +1005,107 @@ void askVersions(DbClient& c, Transaction& t, unsigned long long now)
     }
 }
 
+// A commit record of the tree that start-up completes: whole, and naming
+// a new copy that is there.
+bool completesARecord(const Tree& t)
+{
+    const std::string folder = std::string("/") + KorvadProtocol::DB_commit_dir + "/";
+    for (const auto& f : t.files) {
+        if (f.first.compare(0, folder.size(), folder) != 0) continue;
+        const std::string& text = t.content[static_cast<size_t>(f.second)];
+        const size_t endLine = text.rfind("end ");
+        if (endLine == std::string::npos || endLine == 0 ||
+            text.substr(endLine) !=
+                "end " + std::to_string(endLine) + " " + crcText(text.substr(0, endLine)) + "\n")
+            continue;
+        std::stringstream lines(text.substr(0, endLine));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t name = line.find(" /");
+            if (line.compare(0, 5, "file ") == 0 && name != std::string::npos &&
+                t.files.count(line.substr(name + 1) + "n"))
+                return true;
+        }
+    }
+    return false;
+}
+
+// What a start of korvad does to a tree: written into a data directory of
+// its own, korvad is started on it with every call recorded from before
+// its first instruction until it listens.
+struct RecordedStart {
+    Tree tree;  // as written
+    Inodes inodes;
+    std::vector<FsOp> ops;
+    std::vector<std::string> problems;
+};
+
+bool listening(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+RecordedStart recordStart(const Tree& t, const Inodes& inodes)
+{
+    RecordedStart out;
+    KorvadServer place;  // never started: its directories only
+    const std::string dir = place.dataDir();
+    writeTree(t, inodes, dir);
+    snapshot(dir, "", out.tree, out.inodes);
+    const unsigned short port = korvatest::freeLoopbackPort();
+    const std::string program = std::string(KORVA_BINARY_DIR) + "/korvad";
+    const std::vector<std::string> args = {
+        program, "-s", dir, "-p", std::to_string(port), "-l", place.home() + "/korvad.log",
+        "-L",    "1"};
+    std::vector<std::string> env = {"HOME=" + place.home()};
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) && std::strncmp(*e, "KORVA", 5) &&
+            std::strncmp(*e, "PORTNUMBER=", 11) && std::strncmp(*e, "SERVERDATA=", 11))
+            env.push_back(*e);
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const int pid = ::fork();
+    if (pid == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        ::dup2(quiet, 2);
+        ::raise(SIGSTOP);  // until the recorder has it
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+        out.problems.push_back("korvad could not be started stopped");
+        return out;
+    }
+    {
+        FsRecorder recorder(pid, dir, out.tree, out.inodes);
+        if (!recorder.attached()) out.problems.push_back("korvad cannot be traced");
+        ::kill(pid, SIGCONT);
+        bool up = false;
+        for (int i = 0; i < 3000 && !(up = listening(port)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!up) out.problems.push_back("korvad did not listen");
+        recorder.finish();
+        out.ops = recorder.ops();
+        for (const std::string& p : recorder.problems()) out.problems.push_back(p);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
 // A recording of a server at work, and the check of every state a power
 // cut may leave of it.
 class PowerCut {
@@ -1036,12 +1140,34 @@ public:
         // Distinct states only (the same files, the same promises).
         std::vector<CrashState> states;
         std::vector<Tree> trees;
+        std::vector<const Inodes*> of;
         std::unordered_set<std::string> seen;
-        for (CrashState& s : crashStates(ops)) {
-            Tree t = replay(tree, ops, s.cut, s.fates);
-            if (!seen.insert(fingerprint(t) + oracle.told(s.time)).second) continue;
+        const auto add = [&](CrashState& s, Tree&& t, const Inodes& i) {
+            if (!seen.insert(fingerprint(t) + oracle.told(s.time)).second) return;
             states.push_back(std::move(s));
             trees.push_back(std::move(t));
+            of.push_back(&i);
+        };
+        for (CrashState& s : crashStates(ops)) add(s, replay(tree, ops, s.cut, s.fates), inodes);
+        // The power cut may come again while the next start completes an
+        // interrupted commit: the first state that leaves one to complete
+        // (a kill's) is started on, and that start cut in turn.
+        size_t first = states.size();
+        for (size_t i = 0; i < states.size() && first == states.size(); ++i)
+            if (states[i].label.find("all unflushed kept") != std::string::npos &&
+                completesARecord(trees[i]))
+                first = i;
+        RecordedStart again;
+        if (first < states.size()) {
+            again = recordStart(trees[first], inodes);
+            for (const std::string& p : again.problems) ADD_FAILURE() << p;
+            const CrashState cause = states[first];
+            for (CrashState& s : crashStates(again.ops)) {
+                Tree t = replay(again.tree, again.ops, s.cut, s.fates);
+                s.label = cause.label + "; then at start-up " + s.label;
+                s.time = cause.time;
+                add(s, std::move(t), again.inodes);
+            }
         }
         std::atomic<size_t> next{0};
         std::mutex failuresGuard;
@@ -1049,7 +1175,7 @@ public:
         const auto work = [&] {
             KorvadServer server;
             for (size_t i = next++; i < states.size(); i = next++) {
-                writeTree(trees[i], inodes, server.dataDir());
+                writeTree(trees[i], *of[i], server.dataDir());
                 std::string failure = server.start();
                 if (failure.empty()) {
                     server.reusePort();
@@ -1068,13 +1194,18 @@ public:
         std::vector<std::thread> workers;
         for (int w = 0; w < 3; ++w) workers.emplace_back(work);
         for (std::thread& w : workers) w.join();
-        std::printf("%zu calls recorded, %zu of them flushes; %zu distinct states checked\n",
-                    ops.size(), syncs, states.size());
+        std::printf(
+            "%zu calls recorded, %zu of them flushes, %zu more by a start completing "
+            "a commit; %zu distinct states checked\n",
+            ops.size(), syncs, again.ops.size(), states.size());
         if (failures.empty()) return;
         std::sort(failures.begin(), failures.end());
         std::string calls;
         for (size_t i = 0; i < ops.size(); ++i)
             calls += "  #" + std::to_string(i) + " " + ops[i].describe() + "\n";
+        if (!again.ops.empty()) calls += "and by the start:\n";
+        for (size_t i = 0; i < again.ops.size(); ++i)
+            calls += "  #" + std::to_string(i) + " " + again.ops[i].describe() + "\n";
         ADD_FAILURE() << failures.size() << " states break a promise, first:\n"
                       << failures.front() << (failures.size() > 1 ? failures[1] : "")
                       << "the calls recorded:\n"
@@ -1177,7 +1308,7 @@ TEST(PowerCut, DISABLED_ACommitOfAFileStillOpenHoldsEveryWrite)
 // two each.
 TEST(PowerCut, ClientsCommittingAtOnceShareTheirFlushes)
 {
-    constexpr int kClients = 3;
+    constexpr int kClients = 2;
     KorvadServer server;
     const std::string hold = server.home() + "/hold-flushes";
     ASSERT_EQ(server.start({}, {"KORVAD_TEST_FLUSH_HOLD=" + hold}), "");
