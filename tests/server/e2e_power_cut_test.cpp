@@ -504,8 +504,21 @@ private:
 
 enum class Fate : char { Keep, Drop, Torn };
 
+// A disk writes a sector whole or not at all: a torn write keeps its
+// sectors up to the one in which its middle falls; 0 for a write that
+// cannot tear (within one sector).
+constexpr long long kSector = 512;
+size_t tornLength(const FsOp& op)
+{
+    const long long end = op.offset + static_cast<long long>(op.bytes.size());
+    const long long middle = op.offset + static_cast<long long>(op.bytes.size()) / 2;
+    const long long cut = middle / kSector * kSector;
+    if (cut <= op.offset || cut >= end) return 0;
+    return static_cast<size_t>(cut - op.offset);
+}
+
 // The ops [0, cut) applied to the tree, each as its fate says: a torn
-// write leaves its first half.
+// write leaves its sectors before the middle.
 Tree replay(const Tree& start, const std::vector<FsOp>& ops, size_t cut,
             const std::vector<Fate>& fates)
 {
@@ -563,7 +576,7 @@ Tree replay(const Tree& start, const std::vector<FsOp>& ops, size_t cut,
         }
         case FsOp::Write: {
             std::string& bytes = t.content[static_cast<size_t>(op.inode)];
-            const size_t length = fates[i] == Fate::Torn ? op.bytes.size() / 2 : op.bytes.size();
+            const size_t length = fates[i] == Fate::Torn ? tornLength(op) : op.bytes.size();
             const size_t at = static_cast<size_t>(op.offset);
             if (bytes.size() < at + length) bytes.resize(at + length, '\0');
             bytes.replace(at, length, op.bytes, 0, length);
@@ -633,8 +646,8 @@ struct CrashState {
 //  - all pending kept (what a kill leaves) and all pending lost;
 //  - the recent ones cut after each of them in turn, with the older
 //    pending ones kept, and again with them lost;
-//  - each recent one lost alone; the last recent write of each file torn,
-//    the rest kept;
+//  - each recent one lost alone, and each older rename; the last recent
+//    write of each file torn (whole sectors), the rest kept;
 //  - before each recent rename, the recent calls from there lost and with
 //    them the older pending ones of one file's data or one directory's
 //    entries;
@@ -686,10 +699,15 @@ std::vector<CrashState> crashStates(const std::vector<FsOp>& ops)
             for (size_t j = k + 1; last && j < recent.size(); ++j)
                 last = !(ops[recent[j]].kind == FsOp::Write &&
                          ops[recent[j]].inode == ops[from].inode);
-            if (last)
+            if (last && tornLength(ops[from]) > 0)
                 add("#" + std::to_string(from) + " torn",
                     [&](size_t i) { return i == from ? Fate::Torn : Fate::Keep; });
         }
+        // A rename not yet on disk undone alone, however old.
+        for (size_t i : pending)
+            if (!isRecent(i) && ops[i].kind == FsOp::Rename)
+                add("#" + std::to_string(i) + " undone alone",
+                    [i](size_t j) { return j == i ? Fate::Drop : Fate::Keep; });
         // Where the recent calls rename: cut before each rename, with the
         // older pending calls of one file's data or one directory's entries
         // lost (the record of the commit, the names of its new copies).
@@ -1178,8 +1196,13 @@ public:
                 writeTree(trees[i], *of[i], server.dataDir());
                 std::string failure = server.start();
                 if (failure.empty()) {
-                    server.reusePort();
                     failure = oracle.check(server.dataDir(), states[i].time);
+                    // Every save was whole: no version file is found damaged.
+                    const std::string log = server.log();
+                    const size_t damaged = log.find("was damaged: rebuilt");
+                    if (damaged != std::string::npos)
+                        failure += log.substr(log.rfind('\n', damaged) + 1,
+                                              log.find('\n', damaged) - log.rfind('\n', damaged));
                     ::kill(server.pid(), SIGKILL);
                     while (server.running())
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1254,20 +1277,29 @@ void oneClient(const std::vector<std::string>& before,
 {
     KorvadServer server;
     ASSERT_EQ(server.start(), "");
-    ASSERT_EQ(server.setCurrentDataFormat(), "");
     ::mkdir((server.dataDir() + "/f").c_str(), 0700);
+    PowerCut run;
+    run.oracle.transactions = plan(transactions);
+    run.oracle.transactions.back().leaveOpen = leaveLastOpen;
+    // A data directory never written: recorded from its first write on.
+    const bool fresh = before.empty();
+    if (fresh) run.record(server);
+    ASSERT_EQ(server.setCurrentDataFormat(), "");
     DbClient c;
     ASSERT_EQ(server.connect(c), "");
     for (const std::string& name : before) {
         putFile(c, name, "before", 1, 1);
         ASSERT_TRUE(cache(c, 'C', 1).ok());
     }
-    PowerCut run;
-    run.oracle.transactions = plan(transactions);
-    run.oracle.transactions.back().leaveOpen = leaveLastOpen;
-    run.record(server);
+    if (!fresh) run.record(server);
     ASSERT_TRUE(run.recorder->attached()) << "korvad cannot be traced";
     commitInTurn(c, run);
+    if (fresh) {
+        EXPECT_EQ(1u, run.recorder->count([](const FsOp& op) {
+            return op.kind == FsOp::Mkdir &&
+                   op.path == std::string("/") + KorvadProtocol::DB_commit_dir;
+        })) << "the record folder was not made under the record";
+    }
     run.checkAll(server);
 }
 
@@ -1281,6 +1313,15 @@ TEST(PowerCut, CommitsOfOneAndSeveralFilesAtTheTopAndInAFolder)
                               {{"/f/a.dt", 2}, {"/f/b.dt", 1}},  // two in the folder
                               {{"/p1.dt", 2}, {"/p2.dt", 1}},    // two at the top
                           });
+}
+
+// The first commits of a data directory, recorded from its first write
+// (the setting of its data format): the folder of the commit records is
+// made then, and no commit flushes the top of the data directory, which
+// holds it.
+TEST(PowerCut, TheFirstCommitsOfADataDirectory)
+{
+    oneClient({}, {{{"/f/a.dt", 1}, {"/f/b.dt", 2}}, {{"/f/a.dt", 2}, {"/f/b.dt", 1}}});
 }
 
 // A commit of files in two folders: its record names the new copy in the

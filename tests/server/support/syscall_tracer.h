@@ -43,7 +43,6 @@ public:
     {
         if (!thread_.joinable()) return;
         stop_ = true;
-        ::kill(pid_, SIGWINCH);  // ignored by korvad; wakes the tracer
         thread_.join();
     }
 
@@ -94,7 +93,13 @@ private:
                 for (int tid : threads) ::ptrace(PTRACE_INTERRUPT, tid, 0, 0);
             }
             int status = 0;
-            const int tid = ::waitpid(-1, &status, __WALL);
+            // Not blocking: an idle server may make no call for long, and the
+            // end of the tracing must still be seen.
+            const int tid = ::waitpid(-1, &status, __WALL | WNOHANG);
+            if (tid == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
             if (tid < 0) break;
             if (WIFEXITED(status) || WIFSIGNALED(status)) {
                 threads.erase(tid);
@@ -113,18 +118,19 @@ private:
             } else if (event == 0 && WSTOPSIG(status) != SIGTRAP) {
                 signal = WSTOPSIG(status);  // a signal for the server: passed on
             }
+            // The new thread's number, read while the creator is stopped.
+            unsigned long child = 0;
+            if (event == PTRACE_EVENT_CLONE && ::ptrace(PTRACE_GETEVENTMSG, tid, 0, &child) == 0 &&
+                child > 0) {
+                threads.insert(static_cast<int>(child));
+                started.insert(static_cast<int>(child));
+            }
             if (stopping) {
                 ::ptrace(PTRACE_DETACH, tid, 0, signal);
                 threads.erase(tid);
                 continue;
             }
             if (::ptrace(PTRACE_SYSCALL, tid, 0, signal) == 0) started.insert(tid);
-            if (event == PTRACE_EVENT_CLONE) {
-                unsigned long child = 0;
-                ::ptrace(PTRACE_GETEVENTMSG, tid, 0, &child);
-                threads.insert(static_cast<int>(child));
-                started.insert(static_cast<int>(child));
-            }
         }
         ready_ = true;
     }
