@@ -54,7 +54,7 @@ void moveSomeBuckets()
         ++StrTabMoved;
     }
     if (StrTabMoved < StrTab->buckets) return;
-    Hash_Delete(StrTab, nullptr, nullptr);  // empty by now
+    std::free(StrTab);  // empty by now: one block, its buckets not walked again
     StrTab = StrTabNext;
     StrTabNext = nullptr;
     StrTabMoved = 0;
