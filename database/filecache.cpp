@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "database/dbbasics.h"
 #include "general/debug.h"
@@ -28,11 +30,17 @@ int compareNames(long a, long b)
 
 long nameKey(const char* name) { return reinterpret_cast<long>(name); }
 
+// The queues by name as well, each key the pooled name LockList keeps:
+// the skip list keeps the names in order (the time-out walk), but at five
+// levels a lookup walks on the order of n/32 of its cells, and a commit
+// of many files looks up each of its locks several times.
+std::unordered_map<std::string_view, QueuedResource*> queuesByName;
+
 QueuedResource* findQueue(const char* normalised)
 {
-    long value = 0;
-    if (!LockList || !Skip_Find(LockList, nameKey(normalised), &value)) return nullptr;
-    return reinterpret_cast<QueuedResource*>(value);
+    if (!LockList) return nullptr;
+    auto found = queuesByName.find(normalised);
+    return found == queuesByName.end() ? nullptr : found->second;
 }
 
 // The queue of a name, made with the server's callbacks when absent.
@@ -44,6 +52,7 @@ QueuedResource* queueFor(const char* normalised)
     SKIP_Cell* cell = nullptr;
     char* key = Str_Save_Ex(nullptr, normalised);
     Skip_Put(LockList, nameKey(key), reinterpret_cast<long>(queue), &cell);
+    queuesByName[key] = queue;
     return queue;
 }
 
@@ -55,6 +64,7 @@ void dropIfUnused(const char* normalised)
         return;
     // Pooled texts are interned: this is the very pointer the table keeps.
     char* key = Str_Save_Ex(nullptr, normalised);
+    queuesByName.erase(key);
     Skip_DeleteEntry(LockList, nameKey(key));
     DestroyQueuedResource(queue);
     Str_Delete_Ex(nullptr, key);
@@ -148,6 +158,7 @@ const char* serv_disposeLockList()
         DestroyQueuedResource(reinterpret_cast<QueuedResource*>(cell->value));
         Str_Delete_Ex(nullptr, reinterpret_cast<const char*>(cell->key));
     }
+    queuesByName.clear();
     serv_genDisposeList(&LockList);
     return nullptr;
 }
