@@ -1,6 +1,7 @@
 // The per-session transaction cache: staging records, commit and rollback.
 #include "database/DatabaseCache.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "database/ItemVersion.h"
@@ -36,6 +38,12 @@ int stepCount = 0;
 
 // Attempts of a rename that fails for a reason that can pass.
 constexpr int kRenameAttempts = 3;
+// Renames of a commit done in one go on the loop before it lets the
+// others in (only a commit that can wait: a Cache Close).
+constexpr size_t kRenamesPerSlice = 128;
+// The same for the commit's walks in memory: locks taken, records looked
+// at, holds given back.
+constexpr size_t kStepsPerSlice = 512;
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
@@ -197,22 +205,35 @@ void giveBackAttempt(Process* session, SessionLockState* state)
     std::set<std::string> taken;
     taken.swap(state->commitTaken);
     state->commitWaiting = false;
+    state->commitLocks.clear();
+    state->commitLockNext = 0;
     for (const std::string& name : taken) dropHold(session, name);
 }
 
 // Lock phase: every lock the level needs, in name order, one at a time.
 // Null with *ready true: all held.  Null with *ready false: a claim is
-// queued (only with mayWait).  A text: the attempt failed and gave back
-// what it took.
-const char* takeLocks(Process* session, const cache_list* level, bool mayWait, bool* ready)
+// queued (only with mayWait), or (with a slice) that many were taken and
+// the rest come at the next call.  A text: the attempt failed and gave
+// back what it took.
+const char* takeLocks(Process* session, const cache_list* level, bool mayWait, bool* ready,
+                      size_t slice = 0)
 {
     *ready = false;
     SessionLockState* state = serv_sessionState(session, true);
     if (!state) return String_No_Server_Core.text;
-    for (const std::string& name : lockNamesOf(level)) {
+    if (state->commitLocks.empty()) {
+        const std::set<std::string> names = lockNamesOf(level);
+        state->commitLocks.assign(names.begin(), names.end());
+        state->commitLockNext = 0;
+    }
+    size_t taken = 0;
+    for (; state->commitLockNext < state->commitLocks.size(); ++state->commitLockNext) {
+        if (slice && taken >= slice) return nullptr;
+        const std::string& name = state->commitLocks[state->commitLockNext];
         // Held shared (the level's own hold once its handle closed, or a
         // reader's): upgraded here, as the only sharer or after waiting.
         if (serv_heldLockMode(session, name.c_str()) == QR_EXCLUSIVE) continue;
+        ++taken;
         bool granted = false;
         const char* failed = mayWait
                                  ? serv_addLock(session, name.c_str(), QR_EXCLUSIVE, granted)
@@ -228,10 +249,12 @@ const char* takeLocks(Process* session, const cache_list* level, bool mayWait, b
         state->commitTaken.insert(name);
         if (!granted) {
             state->commitWaiting = true;
-            return nullptr;
+            return nullptr;  // this name again when the grant comes
         }
     }
     state->commitWaiting = false;
+    state->commitLocks.clear();
+    state->commitLockNext = 0;
     *ready = true;
     return nullptr;
 }
@@ -432,6 +455,8 @@ bool heldByTest(const FlushJob& job)
 
 int flushOnce(FlushJob& job)
 {
+    // Work done off the loop that is no flush (a record written) is not held.
+    if (job.kind == FlushJob::Work) return job.work ? job.work() : 0;
     while (heldByTest(job)) ::usleep(5000);
     switch (job.kind) {
     case FlushJob::File:
@@ -446,6 +471,7 @@ int flushOnce(FlushJob& job)
     case FlushJob::Descriptor:
         return job.descriptor ? sys_flush_descriptor(*job.descriptor, FlushScope::Data) : EBADF;
     case FlushJob::Await: return 0;  // waits in db_run_flush
+    case FlushJob::Work: break;      // done above
     }
     return 0;
 }
@@ -506,6 +532,9 @@ int flushShared(const std::string& key, FlushJob& job)
 // threads when the server installed them and the caller can wait (a
 // Cache Close), else at once; the renames, versions and records are done
 // here, on the loop thread, in the order the commit needs.
+struct CommitRun;
+typedef void (*Step)(const std::shared_ptr<CommitRun>&);
+
 struct CommitRun {
     Process* session = nullptr;
     unsigned pop = 0;
@@ -527,9 +556,29 @@ struct CommitRun {
     size_t recordJobs = 0;                    // the first jobs of the second round
     std::vector<std::string> placedVersions;  // renamed into place by it
     GateId gate = 0;                          // its versions' publication and its renames under way
+    // Directories of the versions placed, flushed with the record.
+    std::set<std::string> placedDirectories;
+    // The renames, a slice at a time: the next move, what they did so far.
+    size_t nextMove = 0;
+    bool moved = false;
+    std::set<std::string> renamedDirectories;
+    std::set<const cache_entry*> kept;
+    // The walks before and after: the next record, the files seen, the
+    // items touched, the holds still to give back.
+    cache_entry* nextRecord = nullptr;
+    std::unordered_set<const char*> seen;  // pooled names
+    std::set<std::string> items;
+    // Of each move, as `moves`: its item ("" for none) and its directory.
+    std::vector<std::string> moveItems;
+    std::vector<std::string> moveDirectories;
+    const char* recordRefused = nullptr;
+    std::vector<std::string> holdsToDrop;
+    size_t nextHold = 0;
+    // The jobs handed to the flush threads so far, and what follows them.
+    size_t nextJob = 0;
+    Step afterJobs = nullptr;
 };
 typedef std::shared_ptr<CommitRun> Run;
-typedef void (*Step)(const Run&);
 
 // Commits under way off the loop, or ended with an outcome not yet taken.
 std::map<Process*, Run> runs;
@@ -548,6 +597,8 @@ void finishRun(const Run& run, const char* failure)
     if (run->wentOff && !run->orphaned && run->resume) run->resume();
 }
 
+void handSomeJobs(const Run& run);
+
 // Runs the run's jobs, then `next`: at once here, or on the flush threads
 // with `next` on the loop thread when they are done.
 void flushThen(const Run& run, Step next)
@@ -558,7 +609,26 @@ void flushThen(const Run& run, Step next)
         return next(run);
     }
     run->wentOff = true;
-    flushRunner(run->jobs, [run, next] { next(run); });
+    run->afterJobs = next;
+    run->nextJob = 0;
+    handSomeJobs(run);
+}
+
+// The jobs go to the flush threads a slice at a time: handing over each
+// one costs the loop a little, and a commit of many files has one a file.
+void handSomeJobs(const Run& run)
+{
+    const size_t from = run->nextJob;
+    const size_t to = std::min(run->jobs.size(), from + kStepsPerSlice);
+    run->nextJob = to;
+    std::vector<std::shared_ptr<FlushJob>> slice(run->jobs.begin() + static_cast<long>(from),
+                                                 run->jobs.begin() + static_cast<long>(to));
+    flushRunner(slice, [run] {
+        if (run->nextJob < run->jobs.size())
+            handSomeJobs(run);
+        else
+            run->afterJobs(run);
+    });
 }
 
 std::shared_ptr<FlushJob> flushJob(FlushJob::Kind kind, const std::string& path)
@@ -569,6 +639,16 @@ std::shared_ptr<FlushJob> flushJob(FlushJob::Kind kind, const std::string& path)
     return job;
 }
 
+// A commit that can wait goes on with `next` on the loop thread, after
+// what the loop has to do now.
+bool mayLetOthersIn(const Run& run) { return run->offLoop && flushRunner; }
+
+void goOnLater(const Run& run, Step next)
+{
+    run->wentOff = true;
+    flushRunner({flushJob(FlushJob::Await, "")}, [run, next] { next(run); });
+}
+
 // A session gone while its flushes ran: the kill dropped its level, its
 // copies and its locks; what the commit wrote of its own goes too, unless
 // start-up must still complete it.
@@ -577,6 +657,8 @@ void endOrphan(const Run& run, bool keepRecord = false)
     if (!run->record.empty() && !keepRecord) db_drop_commit_record(run->record);
     finishRun(run, nullptr);
 }
+
+void dropHoldsSome(const Run& run);
 
 // The directories of the renames have been flushed.  One that failed
 // leaves the files in place but perhaps not on disk: the commit is not a
@@ -595,17 +677,39 @@ void afterDirectories(const Run& run)
                         "Commit record kept for the next start to complete: %s\n",
                         run->record.c_str());
     if (run->orphaned) return endOrphan(run, unflushed);
-    Process* session = run->session;
     if (!run->record.empty() && !unflushed) db_drop_commit_record(run->record);
+    run->record.clear();
     if (unflushed && !run->failure) run->failure = String_Commit_Unflushed.text;
     // The records' holds and the ones this commit took (also those taken
     // before a deferred reply); locks the session held before stay.
-    for (const std::string& lock : run->recordHolds) dropHold(session, lock);
+    run->holdsToDrop.swap(run->recordHolds);
+    if (SessionLockState* state = serv_sessionState(run->session, true)) {
+        run->holdsToDrop.insert(run->holdsToDrop.end(), state->commitTaken.begin(),
+                                state->commitTaken.end());
+        state->commitTaken.clear();
+        state->commitWaiting = false;
+    }
+    run->nextHold = 0;
+    dropHoldsSome(run);
+}
+
+void dropHoldsSome(const Run& run)
+{
+    if (run->orphaned) return endOrphan(run);
+    Process* session = run->session;
+    for (size_t done = 0; run->nextHold < run->holdsToDrop.size(); ++run->nextHold, ++done) {
+        if (done >= kStepsPerSlice && mayLetOthersIn(run)) return goOnLater(run, dropHoldsSome);
+        dropHold(session, run->holdsToDrop[run->nextHold]);
+    }
+    run->holdsToDrop.clear();
     giveBackAttempt(session, serv_sessionState(session, true));
     cache_list** root = rootOf(session);
     if (run->pop && root && *root && !(*root)->entries) db_restore_cache(root);
     finishRun(run, run->failure);
 }
+
+void renameSome(const Run& run);
+void afterRenames(const Run& run, const char* failure);
 
 void afterRecord(const Run& run)
 {
@@ -617,6 +721,11 @@ void afterRecord(const Run& run)
                     ItemVersion::unsettle(version);
     if (run->orphaned) return endOrphan(run);
     Process* session = run->session;
+    if (const char* refused = run->recordRefused) {
+        run->recordRefused = nullptr;
+        giveBackAttempt(session, serv_sessionState(session, true));
+        return finishRun(run, refused);
+    }
     for (size_t i = 0; i < run->jobs.size(); ++i) {
         const FlushJob& job = *run->jobs[i];
         if (!job.error) continue;
@@ -641,11 +750,10 @@ void afterRecord(const Run& run)
     // db_gate_commit_end the renames are under way: readers of these
     // directories and items wait, however many loop passes they take.
     std::set<std::string> renamed;
-    for (const cache_entry* entry : run->moves)
-        if (!run->missing.count(entry)) renamed.insert(parentOf(lockNameOf(entry->name)));
-    const bool mayWait = run->offLoop && flushRunner;
+    for (size_t i = 0; i < run->moves.size(); ++i)
+        if (!run->missing.count(run->moves[i])) renamed.insert(run->moveDirectories[i]);
     std::function<void()> resume;
-    if (mayWait)
+    if (mayLetOthersIn(run))
         resume = [run] {
             // From the listing's end: on the loop thread, after what runs now.
             auto again = flushJob(FlushJob::Await, "");
@@ -655,32 +763,73 @@ void afterRecord(const Run& run)
         run->wentOff = true;
         return;
     }
-    cache_list** root = rootOf(session);
-    cache_list* level = root ? *root : nullptr;
-    std::set<std::string> directories;
-    std::set<const cache_entry*> kept;
+    run->jobs.clear();
+    renameSome(run);
+}
+
+// The renames, in record order, a slice at a time when the commit may wait:
+// between slices the loop serves the others.  The commit record, on disk
+// before the first rename, names them all, so a crash between slices is
+// completed at start-up as one between two renames is; readers of the
+// directories wait for the last slice, and the locks stay held throughout.
+void renameSome(const Run& run)
+{
+    // (A session ends only once its commit has: its records are still there.)
+    if (run->orphaned) return endOrphan(run);
+    const bool mayWait = mayLetOthersIn(run);
     const char* failure = run->failure;
-    bool moved = false;
-    for (cache_entry* entry : run->moves) {
+    size_t done = 0;
+    for (; run->nextMove < run->moves.size(); ++run->nextMove) {
+        if (mayWait && done >= kRenamesPerSlice) {
+            run->failure = failure;
+            return goOnLater(run, renameSome);
+        }
+        cache_entry* entry = run->moves[run->nextMove];
         if (run->missing.count(entry)) continue;
+        ++done;
         switch (moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure)) {
         case Outcome::Committed:
-            moved = true;
-            directories.insert(directoryKey(parentOf(entry->name)));
+            run->moved = true;
+            run->renamedDirectories.insert(directoryKey(parentOf(entry->name)));
             break;
         case Outcome::Missing:
             if (!failure) failure = String_Commit_Rename_Failed.text;
             break;
         case Outcome::Failed:
-            kept.insert(entry);  // its new copy stays for a retry or an abandon
+            run->kept.insert(entry);  // its new copy stays for a retry or an abandon
             break;
         }
     }
+    afterRenames(run, failure);
+}
+
+void freeRecordsSome(const Run& run);
+
+void afterRenames(const Run& run, const char* failure)
+{
     run->failure = failure;
-    db_gate_commit_end(run->gate, moved);
+    db_gate_commit_end(run->gate, run->moved);
     run->gate = 0;
+    run->moves.clear();
+    run->moveItems.clear();
+    run->moveDirectories.clear();
+    run->missing.clear();
+    run->seen.clear();
+    run->nextRecord = nullptr;
+    freeRecordsSome(run);
+}
+
+// The records renamed go (in slices, as the renames); those whose rename
+// failed stay for a retry or an abandon.
+void freeRecordsSome(const Run& run)
+{
+    if (run->orphaned) return endOrphan(run);
+    cache_list** root = rootOf(run->session);
+    cache_list* level = root ? *root : nullptr;
     cache_entry** link = level ? &level->entries : nullptr;
-    while (link && *link) {
+    if (link && run->nextRecord) link = &run->nextRecord->next;  // after the last one kept
+    for (size_t done = 0; link && *link; ++done) {
+        if (done >= kStepsPerSlice && mayLetOthersIn(run)) return goOnLater(run, freeRecordsSome);
         cache_entry* entry = *link;
         // The record's hold goes with the commit, also when the record
         // stays after a failure: a retry takes the lock again.
@@ -688,7 +837,8 @@ void afterRecord(const Run& run)
             entry->flags &= ~unsigned(CACHE_ENTRY_HOLDS_LOCK);
             run->recordHolds.push_back(lockNameOf(entry->name));
         }
-        if (kept.count(entry)) {
+        if (run->kept.count(entry)) {
+            run->nextRecord = entry;
             link = &entry->next;
         } else {
             *link = entry->next;
@@ -696,15 +846,36 @@ void afterRecord(const Run& run)
             freeEntry(entry);
         }
     }
-    run->moves.clear();
-    run->missing.clear();
+    run->kept.clear();
+    run->nextRecord = nullptr;
     // One flush of a directory covers its renames.
+    std::set<std::string> directories;
+    directories.swap(run->renamedDirectories);
     run->jobs.clear();
     for (const std::string& dir : directories) {
         step("flush directory", dir);
         run->jobs.push_back(flushJob(FlushJob::Directory, dir));
     }
     flushThen(run, afterDirectories);
+}
+
+// The record (written off the loop, when it was) goes to disk with its
+// folder, and the directories of the versions placed with it.
+void flushRecord(const Run& run)
+{
+    run->jobs.clear();
+    if (!run->recordRefused && !run->record.empty()) {
+        run->jobs.push_back(flushJob(FlushJob::File, run->record));
+        run->jobs.push_back(flushJob(FlushJob::Directory,
+                                     directoryKey(run->record.substr(0, run->record.rfind('/')))));
+    }
+    run->recordJobs = run->jobs.size();
+    for (const std::string& dir : run->placedDirectories) {
+        step("flush directory", dir);
+        run->jobs.push_back(flushJob(FlushJob::Directory, dir));
+    }
+    run->placedDirectories.clear();
+    flushThen(run, afterRecord);
 }
 
 void afterCopies(const Run& run)
@@ -743,7 +914,6 @@ void afterCopies(const Run& run)
     }
     // The versions written anew go into place, their directories flushed
     // with the record: all before any copy is renamed.
-    std::set<std::string> versionDirectories;
     for (BumpedVersion& v : run->versions) {
         if (v.second.temporary.empty()) continue;
         step("place", v.second.path);
@@ -752,46 +922,124 @@ void afterCopies(const Run& run)
             return finishRun(run, String_Commit_Version_Failed.text);
         }
         run->placedVersions.push_back(v.second.path);
-        versionDirectories.insert(directoryKey(parentOf(v.second.path)));
+        run->placedDirectories.insert(directoryKey(parentOf(v.second.path)));
     }
     if (!run->missing.empty()) run->failure = String_Commit_Rename_Failed.text;
 
     std::vector<CommitMove> recorded;
     std::set<std::string> items;
-    for (const cache_entry* entry : run->moves) {
+    for (size_t i = 0; i < run->moves.size(); ++i) {
+        const cache_entry* entry = run->moves[i];
         if (run->missing.count(entry)) continue;
         recorded.push_back(CommitMove{entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0});
-        const std::string item = versionedItemOf(entry->name);
-        if (!item.empty()) items.insert(item);
+        if (!run->moveItems[i].empty()) items.insert(run->moveItems[i]);
     }
     if (recorded.size() > 1) {
         step("record", std::string(db_data_dir ? db_data_dir : "") + "/" + DB_commit_dir);
-        // Written here; flushed, with its folder, before the first rename.
-        const bool later = run->offLoop && flushRunner;
-        if (const char* refused = db_write_commit_record(recorded, items, run->record, !later)) {
+        if (mayLetOthersIn(run)) {
+            // Written on a flush thread (it looks at every new copy); then
+            // flushed, with its folder, before the first rename.
+            auto job = flushJob(FlushJob::Work, "");
+            job->work = [run, recorded = std::move(recorded), items = std::move(items)] {
+                run->recordRefused = db_write_commit_record(recorded, items, run->record, false);
+                return 0;
+            };
+            run->jobs.push_back(job);
+            return flushThen(run, flushRecord);
+        }
+        if (const char* refused = db_write_commit_record(recorded, items, run->record, true)) {
             giveBackAttempt(session, state);
             return finishRun(run, refused);
         }
-        if (later && !run->record.empty()) {
-            run->jobs.push_back(flushJob(FlushJob::File, run->record));
-            run->jobs.push_back(flushJob(
-                FlushJob::Directory, directoryKey(run->record.substr(0, run->record.rfind('/')))));
+    }
+    flushRecord(run);
+}
+
+void prepareSome(const Run& run);
+
+// A copy whose flush failed before fails the commit before anything is
+// handed over.  A slice at a time.
+void checkSome(const Run& run)
+{
+    if (run->orphaned) return endOrphan(run);
+    for (size_t done = 0; run->nextRecord; run->nextRecord = run->nextRecord->next, ++done) {
+        if (done >= kStepsPerSlice && mayLetOthersIn(run)) return goOnLater(run, checkSome);
+        const cache_entry* e = run->nextRecord;
+        if (e->flags & CACHE_ENTRY_DIRECTORY) continue;
+        if (const int error = flushFailureOf(e)) {
+            logger()->write(Debug::Logger::LogAlways,
+                            "Cache flush error: %s%s: %s (failed before: write it anew)\n", e->name,
+                            DB_new_suffix, std::strerror(error));
+            giveBackAttempt(run->session, serv_sessionState(run->session, true));
+            return finishRun(run, String_Commit_Flush_Failed.text);
         }
     }
-    run->recordJobs = run->jobs.size();
-    for (const std::string& dir : versionDirectories) {
-        step("flush directory", dir);
-        run->jobs.push_back(flushJob(FlushJob::Directory, dir));
+    cache_list** root = rootOf(run->session);
+    run->nextRecord = root && *root ? (*root)->entries : nullptr;
+    prepareSome(run);
+}
+
+// The files to move, each name once, in record order, with the flush of
+// each new copy; then the versions.  A slice at a time.
+void prepareSome(const Run& run)
+{
+    if (run->orphaned) return endOrphan(run);
+    for (size_t done = 0; run->nextRecord; run->nextRecord = run->nextRecord->next) {
+        if (done >= kStepsPerSlice && mayLetOthersIn(run)) return goOnLater(run, prepareSome);
+        cache_entry* entry = run->nextRecord;
+        if ((entry->flags & CACHE_ENTRY_DIRECTORY) || !run->seen.insert(entry->name).second)
+            continue;
+        ++done;
+        run->moves.push_back(entry);
+        const std::string lock = lockNameOf(entry->name);
+        run->moveDirectories.push_back(parentOf(lock));
+        run->moveItems.push_back(versionedItemOf(entry->name));
+        if (!run->moveItems.back().empty()) run->items.insert(run->moveItems.back());
+        if (isSynced(entry)) continue;
+        const std::string fresh = std::string(entry->name) + DB_new_suffix;
+        auto job = flushJob(FlushJob::File, fresh);
+        auto staged = stagedCopies.find(stagedKeyOf(entry->name));
+        if (staged != stagedCopies.end() && staged->second.early) {
+            job->kind = FlushJob::Await;
+            job->awaited = std::move(staged->second.early);
+        } else {
+            job->stream = takeWritten(entry->name);
+        }
+        // Through the descriptor that wrote it, or (reopened) by its name.
+        step(job->stream || job->awaited ? "sync" : "flush", fresh);
+        run->jobs.push_back(job);
+        run->jobEntries.push_back(entry);
     }
-    flushThen(run, afterRecord);
+    run->seen.clear();
+    // The versions are written now and reach the disk beside the new
+    // copies: a crash before the renames leaves an item bumped for nothing
+    // (harmless: its readers look again), never a change under an old
+    // version.  Readers of the files wait for the commit's locks.
+    run->gate = db_gate_commit_start();
+    const char* failed = bumpVersions(run->items, run->versions, run->gate);
+    run->items.clear();
+    if (failed) {
+        giveBackAttempt(run->session, serv_sessionState(run->session, true));
+        return finishRun(run, failed);
+    }
+    // Each through the descriptor that wrote it: the version file's, or
+    // its temporary's.
+    for (const BumpedVersion& v : run->versions) {
+        auto job = flushJob(FlushJob::Descriptor,
+                            v.second.temporary.empty() ? v.second.path : v.second.temporary);
+        job->descriptor = v.second.descriptor;
+        run->jobs.push_back(job);
+    }
+    flushThen(run, afterCopies);
 }
 
 // A commit's moves: every new copy and the bumped versions on disk first
 // (on the flush threads when it may wait); then the versions written anew
 // renamed into place, and, for more than one file, the commit record, both
 // flushed with their directories; the renames in record order; one flush
-// of each directory touched; the record goes.  *offLoopNow: the
-// flushes went to the flush threads and the outcome comes later.
+// of each directory touched; the record goes.  A Cache Close does each of
+// these walks a slice at a time, the other sessions served between.
+// *offLoopNow: the outcome comes later.
 const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop,
                       std::function<void()> resume, bool* offLoopNow)
 {
@@ -809,7 +1057,17 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop
     cache_list* level = *root;
     bool ready = true;
     if (level->entries) {
-        if (const char* failed = takeLocks(session, level, mayWait, &ready)) return failed;
+        // A Cache Close takes its locks a slice at a time, the others served
+        // between; the request runs again for the next slice.
+        const bool slices = offLoop && flushRunner && resume;
+        if (const char* failed =
+                takeLocks(session, level, mayWait, &ready, slices ? kStepsPerSlice : 0))
+            return failed;
+        if (!ready && slices && !db_cache_commit_waiting(session)) {
+            if (offLoopNow) *offLoopNow = true;
+            flushRunner({flushJob(FlushJob::Await, "")}, resume);
+            return nullptr;
+        }
         if (!ready) return nullptr;  // parked: the session sleeps until the grant
     }
     stepCount = 0;
@@ -819,65 +1077,9 @@ const char* commitTop(Process* session, unsigned pop, bool mayWait, bool offLoop
     run->pop = pop;
     run->offLoop = offLoop;
     run->resume = std::move(resume);
-    // The files to move, each name once, in record order.
-    {
-        std::set<std::string> seen;
-        for (cache_entry* e = level->entries; e; e = e->next)
-            if (!(e->flags & CACHE_ENTRY_DIRECTORY) && seen.insert(e->name).second)
-                run->moves.push_back(e);
-    }
-    for (const cache_entry* entry : run->moves) {
-        if (const int error = flushFailureOf(entry)) {
-            logger()->write(Debug::Logger::LogAlways,
-                            "Cache flush error: %s%s: %s (failed before: write it anew)\n",
-                            entry->name, DB_new_suffix, std::strerror(error));
-            giveBackAttempt(session, state);
-            return String_Commit_Flush_Failed.text;
-        }
-    }
-    for (cache_entry* entry : run->moves) {
-        if (isSynced(entry)) continue;
-        const std::string fresh = std::string(entry->name) + DB_new_suffix;
-        auto job = flushJob(FlushJob::File, fresh);
-        auto staged = stagedCopies.find(stagedKeyOf(entry->name));
-        if (staged != stagedCopies.end() && staged->second.early) {
-            job->kind = FlushJob::Await;
-            job->awaited = std::move(staged->second.early);
-        } else {
-            job->stream = takeWritten(entry->name);
-        }
-        // Through the descriptor that wrote it, or (reopened) by its name.
-        step(job->stream || job->awaited ? "sync" : "flush", fresh);
-        run->jobs.push_back(job);
-        run->jobEntries.push_back(entry);
-    }
-    // The versions are written now and reach the disk beside the new
-    // copies: a crash before the renames leaves an item bumped for nothing
-    // (harmless: its readers look again), never a change under an old
-    // version.  Readers of the files wait for the commit's locks.
-    {
-        std::set<std::string> items;
-        for (const cache_entry* entry : run->moves) {
-            const std::string item = versionedItemOf(entry->name);
-            if (!item.empty()) items.insert(item);
-        }
-        run->gate = db_gate_commit_start();
-        if (const char* failed = bumpVersions(items, run->versions, run->gate)) {
-            giveBackAttempt(session, state);
-            finishRun(run, failed);
-            return failed;
-        }
-        // Each through the descriptor that wrote it: the version file's, or
-        // its temporary's.
-        for (const BumpedVersion& v : run->versions) {
-            auto job = flushJob(FlushJob::Descriptor,
-                                v.second.temporary.empty() ? v.second.path : v.second.temporary);
-            job->descriptor = v.second.descriptor;
-            run->jobs.push_back(job);
-        }
-    }
+    run->nextRecord = level->entries;
     runs[session] = run;
-    flushThen(run, afterCopies);
+    checkSome(run);
     if (!run->finished) {
         if (offLoopNow) *offLoopNow = true;
         return nullptr;
@@ -1044,7 +1246,8 @@ void db_set_flush_runner(FlushRunner runner) { flushRunner = std::move(runner); 
 void db_run_flush(FlushJob& job)
 {
     switch (job.kind) {
-    case FlushJob::File: job.error = flushOnce(job); break;
+    case FlushJob::File:
+    case FlushJob::Work: job.error = flushOnce(job); break;
     case FlushJob::Directory: job.error = flushShared("d" + job.path, job); break;
     case FlushJob::Descriptor:
         job.error =

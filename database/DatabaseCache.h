@@ -131,8 +131,10 @@ bool db_commit_outcome_waiting(Process* session);
 // A closed handle's copy is flushed at once (Await then waits for that
 // flush to end and takes its outcome).
 struct FlushJob {
-    enum Kind { File, Directory, Descriptor, Await };
+    // Work: `work` runs on the flush thread, its result the error.
+    enum Kind { File, Directory, Descriptor, Await, Work };
     Kind kind = File;
+    std::function<int()> work;
     std::string path;
     FILE* stream = nullptr;  // closed by the flush
     std::shared_ptr<const int> descriptor;

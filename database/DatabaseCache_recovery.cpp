@@ -3,6 +3,7 @@
 // the start-up pass that completes interrupted commits and removes what a
 // stopped server left behind.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -410,7 +411,8 @@ const char* db_write_commit_record(const std::vector<CommitMove>& moves,
     }
     text += "end " + std::to_string(text.size()) + " " + checksumOf(text) + "\n";
 
-    static unsigned sequence = 0;
+    // Records are written on the flush threads too.
+    static std::atomic<unsigned> sequence(0);
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     char leaf[64];

@@ -68,6 +68,10 @@ struct SessionLockState {
     // once it gave up, why.
     bool commitWaiting = false;
     std::set<std::string> commitTaken;
+    // The locks the attempt needs, in name order, and the next to take:
+    // an attempt that waits, or lets the others in, goes on from there.
+    std::vector<std::string> commitLocks;
+    size_t commitLockNext = 0;
     const char* commitFailure = nullptr;
 };
 // The session's state; created on demand when `create`, else null if none.

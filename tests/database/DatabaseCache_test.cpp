@@ -4,7 +4,10 @@
 #include "database/DatabaseCache.h"
 
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -140,6 +143,28 @@ TEST_F(CacheTest, CommitMovesNewCopiesAndBumpsTheItemOnce)
     EXPECT_EQ("00000002", version("/p/m"));
 }
 
+// The data directory moved to a memory file system, where there is one,
+// for the life of the object; the flush runner is taken away at its end.
+// (Declared before what the test stages, so that it ends after it.)
+struct MemoryDataDir {
+    char path[32] = "/dev/shm/korva-db-XXXXXX";
+    const char* made = nullptr;
+    const char* previous = db_data_dir;
+    MemoryDataDir()
+    {
+        made = mkdtemp(path);
+        if (made) db_data_dir = made;
+    }
+    ~MemoryDataDir()
+    {
+        db_set_flush_runner({});
+        db_data_dir = previous;
+        if (made) {
+            EXPECT_EQ(0, std::system(("rm -rf '" + std::string(made) + "'").c_str()));
+        }
+    }
+};
+
 // A commit of many files, some staged under the session's own lock, some
 // keeping a backup: every file new, each item bumped once, every lock given
 // back.
@@ -147,18 +172,7 @@ TEST_F(CacheTest, CommitOfTwentyThousandFilesIsWholeAndCorrect)
 {
     // On a memory file system where there is one: every staged copy is
     // flushed to disk, 20,000 times.
-    char shm[] = "/dev/shm/korva-db-XXXXXX";
-    const char* memory = mkdtemp(shm);
-    struct Remove {
-        const char* path;
-        ~Remove()
-        {
-            if (path) {
-                EXPECT_EQ(0, std::system(("rm -rf '" + std::string(path) + "'").c_str()));
-            }
-        }
-    } removed{memory};
-    if (memory) db_data_dir = memory;
+    MemoryDataDir memory;
     const int files = 20000, items = 40;
     auto rel = [](int i) {
         return "/big/i" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".dt";
@@ -192,6 +206,71 @@ TEST_F(CacheTest, CommitOfTwentyThousandFilesIsWholeAndCorrect)
     bool granted = false;
     ASSERT_EQ(nullptr, serv_addLock(&b, rel(files - 1).c_str(), 1, granted));
     EXPECT_TRUE(granted);
+}
+
+// A Cache Close of many files, its flushes and its renames handed to the
+// loop's runner: the renames come in slices with the loop's own work
+// between them (a file the commit renames stays locked meanwhile, others
+// are free), and the commit ends whole and correct.
+TEST_F(CacheTest, CommitOfManyFilesRenamesInSlicesAndEndsWhole)
+{
+    MemoryDataDir memory;
+    struct Pending {
+        std::vector<std::shared_ptr<FlushJob>> jobs;
+        std::function<void()> done;
+    };
+    std::deque<Pending> queue;  // what the loop would run next
+    db_set_flush_runner(
+        [&queue](const std::vector<std::shared_ptr<FlushJob>>& jobs, std::function<void()> done) {
+            queue.push_back({jobs, std::move(done)});
+        });
+    const int files = 5000;
+    auto rel = [](int i) {
+        return "/slices/i" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".dt";
+    };
+    db_init_cache_(&a, 1);
+    for (int i = 0; i < files; ++i) stage(&a, rel(i), "new " + std::to_string(i));
+    // The Cache Close as the server runs it: again each time it is resumed,
+    // until it answers.
+    bool resumed = false;
+    bool inFlight = false;
+    const char* outcome = nullptr;
+    auto closeCache = [&] {
+        resumed = false;
+        outcome = db_close_cache_async(
+            &a, 1, [&resumed] { resumed = true; }, &inFlight);
+    };
+    closeCache();
+    ASSERT_TRUE(inFlight);
+    // The newest record is renamed first, the oldest last.
+    const std::string first = rel(files - 1), last = rel(0);
+    int midway = 0;
+    while (inFlight) {
+        ASSERT_FALSE(queue.empty()) << "a commit in flight with nothing to resume it";
+        Pending next = std::move(queue.front());
+        queue.pop_front();
+        for (const std::shared_ptr<FlushJob>& job : next.jobs) db_run_flush(*job);
+        next.done();
+        if (resumed) closeCache();
+        if (!inFlight || hasNew(first) || !hasNew(last)) continue;
+        ++midway;
+        bool granted = true;
+        EXPECT_EQ(nullptr, serv_tryAddLock(&b, first.c_str(), QR_EXCLUSIVE, granted));
+        EXPECT_FALSE(granted) << "a file of the commit is free before its end";
+        EXPECT_EQ(nullptr, serv_addLock(&b, "/slices/other.dt", QR_EXCLUSIVE, granted));
+        EXPECT_TRUE(granted);
+        EXPECT_EQ(nullptr, serv_removeLock(&b, "/slices/other.dt", QR_EXCLUSIVE, 1));
+    }
+    EXPECT_EQ(nullptr, outcome);
+    EXPECT_GT(midway, 2) << "the renames were not done in slices";
+    int wrong = 0;
+    for (int i = 0; i < files; ++i)
+        if (c(rel(i)) != "new " + std::to_string(i) || hasNew(rel(i))) ++wrong;
+    EXPECT_EQ(0, wrong) << "files not committed as staged";
+    for (int k = 0; k < 10; ++k) EXPECT_EQ("00000002", version("/slices/i" + std::to_string(k)));
+    EXPECT_EQ(nullptr, a.storage.cacheRoot);
+    EXPECT_TRUE(a.storage.heldLocks.empty());
+    EXPECT_TRUE(lockTableEmpty()) << "the commit gave its locks back";
 }
 
 TEST_F(CacheTest, BackupPolicyKeepsTheOldCurrentCopy)
