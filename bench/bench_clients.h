@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -126,6 +127,21 @@ inline bool parseFlags(int argc, char** argv, const Flags& flags, const char* us
             return false;
         }
         flag->second(argv[i + 1]);
+    }
+    return true;
+}
+
+// Makes dir with n empty files named n0000000.dt and on; false when it
+// cannot (also when dir exists).
+inline bool fillDirectory(const std::string& dir, int n)
+{
+    if (::mkdir(dir.c_str(), 0700) != 0) return false;
+    char name[64];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "/n%07d.dt", i);
+        const int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
     }
     return true;
 }

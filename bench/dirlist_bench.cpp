@@ -27,20 +27,6 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-// Makes dir with n empty files (once; kept between rounds).
-bool fill(const std::string& dir, int n)
-{
-    if (::mkdir(dir.c_str(), 0700) != 0) return false;
-    char name[64];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(name, sizeof name, "/n%07d.dt", i);
-        const int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        ::close(fd);
-    }
-    return true;
-}
-
 // Names listed by korvad per second of the request, or -1; *names set.
 double listOnce(DbClient& client, const std::string& path, long* names)
 {
@@ -113,7 +99,7 @@ int main(int argc, char** argv)
         if (s == &older && base.empty()) continue;
         if (!benchclients::startServer(*s)) return 1;
         for (int n : sizes)
-            if (!fill(s->dataDir() + "/bench/d" + std::to_string(n), n)) {
+            if (!benchclients::fillDirectory(s->dataDir() + "/bench/d" + std::to_string(n), n)) {
                 std::fprintf(stderr, "could not make %d files\n", n);
                 return 1;
             }

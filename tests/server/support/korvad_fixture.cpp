@@ -29,9 +29,17 @@ namespace korvatest {
 
 namespace {
 
+// Where the servers' directories go: /tmp, or (benchmarks that would only
+// time the disk) the folder KORVA_TEST_TMPDIR names.
+std::string tempRoot()
+{
+    const char* root = std::getenv("KORVA_TEST_TMPDIR");
+    return root && *root ? std::string(root) : std::string("/tmp");
+}
+
 std::string makeTempDir(const char* what)
 {
-    std::string pattern = std::string("/tmp/korva-e2e-") + what + "-XXXXXX";
+    std::string pattern = tempRoot() + "/korva-e2e-" + what + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) return std::string();
@@ -117,7 +125,8 @@ long raiseDescriptorLimit(long wanted)
 
 void removeTree(const std::string& path)
 {
-    if (path.empty() || path.compare(0, 5, "/tmp/") != 0) return;
+    const std::string mine = tempRoot() + "/korva-e2e-";
+    if (path.empty() || path.compare(0, mine.size(), mine) != 0) return;
     std::string command = "rm -rf '" + path + "'";
     if (std::system(command.c_str()) != 0) {
         // best effort
