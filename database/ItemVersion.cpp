@@ -72,6 +72,10 @@ mode_t modeFor(const std::string& path)
 
 // A save in place rewrites at most one sector.
 constexpr size_t kInPlaceLimit = 512;
+// Every save writes a whole number of these, blanks after the stream (its
+// reader stops at the stream's end), so that a rewrite in place keeps the
+// file's size: no truncate, no extend, and fdatasync has no size to write.
+constexpr size_t kSaveUnit = 256;
 
 // Versions kept, each with its file's descriptor open for saves in place:
 // an eighth of the descriptors the process may open (the sessions may take
@@ -202,7 +206,22 @@ const char* composed(const ItemVersion& version, const std::string& path, std::s
     }
     if (area) bytes.assign(area, length);
     std::free(area);
+    if (failure == nullptr && bytes.size() % kSaveUnit)
+        bytes.append(kSaveUnit - bytes.size() % kSaveUnit, ' ');
     return failure;
+}
+
+// Writes all of `bytes` to fd: an errno, or 0.
+int writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 // Marks "not saved in place" (the caller goes through a rename instead).
@@ -379,35 +398,19 @@ const char* ItemVersion::save(const char* target, bool flushDirectory) const
     // The new version goes to a temporary file beside the old one, reaches
     // the disk through the descriptor that wrote it, and only then replaces
     // the old one: a crash leaves one or the other.
+    std::string bytes;
+    if (const char* failure = composed(*this, finalPath, bytes))
+        return saveFailure(finalPath, std::string(), failure);
     std::string temp = KorvadProtocol::db_temporary_template(finalPath, "version");
     const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
         return saveFailure(finalPath, std::string(), std::strerror(errno));
     }
     ::fchmod(fd, modeFor(finalPath));
-    FILE* stream = ::fdopen(fd, "w");
-    if (!stream) {
-        const int error = errno;
-        ::close(fd);
-        return saveFailure(finalPath, temp, std::strerror(error));
-    }
-    KorvadProtocol::DBFILE* file = new KorvadProtocol::DBFILE(SWrite, stream, temp);
-    file->syncOnClose = KorvadProtocol::DBFILE::SyncReport;
-    const char* failure = nullptr;
-    {
-        TokenWriter writer(file, finalPath, true);
-        failure = writer.getErrorStatus();
-        if (failure == nullptr) {
-            failure = save(writer);
-        }
-        const char* closed = writer.close();
-        if (failure == nullptr) {
-            failure = closed;
-        }
-    }
-    if (failure != nullptr) {
-        return saveFailure(finalPath, temp, failure);
-    }
+    int error = writeAll(fd, bytes);
+    if (!error) error = sys_flush_descriptor(fd, FlushScope::Metadata);
+    if (::close(fd) != 0 && !error) error = errno;
+    if (error) return saveFailure(finalPath, temp, std::strerror(error));
     if (::rename(temp.c_str(), finalPath.c_str()) != 0) {
         return saveFailure(finalPath, temp, std::strerror(errno));
     }
@@ -434,8 +437,8 @@ const char* ItemVersion::saveInPlace(bool flush) const
     do {
         put = ::pwrite(fd, bytes.data(), bytes.size(), 0);
     } while (put < 0 && errno == EINTR);
-    // The text never shrinks in practice (the sequence and the time stamp
-    // only grow); a shorter one cuts what is left of the old.
+    // Padded, the text keeps the size of the file; a shorter one (over a
+    // file of an earlier build, or a longer text) cuts what is left of it.
     if (put != static_cast<ssize_t>(bytes.size()) ||
         (static_cast<off_t>(bytes.size()) < k.identity.size &&
          ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0))
@@ -464,16 +467,9 @@ const char* ItemVersion::writeTemporary(PendingSave& pending) const
     if (fd < 0) return saveFailure(path, "", std::strerror(errno));
     ::fchmod(fd, modeFor(path));
     pending.descriptor = holdDescriptor(fd);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = n < 0 ? std::strerror(errno) : "short write";
-            pending.descriptor.reset();
-            return saveFailure(path, temp, why.c_str());
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = writeAll(fd, bytes)) {
+        pending.descriptor.reset();
+        return saveFailure(path, temp, std::strerror(error));
     }
     pending.temporary = temp;
     Known& k = known[path];

@@ -202,10 +202,13 @@ TEST_F(ItemVersionTest, FileLayoutAndTheHighHalf)
     ASSERT_EQ(nullptr, v.save());
     const std::string text = contents(file);
     ASSERT_EQ("TXTDATA Version:8, Build:93685 " + file + " ", text.substr(0, 32 + file.size()));
-    EXPECT_EQ("<ServerTimeStamp <" + std::to_string(v.getTimestamp()) +
-                  "> > \r\n<Sequence <100000005> > \r\n",
-              text.substr(text.find('\n') + 1))
+    const std::string fields = "<ServerTimeStamp <" + std::to_string(v.getTimestamp()) +
+                               "> > \r\n<Sequence <100000005> > \r\n";
+    EXPECT_EQ(fields, text.substr(text.find('\n') + 1, fields.size()))
         << "text mode stores each line feed as CR LF";
+    EXPECT_EQ(256u, text.size()) << "padded to a fixed size";
+    EXPECT_EQ(std::string::npos, text.find_first_not_of(' ', text.find('\n') + 1 + fields.size()))
+        << "with blanks";
 
     // The memory form of the File Version reply.
     std::string reply;
@@ -431,6 +434,66 @@ TEST_F(ItemVersionTest, LaterSavesRewriteTheFileInPlaceAndAChangeBehindIsSeen)
 // file that waits for its flush: the second starts from the first's
 // number, and whichever order they are placed (or one given up) in, the
 // file ends with the highest and no temporary is left.
+// Every save writes the file at one size, so that a save in place neither
+// truncates nor extends it; a file written unpadded (by an earlier build)
+// or longer still reads, and a save over it reads back right.
+TEST_F(ItemVersionTest, SavesKeepOneSizeAndFilesOfAnySizeRead)
+{
+    struct Case {
+        const char* what;
+        bool compressed;
+        std::string after;  // appended to the file as written unpadded
+    } cases[] = {
+        {"compressed, unpadded", true, ""},
+        {"plain, unpadded", false, ""},
+        {"compressed, longer than a save", true, std::string(300, 'x')},
+        {"plain, longer than a save", false, std::string(300, ' ')},
+    };
+    const auto size = [this] {
+        struct stat st;
+        return ::stat(file.c_str(), &st) == 0 ? st.st_size : -1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CompressData = c.compressed;
+        ::unlink(file.c_str());
+        ItemVersion::forgetKnown();
+        writeVersionFile("1700000000", "00000063");
+        std::ofstream(file, std::ios::app | std::ios::binary) << c.after;
+        const off_t old = size();
+        ASSERT_NE(256, old);
+        ItemVersion v("/item");
+        EXPECT_TRUE(v.getLoadError().empty()) << v.getLoadError();
+        EXPECT_EQ(LUI(0x63), v);
+        struct stat before;
+        ASSERT_EQ(0, ::stat(file.c_str(), &before));
+        for (unsigned expected = 0x64; expected < 0x67; ++expected) {
+            ItemVersion bumped("/item");
+            ++bumped;
+            ASSERT_EQ(nullptr, bumped.save());
+            EXPECT_EQ(256, size()) << expected;
+            ItemVersion::forgetKnown();
+            EXPECT_EQ(LUI(expected), ItemVersion("/item")) << "read back from the file";
+        }
+        struct stat after;
+        ASSERT_EQ(0, ::stat(file.c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino) << "saved in place";
+
+        // A save through a temporary file, placed by a rename, is padded too.
+        ::unlink(file.c_str());
+        ItemVersion::forgetKnown();
+        ItemVersion fresh("/item");
+        ++fresh;
+        ItemVersion::PendingSave pending;
+        ASSERT_EQ(nullptr, fresh.save(pending));
+        ASSERT_FALSE(pending.temporary.empty());
+        ASSERT_EQ(nullptr, fresh.place(pending));
+        EXPECT_EQ(256, size());
+        ItemVersion::forgetKnown();
+        EXPECT_EQ(LUI(2), ItemVersion("/item"));
+    }
+}
+
 TEST_F(ItemVersionTest, SavesPlacedLateNeverTakeTheVersionBackwards)
 {
     enum Order { FirstThenSecond, SecondThenFirst, FirstAbandoned, SecondAbandoned };
