@@ -197,31 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair(size_t(6144), std::vector<size_t>{6144, 0}),
                       std::make_pair(size_t(6145), std::vector<size_t>{6144, 1})));
 
-// Streams read their file ahead in large blocks: sizes about the block's
-// edges and a large file come back byte for byte.
-TEST_F(FileRequests, LargeStreamsArriveWholeAcrossReadAheadEdges)
+// Streams of every size about the chunk's and the read-ahead block's edges
+// come back byte for byte (the same sizes as over TLS).
+TEST_F(FileRequests, StreamsOfEverySizeArriveWholeAndInOrder)
 {
     mkdir("/big");
-    const size_t block = 256 * 1024;
-    const size_t sizes[] = {block - 1,        block, block + 1, block + 6144, 3 * block + 5000,
-                            64u * 1024 * 1024};
     DbClient a;
     connect(a);
-    for (size_t size : sizes) {
-        SCOPED_TRACE(size);
-        const std::string name = "/big/f" + std::to_string(size);
-        const std::string content = pattern(size, static_cast<unsigned>(size % 251));
-        spit(data(name), content);
-        Request s('F', 'S', 4, true);
-        s.s(name).s("rb").i(-1).i(0);
-        ASSERT_EQ(post(a, s), "");
-        std::string failure;
-        const std::string got = streamChunks(a, &failure);
-        ASSERT_EQ(failure, "");
-        EXPECT_EQ(got.size(), size);
-        EXPECT_TRUE(got == content);
-        ASSERT_TRUE(lock(a, 'L', name + ".ack", 1).ok());  // acknowledges the last chunk
-    }
+    checkStreamsOfEverySize(a, server->dataDir(), "/big");
 }
 
 // A client that stops reading now and then: the socket fills, the rest

@@ -502,28 +502,13 @@ TEST(TlsArchive, TheProgramsReportOverTlsWithTheServersLabel)
 
 TEST_F(TlsServerTest, StreamsOfEverySizeArriveWholeAndInOrder)
 {
-    // Sizes about the chunk's edge, and more than the socket takes at once:
-    // the server's encrypted output waits in the TLS socket between
+    // The same sizes as over plain sockets; beyond what the socket takes at
+    // once the server's encrypted output waits in the TLS socket between
     // writable events.
-    const size_t sizes[] = {0, 1, 6143, 6144, 6145, 6 * 1024 * 1024 + 123, 64u * 1024 * 1024};
     ASSERT_EQ(::mkdir((server.dataDir() + "/big").c_str(), 0700), 0);
     DbClient client;
     ASSERT_EQ(server.connect(client), "");
-    for (size_t size : sizes) {
-        SCOPED_TRACE(size);
-        const std::string name = "/big/file" + std::to_string(size);
-        const std::string content = filetest::pattern(size, 3);
-        filetest::spit(server.dataDir() + name, content);
-        filetest::Request s('F', 'S', 4, true);
-        s.s(name).s("rb").i(-1).i(0);
-        ASSERT_EQ(filetest::post(client, s), "");
-        std::string failure;
-        const std::string got = filetest::streamChunks(client, &failure);
-        ASSERT_EQ(failure, "");
-        EXPECT_EQ(got.size(), size);
-        EXPECT_TRUE(got == content);
-        ASSERT_TRUE(filetest::lock(client, 'L', name + ".ack", 1).ok());
-    }
+    filetest::checkStreamsOfEverySize(client, server.dataDir(), "/big");
 }
 
 TEST(TlsStartup, RefusedSetUpsStopTheServerWithStatusTwo)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -275,6 +276,41 @@ inline std::string pattern(size_t n, unsigned seed)
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + seed) % 26);
     return s;
+}
+
+// Streams (binary, pushed) a file of each size from about the chunk's edge,
+// about the edges of the block a stream reads ahead, and far beyond what
+// the sockets hold at once, and compares each byte for byte.  The files
+// are made under dir (relative to the data directory, which must exist).
+inline void checkStreamsOfEverySize(DbClient& c, const std::string& dataDir, const std::string& dir)
+{
+    const size_t block = 256 * 1024;
+    const size_t sizes[] = {0,
+                            1,
+                            6143,
+                            6144,
+                            6145,
+                            block - 1,
+                            block,
+                            block + 1,
+                            block + 6144,
+                            3 * block + 5000,
+                            64u * 1024 * 1024};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = dir + "/f" + std::to_string(size);
+        const std::string content = pattern(size, static_cast<unsigned>(size % 251));
+        spit(dataDir + name, content);
+        Request s('F', 'S', 4, true);
+        s.s(name).s("rb").i(-1).i(0);
+        ASSERT_EQ(post(c, s), "");
+        std::string failure;
+        const std::string got = streamChunks(c, &failure);
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == content);
+        ASSERT_TRUE(lock(c, 'L', name + ".ack", 1).ok());  // acknowledges the last chunk
+    }
 }
 
 }  // namespace filetest
