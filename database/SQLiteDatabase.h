@@ -50,7 +50,7 @@ extern const std::string logSql, objectDiscussionSql, objectDiscussionIndex1Sql,
 class SQLiteDatabase {
 public:
     explicit SQLiteDatabase(const std::string& path);
-    ~SQLiteDatabase();  // closes the connection
+    ~SQLiteDatabase();  // closes the connections
     SQLiteDatabase(const SQLiteDatabase&) = delete;
     SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
 
@@ -58,8 +58,9 @@ public:
     // is not opened before a command needs it.
     static SQLiteDatabase* instance();
 
-    // The open connection; opens it first.  A failure is thrown as a
-    // Message (error number 802) and the next call tries again.
+    // The writer's connection, open; opens it first.  A failure is thrown
+    // as a Message (error number 802) and the next call tries again.  Used
+    // in the writer's turn only (or where no other thread uses the store).
     sqlite3* getDb();
     Message openDb();
     // Each runs its fixed statement or throws its failure (802).
@@ -94,6 +95,7 @@ public:
         bool reading;
         sqlite3* readerDb = nullptr;
     };
+
     bool isOpen() const { return db != nullptr; }
     const std::string& getPath() const { return path; }
 
