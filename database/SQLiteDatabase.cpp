@@ -362,19 +362,29 @@ void SQLiteDatabase::leave(bool reading)
     turnWake.notify_all();
 }
 
+void SQLiteDatabase::openWriter()
+{
+    // One reader at a time looks: a reader that found the connection
+    // unopened while another opened it would wait for the writer's turn,
+    // behind readers that came after it, and every reader after it too.
+    std::lock_guard<std::mutex> opening(openGuard);
+    {
+        std::lock_guard<std::mutex> hold(readersGuard);
+        if (writerOpened) return;
+    }
+    enter(false);
+    try {
+        getDb();
+    } catch (...) {
+        leave(false);
+        throw;
+    }
+    leave(false);
+}
+
 SQLiteDatabase::Turn::Turn(SQLiteDatabase& s, bool r) : store(s), reading(r)
 {
-    if (reading) {
-        bool writerOpen;
-        {
-            std::lock_guard<std::mutex> hold(store.readersGuard);
-            writerOpen = store.writerOpened;
-        }
-        if (!writerOpen) {
-            Turn writer(store, false);
-            store.getDb();
-        }
-    }
+    if (reading) store.openWriter();
     store.enter(reading);
     if (!reading) return;
     try {

@@ -106,6 +106,8 @@ public:
     Message createSchema(Query& query, const std::string& version);
 
 private:
+    // Opens the writer's connection in its turn, unless it is open.
+    void openWriter();
     void enter(bool reading);
     void leave(bool reading);
     sqlite3* takeReader();
@@ -120,6 +122,7 @@ private:
     bool writerIn = false;
     bool readersFirst = false;  // a write ended with readers waiting
 
+    std::mutex openGuard;  // openWriter's, taken before the others
     std::mutex readersGuard;
     std::vector<sqlite3*> idleReaders;
     bool writerOpened = false;  // db is open (readers ask under readersGuard)

@@ -3,8 +3,11 @@
 // file (single statements, transactions, the time limit), tokenisers and
 // serializers.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -333,6 +336,47 @@ TEST_F(StoreTest, ReadersBesideTheWriterSeeOnlyWholeTransactions)
     EXPECT_EQ(0, wrong.load());
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ("80", scalar("SELECT count(*) FROM t;"));
+}
+
+// Readers that start together on a store not yet open: one opens the
+// writer's connection, and none is left waiting behind another's reading
+// (a reader that found the store unopened waited for the writer's turn, and
+// every reader after it for that).
+TEST_F(StoreTest, ReadersStartingTogetherOnAStoreNotYetOpenAllGetIn)
+{
+    constexpr int readers = 8;
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false, release = false;
+    int in = 0;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < readers; ++k)
+        threads.emplace_back([&] {
+            {
+                std::unique_lock<std::mutex> hold(m);
+                cv.wait(hold, [&] { return go; });
+            }
+            SQLiteDatabase::Turn turn(*store, true);
+            std::unique_lock<std::mutex> hold(m);
+            ++in;
+            cv.notify_all();
+            // The first one in reads on until all are in (or the bound
+            // ends, which only keeps a fault from hanging).
+            if (in == 1) cv.wait_for(hold, std::chrono::seconds(20), [&] { return release; });
+        });
+    {
+        std::lock_guard<std::mutex> hold(m);
+        go = true;
+    }
+    cv.notify_all();
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait_for(hold, std::chrono::seconds(20), [&] { return in == readers; });
+        EXPECT_EQ(readers, in);
+        release = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads) t.join();
 }
 
 TEST_F(StoreTest, AMissingDirectoryFailsTheOpenAndALaterOneRetries)
