@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "database/DatabaseCache.h"
+#include "database/ItemVersion.h"
 #include "database/dbbasics.h"
 #include "database/relational_query.h"
 #include "general/debug.h"
@@ -506,6 +507,27 @@ const char* db_fcopy(const char* from, const char* to)
 
 const char* db_fmkdir(const char* path) { return sys_unix_create_directory(path, "0700", 0); }
 
+namespace {
+
+// Copies a version file to a temporary beside its target and links it in
+// only where no file of that name is: a version saved there meanwhile stays.
+const char* copyVersionFile(const std::string& from, const std::string& to)
+{
+    const std::string temporary = db_temporary_beside(to, "copy");
+    if (const char* failed = db_fcopy(from.c_str(), temporary.c_str())) return failed;
+    const int linked = ::link(temporary.c_str(), to.c_str());
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0 && error != EEXIST) {
+        errno = error;
+        return systemError(to);
+    }
+    errno = 0;  // the caller tells a failed readdir by errno
+    return nullptr;
+}
+
+}  // namespace
+
 const char* db_fcopy_dir_contents(const char* from, const char* to)
 {
     if (!from || !to) return Error_Null_File_Name.text;
@@ -547,6 +569,14 @@ const char* db_fcopy_dir_contents(const char* from, const char* to)
         if (lstat(childFrom.c_str(), &st) != 0) {
             result = systemError(childFrom);
             break;
+        }
+        // An item's version file is the server's: a copy brings one where
+        // the item has none, never over one (the item's version would go
+        // back), nor a directory in its place.
+        if (!std::strcmp(name, String_ItemVersion_File_Name.text)) {
+            if (S_ISREG(st.st_mode)) result = copyVersionFile(childFrom, childTo);
+            if (result) break;
+            continue;
         }
         if (S_ISDIR(st.st_mode))
             result = db_fcopy_dir_contents(childFrom.c_str(), childTo.c_str());

@@ -107,6 +107,47 @@ TEST_F(Versions, ClientsReadButNeverChangeAVersionFile)
     EXPECT_EQ(versionText("/vi"), "00000004");
 }
 
+// A tree copy brings an item's version file only where the item has none:
+// over one, at any depth, the item's version would go back (or be taken
+// for damaged and rebuilt); a directory in the version file's place is
+// never carried.
+TEST_F(Versions, ATreeCopyNeverWritesOverAVersionFile)
+{
+    for (const char* dir : {"/ti", "/tsrc", "/tpack", "/tpack/ti", "/tdir"}) mkdir(dir);
+    for (const char* content : {"a", "b", "c"}) commit("/ti/a.dt", content);
+    commit("/tsrc/a.dt", "x");
+    commit("/tpack/ti/a.dt", "y");
+    commit("/tdir/a.dt", "z");
+    ::rename(data("/tdir/version9.ver").c_str(), data("/tdir/moved.ver").c_str());
+    ::mkdir(data("/tdir/version9.ver").c_str(), 0700);
+    const std::string kept = slurp(data("/ti/version9.ver"));
+    const std::string carried = slurp(data("/tsrc/version9.ver"));
+    ASSERT_EQ(versionText("/ti"), "00000004");
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* item;     // the item copied onto or made
+        const char* data;     // its file after the copy
+        std::string version;  // the bytes of its version file after the copy
+    } cases[] = {
+        {"/tsrc", "/ti", "/ti", "x", kept},
+        {"/tpack", "/", "/ti", "y", kept},
+        {"/tsrc", "/tnew", "/tnew", "x", carried},
+        {"/tdir", "/tnodir", "/tnodir", "z", "<missing>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " onto " + c.to);
+        Request copy('F', 'G', 2);
+        copy.s(c.from).s(c.to);
+        Reply done = call(client, copy);
+        ASSERT_TRUE(done.ok()) << done.describe();
+        EXPECT_EQ(slurp(data(std::string(c.item) + "/a.dtc")), c.data);
+        EXPECT_EQ(slurp(data(std::string(c.item) + "/version9.ver")), c.version);
+    }
+    EXPECT_EQ(versionText("/ti"), "00000004");
+    EXPECT_EQ(versionText("/tnew"), "00000002");
+}
+
 // A version file damaged under the running server: Directory Version
 // answers the version rebuilt above it (saved, logged), and the next
 // commit goes on from there.
