@@ -11,6 +11,8 @@
 // an archive that declares more than the target's free space is refused.
 // Each file is written under a temporary name and renamed into place (files
 // 0600, directories 0700), so a failed or killed restore leaves no torn file.
+// An item's version file is the server's: restored only where the item has
+// none, never over one, and no entry makes a directory of that name.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <zip.h>
 
 #include "archive/jobnotify.h"
+#include "database/ItemVersion.h"
 #include "database/dbbasics.h"
 
 namespace {
@@ -44,6 +47,26 @@ bool isUnsafeName(const std::string& name)
             start = i + 1;
         }
     }
+    return false;
+}
+
+bool isVersionFile(const std::string& leaf) { return leaf == String_ItemVersion_File_Name.text; }
+
+// Whether the entry makes a directory in the place of an item's version
+// file, or a path through one.
+bool throughVersionFile(const std::string& name)
+{
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find('/', at);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(at, end - at);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        at = end + 1;
+    }
+    const bool directory = !name.empty() && name.back() == '/';
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (isVersionFile(parts[i]) && (directory || i + 1 < parts.size())) return true;
     return false;
 }
 
@@ -171,7 +194,11 @@ std::string settle(const std::vector<Pending>& pending, bool keep)
             if (failure.empty()) failure = "unzip: cannot put " + p.name + " in place";
             continue;
         }
-        if (keep && failure.empty() && renameat(dir, p.temp.c_str(), dir, leaf.c_str()) != 0)
+        // A version file is linked in, so that one already there stays.
+        if (keep && failure.empty() &&
+            (isVersionFile(leaf)
+                 ? linkat(dir, p.temp.c_str(), dir, leaf.c_str(), 0) != 0 && errno != EEXIST
+                 : renameat(dir, p.temp.c_str(), dir, leaf.c_str()) != 0))
             failure = "unzip: cannot put " + p.name + " in place";
         unlinkat(dir, p.temp.c_str(), 0);
         ::close(dir);
@@ -217,7 +244,7 @@ std::string restore(const char* archive, const std::string& only, archivejob::No
             refused = "unzip: refused entry with an unsafe name: " + name;
         else if (type != 0 && type != S_IFREG && type != S_IFDIR)
             refused = "unzip: refused entry that is a link or special file: " + name;
-        else if (archivejob::isReservedName(name))
+        else if (archivejob::isReservedName(name) || throughVersionFile(name))
             refused = "unzip: refused entry that names one of the server's own files: " + name;
         const std::string result = refused.empty() ? extract(za, index, name, pending) : refused;
         if (!result.empty() && failure.empty()) failure = result;

@@ -478,6 +478,36 @@ TEST_F(ArchiveTest, NoServerTemporaryIsRestoredNorArchived)
     for (const std::string& n : names) EXPECT_EQ(n.find(prefix), std::string::npos) << n;
 }
 
+// An item's version file is restored only where the item has none: over
+// one its version would go back, or be set to anything the archive says.
+// No entry makes a directory in its place or a path through one.
+TEST_F(ArchiveTest, ARestoreNeverWritesOverAVersionFile)
+{
+    ASSERT_EQ(::mkdir((data + "/ri").c_str(), 0700), 0);
+    writeFile(data + "/ri/version9.ver", "the item's own");
+    makeArchive(data + "/items.zip", {{"ri/version9.ver", "archived"},
+                                      {"ri/a.dtc", "restored"},
+                                      {"rn/version9.ver", "carried"}});
+    Packet restored = archiveRequest(client, restoreRequest('R', "/items.zip", "/"));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(letters(restored.get()), "A,S,B,R") << stringArg(restored.get(), 0);
+    EXPECT_EQ(readFile(data + "/ri/version9.ver"), "the item's own");
+    EXPECT_EQ(readFile(data + "/ri/a.dtc"), "restored");
+    EXPECT_EQ(readFile(data + "/rn/version9.ver"), "carried");
+
+    for (const char* name : {"rd/version9.ver/", "rp/version9.ver/x", "rq/./version9.ver/"}) {
+        SCOPED_TRACE(name);
+        makeArchive(data + "/dirs.zip", {{name, ""}});
+        Packet reply = archiveRequest(client, restoreRequest('R', "/dirs.zip", "/"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(letters(reply.get()), "A,F,B,R");
+        EXPECT_TRUE(contains(stringArg(reply.get(), 0), "server's own files"))
+            << stringArg(reply.get(), 0);
+    }
+    for (const char* item : {"/rd", "/rp", "/rq"})
+        EXPECT_FALSE(exists(data + item + "/version9.ver")) << item;
+}
+
 // Nor is the relational store the server holds open restored over.
 TEST_F(ArchiveTest, ARestoreWritesNothingOverTheRelationalStore)
 {
