@@ -47,11 +47,23 @@ std::string dataDirectory() { return db_data_dir ? db_data_dir : ""; }
 
 const char* pooled(const std::string& text) { return Str_Save_Ex(nullptr, text.c_str()); }
 
-// A new name must stay a plain entry of its own directory.
+// A new name must stay a plain entry of its own directory, without the
+// control bytes no file request accepts (index files and logs are
+// line-based).
 bool plainName(const std::string& name)
 {
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
     return !name.empty() && name != "." && name.find_first_of("/\\") == std::string::npos &&
-           name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+           name.find("..") == std::string::npos;
+}
+
+// A renaming that would take an item's version file away, make one, or
+// give a file a temporary's name (start-up removes those).
+bool namesServerFile(const std::string& file, const std::string& target)
+{
+    return target != file && (db_is_temporary_leaf(target) || serv_is_version_file(target) ||
+                              serv_is_version_file(file));
 }
 
 // rename(2) that refuses to replace an existing entry.  Where the file
@@ -313,6 +325,7 @@ const char* planSome(CodepagePlanning& p, const std::string& fullDirectory,
                 StringSprl(text, String_Codepage_Bad_Name__s.text, target.c_str());
                 return pooled(text);
             }
+            if (namesServerFile(file, target)) return pooled(String_Server_File_Refused.text);
             if (!p.finalNames.insert(target, 0)) {
                 StringSprl(text, String_Codepage_Collision__s_s.text, directory.c_str(),
                            target.c_str());

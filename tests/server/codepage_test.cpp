@@ -120,7 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"a slash", {{"a", "x/y"}}, {}, true, 0},
         PlanCase{"up a level", {{"a", ".."}}, {}, true, 0},
         PlanCase{"dots inside", {{"a", "b..c"}}, {}, true, 0},
-        PlanCase{"a backslash", {{"a", "x\\y"}}, {}, true, 0}));
+        PlanCase{"a backslash", {{"a", "x\\y"}}, {}, true, 0},
+        PlanCase{"a line end", {{"a", "x\ny"}}, {}, true, 0},
+        PlanCase{"a temporary's name", {{"a", ".korvad-tmp-a"}}, {}, true, 0},
+        PlanCase{"onto an item's version file", {{"a", "version9.ver"}}, {}, true, 0},
+        PlanCase{"an item's version file away", {{"version9.ver", "v"}}, {}, true, 0},
+        PlanCase{"an item's version file kept, a client's file of another case renamed",
+                 {{"version9.ver", "version9.ver"}, {"a", "Version9.ver"}},
+                 {},
+                 false,
+                 0}));
 
 TEST(PlanTest, NameMissingFromTheTableIsRefused)
 {
