@@ -2,6 +2,7 @@
 #include "database/DatabaseCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -34,7 +35,8 @@ unsigned cacheLevel = 0;
 namespace {
 
 CommitStepHook stepHook = nullptr;
-int stepCount = 0;
+// Atomic: a commit's renames run on a flush thread.
+std::atomic<int> stepCount{0};
 
 // Attempts of a rename that fails for a reason that can pass.
 constexpr int kRenameAttempts = 3;
@@ -50,7 +52,7 @@ Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 void step(const char* what, const std::string& path)
 {
     ++stepCount;
-    if (stepHook) stepHook(stepCount, what, path.c_str());
+    if (stepHook) stepHook(stepCount.load(), what, path.c_str());
 }
 
 cache_list** rootOf(Process* session)
@@ -530,8 +532,9 @@ int flushShared(const std::string& key, FlushJob& job)
 
 // One commit of a session's top level.  Its flushes run on the flush
 // threads when the server installed them and the caller can wait (a
-// Cache Close), else at once; the renames, versions and records are done
-// here, on the loop thread, in the order the commit needs.
+// Cache Close), else at once, and so do the renames of a Cache Close; the
+// versions and records are done here, on the loop thread, in the order the
+// commit needs.
 struct CommitRun;
 typedef void (*Step)(const std::shared_ptr<CommitRun>&);
 
@@ -563,6 +566,9 @@ struct CommitRun {
     bool moved = false;
     std::set<std::string> renamedDirectories;
     std::set<const cache_entry*> kept;
+    // The directory flushes the renames' job made after them (off the loop).
+    std::vector<std::shared_ptr<FlushJob>> renamedFlushes;
+    bool renamesFlushed = false;
     // The walks before and after: the next record, the files seen, the
     // items touched, the holds still to give back.
     cache_entry* nextRecord = nullptr;
@@ -709,6 +715,7 @@ void dropHoldsSome(const Run& run)
 }
 
 void renameSome(const Run& run);
+void renameOffLoop(const Run& run);
 void afterRenames(const Run& run, const char* failure);
 
 void afterRecord(const Run& run)
@@ -777,6 +784,7 @@ void renameSome(const Run& run)
     // (A session ends only once its commit has: its records are still there.)
     if (run->orphaned) return endOrphan(run);
     const bool mayWait = mayLetOthersIn(run);
+    if (mayWait && run->nextMove == 0) return renameOffLoop(run);
     const char* failure = run->failure;
     size_t done = 0;
     for (; run->nextMove < run->moves.size(); ++run->nextMove) {
@@ -804,6 +812,60 @@ void renameSome(const Run& run)
 }
 
 void freeRecordsSome(const Run& run);
+
+// The renames of a commit that can wait, in record order, and then one
+// flush of each directory they changed, all in one job on a flush thread:
+// the loop serves the others meanwhile.  The session stays parked and
+// ends only after its commit, so its records and their names stay put;
+// the readers of the directories wait for afterRenames.
+void renameOffLoop(const Run& run)
+{
+    struct Move {
+        std::string name;
+        bool backup;
+        Outcome outcome = Outcome::Missing;
+    };
+    auto moves = std::make_shared<std::vector<Move>>();
+    for (const cache_entry* entry : run->moves)
+        if (!run->missing.count(entry))
+            moves->push_back(Move{entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0});
+    auto failure = std::make_shared<const char*>(run->failure);
+    auto flushes = std::make_shared<std::vector<std::shared_ptr<FlushJob>>>();
+    auto job = flushJob(FlushJob::Work, "");
+    job->work = [moves, failure, flushes] {
+        std::set<std::string> directories;
+        for (Move& m : *moves) {
+            m.outcome = moveCopy(m.name, m.backup, failure.get());
+            if (m.outcome == Outcome::Committed) directories.insert(directoryKey(parentOf(m.name)));
+        }
+        // One flush of a directory covers its renames.
+        for (const std::string& dir : directories) {
+            step("flush directory", dir);
+            flushes->push_back(flushJob(FlushJob::Directory, dir));
+            db_run_flush(*flushes->back());
+        }
+        return 0;
+    };
+    run->wentOff = true;
+    flushRunner({job}, [run, moves, failure, flushes] {
+        size_t at = 0;
+        const char* failed = *failure;
+        for (cache_entry* entry : run->moves) {
+            if (run->missing.count(entry)) continue;
+            switch ((*moves)[at++].outcome) {
+            case Outcome::Committed: run->moved = true; break;
+            case Outcome::Missing:
+                if (!failed) failed = String_Commit_Rename_Failed.text;
+                break;
+            case Outcome::Failed: run->kept.insert(entry); break;
+            }
+        }
+        run->nextMove = run->moves.size();
+        run->renamedFlushes = std::move(*flushes);
+        run->renamesFlushed = true;
+        afterRenames(run, failed);
+    });
+}
 
 void afterRenames(const Run& run, const char* failure)
 {
@@ -848,6 +910,13 @@ void freeRecordsSome(const Run& run)
     }
     run->kept.clear();
     run->nextRecord = nullptr;
+    if (run->renamesFlushed) {
+        // Flushed already, after the renames off the loop.
+        run->renamesFlushed = false;
+        run->jobs.swap(run->renamedFlushes);
+        run->renamedFlushes.clear();
+        return afterDirectories(run);
+    }
     // One flush of a directory covers its renames.
     std::set<std::string> directories;
     directories.swap(run->renamedDirectories);

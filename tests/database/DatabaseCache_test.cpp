@@ -209,10 +209,10 @@ TEST_F(CacheTest, CommitOfTwentyThousandFilesIsWholeAndCorrect)
 }
 
 // A Cache Close of many files, its flushes and its renames handed to the
-// loop's runner: the renames come in slices with the loop's own work
-// between them (a file the commit renames stays locked meanwhile, others
-// are free), and the commit ends whole and correct.
-TEST_F(CacheTest, CommitOfManyFilesRenamesInSlicesAndEndsWhole)
+// loop's runner: the renames run in one job of the flush threads, none on
+// the loop (a file the commit renames stays locked meanwhile, others are
+// free), and the commit ends whole and correct.
+TEST_F(CacheTest, CommitOfManyFilesRenamesOffTheLoopAndEndsWhole)
 {
     MemoryDataDir memory;
     struct Pending {
@@ -244,16 +244,23 @@ TEST_F(CacheTest, CommitOfManyFilesRenamesInSlicesAndEndsWhole)
     ASSERT_TRUE(inFlight);
     // The newest record is renamed first, the oldest last.
     const std::string first = rel(files - 1), last = rel(0);
-    int midway = 0;
+    int renamedOff = 0;
     while (inFlight) {
         ASSERT_FALSE(queue.empty()) << "a commit in flight with nothing to resume it";
         Pending next = std::move(queue.front());
         queue.pop_front();
+        const bool none = hasNew(first) && hasNew(last);
         for (const std::shared_ptr<FlushJob>& job : next.jobs) db_run_flush(*job);
+        const bool all = !hasNew(first) && !hasNew(last);
+        if (none && !all && (!hasNew(first) || !hasNew(last)))
+            ADD_FAILURE() << "a job renamed some of the files, not all";
+        const bool byJob = none && all;
         next.done();
+        if (!hasNew(first) && hasNew(last)) ADD_FAILURE() << "the loop renamed files";
         if (resumed) closeCache();
-        if (!inFlight || hasNew(first) || !hasNew(last)) continue;
-        ++midway;
+        if (!byJob) continue;
+        ++renamedOff;
+        ASSERT_TRUE(inFlight);
         bool granted = true;
         EXPECT_EQ(nullptr, serv_tryAddLock(&b, first.c_str(), QR_EXCLUSIVE, granted));
         EXPECT_FALSE(granted) << "a file of the commit is free before its end";
@@ -262,7 +269,7 @@ TEST_F(CacheTest, CommitOfManyFilesRenamesInSlicesAndEndsWhole)
         EXPECT_EQ(nullptr, serv_removeLock(&b, "/slices/other.dt", QR_EXCLUSIVE, 1));
     }
     EXPECT_EQ(nullptr, outcome);
-    EXPECT_GT(midway, 2) << "the renames were not done in slices";
+    EXPECT_EQ(1, renamedOff) << "the renames were not done off the loop";
     int wrong = 0;
     for (int i = 0; i < files; ++i)
         if (c(rel(i)) != "new " + std::to_string(i) || hasNew(rel(i))) ++wrong;
