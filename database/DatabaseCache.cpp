@@ -532,9 +532,9 @@ int flushShared(const std::string& key, FlushJob& job)
 
 // One commit of a session's top level.  Its flushes run on the flush
 // threads when the server installed them and the caller can wait (a
-// Cache Close), else at once, and so do the renames of a Cache Close; the
-// versions and records are done here, on the loop thread, in the order the
-// commit needs.
+// Cache Close), else at once, and so do the renames of a Cache Close (one
+// job, in turn with the other commits' renames); the versions and records
+// are done here, on the loop thread, in the order the commit needs.
 struct CommitRun;
 typedef void (*Step)(const std::shared_ptr<CommitRun>&);
 
@@ -566,9 +566,6 @@ struct CommitRun {
     bool moved = false;
     std::set<std::string> renamedDirectories;
     std::set<const cache_entry*> kept;
-    // The directory flushes the renames' job made after them (off the loop).
-    std::vector<std::shared_ptr<FlushJob>> renamedFlushes;
-    bool renamesFlushed = false;
     // The walks before and after: the next record, the files seen, the
     // items touched, the holds still to give back.
     cache_entry* nextRecord = nullptr;
@@ -813,11 +810,18 @@ void renameSome(const Run& run)
 
 void freeRecordsSome(const Run& run);
 
-// The renames of a commit that can wait, in record order, and then one
-// flush of each directory they changed, all in one job on a flush thread:
-// the loop serves the others meanwhile.  The session stays parked and
-// ends only after its commit, so its records and their names stay put;
-// the readers of the directories wait for afterRenames.
+// The renames' jobs take turns in the order the loop handed them over, so
+// that the commits end (and their versions are answered) in the order
+// their renames began, as on the loop.
+std::mutex renameTurnGuard;
+std::condition_variable renameTurnSignal;
+unsigned long long renameTurnsGiven = 0;  // loop thread
+unsigned long long renameTurnNow = 1;
+
+// The renames of a commit that can wait, in record order, in one job on a
+// flush thread: the loop serves the others meanwhile.  The session stays
+// parked and ends only after its commit, so its records and their names
+// stay put; the readers of the directories wait for afterRenames.
 void renameOffLoop(const Run& run)
 {
     struct Move {
@@ -830,30 +834,29 @@ void renameOffLoop(const Run& run)
         if (!run->missing.count(entry))
             moves->push_back(Move{entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0});
     auto failure = std::make_shared<const char*>(run->failure);
-    auto flushes = std::make_shared<std::vector<std::shared_ptr<FlushJob>>>();
     auto job = flushJob(FlushJob::Work, "");
-    job->work = [moves, failure, flushes] {
-        std::set<std::string> directories;
-        for (Move& m : *moves) {
-            m.outcome = moveCopy(m.name, m.backup, failure.get());
-            if (m.outcome == Outcome::Committed) directories.insert(directoryKey(parentOf(m.name)));
-        }
-        // One flush of a directory covers its renames.
-        for (const std::string& dir : directories) {
-            step("flush directory", dir);
-            flushes->push_back(flushJob(FlushJob::Directory, dir));
-            db_run_flush(*flushes->back());
-        }
+    const unsigned long long turn = ++renameTurnsGiven;
+    job->work = [moves, failure, turn] {
+        std::unique_lock<std::mutex> hold(renameTurnGuard);
+        renameTurnSignal.wait(hold, [turn] { return renameTurnNow == turn; });
+        hold.unlock();
+        for (Move& m : *moves) m.outcome = moveCopy(m.name, m.backup, failure.get());
+        hold.lock();
+        ++renameTurnNow;
+        renameTurnSignal.notify_all();
         return 0;
     };
     run->wentOff = true;
-    flushRunner({job}, [run, moves, failure, flushes] {
+    flushRunner({job}, [run, moves, failure] {
         size_t at = 0;
         const char* failed = *failure;
         for (cache_entry* entry : run->moves) {
             if (run->missing.count(entry)) continue;
             switch ((*moves)[at++].outcome) {
-            case Outcome::Committed: run->moved = true; break;
+            case Outcome::Committed:
+                run->moved = true;
+                run->renamedDirectories.insert(directoryKey(parentOf(entry->name)));
+                break;
             case Outcome::Missing:
                 if (!failed) failed = String_Commit_Rename_Failed.text;
                 break;
@@ -861,8 +864,6 @@ void renameOffLoop(const Run& run)
             }
         }
         run->nextMove = run->moves.size();
-        run->renamedFlushes = std::move(*flushes);
-        run->renamesFlushed = true;
         afterRenames(run, failed);
     });
 }
@@ -910,13 +911,6 @@ void freeRecordsSome(const Run& run)
     }
     run->kept.clear();
     run->nextRecord = nullptr;
-    if (run->renamesFlushed) {
-        // Flushed already, after the renames off the loop.
-        run->renamesFlushed = false;
-        run->jobs.swap(run->renamedFlushes);
-        run->renamedFlushes.clear();
-        return afterDirectories(run);
-    }
     // One flush of a directory covers its renames.
     std::set<std::string> directories;
     directories.swap(run->renamedDirectories);
