@@ -2,6 +2,7 @@
 // client side of the protocol.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "database/support/dcn_request.h"
 #include "support/file_session.h"
@@ -83,6 +84,47 @@ TEST_F(CacheRequests, VersionSequenceGrowsByOnePerCommit)
     EXPECT_EQ(version("/ver"), start + 2);
     EXPECT_EQ(slurp(data("/ver/F.dtc")), "2");
     EXPECT_EQ(slurp(data("/ver/G.dtc")), "2");
+}
+
+// A Cache Close of more files than the commit handles in one go: its
+// locks, records and renames come in several loop passes, the request
+// resumed between them, another session served meanwhile; the reply comes
+// once, after every file is in place and each item bumped once.
+TEST_F(CacheRequests, CommitOfManyFilesInSlicesEndsWholeAndAnswersOnce)
+{
+    const int files = 1500, items = 4;
+    auto name = [](int i) {
+        return "/many/i" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".dt";
+    };
+    mkdir("/many");
+    std::vector<unsigned long long> before;
+    for (int k = 0; k < items; ++k) {
+        mkdir("/many/i" + std::to_string(k));
+        before.push_back(version("/many/i" + std::to_string(k)));
+    }
+    DbClient a, b;
+    connect(a, "alice");
+    connect(b, "bob");
+    for (int i = 0; i < files; ++i) putFile(a, name(i), "new " + std::to_string(i), i ? -1 : 1, 1);
+    ASSERT_EQ(postCacheClose(a, 1), "");
+    // The other session is answered whatever point the commit has reached.
+    EXPECT_TRUE(lock(b, 'L', "/many/other.dt", 1).ok());
+    EXPECT_TRUE(lock(b, 'U', "/many/other.dt", 1).ok());
+    Reply done = await(a, 120);
+    ASSERT_TRUE(done.ok()) << done.describe();
+    EXPECT_EQ('C', done.p->replyClass);
+    int wrong = 0;
+    for (int i = 0; i < files; ++i)
+        if (slurp(data(name(i) + "c")) != "new " + std::to_string(i) || exists(data(name(i) + "n")))
+            ++wrong;
+    EXPECT_EQ(0, wrong) << "files not committed as staged";
+    for (int k = 0; k < items; ++k)
+        EXPECT_EQ(before[k] + 1, version("/many/i" + std::to_string(k))) << k;
+    // One reply only, and every lock given back.
+    Reply extra = await(a, 1);
+    EXPECT_FALSE(extra.p) << extra.describe();
+    EXPECT_TRUE(lock(b, 'L', name(files - 1), 1).ok());
+    EXPECT_TRUE(lock(b, 'U', name(files - 1), 1).ok());
 }
 
 TEST_F(CacheRequests, AbandonLeavesTheCurrentCopyUntouched)
