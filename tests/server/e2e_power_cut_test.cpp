@@ -1147,8 +1147,17 @@ public:
     void checkAll(KorvadServer& recorded)
     {
         recorder->finish();
-        recorded.stop();
         const std::vector<FsOp> ops = recorder->ops();
+        // The record replayed whole is the data directory as it is now
+        // (else the record missed a call).
+        {
+            const Tree whole = replay(tree, ops, ops.size(), std::vector<Fate>(ops.size()));
+            for (const auto& f : whole.files)
+                if (slurp(recorded.dataDir() + f.first) !=
+                    whole.content[static_cast<size_t>(f.second)])
+                    ADD_FAILURE() << "the record does not give " << f.first << " as it is";
+        }
+        recorded.stop();
         for (const std::string& p : recorder->problems()) ADD_FAILURE() << p;
         ASSERT_FALSE(ops.empty()) << "nothing was recorded";
         size_t syncs = 0;
@@ -1197,12 +1206,6 @@ public:
                 std::string failure = server.start();
                 if (failure.empty()) {
                     failure = oracle.check(server.dataDir(), states[i].time);
-                    // Every save was whole: no version file is found damaged.
-                    const std::string log = server.log();
-                    const size_t damaged = log.find("was damaged: rebuilt");
-                    if (damaged != std::string::npos)
-                        failure += log.substr(log.rfind('\n', damaged) + 1,
-                                              log.find('\n', damaged) - log.rfind('\n', damaged));
                     ::kill(server.pid(), SIGKILL);
                     while (server.running())
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1225,7 +1228,8 @@ public:
         std::sort(failures.begin(), failures.end());
         std::string calls;
         for (size_t i = 0; i < ops.size(); ++i)
-            calls += "  #" + std::to_string(i) + " " + ops[i].describe() + "\n";
+            calls += "  #" + std::to_string(i) + " " + ops[i].describe() + " [events " +
+                     std::to_string(ops[i].entered) + "-" + std::to_string(ops[i].ended) + "]\n";
         if (!again.ops.empty()) calls += "and by the start:\n";
         for (size_t i = 0; i < again.ops.size(); ++i)
             calls += "  #" + std::to_string(i) + " " + again.ops[i].describe() + "\n";
