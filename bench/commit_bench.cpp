@@ -13,7 +13,8 @@
 // earlier build kept aside) runs beside this build's, its loops taking
 // turns with the others.  Printed: cycles per second, and korvad / raw as
 // min / median / max over the slices (each slice's korvad rate over the
-// raw rate of the same round).
+// raw rate of the same round), and with --before this build's rate over
+// the earlier build's, slice by slice.
 //
 //   build/release/bench/korva_commit_bench [--clients 1,10] [--seconds 10] [--slices 10]
 //       [--before PATH] [--places top,folder] [--policies 1,2]
@@ -215,6 +216,18 @@ int main(int argc, char** argv)
                     ratios.empty() ? 0.0 : ratios.front(), median(ratios),
                     ratios.empty() ? 0.0 : ratios.back());
             }
+            // This build over the one kept aside, slice by slice.
+            if (!before.empty())
+                for (int policy : policies) {
+                    const std::string p = " policy " + std::to_string(policy);
+                    const std::vector<double> ratios =
+                        sliceRatios(t["korvad" + p], t["before" + p]);
+                    if (ratios.empty()) continue;
+                    std::printf(
+                        "%-6s %2d clients: korvad / before%s: slices min %.2f median %.2f "
+                        "max %.2f\n",
+                        place.c_str(), n, p.c_str(), ratios.front(), median(ratios), ratios.back());
+                }
             std::fflush(stdout);
         }
     }

@@ -486,24 +486,41 @@ struct SharedFlush {
     unsigned long long done = 0;
     bool running = false;
     int waiters = 0;
-    // Ranges of requests served by a flush that failed, and its error.
+    // Ranges of requests served by a flush that failed, and its error;
+    // requests up to forgotUpTo may have been served by a failed flush
+    // whose range was let go.
     std::vector<std::pair<std::pair<unsigned long long, unsigned long long>, int>> failed;
+    unsigned long long forgotUpTo = 0;
 };
 std::mutex sharedGuard;
 std::condition_variable sharedDone;
 std::map<std::string, SharedFlush> sharedFlushes;
 
-int flushShared(const std::string& key, FlushJob& job)
+// A request for the next flush of a directory, made as soon as what it
+// must cover is done (a commit's renames), before its flush job runs: a
+// flush of another commit that begins meanwhile serves it.
+unsigned long long reserveFlush(const std::string& key)
+{
+    std::lock_guard<std::mutex> hold(sharedGuard);
+    SharedFlush& f = sharedFlushes[key];
+    ++f.waiters;
+    return ++f.requested;
+}
+
+// ticket: a request reserved before, or 0 for one made now.
+int flushShared(const std::string& key, FlushJob& job, unsigned long long ticket = 0)
 {
     std::unique_lock<std::mutex> hold(sharedGuard);
     SharedFlush& f = sharedFlushes[key];
-    const unsigned long long mine = ++f.requested;
-    ++f.waiters;
+    if (!ticket) ++f.waiters;
+    const unsigned long long mine = ticket ? ticket : ++f.requested;
     int error = 0;
     for (;;) {
         if (f.done >= mine) {
             for (const auto& range : f.failed)
                 if (mine >= range.first.first && mine <= range.first.second) error = range.second;
+            // Never believed when what served it is no longer known.
+            if (!error && mine <= f.forgotUpTo) error = EIO;
             break;
         }
         if (f.running) {
@@ -519,7 +536,10 @@ int flushShared(const std::string& key, FlushJob& job)
         f.running = false;
         f.done = upTo;
         if (e) {
-            if (f.failed.size() >= 16) f.failed.erase(f.failed.begin());
+            if (f.failed.size() >= 64) {
+                f.forgotUpTo = std::max(f.forgotUpTo, f.failed.front().first.second);
+                f.failed.erase(f.failed.begin());
+            }
             f.failed.push_back({{from, upTo}, e});
         }
         sharedDone.notify_all();
@@ -566,6 +586,8 @@ struct CommitRun {
     bool moved = false;
     std::set<std::string> renamedDirectories;
     std::set<const cache_entry*> kept;
+    // The directory flushes requested when the renames had ended.
+    std::map<std::string, unsigned long long> flushTickets;
     // The walks before and after: the next record, the files seen, the
     // items touched, the holds still to give back.
     cache_entry* nextRecord = nullptr;
@@ -834,20 +856,27 @@ void renameOffLoop(const Run& run)
         if (!run->missing.count(entry))
             moves->push_back(Move{entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0});
     auto failure = std::make_shared<const char*>(run->failure);
+    auto tickets = std::make_shared<std::map<std::string, unsigned long long>>();
     auto job = flushJob(FlushJob::Work, "");
     const unsigned long long turn = ++renameTurnsGiven;
-    job->work = [moves, failure, turn] {
+    job->work = [moves, failure, turn, tickets] {
         std::unique_lock<std::mutex> hold(renameTurnGuard);
         renameTurnSignal.wait(hold, [turn] { return renameTurnNow == turn; });
         hold.unlock();
-        for (Move& m : *moves) m.outcome = moveCopy(m.name, m.backup, failure.get());
+        std::set<std::string> directories;
+        for (Move& m : *moves) {
+            m.outcome = moveCopy(m.name, m.backup, failure.get());
+            if (m.outcome == Outcome::Committed) directories.insert(directoryKey(parentOf(m.name)));
+        }
+        for (const std::string& dir : directories) (*tickets)[dir] = reserveFlush("d" + dir);
         hold.lock();
         ++renameTurnNow;
         renameTurnSignal.notify_all();
         return 0;
     };
     run->wentOff = true;
-    flushRunner({job}, [run, moves, failure] {
+    flushRunner({job}, [run, moves, failure, tickets] {
+        run->flushTickets.swap(*tickets);
         size_t at = 0;
         const char* failed = *failure;
         for (cache_entry* entry : run->moves) {
@@ -918,7 +947,10 @@ void freeRecordsSome(const Run& run)
     for (const std::string& dir : directories) {
         step("flush directory", dir);
         run->jobs.push_back(flushJob(FlushJob::Directory, dir));
+        auto reserved = run->flushTickets.find(dir);
+        if (reserved != run->flushTickets.end()) run->jobs.back()->ticket = reserved->second;
     }
+    run->flushTickets.clear();
     flushThen(run, afterDirectories);
 }
 
@@ -1311,7 +1343,7 @@ void db_run_flush(FlushJob& job)
     switch (job.kind) {
     case FlushJob::File:
     case FlushJob::Work: job.error = flushOnce(job); break;
-    case FlushJob::Directory: job.error = flushShared("d" + job.path, job); break;
+    case FlushJob::Directory: job.error = flushShared("d" + job.path, job, job.ticket); break;
     case FlushJob::Descriptor:
         job.error =
             job.descriptor ? flushShared("f" + std::to_string(*job.descriptor), job) : EBADF;

@@ -139,6 +139,9 @@ struct FlushJob {
     FILE* stream = nullptr;  // closed by the flush
     std::shared_ptr<const int> descriptor;
     std::shared_ptr<FlushJob> awaited;
+    // A directory's: the request reserved for it once what it covers was
+    // done (0: none, the request is made when the job runs).
+    unsigned long long ticket = 0;
     int error = 0;  // errno of a failed flush
     // Set when db_run_flush has ended the job.
     std::mutex doneGuard;
@@ -152,7 +155,10 @@ typedef std::function<void(const std::vector<std::shared_ptr<FlushJob>>& jobs,
     FlushRunner;
 void db_set_flush_runner(FlushRunner runner);
 // One flush job (any thread).  Jobs for the same directory or descriptor
-// that are ready together share one flush (group commit).
+// share one flush (group commit): a flush serves every request made before
+// it began, and a request made while one runs waits for the next, which
+// serves all that waited; a commit's directory requests are made as soon as
+// its renames have ended.
 void db_run_flush(FlushJob& job);
 void db_abandon_cache_(Process* session, unsigned pop);
 void db_clear_cache_(Process* session);
