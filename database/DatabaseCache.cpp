@@ -735,6 +735,7 @@ void dropHoldsSome(const Run& run)
 
 void renameSome(const Run& run);
 void renameOffLoop(const Run& run);
+bool loopAlone(const Run& run);
 void afterRenames(const Run& run, const char* failure);
 
 void afterRecord(const Run& run)
@@ -803,7 +804,7 @@ void renameSome(const Run& run)
     // (A session ends only once its commit has: its records are still there.)
     if (run->orphaned) return endOrphan(run);
     const bool mayWait = mayLetOthersIn(run);
-    if (mayWait && run->nextMove == 0) return renameOffLoop(run);
+    if (mayWait && run->nextMove == 0 && !loopAlone(run)) return renameOffLoop(run);
     const char* failure = run->failure;
     size_t done = 0;
     for (; run->nextMove < run->moves.size(); ++run->nextMove) {
@@ -839,6 +840,16 @@ std::mutex renameTurnGuard;
 std::condition_variable renameTurnSignal;
 unsigned long long renameTurnsGiven = 0;  // loop thread
 unsigned long long renameTurnNow = 1;
+
+// No other commit under way and no renames' job out: the renames of a
+// few files cost the loop less than handing them over (its other sessions
+// have nothing waiting on it), and they end in turn all the same.
+bool loopAlone(const Run& run)
+{
+    std::lock_guard<std::mutex> hold(renameTurnGuard);
+    return runs.size() <= 1 && renameTurnNow > renameTurnsGiven &&
+           run->moves.size() <= kRenamesPerSlice;
+}
 
 // The renames of a commit that can wait, in record order, in one job on a
 // flush thread: the loop serves the others meanwhile.  The session stays
