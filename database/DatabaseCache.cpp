@@ -1529,6 +1529,12 @@ void db_cache_before_staging(const char* baseName)
     if (!stagedCopies.count(key)) db_register_staged_copy(key);
 }
 
+void db_cache_staged_opened(const char* baseName, int fd)
+{
+    if (!baseName || db_relative_name(baseName) == baseName) return;
+    db_register_staged_identity(stagedKeyOf(baseName), fd);
+}
+
 void db_cache_copy_flushed(const std::string& baseName, int error)
 {
     auto found = stagedCopies.find(stagedKeyOf(baseName.c_str()));

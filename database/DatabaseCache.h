@@ -211,6 +211,10 @@ bool db_is_copy_name(const std::string& normalised);
 // Called before a staged copy of the base name is made: a copy not staged
 // yet is noted in the register first, so that no kill leaves one unnoted.
 void db_cache_before_staging(const char* baseName);
+// Called once the staged copy of the base name is open (fd): the register
+// notes which file it is, so that a start-up removes that file and never a
+// client's file made under the same name once the copy has gone.
+void db_cache_staged_opened(const char* baseName, int fd);
 // The flush of the new copy (base name + "n") through the handle that wrote
 // it (db_fclose) ended: with 0 it reached the disk and its commit need not
 // flush it again; with an errno it failed, and no commit of that copy will
@@ -260,6 +264,8 @@ void db_drop_commit_record(const std::string& recordPath);
 int db_roll_copy(const std::string& baseName, bool keepBackup);
 // Notes a staged copy (relative name) in the register.
 void db_register_staged_copy(const std::string& relativeCopy);
+// Notes which file (open as fd) a registered staged copy is now.
+void db_register_staged_identity(const std::string& relativeCopy, int fd);
 void db_recover_data_directory();
 // The normalised relative name is the record folder or lies in it.
 bool db_is_server_path(const std::string& normalised);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -90,9 +91,34 @@ bool acceptableItem(const std::string& item) { return item == "/" || acceptableN
 int registerFd = -1;
 std::string registerPath;
 off_t registerSize = 0;
-// The names the register holds already: a file staged again and again is
-// noted once.
-std::set<std::string> registered;
+// Its size when last written anew: it is written anew once it has doubled
+// since, so that many copies staged at once cost no rewrite each.
+off_t rewrittenSize = 0;
+// The names the register holds already, each with the file it was last
+// noted to be ("device:inode", empty until its open): a file staged again
+// and again is noted once, and again only as another file.
+std::map<std::string, std::string> registered;
+
+// Device, inode and, where the file system keeps it, the birth time: an
+// inode freed by a commit or an abandon may be given to the next file made.
+std::string identityOf(int dir, const char* path, int flags)
+{
+    struct statx sx;
+    if (::statx(dir, path, flags, STATX_INO | STATX_BTIME, &sx) != 0) return std::string();
+    std::string text = std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) +
+                       ":" + std::to_string(static_cast<unsigned long long>(sx.stx_ino));
+    if (sx.stx_mask & STATX_BTIME)
+        text += ":" + std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + "." +
+                std::to_string(sx.stx_btime.tv_nsec);
+    return text;
+}
+
+// A register line noting which file a staged copy is: the name, a tab, the
+// identity (names hold no control bytes).
+std::string identityLine(const std::string& name, const std::string& identity)
+{
+    return identity.empty() ? std::string() : name + "\t" + identity + "\n";
+}
 
 void closeRegister()
 {
@@ -121,8 +147,13 @@ bool openRegister()
 // have been committed or dropped since.
 void rewriteRegister()
 {
+    std::map<std::string, std::string> kept;
     std::string text;
-    for (const std::string& name : db_staged_copies()) text += name + "\n";
+    for (const std::string& name : db_staged_copies()) {
+        const auto found = registered.find(name);
+        kept[name] = found != registered.end() ? found->second : std::string();
+        text += name + "\n" + identityLine(name, kept[name]);
+    }
     const std::string temporary = registerPath + ".new";
     const int fd =
         sys_unix_open_mode(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -135,7 +166,8 @@ void rewriteRegister()
     }
     closeRegister();
     openRegister();
-    for (const std::string& name : db_staged_copies()) registered.insert(name);
+    registered = std::move(kept);
+    rewrittenSize = registerSize;
 }
 
 // ---- commit records ------------------------------------------------------------
@@ -338,15 +370,27 @@ void removeDeadStagedCopies()
 {
     const std::string path = folder() + "/" + kRegisterName;
     std::istringstream lines(readWhole(path));
-    std::set<std::string> seen;
-    std::string name;
-    while (std::getline(lines, name)) {
-        if (!seen.insert(name).second || !acceptableName(name) || !db_is_copy_name(name) ||
-            name.back() != *DB_new_suffix)
+    std::vector<std::string> names;
+    std::map<std::string, std::string> identities;  // the last noted of each
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos)
+            identities[line.substr(0, tab)] = line.substr(tab + 1);
+        else if (identities.emplace(line, std::string()).second)
+            names.push_back(line);
+    }
+    for (const std::string& name : names) {
+        if (!acceptableName(name) || !db_is_copy_name(name) || name.back() != *DB_new_suffix)
             continue;
         const std::string copy = dataDir() + name;
         struct stat st;
         if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Another file than the staged copy noted: the copy was committed or
+        // dropped, and a client has made a file of that name since.
+        const std::string& noted = identities[name];
+        if (!noted.empty() && noted != identityOf(AT_FDCWD, copy.c_str(), AT_SYMLINK_NOFOLLOW))
+            continue;
         if (sys_unix_unlink(copy.c_str()) == 0)
             logger()->writeLn(Debug::Logger::LogAlways,
                               "Removed the staged copy of a session that no longer exists: %s",
@@ -369,11 +413,30 @@ void db_register_staged_copy(const std::string& relativeCopy)
 {
     if (relativeCopy.empty() || relativeCopy[0] != '/' || !db_data_dir) return;
     if (!openRegister()) return;
-    if (registerSize > kRegisterLimit) rewriteRegister();
-    if (registerFd < 0 || !registered.insert(relativeCopy).second) return;
+    if (registerSize > kRegisterLimit && registerSize > 2 * rewrittenSize) rewriteRegister();
+    if (registerFd < 0) return;
+    const auto noted = registered.emplace(relativeCopy, std::string());
+    if (!noted.second && noted.first->second.empty()) return;
+    // A copy staged again is made anew, maybe as another file than the one
+    // noted: which it is stays unknown until its open has noted it.
+    const std::string line = relativeCopy + (noted.second ? "\n" : "\t\n");
     // Not flushed: the register only has to outlive the server process.
-    if (writeAll(registerFd, relativeCopy + "\n"))
-        registerSize += static_cast<off_t>(relativeCopy.size() + 1);
+    if (writeAll(registerFd, line)) {
+        registerSize += static_cast<off_t>(line.size());
+        noted.first->second.clear();
+    }
+}
+
+void db_register_staged_identity(const std::string& relativeCopy, int fd)
+{
+    auto found = registered.find(relativeCopy);
+    if (registerFd < 0 || found == registered.end()) return;
+    const std::string identity = identityOf(fd, "", AT_EMPTY_PATH);
+    if (identity.empty() || found->second == identity) return;
+    if (writeAll(registerFd, identityLine(relativeCopy, identity))) {
+        registerSize += static_cast<off_t>(relativeCopy.size() + identity.size() + 2);
+        found->second = identity;
+    }
 }
 
 const char* db_write_commit_record(const std::vector<CommitMove>& moves,

@@ -159,8 +159,10 @@ const char* openData(const char* baseName, const char* fileType, DBFILE** out, P
         return failed;
     if (isLink && *isLink) return nullptr;
     if (!stream) return String_Database_Error.text;
-    if (writing && policy != DB_POLICY_DIRECT)
+    if (writing && policy != DB_POLICY_DIRECT) {
+        db_cache_staged_opened(baseName, fileno(stream));
         db_cache_file(session, baseName, policy);  // moved into place at commit
+    }
     DBFILE* file = new (std::nothrow) DBFILE(fileType, stream, baseName);
     if (!file) {
         sys_unix_close_file(stream);

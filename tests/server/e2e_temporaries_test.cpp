@@ -1,6 +1,7 @@
 // End to end: start-up removes the server's own temporary files and never a
 // client's, however the client named it; clients cannot name the server's
 // temporaries.
+#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -159,6 +160,46 @@ TEST_F(Temporaries, ClientsCannotNameTheServersTemporaries)
     EXPECT_EQ(slurp(data + "/d/file"), "mine");
     EXPECT_FALSE(exists(data + "/d/.korvad-tmp-x"));
     EXPECT_FALSE(exists(data + "/.korvad-tmp-dir"));
+}
+
+// Start-up removes the staged copies of sessions that died with the server,
+// and no client file made under such a copy's name once the copy was
+// committed or dropped: after a stop and after a kill alike.
+TEST_F(Temporaries, StartUpRemovesDeadStagedCopiesAndNoClientFileOfTheirName)
+{
+    ASSERT_EQ(::mkdir((data + "/d").c_str(), 0700), 0);
+    struct Case {
+        const char* staged;  // staged and committed or abandoned; or left open
+        char end;            // 'C' commit, 'A' abandon, 0 left open
+        const char* client;  // then written by a client without staging
+        bool survives;       // the copy name (staged + "n") after the start
+    } cases[] = {
+        {"/d/pla", 'C', "/d/plan", true},
+        {"/d/plb", 'A', "/d/plbn", true},
+        {"/d/plc", 0, nullptr, false},
+    };
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        DbClient open;
+        ASSERT_EQ(server.connect(open), "");
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.staged) + (kill ? "k" : "s");
+            DbClient& who = c.end ? client : open;
+            putFile(who, name, "staged", 1, 1);
+            if (c.end) {
+                ASSERT_TRUE(cache(who, c.end, 1).ok());
+            }
+            if (c.client) putFile(client, name + "n", "a client's file", -1, 0);
+        }
+        if (kill) ::kill(server.pid(), SIGKILL);
+        open.disconnect();
+        restart();
+        for (const Case& c : cases) {
+            const std::string copy = data + c.staged + (kill ? "k" : "s") + "n";
+            SCOPED_TRACE(copy);
+            EXPECT_EQ(slurp(copy), c.survives ? "a client's file" : "<missing>");
+        }
+    }
 }
 
 }  // namespace
