@@ -997,8 +997,11 @@ void afterCopies(const Run& run)
         const FlushJob& job = *run->jobs[i];
         if (!job.error) continue;
         const bool copy = i < run->jobEntries.size();
+        const bool version = !copy && i - run->jobEntries.size() < run->versions.size();
         logger()->write(Debug::Logger::LogAlways,
-                        copy ? "Cache flush error: %s: %s\n" : "Item version flush error: %s: %s\n",
+                        copy      ? "Cache flush error: %s: %s\n"
+                        : version ? "Item version flush error: %s: %s\n"
+                                  : "Cache directory flush error: %s: %s\n",
                         job.path.c_str(), std::strerror(job.error));
         if (copy && job.error == ENOENT) {
             run->missing.insert(run->jobEntries[i]);
@@ -1007,7 +1010,7 @@ void afterCopies(const Run& run)
         if (copy) {
             auto staged = stagedCopies.find(stagedKeyOf(run->jobEntries[i]->name));
             if (staged != stagedCopies.end()) staged->second.flushFailed = job.error;
-        } else if (i - run->jobEntries.size() < run->versions.size()) {
+        } else if (version) {
             ItemVersion::abandon(run->versions[i - run->jobEntries.size()].second);
         }
         failed = String_Commit_Flush_Failed.text;
@@ -1063,6 +1066,28 @@ void afterCopies(const Run& run)
 
 void prepareSome(const Run& run);
 
+// A copy the session still holds open for writing keeps its last bytes in
+// its stream's buffer: they go to the file before the file is flushed by
+// name, or the commit would move a copy without them.  False when they
+// could not be written.
+bool pushOpenCopy(Process* session, const std::string& fresh)
+{
+    struct stat copy;
+    if (::stat(fresh.c_str(), &copy) != 0) return true;
+    for (int handle : serv_openHandles(session)) {
+        FileNode* node = nullptr;
+        if (serv_lookupFile(handle, &node) || !node) continue;
+        auto* file = dynamic_cast<KorvadProtocol::DBFILE*>(node->file);
+        FILE* stream = file ? file->getStream() : nullptr;
+        struct stat open;
+        if (!stream || ::fstat(fileno(stream), &open) != 0 || open.st_dev != copy.st_dev ||
+            open.st_ino != copy.st_ino)
+            continue;
+        if (std::fflush(stream) != 0) return false;
+    }
+    return true;
+}
+
 // A copy whose flush failed before fails the commit before anything is
 // handed over.  A slice at a time.
 void checkSome(const Run& run)
@@ -1110,6 +1135,12 @@ void prepareSome(const Run& run)
             job->awaited = std::move(staged->second.early);
         } else {
             job->stream = takeWritten(entry->name);
+            if (!job->stream && !pushOpenCopy(run->session, fresh)) {
+                logger()->write(Debug::Logger::LogAlways, "Cache flush error: %s: %s\n",
+                                fresh.c_str(), std::strerror(errno));
+                giveBackAttempt(run->session, serv_sessionState(run->session, true));
+                return finishRun(run, String_Commit_Flush_Failed.text);
+            }
         }
         // Through the descriptor that wrote it, or (reopened) by its name.
         step(job->stream || job->awaited ? "sync" : "flush", fresh);
@@ -1135,6 +1166,17 @@ void prepareSome(const Run& run)
                             v.second.temporary.empty() ? v.second.path : v.second.temporary);
         job->descriptor = v.second.descriptor;
         run->jobs.push_back(job);
+    }
+    // A commit of several files gets a record, and start-up takes a copy
+    // the record names but cannot find for one already moved: every copy's
+    // name is on disk before the record, or a power cut could leave the
+    // commit half applied.
+    if (run->moves.size() > 1) {
+        std::set<std::string> folders;
+        for (const cache_entry* entry : run->moves)
+            folders.insert(directoryKey(parentOf(entry->name)));
+        for (const std::string& folder : folders)
+            run->jobs.push_back(flushJob(FlushJob::Directory, folder));
     }
     flushThen(run, afterCopies);
 }

@@ -139,10 +139,14 @@ TEST_F(FailingDisk, EachFlushOfACommitFailsInTurnAndNoneIsAnsweredAsASuccess)
         {"new copy", "%s/a.dtn$ 0 1", false, true, false, false},
         {"version file", "%s/version9.ver$ 0 1", false, false, false, false},
         {"version file's temporary", "%s/.korvad-tmp-version. 0 1", true, false, false, true},
-        {"version file's directory", "%s$ 0 1", true, false, false, true},
+        // A commit of several files flushes its copies' folder first, before
+        // its record; then the folder of a version placed anew; then, after
+        // the renames, the folder again.
+        {"copies' directory", "%s$ 0 1", false, false, false, false},
+        {"version file's directory", "%s$ 1 1", true, false, false, true},
         {"commit record", "/.commits/ 0 1", false, false, false, false},
         {"commit record's directory", "/.commits$ 0 1", false, false, false, false},
-        {"directory after the renames", "%s$ 0 1", false, false, true, false},
+        {"directory after the renames", "%s$ 1 1", false, false, true, false},
         {"every flush", "/ 0 -1", false, true, false, false},
     };
     int n = 0;

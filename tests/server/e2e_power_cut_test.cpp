@@ -1328,21 +1328,20 @@ TEST(PowerCut, TheFirstCommitsOfADataDirectory)
     oneClient({}, {{{"/f/a.dt", 1}, {"/f/b.dt", 2}}, {{"/f/a.dt", 2}, {"/f/b.dt", 1}}});
 }
 
-// A commit of files in two folders: its record names the new copy in the
-// folder whose entry is not yet on disk.  Disabled while the commit does not
-// flush the new copies' folders before its first rename: a power cut after
-// the top folder's flush and before the other's leaves the commit half
-// done (the record is found, the copy it names is not).
-TEST(PowerCut, DISABLED_ACommitAcrossFoldersIsWholeOrAbsent)
+// A commit of files in two folders: its record names a new copy in each.
+// Unless the copies' folders are flushed before the first rename, a power
+// cut after the top folder's flush and before the other's leaves the commit
+// half done (the record is found, the copy it names is not).
+TEST(PowerCut, ACommitAcrossFoldersIsWholeOrAbsent)
 {
     oneClient({"/p1.dt", "/f/a.dt"}, {{{"/p1.dt", 2}, {"/f/a.dt", 1}}});
 }
 
-// A commit of a file whose handle is still open.  Disabled while the
-// commit does not take in what the handle's stream still holds: the
-// acknowledged file lacks its tail until the handle is closed (a power cut
-// or a kill meanwhile keeps it torn).
-TEST(PowerCut, DISABLED_ACommitOfAFileStillOpenHoldsEveryWrite)
+// A commit of a file whose handle is still open: what the handle's stream
+// still holds goes into the copy before it is flushed, or the acknowledged
+// file lacks its tail until the handle is closed (a power cut or a kill
+// meanwhile keeps it torn).
+TEST(PowerCut, ACommitOfAFileStillOpenHoldsEveryWrite)
 {
     oneClient({"/f/c.dt"}, {{{"/f/c.dt", 1}}}, true);
 }
