@@ -493,7 +493,11 @@ const char* clientPath(const std::string& relative, std::string& normalised, std
 {
     std::string name = relative;
     if (name.empty() || name[0] != '/') name = "/" + name;
-    return serv_client_path(name.c_str(), normalised, full, true);
+    const char* refused = serv_client_path(name.c_str(), normalised, full, true);
+    // Nor an item's version file: an archive written there, or a restore
+    // target made in its place, would leave the item without its version.
+    if (!refused && serv_is_version_file(normalised)) return String_Server_File_Refused.text;
+    return refused;
 }
 
 // A file of the archive directory: its full path; names stay inside it.

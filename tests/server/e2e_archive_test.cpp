@@ -506,6 +506,21 @@ TEST_F(ArchiveTest, ARestoreNeverWritesOverAVersionFile)
     }
     for (const char* item : {"/rd", "/rp", "/rq"})
         EXPECT_FALSE(exists(data + item + "/version9.ver")) << item;
+
+    // Nor is an archive written in a version file's place, nor a restore
+    // target made there.
+    ASSERT_EQ(::mkdir((data + "/rv").c_str(), 0700), 0);
+    dbp_packet* named = buildPacket('B', 'B', {"S:/ri", "S:", "S:", "S:/rv/version9.ver"});
+    dbp_packet* into = restoreRequest('R', "/items.zip", "/rv/version9.ver");
+    for (dbp_packet* request : {named, into}) {
+        const char type = request->packetType;
+        Packet reply = archiveRequest(client, request);
+        ASSERT_TRUE(reply) << type;
+        EXPECT_EQ(stringArg(reply.get(), 0),
+                  "invalid path name: it names one of the server's own files")
+            << type;
+        EXPECT_FALSE(exists(data + "/rv/version9.ver")) << type;
+    }
 }
 
 // Nor is the relational store the server holds open restored over.
