@@ -69,11 +69,17 @@ TEST_F(Versions, ClientsReadButNeverChangeAVersionFile)
     EXPECT_TRUE(read.ok()) << read.describe();
     EXPECT_EQ(read.data(1), before);
 
-    for (const char* mode : {"w", "wb", "a", "ab"}) {
-        Reply o = open(client, "/vi/version9.ver", mode, -1, 0);
-        EXPECT_TRUE(o.failed()) << mode << " " << o.describe();
-        EXPECT_EQ(o.text(), kRefusal) << mode;
-    }
+    // Every spelling of the same path is the same file.
+    for (const char* spelled : {"/vi/version9.ver", "/vi//version9.ver", "/vi/./version9.ver",
+                                "/vi/version9.ver/", "\\vi\\version9.ver", "//vi/version9.ver/."})
+        for (const char* mode : {"w", "wb", "a", "ab"}) {
+            Reply o = open(client, spelled, mode, -1, 0);
+            EXPECT_TRUE(o.failed()) << spelled << " " << mode << " " << o.describe();
+            EXPECT_EQ(o.text(), kRefusal) << spelled << " " << mode;
+        }
+    // Another case is another name: a client's file.
+    putFile(client, "/vi/Version9.ver", "a client's", -1, 0);
+    EXPECT_EQ(slurp(data("/vi/Version9.ver")), "a client's");
     struct Named {
         char type;
         std::vector<std::string> paths;
