@@ -30,7 +30,8 @@
 
 namespace KorvadProtocol {
 
-unsigned cacheLevel = 0;
+// Only for the trace; read by the flush threads that rename off the loop.
+std::atomic<unsigned> cacheLevel{0};
 
 namespace {
 
@@ -332,7 +333,7 @@ Outcome moveCopy(const std::string& base, bool backup, const char** failure)
             return Outcome::Failed;
         }
     }
-    if (tracing()) logger()->write(5, "%u: rolling %s\n", cacheLevel, current.c_str());
+    if (tracing()) logger()->write(5, "%u: rolling %s\n", cacheLevel.load(), current.c_str());
     return Outcome::Committed;
 }
 
@@ -1288,7 +1289,8 @@ void db_destroy_cache(cache_list** root, cache_list* level)
         level->files.clear();
         while (cache_entry* entry = level->entries) {
             level->entries = entry->next;
-            logger()->write(5, "ERROR: %u: destroying file %s in cache\n", cacheLevel, entry->name);
+            logger()->write(5, "ERROR: %u: destroying file %s in cache\n", cacheLevel.load(),
+                            entry->name);
             freeEntry(entry);
         }
         return;
@@ -1460,7 +1462,7 @@ void db_abandon_cache_(Process* session, unsigned pop)
             sys_unix_delete_file(fresh.c_str(), 0);
             releaseRecordHold(session, entry);
         }
-        logger()->write(5, "%u: abandoning %s\n", cacheLevel, entry->name);
+        logger()->write(5, "%u: abandoning %s\n", cacheLevel.load(), entry->name);
         freeEntry(entry);
     }
     if (pop) db_restore_cache(root);

@@ -31,6 +31,7 @@
 //    the renames gives String_Commit_Unflushed: the files are in place, and
 //    the commit record stays for the next start to complete.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -94,7 +95,7 @@ struct cache_list {
 };
 
 // Depth most recently counted (the leading number of the cache's log lines).
-extern unsigned cacheLevel;
+extern std::atomic<unsigned> cacheLevel;
 
 void db_init_cache_(Process* session, unsigned save);
 // Records a staged write in the top level (making one when there is none).
