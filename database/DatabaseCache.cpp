@@ -734,6 +734,24 @@ void dropHoldsSome(const Run& run)
     finishRun(run, run->failure);
 }
 
+// What one rename did, taken into the commit, on the loop or after its
+// flush thread's job.
+void noteMove(const Run& run, cache_entry* entry, Outcome outcome, const char** failure)
+{
+    switch (outcome) {
+    case Outcome::Committed:
+        run->moved = true;
+        run->renamedDirectories.insert(directoryKey(parentOf(entry->name)));
+        break;
+    case Outcome::Missing:
+        if (!*failure) *failure = String_Commit_Rename_Failed.text;
+        break;
+    case Outcome::Failed:
+        run->kept.insert(entry);  // its new copy stays for a retry or an abandon
+        break;
+    }
+}
+
 void renameSome(const Run& run);
 void renameOffLoop(const Run& run);
 bool loopAlone(const Run& run);
@@ -816,18 +834,9 @@ void renameSome(const Run& run)
         cache_entry* entry = run->moves[run->nextMove];
         if (run->missing.count(entry)) continue;
         ++done;
-        switch (moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure)) {
-        case Outcome::Committed:
-            run->moved = true;
-            run->renamedDirectories.insert(directoryKey(parentOf(entry->name)));
-            break;
-        case Outcome::Missing:
-            if (!failure) failure = String_Commit_Rename_Failed.text;
-            break;
-        case Outcome::Failed:
-            run->kept.insert(entry);  // its new copy stays for a retry or an abandon
-            break;
-        }
+        noteMove(run, entry,
+                 moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure),
+                 &failure);
     }
     afterRenames(run, failure);
 }
@@ -893,16 +902,7 @@ void renameOffLoop(const Run& run)
         const char* failed = *failure;
         for (cache_entry* entry : run->moves) {
             if (run->missing.count(entry)) continue;
-            switch ((*moves)[at++].outcome) {
-            case Outcome::Committed:
-                run->moved = true;
-                run->renamedDirectories.insert(directoryKey(parentOf(entry->name)));
-                break;
-            case Outcome::Missing:
-                if (!failed) failed = String_Commit_Rename_Failed.text;
-                break;
-            case Outcome::Failed: run->kept.insert(entry); break;
-            }
+            noteMove(run, entry, (*moves)[at++].outcome, &failed);
         }
         run->nextMove = run->moves.size();
         afterRenames(run, failed);
