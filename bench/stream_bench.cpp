@@ -3,7 +3,9 @@
 // TCP socket pair of this program, TLS beside a raw OpenSSL pair (one thread
 // writes 64 KiB blocks, the other reads).  The two take turns in every
 // round; with --base <build dir> the korvad of an older build takes its turn
-// too.  Prints min / median / max over the rounds of each ratio.
+// too.  Prints min / median / max over the rounds of each ratio, and how
+// busy korvad's loop thread and the reading client were during the streams
+// (CPU time over the streams' wall time).
 //   korva_stream_bench [--mib 64] [--rounds 5] [--tls both|only|off] [--base <dir>]
 
 #include <algorithm>
@@ -12,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +43,36 @@ double mibPerSecond(size_t bytes, Clock::time_point start)
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(bytes) / (1024.0 * 1024.0) / s;
 }
+
+// CPU nanoseconds of a process's main thread so far (0 when unknown).
+double threadCpuOf(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns;
+}
+
+double ownCpu()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// CPU time of korvad's loop and of this reader over the wall time of the
+// streams measured.
+struct Busy {
+    double wall = 0, server = 0, client = 0;
+    std::string text() const
+    {
+        char t[96];
+        std::snprintf(t, sizeof t, "korvad loop %.0f%%, reader %.0f%%",
+                      wall > 0 ? 100 * server / wall : 0, wall > 0 ? 100 * client / wall : 0);
+        return t;
+    }
+};
 
 // The plain anchor: MiB/s of size bytes over one loopback TCP connection.
 double rawTcp(size_t size)
@@ -73,10 +107,12 @@ double rawTcp(size_t size)
 
 // MiB/s of a pushed File Stream of the file, read with DbClient (connect
 // and handshake outside the timing).
-double fileStream(korvatest::KorvadServer& server, const std::string& name, size_t size)
+double fileStream(korvatest::KorvadServer& server, const std::string& name, size_t size, Busy& busy)
 {
     DbClient client;
     if (!server.connect(client, "stream").empty()) return -1;
+    const double serverFrom = threadCpuOf(server.pid());
+    const double clientFrom = ownCpu();
     const Clock::time_point start = Clock::now();
     filetest::Request request('F', 'S', 4, true);
     request.s(name).s("rb").i(-1).i(0);
@@ -89,6 +125,9 @@ double fileStream(korvatest::KorvadServer& server, const std::string& name, size
         got += static_cast<size_t>(last);
     }
     const double rate = mibPerSecond(got, start);
+    busy.wall += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    busy.server += threadCpuOf(server.pid()) - serverFrom;
+    busy.client += ownCpu() - clientFrom;
     filetest::lock(client, 'L', name + ".end", 1);  // acknowledges the last chunk
     client.disconnect();
     return got == size ? rate : -1;
@@ -152,12 +191,13 @@ int main(int argc, char** argv)
         if (!startWithFile(server, args, "", size)) return 1;
         if (!base.empty() && !startWithFile(older, args, base + "/korvad", size)) return 1;
         std::vector<double> own, before, ownRate, anchorRate;
+        Busy ownBusy, beforeBusy;
         for (int round = 0; round < rounds; ++round) {
             const double anchor =
                 secure ? benchstream::rawOpenSsl(tls.m.path("srv.pem"), tls.m.path("srv.key"), size)
                        : rawTcp(size);
-            const double s = fileStream(server, "/bench/big", size);
-            const double b = base.empty() ? 0 : fileStream(older, "/bench/big", size);
+            const double s = fileStream(server, "/bench/big", size, ownBusy);
+            const double b = base.empty() ? 0 : fileStream(older, "/bench/big", size, beforeBusy);
             if (anchor < 0 || s < 0 || b < 0) status = 1;
             own.push_back(anchor > 0 ? s / anchor : 0);
             if (!base.empty()) before.push_back(anchor > 0 ? b / anchor : 0);
@@ -167,9 +207,11 @@ int main(int argc, char** argv)
         std::printf("%s File Stream of %d MiB / raw %s (min / median / max of %d rounds): %s\n",
                     secure ? "TLS" : "plain", mib, secure ? "OpenSSL" : "TCP", rounds,
                     stats(own).c_str());
-        if (!base.empty()) std::printf("  base build: %s\n", stats(before).c_str());
-        std::printf("  MiB/s: korvad %s, anchor %s\n", stats(ownRate).c_str(),
-                    stats(anchorRate).c_str());
+        if (!base.empty())
+            std::printf("  base build: %s (%s)\n", stats(before).c_str(),
+                        beforeBusy.text().c_str());
+        std::printf("  MiB/s: korvad %s, anchor %s (%s)\n", stats(ownRate).c_str(),
+                    stats(anchorRate).c_str(), ownBusy.text().c_str());
         std::fflush(stdout);
         server.stop();
         if (!base.empty()) older.stop();

@@ -492,6 +492,9 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
                 buffer = at;
                 break;
             }
+            // Kept bytes may lie past a shrunken end of their file.
+            if (!arg->owned && ipcKeptBytes(arg->value.data, static_cast<size_t>(arg->length)))
+                return String_Protocol_Error.text;
             if (arg->length > 0) {
                 std::memcpy(at, arg->value.data, static_cast<size_t>(arg->length));
                 at += arg->length;

@@ -62,6 +62,7 @@ struct Gathered {
         const char* outside;
         size_t offset;
         size_t length;
+        IpcKeeper keeper;  // set: kept bytes
     };
     std::vector<Piece> pieces;
     size_t total = 0;
@@ -93,15 +94,15 @@ struct Gathered {
         if (last && !last->outside && last->offset + last->length == used)
             last->length += n;
         else
-            pieces.push_back(Piece{nullptr, used, n});
+            pieces.push_back(Piece{nullptr, used, n, IpcKeeper()});
         used += n;
         total += n;
     }
-    void refer(const char* data, size_t n)
+    void refer(const char* data, size_t n, const IpcKeeper& keeper)
     {
-        pieces.push_back(Piece{data, 0, n});
+        pieces.push_back(Piece{data, 0, n, keeper});
         total += n;
-        referenced += n;
+        if (!keeper) referenced += n;
     }
     void append(const char* data, size_t n)
     {
@@ -114,10 +115,17 @@ struct Gathered {
 IPC* corkedConnection = nullptr;
 const char* stableStart = nullptr;
 size_t stableLength = 0;
+IpcKeeper stableKeeper;
+
+// An owned run of unsent bytes grows up to this much; then a new one
+// starts, so that sent runs are freed as the socket drains.
+constexpr size_t kUnsentRun = 1u << 20;
 
 // Pieces handed to the kernel in one call, and the bytes: the kernel's
 // bound, and one that keeps a count in an int.
 constexpr int kMaxPieces = 1024;
+// Pieces of what waits handed to the kernel in one call.
+constexpr int kMaxUnsentPieces = 64;
 constexpr size_t kMaxGatheredSend = 0x40000000u;
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
@@ -259,6 +267,7 @@ IPC::IPC(SSL::SslEnvFactory* factory, IpcType t)
       getOffset(0),
       packetWaiting(false),
       unsentHead(0),
+      unsentTotal(0),
       unsentSince(0),
       bytesSent(0)
 {}
@@ -361,8 +370,7 @@ void IPC::disconnect()
 {
     ISocket*& s = isClient() ? sock : clientSock;
     if (beforeCloseHook && s && s->getRawSocket() >= 0) beforeCloseHook(s->getRawSocket());
-    std::string().swap(unsent);
-    unsentHead = 0;
+    dropUnsent();
     if (corked) gathered.clear();
     corked = false;
     if (corkedConnection == this) corkedConnection = nullptr;
@@ -466,7 +474,7 @@ const char* IPC::sendDataEvenIfEmpty(int length, const unsigned char* data)
             if (const char* e = sendSome(data, length, sent)) return e;
             if (sent == length && !hasUnsent()) return nullptr;
         }
-        const size_t waiting = unsent.size() - unsentHead;
+        const size_t waiting = unsentTotal;
         if (waiting + static_cast<size_t>(length - sent) > MAX_UNSENT) {
             logger()->writeLn(Debug::Logger::LogMinimal,
                               "Peer on %d reads nothing: %zu bytes wait to be sent; disconnecting",
@@ -547,6 +555,18 @@ const char* IPC::sendPieces(struct iovec* pieces, int count, size_t& sent)
         if (n < 0) {
             if (error == EPIPE)
                 logger()->writeLn(20, "ISocket::send() generated EPIPE on %d", s->getRawSocket());
+            if (error == EFAULT) {
+                // Kept bytes the kernel cannot read: their file shrank after
+                // a packet header promised them, so the packet cannot be
+                // finished on this connection.
+                logger()->writeLn(Debug::Logger::LogAlways,
+                                  "Send on %d: bytes promised to the peer are gone (their file "
+                                  "shrank while it was sent); ending the connection",
+                                  s->getRawSocket());
+                disconnect();
+                connectionReset = 1;
+                return String_IPC_Kept_Bytes_Gone.text;
+            }
             return ipcSocketError(error, &connectionReset);
         }
         if (n == 0) break;
@@ -571,21 +591,74 @@ const char* IPC::sendPieces(struct iovec* pieces, int count, size_t& sent)
     return nullptr;
 }
 
+void IPC::startUnsent()
+{
+    if (unsentTotal > 0) return;
+    dropUnsent();
+    unsentSince = timestamp();
+    if (sendBlockedHook) {
+        ISocket* s = activeSocket();
+        if (s) sendBlockedHook(s->getRawSocket());
+    }
+}
+
+void IPC::dropUnsent()
+{
+    std::deque<UnsentPiece>().swap(unsent);
+    unsentHead = 0;
+    unsentTotal = 0;
+}
+
 void IPC::keepUnsent(const char* data, size_t length)
 {
     // What the socket itself still holds (a TLS socket's encrypted output)
     // needs the writable event as much as bytes kept here.
     if (length == 0 && !socketHoldsOutput()) return;
-    if (unsent.size() <= unsentHead) {
-        unsent.clear();
-        unsentHead = 0;
-        unsentSince = timestamp();
-        if (sendBlockedHook) {
-            ISocket* s = activeSocket();
-            if (s) sendBlockedHook(s->getRawSocket());
-        }
+    startUnsent();
+    if (length == 0) return;
+    if (unsent.empty() || unsent.back().keeper || unsent.back().own.size() >= kUnsentRun)
+        unsent.push_back(UnsentPiece{std::string(), nullptr, 0, IpcKeeper()});
+    unsent.back().own.append(data, length);
+    unsent.back().length += length;
+    unsentTotal += length;
+}
+
+void IPC::keepUnsentReference(const char* data, size_t length, const IpcKeeper& keeper)
+{
+    if (length == 0) return;
+    startUnsent();
+    unsent.push_back(UnsentPiece{std::string(), data, length, keeper});
+    unsentTotal += length;
+}
+
+int IPC::unsentPieces(struct iovec* pieces, int count) const
+{
+    int n = 0;
+    size_t skip = unsentHead;
+    for (const UnsentPiece& p : unsent) {
+        if (n == count) break;
+        const char* at = p.keeper ? p.kept : p.own.data();
+        pieces[n].iov_base = const_cast<char*>(at + skip);
+        pieces[n].iov_len = p.length - skip;
+        skip = 0;
+        ++n;
     }
-    unsent.append(data, length);
+    return n;
+}
+
+void IPC::consumeUnsent(size_t length)
+{
+    unsentTotal -= length;
+    while (length > 0 && !unsent.empty()) {
+        const size_t left = unsent.front().length - unsentHead;
+        if (length < left) {
+            unsentHead += length;
+            return;
+        }
+        length -= left;
+        unsent.pop_front();
+        unsentHead = 0;
+    }
 }
 
 void IPC::setCorked(bool on)
@@ -603,10 +676,7 @@ void IPC::setCorked(bool on)
         corkedConnection = nullptr;
 }
 
-size_t IPC::unsentBytes() const
-{
-    return unsent.size() - unsentHead + (corked ? gathered.size() : 0);
-}
+size_t IPC::unsentBytes() const { return unsentTotal + (corked ? gathered.size() : 0); }
 
 char* IPC::gatherRoom(size_t length)
 {
@@ -621,14 +691,30 @@ void IPC::gatherCommit(size_t length) { gathered.commit(length); }
 bool IPC::gatherReference(size_t written, const char* data, size_t length)
 {
     // TLS puts the bytes into its records anyway; small runs cost less
-    // copied than as pieces of their own.
-    if (!corked || length < IPC_MIN_REFERENCE || !data || data < stableStart ||
+    // copied than as pieces of their own (kept bytes are never copied).
+    if (!corked || (length < IPC_MIN_REFERENCE && !stableKeeper) || !data || data < stableStart ||
         data + length > stableStart + stableLength || useSecure() ||
         gathered.pieces.size() + 2 > static_cast<size_t>(kMaxPieces))
         return false;
     gathered.commit(written);
-    gathered.refer(data, length);
+    gathered.refer(data, length, stableKeeper);
     return true;
+}
+
+bool IPC::takesKeptBytes(size_t packetBytes)
+{
+    // What gatherRoom and gatherReference will ask of the packet.
+    if (!corked || hasUnsent() || error_rate > 0 || logAt(20) || !activeSocket() || useSecure())
+        return false;
+    if (gathered.size() + packetBytes > IPC_CORK_LIMIT) {
+        const char* failed = flushGathered();
+        if (failed) {
+            if (Str_PoolCount(failed) > 0) Str_Destroy(failed);
+            return false;
+        }
+        if (hasUnsent()) return false;
+    }
+    return gathered.pieces.size() + 2 <= static_cast<size_t>(kMaxPieces);
 }
 
 const char* IPC::flushGathered()
@@ -648,15 +734,18 @@ const char* IPC::flushGathered()
         e = sendPieces(pieces.data(), static_cast<int>(pieces.size()), sent);
     }
     if (!e) {
-        // What the socket did not take waits, copied: referenced bytes may
-        // change once this returns.
+        // What the socket did not take waits, copied (referenced bytes may
+        // change once this returns), or by reference when kept.
         bool kept = false;
         for (const Gathered::Piece& p : gathered.pieces) {
             if (sent >= p.length) {
                 sent -= p.length;
                 continue;
             }
-            keepUnsent(gathered.at(p) + sent, p.length - sent);
+            if (p.keeper)
+                keepUnsentReference(gathered.at(p) + sent, p.length - sent, p.keeper);
+            else
+                keepUnsent(gathered.at(p) + sent, p.length - sent);
             sent = 0;
             kept = true;
         }
@@ -666,16 +755,24 @@ const char* IPC::flushGathered()
     return e;
 }
 
-IpcStableBytes::IpcStableBytes(const char* start, size_t length)
+IpcStableBytes::IpcStableBytes(const char* start, size_t length, IpcKeeper keeper)
 {
     stableStart = start;
     stableLength = start ? length : 0;
+    stableKeeper = start ? std::move(keeper) : IpcKeeper();
 }
 
 IpcStableBytes::~IpcStableBytes()
 {
     stableStart = nullptr;
     stableLength = 0;
+    stableKeeper.reset();
+}
+
+bool ipcKeptBytes(const char* data, size_t length)
+{
+    return stableKeeper && length > 0 && data + length > stableStart &&
+           data < stableStart + stableLength;
 }
 
 void ipcSettleReferences()
@@ -690,23 +787,17 @@ const char* IPC::flushUnsent()
 {
     if (const char* e = flushGathered()) return e;
     if (!hasUnsent()) return nullptr;
-    int sent = 0;
-    const size_t waiting = unsent.size() - unsentHead;
-    const int ask = waiting > 0x40000000u ? 0x40000000 : static_cast<int>(waiting);
-    if (const char* e =
-            sendSome(reinterpret_cast<const unsigned char*>(unsent.data() + unsentHead), ask, sent))
-        return e;
+    struct iovec pieces[kMaxUnsentPieces];
+    const int count = unsentPieces(pieces, kMaxUnsentPieces);
+    size_t sent = 0;
+    // A TLS socket holding output of its own is given the chance to pass
+    // it on even when nothing waits here.
+    if (const char* e = sendPieces(pieces, count, sent)) return e;
     if (sent > 0) {
-        unsentHead += static_cast<size_t>(sent);
+        consumeUnsent(sent);
         unsentSince = timestamp();
     }
-    if (!hasUnsent()) {
-        std::string().swap(unsent);
-        unsentHead = 0;
-    } else if (unsentHead > (1u << 20) && unsentHead > unsent.size() / 2) {
-        unsent.erase(0, unsentHead);
-        unsentHead = 0;
-    }
+    if (unsentTotal == 0) dropUnsent();
     return nullptr;
 }
 

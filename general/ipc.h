@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <string>
 #include <sys/uio.h>
 
@@ -30,6 +32,12 @@ KORVA_CATALOGUE(String_IPC_Injected_Error, 2104, "IPC Injected Socket Error");
 KORVA_CATALOGUE(String_IPC_Data_Not_Ready, 2105, "Data not ready at TCP/IP socket");
 KORVA_CATALOGUE(String_IPC_Timed_Out, 2106, "IPC timed out");
 KORVA_CATALOGUE(String_IPC_Send_Timed_Out, 2107, "IPC send timed out: peer not reading");
+KORVA_CATALOGUE(String_IPC_Kept_Bytes_Gone, 2108,
+                "bytes promised to the peer can no longer be read: connection ended");
+
+// Keeps bytes that a connection sends by reference (IpcStableBytes) valid
+// while they wait to be sent.
+typedef std::shared_ptr<const void> IpcKeeper;
 
 // Sizes and limits of a connection.
 constexpr int IPC_BUFFER_SIZE = 7168;      // read buffer of a listening IPC
@@ -167,11 +175,20 @@ public:
     // once waits here, in order, until it becomes writable (flushUnsent).
     // A peer that takes nothing for the send time-out is given up by the
     // caller (see unsentSince).
-    std::string unsent;  // from unsentHead on
-    size_t unsentHead;
+    // In order: runs of bytes of its own, and kept bytes of a sender's
+    // (by reference, never read here).
+    struct UnsentPiece {
+        std::string own;
+        const char* kept;
+        size_t length;
+        IpcKeeper keeper;
+    };
+    std::deque<UnsentPiece> unsent;
+    size_t unsentHead;   // bytes of the first piece already sent
+    size_t unsentTotal;  // bytes waiting, the first piece's sent ones not counted
     time_t unsentSince;  // when the socket last stopped taking bytes
     long long bytesSent;
-    bool hasUnsent() const { return unsent.size() > unsentHead || socketHoldsOutput(); }
+    bool hasUnsent() const { return unsentTotal > 0 || socketHoldsOutput(); }
     bool socketHoldsOutput() const;
     // Sends what waits, as far as the socket takes it: null, or the error
     // that broke the connection.
@@ -193,6 +210,11 @@ public:
     // and only ones inside the IpcStableBytes of the moment; false: the
     // caller copies them.
     bool gatherReference(size_t written, const char* data, size_t length);
+    // Whether a packet of at most packetBytes, whose data is kept bytes,
+    // would now be gathered with the data by reference (flushing what is
+    // gathered when it would not fit).  False: the kept bytes must not be
+    // used for it.
+    bool takesKeptBytes(size_t packetBytes);
     bool corked = false;
 
 private:
@@ -205,14 +227,24 @@ private:
     // waits in unsent.
     const char* flushGathered();
     void keepUnsent(const char* data, size_t length);
+    void keepUnsentReference(const char* data, size_t length, const IpcKeeper& keeper);
+    void startUnsent();
+    void dropUnsent();
+    // The pieces of what waits, from the first unsent byte: at most count.
+    int unsentPieces(struct iovec* pieces, int count) const;
+    void consumeUnsent(size_t length);
 };
 
 // While one lives, the bytes from start on may be gathered by reference
 // (IPC::gatherReference): their owner keeps them as they are until it calls
-// ipcSettleReferences, or until the connection is uncorked.
+// ipcSettleReferences, or until the connection is uncorked.  With a keeper
+// they are kept bytes instead: valid while the keeper lives, and never read
+// in user space (a file's map, whose pages past a shrunken end would fault);
+// what the socket does not take waits as a reference, and a send the kernel
+// cannot read them for ends the connection.
 class IpcStableBytes {
 public:
-    IpcStableBytes(const char* start, size_t length);
+    IpcStableBytes(const char* start, size_t length, IpcKeeper keeper = IpcKeeper());
     ~IpcStableBytes();
     IpcStableBytes(const IpcStableBytes&) = delete;
     IpcStableBytes& operator=(const IpcStableBytes&) = delete;
@@ -220,6 +252,8 @@ public:
 // Before referenced bytes change or go: the corked connection sends what
 // its socket takes and copies the rest into what waits to be sent.
 void ipcSettleReferences();
+// Whether the bytes lie in kept bytes of the moment (never to be copied).
+bool ipcKeptBytes(const char* data, size_t length);
 
 // Hooks of the connection layer for the owner of an event set: called with
 // the descriptor before a connection's socket is closed, and when a server

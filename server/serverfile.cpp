@@ -10,8 +10,11 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "database/DatabaseCache.h"
@@ -49,6 +52,21 @@ bool descriptorWarningWritten = false;
 // its latest chunk began.  The stream position the client sees counts
 // bytes after text translation; the file offset counts the bytes on disk,
 // and only that one can be sought to.
+// A window of a binary stream's file, mapped read-only.  Its bytes go to
+// the socket by reference and are never read here: pages past an end the
+// file shrank to would fault.
+struct MappedWindow {
+    char* base = nullptr;
+    size_t length = 0;
+    MappedWindow() = default;
+    MappedWindow(const MappedWindow&) = delete;
+    MappedWindow& operator=(const MappedWindow&) = delete;
+    ~MappedWindow()
+    {
+        if (base) ::munmap(base, length);
+    }
+};
+
 struct StreamOffsets {
     long long next = 0;
     long long chunkStart = -1;
@@ -56,9 +74,22 @@ struct StreamOffsets {
     std::vector<char> ahead;
     long long aheadFrom = 0;
     int aheadLength = 0;
+    // Or, on a connection that sends them by reference, maps them: chunks
+    // take the file's bytes from windowFrom up to windowEnd (the file's
+    // size, as last seen, caps it; windowLast: the file ends there).
+    std::shared_ptr<MappedWindow> window;
+    long long windowFrom = 0;
+    long long windowEnd = -1;
+    bool windowLast = false;
+    long long sizeCheckedAt = 0;
 };
 // Bytes a binary stream reads from its file at a time.
 constexpr int kStreamReadAhead = 256 * 1024;
+// Bytes of a binary stream's file mapped at a time, and how often (in
+// bytes streamed) its size is looked at again, so that a file cut short
+// ends the stream as a read would.
+constexpr long long kStreamWindow = 8LL << 20;
+constexpr long long kStreamSizeCheck = 256 * 1024;
 std::map<const Process*, StreamOffsets> streamOffsets;
 
 enum { LOCK_EXCLUSIVE = 1, LOCK_SHARED = 2 };
@@ -648,6 +679,69 @@ const char* readAhead(DBFILE* file, StreamOffsets& s, long long from, char** chu
     return nullptr;
 }
 
+// The file's size now; -1 when it cannot be told.
+long long sizeNow(DBFILE* file)
+{
+    struct stat st;
+    if (!file->stream || ::fstat(fileno(file->stream), &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+// The chunk of a binary stream at the file offset from, in the mapped
+// window (mapped anew when it does not hold it).  fresh: nothing of the
+// stream waits to be sent.  False: the file cannot be mapped, and the
+// caller reads it instead.
+bool mappedChunk(DBFILE* file, StreamOffsets& s, long long from, bool fresh, char** chunk, int* got)
+{
+    if (s.windowEnd >= 0 && (fresh || from >= s.sizeCheckedAt + kStreamSizeCheck)) {
+        // Promise no bytes the file no longer has: a file cut short while
+        // nothing of it was promised ends the stream as a read would.
+        const long long size = sizeNow(file);
+        if (size < 0) return false;
+        if (size < s.windowEnd) {
+            s.windowEnd = std::max(size, s.windowFrom);
+            s.windowLast = true;
+        }
+        s.sizeCheckedAt = from;
+    }
+    const bool held =
+        s.windowEnd >= 0 && from >= s.windowFrom &&
+        (from + DBP_CHUNK_SIZE <= s.windowEnd || (s.windowLast && from <= s.windowEnd));
+    if (!held) {
+        const long long size = sizeNow(file);
+        if (size < 0) return false;
+        static const long long page = ::sysconf(_SC_PAGESIZE);
+        const long long start = from - from % page;
+        s.window.reset();
+        s.windowFrom = std::min(start, size);
+        s.windowEnd = std::max(s.windowFrom, std::min(size, start + kStreamWindow));
+        s.windowLast = s.windowEnd == size;
+        s.sizeCheckedAt = from;
+        if (s.windowEnd > s.windowFrom) {
+            const size_t length = static_cast<size_t>(s.windowEnd - s.windowFrom);
+            void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fileno(file->stream),
+                              static_cast<off_t>(s.windowFrom));
+            if (at == MAP_FAILED) {
+                s.windowEnd = -1;
+                return false;
+            }
+            s.window = std::make_shared<MappedWindow>();
+            s.window->base = static_cast<char*>(at);
+            s.window->length = length;
+        }
+        if (from > s.windowEnd) {
+            // Past the end (the file shrank): an empty last chunk.
+            *chunk = nullptr;
+            *got = 0;
+            return true;
+        }
+    }
+    const long long at = from - s.windowFrom;
+    *chunk = s.window ? s.window->base + at : nullptr;
+    *got = static_cast<int>(std::min<long long>(DBP_CHUNK_SIZE, s.windowEnd - from));
+    return true;
+}
+
 // One pushed chunk of a read stream.
 const char* streamContinue(dbp_packet* request, Process* session)
 {
@@ -661,8 +755,12 @@ const char* streamContinue(dbp_packet* request, Process* session)
     int got = 0;
     char* chunk = streamBuffer;
     const char* failure = nullptr;
+    bool mapped = false;
     if (file->flags & DBFILE::F_BINARY) {
-        failure = readAhead(file, offsets, from, &chunk, &got);
+        IPC* const connection = session->stream;
+        mapped = connection && connection->takesKeptBytes(DBP_CHUNK_SIZE + 512) &&
+                 mappedChunk(file, offsets, from, connection->unsentBytes() == 0, &chunk, &got);
+        if (!mapped) failure = readAhead(file, offsets, from, &chunk, &got);
     } else {
         failure = db_fseek(file, from);
         if (!failure) failure = db_fread(file, DBP_CHUNK_SIZE, streamBuffer, &got);
@@ -690,8 +788,10 @@ const char* streamContinue(dbp_packet* request, Process* session)
         const long long now = file->stream ? static_cast<long long>(std::ftell(file->stream)) : -1;
         offsets.next = now >= 0 ? now : d.position;
     }
-    // The bytes read ahead stay until the next refill, which settles first.
-    IpcStableBytes stable(chunk != streamBuffer ? chunk : nullptr, static_cast<size_t>(got));
+    // The bytes read ahead stay until the next refill, which settles first;
+    // mapped ones while the window lives.
+    IpcStableBytes stable(chunk != streamBuffer ? chunk : nullptr, static_cast<size_t>(got),
+                          mapped ? IpcKeeper(offsets.window) : IpcKeeper());
     return chunkReply(request, session, nullptr, got, chunk, 0);
 }
 

@@ -279,12 +279,13 @@ inline std::string pattern(size_t n, unsigned seed)
 }
 
 // Streams (binary, pushed) a file of each size from about the chunk's edge,
-// about the edges of the block a stream reads ahead, and far beyond what
+// about the edges of the block a stream reads ahead or maps, and far beyond what
 // the sockets hold at once, and compares each byte for byte.  The files
 // are made under dir (relative to the data directory, which must exist).
 inline void checkStreamsOfEverySize(DbClient& c, const std::string& dataDir, const std::string& dir)
 {
     const size_t block = 256 * 1024;
+    const size_t window = 8u * 1024 * 1024;  // of a mapped file
     const size_t sizes[] = {0,
                             1,
                             6143,
@@ -295,6 +296,8 @@ inline void checkStreamsOfEverySize(DbClient& c, const std::string& dataDir, con
                             block + 1,
                             block + 6144,
                             3 * block + 5000,
+                            window,
+                            window + 1,
                             64u * 1024 * 1024};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
