@@ -70,16 +70,57 @@ struct TextBlock {
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
+// Blocks up to this size are one size, and a few freed ones are kept per
+// thread for the next packet: most requests and replies fit.
+constexpr size_t kSmallBlock = 512;
+constexpr int kSpareBlocks = 64;
+
+// Trivially destructible, so that a packet freed late in a thread's end
+// still finds it; count -1: the thread is ending, blocks go at once.
+struct SpareBlocks {
+    void* block[kSpareBlocks];
+    int count;
+};
+thread_local SpareBlocks spareBlocks;
+
+struct SpareBlocksDrain {
+    bool armed = false;
+    ~SpareBlocksDrain()
+    {
+        while (spareBlocks.count > 0) ::operator delete(spareBlocks.block[--spareBlocks.count]);
+        spareBlocks.count = -1;
+    }
+};
+thread_local SpareBlocksDrain spareBlocksDrain;
+
+void* takeBlock(size_t size)
+{
+    if (size <= kSmallBlock && spareBlocks.count > 0) return spareBlocks.block[--spareBlocks.count];
+    return ::operator new(size <= kSmallBlock ? kSmallBlock : size);
+}
+
+void giveBackBlock(void* block, bool small)
+{
+    if (small && spareBlocks.count >= 0 && spareBlocks.count < kSpareBlocks) {
+        if (spareBlocks.count == 0) spareBlocksDrain.armed = true;
+        spareBlocks.block[spareBlocks.count++] = block;
+        return;
+    }
+    ::operator delete(block);
+}
+
 dbp_packet* newPacket(unsigned argCount, size_t textRoom, unsigned slotCount)
 {
     const size_t slots = static_cast<size_t>(slotCount) * sizeof(dbp_arg);
-    char* block = static_cast<char*>(::operator new(kSlotsOffset + slots + textRoom));
+    const size_t size = kSlotsOffset + slots + textRoom;
+    char* block = static_cast<char*>(takeBlock(size));
     dbp_packet* p = new (block) dbp_packet();
     p->argCount = argCount;
     p->argSlotCount = slotCount;
     p->argSlots = reinterpret_cast<dbp_arg*>(block + kSlotsOffset);
+    p->smallBlock = size <= kSmallBlock;
     p->textNext = block + kSlotsOffset + slots;
-    p->textEnd = p->textNext + textRoom;
+    p->textEnd = p->smallBlock ? block + kSmallBlock : p->textNext + textRoom;
     return p;
 }
 
@@ -333,8 +374,9 @@ int dbp_destroyPacket(dbp_packet* packet)
         std::free(b);
         b = next;
     }
+    const bool small = packet->smallBlock;
     packet->~dbp_packet();
-    ::operator delete(static_cast<void*>(packet));
+    giveBackBlock(packet, small);
     return 1;
 }
 
@@ -342,17 +384,31 @@ int dbp_destroyPacket(dbp_packet* packet)
 
 char* dbp_putNumber(char* at, long long v)
 {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     unsigned long long m =
         v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     if (v < 0) *at++ = '-';
     char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + m % 10);
-        m /= 10;
-    } while (m);
-    while (n) *at++ = digits[--n];
-    return at;
+    char* const end = digits + sizeof digits;
+    char* d = end;
+    while (m >= 100) {
+        const unsigned pair = static_cast<unsigned>(m % 100);
+        m /= 100;
+        d -= 2;
+        std::memcpy(d, pairs + 2 * pair, 2);
+    }
+    if (m >= 10) {
+        d -= 2;
+        std::memcpy(d, pairs + 2 * m, 2);
+    } else {
+        *--d = static_cast<char>('0' + m);
+    }
+    const size_t n = static_cast<size_t>(end - d);
+    std::memcpy(at, d, n);
+    return at + n;
 }
 
 bool dbp_readNumber(const char*& p, long long low, long long high, long long& value)
@@ -365,10 +421,13 @@ bool dbp_readNumber(const char*& p, long long low, long long high, long long& va
     const unsigned long long limit =
         negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
     unsigned long long m = 0;
+    // Eighteen digits cannot overflow; only the ones after them are checked.
+    for (int n = 0; n < 18 && *q >= '0' && *q <= '9'; ++n, ++q)
+        m = m * 10 + static_cast<unsigned>(*q - '0');
     bool over = false;
     for (; *q >= '0' && *q <= '9'; ++q) {
         const unsigned d = static_cast<unsigned>(*q - '0');
-        if (m > (limit - d) / 10) over = true;
+        if (!over && m > (limit - d) / 10) over = true;
         if (!over) m = m * 10 + d;
     }
     if (over) return false;
@@ -555,17 +614,6 @@ const char* receiveBlock(IPC* ipc)
 
 }  // namespace
 
-const char* dbp_getchar(IPC* connection, int* wanted, int* out)
-{
-    if (!connection || !out) return String_Protocol_Error.text;
-    if (connection->readPos + connection->getOffset >= connection->writePos) {
-        if (const char* error = receiveBlock(connection)) return error;
-    }
-    *out = static_cast<unsigned char>(connection->readPos[connection->getOffset++]);
-    if (wanted && *wanted >= 2) --*wanted;
-    return nullptr;
-}
-
 namespace {
 
 struct Header {
@@ -639,26 +687,19 @@ Outcome field(Cursor& c, char* line, int& length)
     return Outcome::Ok;
 }
 
-// The header line from a byte source (next(ch): false when no byte is
-// there), LF and NUL appended.  Error: longer than its buffer.
-template <typename Next>
-Outcome headerLine(Next next, char* line, int& length)
+// The header line at p (bytes up to end), LF and NUL appended.  More: its
+// LF has not come yet; Error: longer than its buffer.
+Outcome headerLine(const char* p, const char* end, char* line, int& length)
 {
-    length = 0;
-    for (;;) {
-        int ch = 0;
-        if (!next(ch)) return Outcome::More;
-        if (ch == '\n') break;
-        if (length >= kLineBufferSize - 2) {
-            line[length] = '\n';
-            line[length + 1] = '\0';
-            return Outcome::Error;
-        }
-        line[length++] = static_cast<char>(ch);
-    }
+    const size_t have = std::min(static_cast<size_t>(end - p), size_t{kLineBufferSize - 1});
+    if (have == 0) return Outcome::More;  // an empty buffer may have no bytes at all
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', have));
+    if (!lf && have < kLineBufferSize - 1) return Outcome::More;
+    length = lf ? static_cast<int>(lf - p) : kLineBufferSize - 2;
+    std::memcpy(line, p, static_cast<size_t>(length));
     line[length] = '\n';
     line[length + 1] = '\0';
-    return Outcome::Ok;
+    return lf ? Outcome::Ok : Outcome::Error;
 }
 
 // What a packet may hold in all on this connection.
@@ -768,19 +809,12 @@ void parsePacket(IPC* ipc, dbp_packet* packet, Parse& r)
 {
     Cursor c{ipc->readPos, ipc->writePos};
     if (!r.haveHeader) {
-        r.outcome = headerLine(
-            [&c](int& ch) {
-                if (c.p >= c.end) return false;
-                ch = static_cast<unsigned char>(*c.p++);
-                return true;
-            },
-            r.line, r.lineLength);
+        r.outcome = headerLine(c.p, c.end, r.line, r.lineLength);
         if (r.outcome != Outcome::Ok) return;
         r.fields = parseHeader(r.line, r.header);
         r.haveHeader = true;
-    } else {
-        c.p += r.lineLength + 1;
     }
+    c.p += r.lineLength + 1;
     if (r.fields < kHeaderFields) {
         r.outcome = Outcome::Error;
         return;
@@ -861,6 +895,53 @@ void notePacketWaiting(IPC* ipc)
     }
 }
 
+// An empty packet of the header's kind with room for textRoom bytes of
+// texts and slots arguments.
+dbp_packet* packetOf(const Header& h, size_t textRoom, unsigned slots)
+{
+    dbp_packet* packet = newPacket(h.argCount, textRoom, slots);
+    packet->packetClass = h.letters[0];
+    packet->packetType = h.letters[1];
+    packet->replyClass = h.letters[2];
+    packet->replyType = h.letters[3];
+    packet->timeStamp = h.timeStamp;
+    packet->timeDelta = h.timeDelta;
+    packet->connectionId = h.connectionId;
+    packet->sequence = h.sequence;
+    packet->ack = h.ack;
+    return packet;
+}
+
+// A packet whose bytes after its header fit a small block is built in one
+// go, its texts given room for all those bytes: null unless it came whole
+// and sound (anything else takes the checked way).
+dbp_packet* buildWhereItLies(IPC* ipc, Parse& r)
+{
+    if (r.fields < kHeaderFields || r.header.argCountTooLarge) return nullptr;
+    const long long rest =
+        static_cast<long long>(ipc->writePos - ipc->readPos) - (r.lineLength + 1);
+    const long long room = static_cast<long long>(kSmallBlock - kSlotsOffset) -
+                           static_cast<long long>(r.header.argCount * sizeof(dbp_arg));
+    if (rest > room) return nullptr;
+    dbp_packet* packet = packetOf(r.header, static_cast<size_t>(room), r.header.argCount);
+    parsePacket(ipc, packet, r);
+    if (r.outcome == Outcome::Ok) return packet;
+    dbp_destroyPacket(packet);
+    return nullptr;
+}
+
+const char* takePacket(IPC* ipc, const Parse& r, dbp_packet* packet, dbp_packet** out)
+{
+    if (tracePackets()) {
+        Debug::Logger::getLogger()->write(2, "Received packet: ");
+        dbp_printPacket(packet);
+    }
+    ipc->consumeUnparsed(r.length);
+    notePacketWaiting(ipc);
+    *out = packet;
+    return nullptr;
+}
+
 }  // namespace
 
 bool dbp_packetWaiting(const IPC* connection) { return connection && connection->packetWaiting; }
@@ -879,22 +960,18 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
     }
 
     // Check the packet the buffer starts with; receive until it is whole.
-    // The header comes through the byte source, the rest from the buffer.
     Parse r;
     for (;;) {
         const char* error = nullptr;
         if (!r.haveHeader) {
-            connection->getOffset = 0;
-            int wanted = getMinimumPacketSize();
-            r.outcome = headerLine(
-                [&](int& ch) {
-                    error = dbp_getchar(connection, &wanted, &ch);
-                    return error == nullptr;
-                },
-                r.line, r.lineLength);
+            // The header is read where it lies, receiving until its LF came.
+            r.outcome = headerLine(connection->readPos, connection->writePos, r.line, r.lineLength);
             if (r.outcome == Outcome::More) {
+                if (!(error = receiveBlock(connection))) continue;
                 if (std::strcmp(error, String_IPC_Data_Not_Ready.text) != 0) {
-                    log->write(2, "packet header getchar failed, maxbytes=%d", wanted);
+                    const int held = static_cast<int>(connection->writePos - connection->readPos);
+                    log->write(2, "packet header getchar failed, maxbytes=%d",
+                               std::max(1, getMinimumPacketSize() - held));
                     logBadPacket(connection, error, nullptr);
                     connection->clearUnparsed();
                 }
@@ -903,6 +980,8 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
             if (r.outcome == Outcome::Error) break;
             r.fields = parseHeader(r.line, r.header);
             r.haveHeader = true;
+            if (dbp_packet* built = buildWhereItLies(connection, r))
+                return takePacket(connection, r, built, out);
         }
         parsePacket(connection, nullptr, r);
         if (r.outcome != Outcome::More) break;
@@ -942,17 +1021,8 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
     // A bad packet is built only for the log, as far as it goes: no room
     // for all it declares.
     const bool whole = r.outcome == Outcome::Ok;
-    dbp_packet* packet = newPacket(h.argCount, whole ? r.text : kBuiltTextRoom,
-                                   whole ? h.argCount : std::min(h.argCount, 16u));
-    packet->packetClass = h.letters[0];
-    packet->packetType = h.letters[1];
-    packet->replyClass = h.letters[2];
-    packet->replyType = h.letters[3];
-    packet->timeStamp = h.timeStamp;
-    packet->timeDelta = h.timeDelta;
-    packet->connectionId = h.connectionId;
-    packet->sequence = h.sequence;
-    packet->ack = h.ack;
+    dbp_packet* packet = packetOf(h, whole ? r.text : kBuiltTextRoom,
+                                  whole ? h.argCount : std::min(h.argCount, 16u));
     Outcome outcome = r.outcome;
     // A whole packet is built; a bad one only for the log, as far as it goes.
     if (outcome == Outcome::Ok || tracePackets()) {
@@ -967,14 +1037,7 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** out)
         return text;
     }
 
-    if (tracePackets()) {
-        log->write(2, "Received packet: ");
-        dbp_printPacket(packet);
-    }
-    connection->consumeUnparsed(r.length);
-    notePacketWaiting(connection);
-    *out = packet;
-    return nullptr;
+    return takePacket(connection, r, packet, out);
 }
 
 }  // namespace KorvadProtocol

@@ -84,7 +84,8 @@ struct dbp_packet {
     // Storage, kept by the functions below only.
     dbp_arg* argSlots;  // argSlotCount slots in the packet's own block
     unsigned argSlotCount;
-    char* textNext;  // free room for string texts
+    bool smallBlock;  // its block is of the reused small size
+    char* textNext;   // free room for string texts
     char* textEnd;
     void* moreText;  // further text blocks
 };
@@ -150,12 +151,6 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection);
 // ("Data not ready at TCP/IP socket": not complete yet, call again).  Null and
 // *out null: a malformed packet was dropped.  The caller owns the packet.
 const char* dbp_receivePacket(IPC* connection, dbp_packet** out);
-// The receiver's byte source: the next byte of the connection's read buffer
-// (0 to 255 in *out), after one block read when the buffer is drained; the
-// bytes stay in the buffer until their packet is taken.  `wanted` counts
-// down the bytes the packet still needs (never below 1).  Null, or the
-// receive's error text ("Data not ready at TCP/IP socket": nothing there).
-const char* dbp_getchar(IPC* connection, int* wanted, int* out);
 // Whether a whole packet (or a bad one) already waits in the connection's
 // buffer, so that the next receive needs no bytes from the socket.
 bool dbp_packetWaiting(const IPC* connection);

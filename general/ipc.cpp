@@ -264,7 +264,6 @@ IPC::IPC(SSL::SslEnvFactory* factory, IpcType t)
       scannedArgs(0),
       scannedTotal(0),
       scannedText(0),
-      getOffset(0),
       packetWaiting(false),
       unsentHead(0),
       unsentTotal(0),
@@ -333,7 +332,6 @@ void IPC::consumeUnparsed(size_t length)
     scannedArgs = 0;
     scannedTotal = 0;
     scannedText = 0;
-    getOffset = 0;
     packetWaiting = false;
     if (readPos < writePos) return;
     if (bufEnd - bufStart > (isClient() ? IPC_CLIENT_KEPT_BUFFER : IPC_KEPT_BUFFER)) {

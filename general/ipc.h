@@ -159,7 +159,6 @@ public:
     unsigned scannedArgs;   // ...holding its header and this many arguments
     long long scannedTotal;
     size_t scannedText;  // ...whose string texts need this many bytes with their NULs
-    size_t getOffset;    // the byte source's next byte, from readPos
     bool packetWaiting;  // a whole (or a bad) packet waits in the buffer
     bool hasUnparsed() const { return writePos > readPos; }
     // Appends bytes to the unparsed ones, growing the buffer by what came.

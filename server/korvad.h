@@ -155,7 +155,7 @@ public:
     time_t progressSentAt;     // server-clock second it was last forwarded
     time_t reconnectDeadline;  // server-clock end of the reconnect wait
     SKIP_Item_* tmpDirs;       // pooled paths (key and value), made on first use
-    std::map<std::string, std::string> clientOptions;
+    std::map<std::string, std::string, std::less<>> clientOptions;  // found by const char* too
     unsigned char challengePending;   // the handshake challenge is not answered yet
     unsigned char handshakeFailed;    // a wrong handshake answer was received
     char challenge[1000];             // current challenge, 64 hex digits
@@ -197,7 +197,7 @@ public:
     // korvad_options.cpp).  get: null and the value, or "No such option"
     // with the value emptied.
     const char* getOptionValue(const char* name, std::string& value) const;
-    void setOptionValue(const char* name, const std::string& value);
+    void setOptionValue(const char* name, const char* value);
     const char* deleteOptionValue(const char* name);
 };
 

@@ -57,9 +57,14 @@ const char* Process::getOptionValue(const char* name, std::string& value) const
     return nullptr;
 }
 
-void Process::setOptionValue(const char* name, const std::string& value)
+void Process::setOptionValue(const char* name, const char* value)
 {
-    if (name) clientOptions[name] = value;
+    if (!name || !value) return;
+    auto found = clientOptions.find(name);
+    if (found == clientOptions.end())
+        clientOptions.emplace(name, value);
+    else if (found->second != value)  // a client sets the same value again and again
+        found->second = value;
 }
 
 const char* Process::deleteOptionValue(const char* name)

@@ -650,6 +650,52 @@ TEST_F(Wire, PacketsArrivingInOneReadWaitInTheBuffer)
     EXPECT_TRUE(bufferEmpty());
 }
 
+// Packets of different shapes received in turn on one connection (each
+// one's memory may be the last one's again): each carries exactly its own
+// header and arguments, as its text form sent back shows byte for byte.
+TEST_F(Wire, PacketsOfDifferentShapesInTurnCarryOnlyTheirOwnArguments)
+{
+    const std::string wide(700, 'w');  // beyond a small packet's block
+    // About the most a small block holds after the header of a packet of
+    // two arguments, below and above it.
+    const std::string fits(330, 'f');
+    const std::string over(336, 'o');
+    const std::string texts[] = {
+        "P1,10,10,AY00,0,0,2\nS330," + fits + "\nS0,\n",
+        "P1,11,11,AY00,0,0,2\nS336," + over + "\nS0,\n",
+        "P1,1,1,AY00,0,0,2\nS5,bench\nS5,value\n",
+        "P1,2,2,AX00,0,0,1\nS1,x\n",
+        "P1,3,3,AS00,0,0,0\n",
+        "P-1,4,4,FW00,0,-4,4\nI-7\nL9223372036854775807\nD3\n" + std::string("\0\n,", 3) + "S0,\n",
+        "P1,5,5,AY00,0,0,2\nS700," + wide + "\nS0,\n",
+        "P1,6,6,AY00,0,0,2\nS1,a\nS1,b\n",
+        "P1,7,7,AX00,0,0,1\nS0,\n",
+        "P2147483647,8,-2147483648,AY00,0,0,3\nS2,ab\nI0\nS3,c\nd\n",
+        "P1,9,9,AS00,0,0,0\n",
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& t : texts) {
+            SCOPED_TRACE(t.substr(0, 40));
+            sendRaw(t);
+            PacketPtr got = receiveOne();
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(bufferEmpty());
+            ASSERT_EQ(nullptr, dbp_sendPacket(got.get(), server));
+            std::string back;
+            while (back.size() < t.size()) {
+                char block[4096];
+                int n = 0;
+                if (ipcReceiveData(client, sizeof block, reinterpret_cast<unsigned char*>(block),
+                                   &n) ||
+                    n <= 0)
+                    break;
+                back.append(block, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(t, back);
+        }
+    }
+}
+
 // A connection limited to a smaller packet refuses one that declares more,
 // before its bytes arrive; exactly the limit passes.
 TEST_F(Wire, ALimitedConnectionRefusesALargerPacketAtItsDeclaration)

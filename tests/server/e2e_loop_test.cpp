@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -66,6 +67,69 @@ TEST_F(LoopE2E, RequestsArrivingTogetherAreAllServedInOrder)
         ASSERT_TRUE(reply) << "reply " << k;
         EXPECT_EQ(korvatest::letters(reply.get()), "A,S,F,L");
         EXPECT_EQ(reply->sequence, k);
+    }
+}
+
+// Exactly `size` bytes from the descriptor, waiting up to five seconds.
+std::string rawBytes(int fd, size_t size)
+{
+    std::string got;
+    while (got.size() < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        char block[8192];
+        const ssize_t n = ::recv(fd, block, std::min(sizeof block, size - got.size()), 0);
+        if (n <= 0) break;
+        got.append(block, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Requests of different shapes in turn on one connection, each answered
+// before the next goes (so each one's packet may reuse the last one's
+// memory): every reply is the one of its own request, byte for byte.
+TEST_F(LoopE2E, RequestsOfEveryShapeInTurnGetExactlyTheirOwnReplies)
+{
+    FakePeer peer;
+    ASSERT_EQ(peer.open(server->port()), "");
+    korvatest::Packet connected(peer.connect());
+    ASSERT_TRUE(connected);
+    const std::string id = std::to_string(korvatest::intArg(connected.get(), 0));
+    auto text = [](const std::string& s) {
+        return "S" + std::to_string(s.size()) + "," + s + "\n";
+    };
+    const std::string longValue = filetest::pattern(3000, 5);
+    const std::string noOption = "No such option";
+    struct Trip {
+        char type;  // X get, Y set, Z delete
+        std::vector<std::string> args;
+        std::string replyLetters;
+        std::vector<std::string> replyArgs;
+    };
+    const Trip trips[] = {
+        {'Y', {"colour", "blue"}, "ASAY", {}},  {'X', {"colour"}, "ASAX", {"blue"}},
+        {'Y', {"colour", ""}, "ASAY", {}},      {'X', {"colour"}, "ASAX", {""}},
+        {'Y', {"long", longValue}, "ASAY", {}}, {'X', {"long"}, "ASAX", {longValue}},
+        {'Y', {"colour", "red"}, "ASAY", {}},   {'Y', {"colour", "red"}, "ASAY", {}},
+        {'X', {"colour"}, "ASAX", {"red"}},     {'Z', {"colour"}, "ASAZ", {}},
+        {'X', {"colour"}, "AFAX", {noOption}},  {'Z', {"colour"}, "AFAZ", {noOption}},
+        {'X', {"long"}, "ASAX", {longValue}},   {'Y', {"a,b\nc", "x\ny"}, "ASAY", {}},
+        {'X', {"a,b\nc"}, "ASAX", {"x\ny"}},
+    };
+    int sequence = 1;
+    for (const Trip& t : trips) {
+        SCOPED_TRACE("request " + std::to_string(sequence) + " " + t.type);
+        const std::string seq = std::to_string(sequence);
+        std::string request = "P" + id + "," + seq + "," + seq + ",A" + t.type + "00,0,0," +
+                              std::to_string(t.args.size()) + "\n";
+        for (const std::string& a : t.args) request += text(a);
+        ASSERT_EQ(::send(peer.descriptor(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string expected = "P" + id + "," + seq + "," + std::to_string(sequence + 1) + "," +
+                               t.replyLetters + ",0,0," + std::to_string(t.replyArgs.size()) + "\n";
+        for (const std::string& a : t.replyArgs) expected += text(a);
+        ASSERT_EQ(rawBytes(peer.descriptor(), expected.size()), expected);
+        ++sequence;
     }
 }
 
