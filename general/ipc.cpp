@@ -125,7 +125,7 @@ constexpr size_t kUnsentRun = 1u << 20;
 // bound, and one that keeps a count in an int.
 constexpr int kMaxPieces = 1024;
 // Pieces of what waits handed to the kernel in one call.
-constexpr int kMaxUnsentPieces = 64;
+constexpr int kMaxUnsentPieces = 256;
 constexpr size_t kMaxGatheredSend = 0x40000000u;
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }

@@ -59,7 +59,7 @@ namespace {
 constexpr int HOUSEKEEPING_PERIOD = 5;
 // A streaming session sends at most this much in one pass, so that the
 // other sessions keep their turn.
-constexpr long long STREAM_BYTES_PER_PASS = 256 * 1024;
+constexpr long long STREAM_BYTES_PER_PASS = 1024 * 1024;
 // Connections taken from the listener in one pass.
 constexpr int ACCEPTS_PER_PASS = 64;
 // Time one pass spends on TLS handshake steps (each costs the server's key
