@@ -492,9 +492,10 @@ struct SharedFlush {
     // whose range was let go.
     std::vector<std::pair<std::pair<unsigned long long, unsigned long long>, int>> failed;
     unsigned long long forgotUpTo = 0;
+    // Wakes the waiters of this flush only, not those of every other.
+    std::condition_variable served;
 };
 std::mutex sharedGuard;
-std::condition_variable sharedDone;
 std::map<std::string, SharedFlush> sharedFlushes;
 
 // A request for the next flush of a directory, made as soon as what it
@@ -525,7 +526,7 @@ int flushShared(const std::string& key, FlushJob& job, unsigned long long ticket
             break;
         }
         if (f.running) {
-            sharedDone.wait(hold);
+            f.served.wait(hold);
             continue;
         }
         f.running = true;
@@ -543,7 +544,7 @@ int flushShared(const std::string& key, FlushJob& job, unsigned long long ticket
             }
             f.failed.push_back({{from, upTo}, e});
         }
-        sharedDone.notify_all();
+        f.served.notify_all();
     }
     if (--f.waiters == 0 && !f.running) sharedFlushes.erase(key);
     return error;

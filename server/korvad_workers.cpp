@@ -180,8 +180,10 @@ void WorkerQueue::serve()
         --running;
         auto line = lines.find(owner);
         if (--line->second.running == 0 && line->second.jobs.empty()) lines.erase(line);
-        // A job of an owner that had its share running may start now.
-        wake.notify_all();
+        // This thread looks for work next itself; waking all the idle ones
+        // after every job costs each flush a herd of futex calls.  One more
+        // only when jobs wait (one held back by its owner's share may start).
+        if (waiting > 0) wake.notify_one();
     }
 }
 

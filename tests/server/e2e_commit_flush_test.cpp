@@ -114,9 +114,10 @@ ItemView viewOf(DbClient& c, const std::string& item, const std::string& file)
 
 TEST_F(HeldFlushes, OthersAreAnsweredTheOldVersionWithTheOldFilesUntilTheRenamesHaveEnded)
 {
-    for (const std::string name : {"/sub/fresh.dt", "/fresh.dt"}) {
+    // The second file of each item: its version is saved in place.
+    for (const std::string name : {"/sub/fresh.dt", "/fresh.dt", "/sub/next.dt", "/next.dt"}) {
         SCOPED_TRACE(name);
-        const std::string item = name == "/fresh.dt" ? "/" : "/sub";
+        const std::string item = name.rfind('/') == 0 ? "/" : "/sub";
         DbClient a, b;
         ASSERT_EQ(server.connect(a, "alice"), "");
         ASSERT_EQ(server.connect(b, "bob"), "");
