@@ -306,6 +306,11 @@ TEST_F(FileRequests, FileChangedUnderAStreamNeverTakesTheServerDown)
         else
             EXPECT_NE(server->log().find("bytes promised to the peer are gone"), std::string::npos)
                 << failure;
+        if (!failure.empty()) {
+            // Back again, the chunks it missed cannot be read again whole.
+            Reply again = lock(a, 'L', name + ".after", 1);
+            EXPECT_FALSE(again.ok()) << again.describe();
+        }
         a.disconnect();
 
         DbClient b;
