@@ -382,6 +382,23 @@ int dbp_destroyPacket(dbp_packet* packet)
 
 // ---- numbers on the wire ------------------------------------------------------
 
+namespace {
+
+struct PowersOfTen {
+    unsigned long long at[20];
+    constexpr PowersOfTen() : at()
+    {
+        unsigned long long t = 1;
+        for (unsigned long long& p : at) {
+            p = t;
+            t *= 10;  // past 10^19 it wraps, unused
+        }
+    }
+};
+constexpr PowersOfTen kPowersOfTen;
+
+}  // namespace
+
 char* dbp_putNumber(char* at, long long v)
 {
     static const char pairs[] =
@@ -391,23 +408,24 @@ char* dbp_putNumber(char* at, long long v)
     unsigned long long m =
         v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     if (v < 0) *at++ = '-';
-    char digits[20];
-    char* const end = digits + sizeof digits;
-    char* d = end;
+    if (m < 10) {
+        *at++ = static_cast<char>('0' + m);
+        return at;
+    }
+    // The digits are written from the end, two at a time.
+    int n = 2;
+    while (n < 20 && m >= kPowersOfTen.at[n]) ++n;
+    char* d = at + n;
     while (m >= 100) {
         const unsigned pair = static_cast<unsigned>(m % 100);
         m /= 100;
         d -= 2;
         std::memcpy(d, pairs + 2 * pair, 2);
     }
-    if (m >= 10) {
-        d -= 2;
-        std::memcpy(d, pairs + 2 * m, 2);
-    } else {
-        *--d = static_cast<char>('0' + m);
-    }
-    const size_t n = static_cast<size_t>(end - d);
-    std::memcpy(at, d, n);
+    if (m >= 10)
+        std::memcpy(d - 2, pairs + 2 * m, 2);
+    else
+        d[-1] = static_cast<char>('0' + m);
     return at + n;
 }
 

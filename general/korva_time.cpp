@@ -1,5 +1,6 @@
 #include "general/korva_time.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,15 +11,21 @@ namespace {
 
 // Clock state.  The loop and the worker threads (log lines, token headers)
 // all read the clock, and each reading may move the state.
+// Written under the guard; the atomics are also read without it, by a
+// reading within the second last returned.
 std::mutex clockGuard;
-ServerTime::TimeSource timeSource = nullptr;
-time_t clockOffset = 0;  // seconds added to the system time
-time_t lastReturned = 0;
+std::atomic<ServerTime::TimeSource> timeSource{nullptr};
+std::atomic<time_t> clockOffset{0};  // seconds added to the system time
+std::atomic<time_t> lastReturned{0};
 time_t lastCatchUp = 0;
 const bool clockForkLock =
     addForkLock([](ForkStep step) { forkStep(clockGuard, step); }, ForkRankClock);
 
-time_t systemTime() { return timeSource ? timeSource() : time(nullptr); }
+time_t systemTime()
+{
+    const ServerTime::TimeSource source = timeSource.load(std::memory_order_relaxed);
+    return source ? source() : time(nullptr);
+}
 
 const char* monthName(int month)
 {
@@ -34,29 +41,38 @@ const char* monthName(int month)
 
 time_t ServerTime::timestamp(bool)
 {
+    // Within the second last returned and with no offset to work off, the
+    // reading changes nothing: no lock (every request reads the clock).
+    const time_t seen = systemTime();
+    if (seen == lastReturned.load(std::memory_order_relaxed) &&
+        clockOffset.load(std::memory_order_relaxed) == 0)
+        return seen;
     std::lock_guard<std::mutex> hold(clockGuard);
     time_t now = systemTime();
-    time_t t = now + clockOffset;
-    if (t < lastReturned) {
+    time_t offset = clockOffset.load(std::memory_order_relaxed);
+    const time_t last = lastReturned.load(std::memory_order_relaxed);
+    time_t t = now + offset;
+    if (t < last) {
         // The system clock went back: go on from the last value at real
         // speed, and work the difference off below.  A further step back
         // while an offset is still pending just adds to it.
-        clockOffset = lastReturned - now;
-        lastCatchUp = lastReturned;
-        return lastReturned;
+        clockOffset.store(last - now, std::memory_order_relaxed);
+        lastCatchUp = last;
+        return last;
     }
-    if (clockOffset != 0 && t - lastCatchUp > 4) {
+    if (offset != 0 && t - lastCatchUp > 4) {
         // Run at four fifths of real speed until the offset is used up.
         time_t step = (t - lastCatchUp) / 5;
-        if (step > clockOffset) step = clockOffset;
+        if (step > offset) step = offset;
         t -= step;
-        clockOffset -= step;
-        if (t < lastReturned) t = lastReturned;
+        offset -= step;
+        clockOffset.store(offset, std::memory_order_relaxed);
+        if (t < last) t = last;
         lastCatchUp = t;
-        lastReturned = t;
+        lastReturned.store(t, std::memory_order_relaxed);
         return t;
     }
-    lastReturned = t;
+    lastReturned.store(t, std::memory_order_relaxed);
     return t;
 }
 
@@ -65,9 +81,9 @@ void ServerTime::updateSync(int, int) {}
 void ServerTime::setTimeSource(TimeSource source)
 {
     std::lock_guard<std::mutex> hold(clockGuard);
-    timeSource = source;
-    clockOffset = 0;
-    lastReturned = 0;
+    timeSource.store(source, std::memory_order_relaxed);
+    clockOffset.store(0, std::memory_order_relaxed);
+    lastReturned.store(0, std::memory_order_relaxed);
     lastCatchUp = 0;
 }
 

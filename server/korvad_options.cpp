@@ -1,6 +1,8 @@
 // The server settings store and the client options of a session.
 #include "server/korvad_options.h"
 
+#include <string_view>
+
 #include "database/dbbasics.h"
 #include "server/korvad.h"
 
@@ -60,11 +62,13 @@ const char* Process::getOptionValue(const char* name, std::string& value) const
 void Process::setOptionValue(const char* name, const char* value)
 {
     if (!name || !value) return;
-    auto found = clientOptions.find(name);
+    const std::string_view key(name);
+    const std::string_view text(value);
+    auto found = clientOptions.find(key);
     if (found == clientOptions.end())
-        clientOptions.emplace(name, value);
-    else if (found->second != value)  // a client sets the same value again and again
-        found->second = value;
+        clientOptions.emplace(key, text);
+    else if (found->second != text)  // a client sets the same value again and again
+        found->second.assign(text.data(), text.size());
 }
 
 const char* Process::deleteOptionValue(const char* name)
