@@ -44,14 +44,18 @@ double mibPerSecond(size_t bytes, Clock::time_point start)
     return static_cast<double>(bytes) / (1024.0 * 1024.0) / s;
 }
 
-// CPU nanoseconds of a process's main thread so far (0 when unknown).
-double threadCpuOf(int pid)
+// Nanoseconds a process's main thread has run so far, and waited to run
+// (ready, with no CPU free); 0 when unknown.
+struct ThreadTimes {
+    double ran = 0, waited = 0;
+};
+ThreadTimes threadTimesOf(int pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                      "/schedstat");
-    double ns = 0;
-    in >> ns;
-    return ns;
+    ThreadTimes t;
+    in >> t.ran >> t.waited;
+    return t;
 }
 
 double ownCpu()
@@ -61,15 +65,16 @@ double ownCpu()
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// CPU time of korvad's loop and of this reader over the wall time of the
-// streams measured.
+// CPU time of korvad's loop (and its time ready without a CPU) and of
+// this reader over the wall time of the streams measured.
 struct Busy {
-    double wall = 0, server = 0, client = 0;
+    double wall = 0, server = 0, serverWaited = 0, client = 0;
     std::string text() const
     {
-        char t[96];
-        std::snprintf(t, sizeof t, "korvad loop %.0f%%, reader %.0f%%",
-                      wall > 0 ? 100 * server / wall : 0, wall > 0 ? 100 * client / wall : 0);
+        char t[128];
+        const double w = wall > 0 ? wall : 1;
+        std::snprintf(t, sizeof t, "korvad loop %.0f%% (ready, no CPU: %.0f%%), reader %.0f%%",
+                      100 * server / w, 100 * serverWaited / w, 100 * client / w);
         return t;
     }
 };
@@ -111,7 +116,7 @@ double fileStream(korvatest::KorvadServer& server, const std::string& name, size
 {
     DbClient client;
     if (!server.connect(client, "stream").empty()) return -1;
-    const double serverFrom = threadCpuOf(server.pid());
+    const ThreadTimes serverFrom = threadTimesOf(server.pid());
     const double clientFrom = ownCpu();
     const Clock::time_point start = Clock::now();
     filetest::Request request('F', 'S', 4, true);
@@ -126,7 +131,9 @@ double fileStream(korvatest::KorvadServer& server, const std::string& name, size
     }
     const double rate = mibPerSecond(got, start);
     busy.wall += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    busy.server += threadCpuOf(server.pid()) - serverFrom;
+    const ThreadTimes serverTo = threadTimesOf(server.pid());
+    busy.server += serverTo.ran - serverFrom.ran;
+    busy.serverWaited += serverTo.waited - serverFrom.waited;
     busy.client += ownCpu() - clientFrom;
     filetest::lock(client, 'L', name + ".end", 1);  // acknowledges the last chunk
     client.disconnect();
