@@ -239,91 +239,12 @@ TEST_F(FileRequests, StreamToAReaderThatPausesArrivesWholeAndInOrder)
     ASSERT_TRUE(lock(a, 'L', "/slow/f.ack", 1).ok());  // acknowledges the last chunk
 }
 
-// A streamed file changed under the stream by another process while the
-// client pauses (the socket full, the rest of the stream waiting in
-// korvad): cut short, cut to nothing, extended, rewritten in place.  korvad
-// stays up; every byte that arrives is the file's, old or new, at its
-// offset; the stream ends with a short chunk, or, where bytes already
-// promised to the client are gone, its connection ends with a line in the
-// log and the client learns that the stream cannot go on.  Another client
-// then gets the file as it is, whole.
+// A streamed file changed under the stream by another process: cut short,
+// cut to nothing, extended, rewritten in place.
 TEST_F(FileRequests, FileChangedUnderAStreamNeverTakesTheServerDown)
 {
     mkdir("/cut");
-    const size_t size = 24u * 1024 * 1024 + 333;
-    const std::string old = pattern(size, 3);
-    const std::string rewritten = pattern(size, 11);
-    const std::string longer = old + pattern(3u * 1024 * 1024, 17);
-    struct Case {
-        const char* name;
-        std::function<void(const std::string&)> change;
-        const std::string& after;  // the file's content once changed
-    };
-    const std::string shortened = old.substr(0, 2u * 1024 * 1024 + 100);
-    const std::string empty;
-    const Case cases[] = {
-        {"cut short",
-         [&](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 2u * 1024 * 1024 + 100), 0); },
-         shortened},
-        {"cut to nothing", [&](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); },
-         empty},
-        {"extended", [&](const std::string& p) { spit(p, longer); }, longer},
-        {"rewritten", [&](const std::string& p) { spit(p, rewritten); }, rewritten},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = std::string("/cut/") + c.name[0] + c.name[4];
-        spit(data(name), old);
-        DbClient a;
-        connect(a);
-        Request s('F', 'S', 4, true);
-        s.s(name).s("rb").i(-1).i(0);
-        ASSERT_EQ(post(a, s), "");
-        std::string got;
-        while (got.size() < 1024u * 1024) {
-            Reply r = await(a, 20);
-            ASSERT_TRUE(r.ok()) << r.describe();
-            got += r.data(0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        c.change(data(name));
-        std::string failure;
-        got += streamChunks(a, &failure);
-        ASSERT_TRUE(server->running()) << server->log();
-        // Old bytes, or the new ones where the file has them.
-        for (size_t at = 0; at < got.size(); ++at) {
-            if ((at < size && got[at] == old[at]) ||
-                (at < c.after.size() && got[at] == c.after[at]))
-                continue;
-            ADD_FAILURE() << "byte " << at << " of " << got.size() << " is no byte of the file";
-            break;
-        }
-        EXPECT_LE(got.size(), std::max(size, c.after.size()));
-        if (failure.empty())
-            EXPECT_TRUE(got.size() == size || got.size() == c.after.size() ||
-                        got.size() % 6144 == 0)
-                << got.size();
-        else
-            EXPECT_NE(server->log().find("bytes promised to the peer are gone"), std::string::npos)
-                << failure;
-        if (!failure.empty()) {
-            // Back again, the chunks it missed cannot be read again whole.
-            Reply again = lock(a, 'L', name + ".after", 1);
-            EXPECT_FALSE(again.ok()) << again.describe();
-        }
-        a.disconnect();
-
-        DbClient b;
-        connect(b);
-        Request again('F', 'S', 4, true);
-        again.s(name).s("rb").i(-1).i(0);
-        ASSERT_EQ(post(b, again), "");
-        failure.clear();
-        const std::string whole = streamChunks(b, &failure);
-        ASSERT_EQ(failure, "");
-        EXPECT_TRUE(whole == c.after) << whole.size() << " bytes";
-        ASSERT_TRUE(lock(b, 'L', name + ".ack", 1).ok());
-    }
+    checkStreamsOfAChangingFile(*server, "/cut");
 }
 
 TEST_F(FileRequests, TextStreamOfLineEndsIsWholeAcrossChunks)

@@ -511,6 +511,14 @@ TEST_F(TlsServerTest, StreamsOfEverySizeArriveWholeAndInOrder)
     filetest::checkStreamsOfEverySize(client, server.dataDir(), "/big");
 }
 
+// The same changes as over plain sockets: TLS reads the file for its
+// records and ends the stream where the file ends.
+TEST_F(TlsServerTest, FileChangedUnderAStreamNeverTakesTheServerDown)
+{
+    ASSERT_EQ(::mkdir((server.dataDir() + "/cut").c_str(), 0700), 0);
+    filetest::checkStreamsOfAChangingFile(server, "/cut");
+}
+
 TEST(TlsStartup, RefusedSetUpsStopTheServerWithStatusTwo)
 {
     TlsWorld world;
