@@ -12,7 +12,7 @@
 // servers.  The korvad request is a Set Client Option (two short strings in, a reply
 // without arguments out), formatted afresh for each trip.
 // Prints per client count the min / median / max over the rounds of each
-// ratio.
+// ratio, and of each server's CPU time (user and system) per round trip.
 //   korva_roundtrip_anchors_bench [--clients 1,10,100,1000] [--seconds 1]
 //                                 [--rounds 5] [--base <build dir>] [--rb 1]
 //                                 [--procs 4]
@@ -379,6 +379,37 @@ struct Stats {
 
 double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0; }
 
+// CPU time (user and system) the process has used so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char text[1024];
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // The fields after the command's closing parenthesis: utime is the 12th.
+    const char* at = std::strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    if (!at || std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                           &system) != 2)
+        return 0;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A run of runSpread, with the server's CPU microseconds per round trip
+// added to cpu (when its pid is known).
+double measured(Peer peer, unsigned short port, int n, double seconds, int procs, pid_t server,
+                Stats& cpu)
+{
+    const double before = server > 0 ? cpuSeconds(server) : 0;
+    const double rate = runSpread(peer, port, n, seconds, procs);
+    const double used = server > 0 ? cpuSeconds(server) - before : 0;
+    if (rate > 0 && used > 0) cpu.add(used * 1e6 / (rate * seconds));
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -426,14 +457,17 @@ int main(int argc, char** argv)
     std::printf("   (min/median/max over %d rounds, load from %d processes)\n", rounds, procs);
     for (int n : clients) {
         Stats kr, ke, kb, br, be, bb;
+        Stats kc, rc, ec, bc;  // server CPU microseconds per round trip
         double lastK = 0, lastR = 0, lastE = 0, lastRb = 0, lastB = 0;
         for (int round = 0; round < rounds; ++round) {
-            const double k = runSpread(Peer::Korvad, server.port(), n, seconds, procs);
-            const double r = runSpread(Peer::Redis, redisPort, n, seconds, procs);
-            const double e = runSpread(Peer::Echo, echoPort, n, seconds, procs);
+            const double k =
+                measured(Peer::Korvad, server.port(), n, seconds, procs, server.pid(), kc);
+            const double r = measured(Peer::Redis, redisPort, n, seconds, procs, redisPid, rc);
+            const double e = measured(Peer::Echo, echoPort, n, seconds, procs, echoPid, ec);
             const double rb = useRb ? redisBenchmark(redisPort, n) : 0;
-            const double b =
-                base.empty() ? 0 : runSpread(Peer::Korvad, older.port(), n, seconds, procs);
+            const double b = base.empty() ? 0
+                                          : measured(Peer::Korvad, older.port(), n, seconds, procs,
+                                                     older.pid(), bc);
             if (k < 0 || r < 0 || e < 0 || b < 0) status = 1;
             kr.add(ratio(k, r));
             ke.add(ratio(k, e));
@@ -453,6 +487,9 @@ int main(int argc, char** argv)
         std::printf("   last round trips/s: korvad %.0f redis %.0f echo %.0f r-bench %.0f", lastK,
                     lastR, lastE, lastRb);
         if (!base.empty()) std::printf(" base %.0f", lastB);
+        std::printf("\n%-8s server CPU us per trip: korvad %s redis %s echo %s", "",
+                    kc.text().c_str(), rc.text().c_str(), ec.text().c_str());
+        if (!base.empty()) std::printf(" base %s", bc.text().c_str());
         std::printf("\n");
         std::fflush(stdout);
     }

@@ -158,7 +158,6 @@ public:
     std::map<std::string, std::string, std::less<>> clientOptions;  // found by const char* too
     unsigned char challengePending;   // the handshake challenge is not answered yet
     unsigned char handshakeFailed;    // a wrong handshake answer was received
-    char challenge[1000];             // current challenge, 64 hex digits
     unsigned char challengeRequired;  // connected with a challenge form
     int handshakeKeyMode;             // 1: the second built-in key
     time_t acceptedAt;                // server clock at accept
@@ -174,6 +173,9 @@ public:
 
     // Where its last connection came from: a Reconnect must come from there.
     std::string peerAddress;
+    // Current challenge, 64 hex digits; last, so that the fields every
+    // request reads stay on few cache lines.
+    char challenge[1000];
 
     // Drops the connection and waits for the client to reconnect (until the
     // server clock passes now + reconnect_timeout).  Everything else stays.

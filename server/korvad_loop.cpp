@@ -264,6 +264,24 @@ void walkSessions()
     }
 }
 
+// With hundreds of sessions ready in a pass, what serving one reads of its
+// own (its record, its connection, the bytes it received, its oldest cached
+// reply) is no longer in the nearer caches: it is asked for as the events
+// are read, so that it has come by the session's turn.
+void prefetchSession(const Process* p)
+{
+    // Up to the challenge text, which is last and rarely read.
+    for (const char* at = reinterpret_cast<const char*>(p); at < p->challenge; at += 64)
+        __builtin_prefetch(at);
+    __builtin_prefetch(p->replyCacheHead);
+    const IPC* s = p->stream;
+    if (!s) return;
+    const char* connection = reinterpret_cast<const char*>(s);
+    for (size_t at = 0; at < sizeof(IPC); at += 64) __builtin_prefetch(connection + at);
+    __builtin_prefetch(s->readPos);
+    __builtin_prefetch(s->clientSock);
+}
+
 dbp_packet* idleProbe()
 {
     static dbp_packet* probe = dbp_returnPacket('A', 'M', '0', '0', 0, 0, 0);
@@ -651,8 +669,10 @@ int onePass(IPC* listener)
             continue;
         }
         if (p->state == PROC_WAIT_INPUT || p->state == PROC_SHUTDOWN ||
-            p->state == PROC_INITIALIZING)
+            p->state == PROC_INITIALIZING) {
+            prefetchSession(p);
             queue(ready, p);
+        }
     }
     // Finished jobs: their sessions run again from the next pass on.
     if (workDone && runWorkerCompletions() > 0) walkNeeded = true;
@@ -667,6 +687,8 @@ int onePass(IPC* listener)
     for (size_t k = 0; k < ready.size(); ++k) {
         Process* p = ready[k];
         if (!p) continue;
+        if (k + 1 < ready.size() && ready[k + 1] && ready[k + 1]->replyCacheHead)
+            __builtin_prefetch(ready[k + 1]->replyCacheHead->packet);
         if (resumeHeldByTest(p)) {
             heldByTest = true;
             if (heldForTest.insert(p->connId).second)
