@@ -604,14 +604,84 @@ struct CommitRun {
     // The jobs handed to the flush threads so far, and what follows them.
     size_t nextJob = 0;
     Step afterJobs = nullptr;
+    // Its turn for the renames (0: none, a commit that cannot wait), taken
+    // when it bumps its versions; started: its renames were handed on;
+    // ended: the flush threads know it has passed.
+    unsigned long long turn = 0;
+    bool turnStarted = false;
+    bool turnEnded = false;
 };
 typedef std::shared_ptr<CommitRun> Run;
 
 // Commits under way off the loop, or ended with an outcome not yet taken.
 std::map<Process*, Run> runs;
 
+// The commits that can wait rename in the order they bumped their
+// versions, so that they end (their versions answered) in that order: one
+// ending before a commit that bumped the same item earlier would make the
+// loop bump and flush that item once more.  The loop hands the renames on
+// in turn, and the flush threads run them in turn.
+std::mutex renameTurnGuard;
+std::condition_variable renameTurnSignal;
+unsigned long long renameTurnsGiven = 0;  // loop thread
+unsigned long long renameTurnNow = 1;
+std::set<unsigned long long> turnsPassed;  // ended ahead of renameTurnNow
+// Loop thread: the next turn to hand on, the commits ready before their
+// turn, and the turns of commits that ended without renames.
+unsigned long long nextTurnToStart = 1;
+std::map<unsigned long long, Run> readyToRename;
+std::set<unsigned long long> turnsDropped;
+
+// The turn's renames are done, or there are none (any thread).
+void endTurn(unsigned long long turn)
+{
+    std::lock_guard<std::mutex> hold(renameTurnGuard);
+    if (turn != renameTurnNow) {
+        turnsPassed.insert(turn);
+        return;
+    }
+    ++renameTurnNow;
+    while (turnsPassed.erase(renameTurnNow)) ++renameTurnNow;
+    renameTurnSignal.notify_all();
+}
+
+void afterRecord(const Run& run);
+
+// Hands on the renames of the commits whose turn has come.
+void startRenamesInTurn()
+{
+    static bool starting = false;
+    if (starting) return;
+    starting = true;
+    for (;;) {
+        if (turnsDropped.erase(nextTurnToStart)) {
+            ++nextTurnToStart;
+            continue;
+        }
+        auto ready = readyToRename.find(nextTurnToStart);
+        if (ready == readyToRename.end()) break;
+        const Run run = ready->second;
+        readyToRename.erase(ready);
+        afterRecord(run);
+        if (nextTurnToStart == run->turn) break;  // it waits for a listing
+    }
+    starting = false;
+}
+
 void finishRun(const Run& run, const char* failure)
 {
+    if (run->turn && !run->turnStarted) {
+        if (nextTurnToStart == run->turn)
+            ++nextTurnToStart;
+        else
+            turnsDropped.insert(run->turn);
+        run->turnStarted = true;
+        startRenamesInTurn();
+    }
+    if (run->turn && !run->turnEnded) {
+        endTurn(run->turn);
+        run->turnEnded = true;
+    }
     if (run->gate) db_gate_commit_end(run->gate, false);
     run->gate = 0;
     run->failure = failure;
@@ -792,6 +862,12 @@ void afterRecord(const Run& run)
     // Their directories are on disk: saves in place again.
     for (const std::string& version : run->placedVersions) ItemVersion::settle(version);
     run->placedVersions.clear();
+    if (run->turn && nextTurnToStart != run->turn) {
+        // The commits that bumped before it rename first.
+        readyToRename[run->turn] = run;
+        run->wentOff = true;
+        return;
+    }
     // A listing of a directory the renames change is read first; a
     // commit that cannot wait renames at once.  From here to
     // db_gate_commit_end the renames are under way: readers of these
@@ -811,7 +887,12 @@ void afterRecord(const Run& run)
         return;
     }
     run->jobs.clear();
+    if (run->turn) {
+        ++nextTurnToStart;
+        run->turnStarted = true;
+    }
     renameSome(run);
+    if (run->turn) startRenamesInTurn();
 }
 
 // The renames, in record order, a slice at a time when the commit may wait:
@@ -839,27 +920,22 @@ void renameSome(const Run& run)
                  moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure),
                  &failure);
     }
+    if (run->turn && !run->turnEnded) {
+        endTurn(run->turn);
+        run->turnEnded = true;
+    }
     afterRenames(run, failure);
 }
 
 void freeRecordsSome(const Run& run);
 
-// The renames' jobs take turns in the order the loop handed them over, so
-// that the commits end (and their versions are answered) in the order
-// their renames began, as on the loop.
-std::mutex renameTurnGuard;
-std::condition_variable renameTurnSignal;
-unsigned long long renameTurnsGiven = 0;  // loop thread
-unsigned long long renameTurnNow = 1;
-
-// No other commit under way and no renames' job out: the renames of a
-// few files cost the loop less than handing them over (its other sessions
-// have nothing waiting on it), and they end in turn all the same.
+// No other commit under way and its turn now: the renames of a few files
+// cost the loop less than handing them over (its other sessions have
+// nothing waiting on it), and they end in turn all the same.
 bool loopAlone(const Run& run)
 {
     std::lock_guard<std::mutex> hold(renameTurnGuard);
-    return runs.size() <= 1 && renameTurnNow > renameTurnsGiven &&
-           run->moves.size() <= kRenamesPerSlice;
+    return runs.size() <= 1 && renameTurnNow == run->turn && run->moves.size() <= kRenamesPerSlice;
 }
 
 // The renames of a commit that can wait, in record order, in one job on a
@@ -880,7 +956,8 @@ void renameOffLoop(const Run& run)
     auto failure = std::make_shared<const char*>(run->failure);
     auto tickets = std::make_shared<std::map<std::string, unsigned long long>>();
     auto job = flushJob(FlushJob::Work, "");
-    const unsigned long long turn = ++renameTurnsGiven;
+    const unsigned long long turn = run->turn;
+    run->turnEnded = true;  // by the job
     job->work = [moves, failure, turn, tickets] {
         std::unique_lock<std::mutex> hold(renameTurnGuard);
         renameTurnSignal.wait(hold, [turn] { return renameTurnNow == turn; });
@@ -891,9 +968,7 @@ void renameOffLoop(const Run& run)
             if (m.outcome == Outcome::Committed) directories.insert(directoryKey(parentOf(m.name)));
         }
         for (const std::string& dir : directories) (*tickets)[dir] = reserveFlush("d" + dir);
-        hold.lock();
-        ++renameTurnNow;
-        renameTurnSignal.notify_all();
+        endTurn(turn);
         return 0;
     };
     run->wentOff = true;
@@ -1155,6 +1230,7 @@ void prepareSome(const Run& run)
     // (harmless: its readers look again), never a change under an old
     // version.  Readers of the files wait for the commit's locks.
     run->gate = db_gate_commit_start();
+    if (mayLetOthersIn(run)) run->turn = ++renameTurnsGiven;
     const char* failed = bumpVersions(run->items, run->versions, run->gate);
     run->items.clear();
     if (failed) {
