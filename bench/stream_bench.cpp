@@ -68,13 +68,16 @@ double ownCpu()
 // CPU time of korvad's loop (and its time ready without a CPU) and of
 // this reader over the wall time of the streams measured.
 struct Busy {
-    double wall = 0, server = 0, serverWaited = 0, client = 0;
+    double wall = 0, server = 0, serverWaited = 0, client = 0, mib = 0;
     std::string text() const
     {
-        char t[128];
+        char t[160];
         const double w = wall > 0 ? wall : 1;
-        std::snprintf(t, sizeof t, "korvad loop %.0f%% (ready, no CPU: %.0f%%), reader %.0f%%",
-                      100 * server / w, 100 * serverWaited / w, 100 * client / w);
+        std::snprintf(t, sizeof t,
+                      "korvad loop %.0f%% (ready, no CPU: %.0f%%), %.0f us of its CPU a MiB; "
+                      "reader %.0f%%",
+                      100 * server / w, 100 * serverWaited / w, mib > 0 ? server / mib / 1000 : 0,
+                      100 * client / w);
         return t;
     }
 };
@@ -134,6 +137,7 @@ double fileStream(korvatest::KorvadServer& server, const std::string& name, size
     const ThreadTimes serverTo = threadTimesOf(server.pid());
     busy.server += serverTo.ran - serverFrom.ran;
     busy.serverWaited += serverTo.waited - serverFrom.waited;
+    busy.mib += static_cast<double>(got) / (1024.0 * 1024.0);
     busy.client += ownCpu() - clientFrom;
     filetest::lock(client, 'L', name + ".end", 1);  // acknowledges the last chunk
     client.disconnect();

@@ -562,14 +562,19 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
         case 'D':
             at = putNumberLine(at, 'D', arg->length);
             // Bytes the packet does not own may go out from where they are
-            // (the connection says whether they stay as they are).
-            if (gather && !arg->owned &&
-                connection->gatherReference(static_cast<size_t>(at - buffer), arg->value.data,
-                                            static_cast<size_t>(arg->length))) {
-                buffer = at;
-                break;
+            // or be read into place (the connection says how).
+            if (gather && !arg->owned) {
+                const size_t length = static_cast<size_t>(arg->length);
+                const IPC::GatherOutcome placed = connection->gatherReference(
+                    static_cast<size_t>(at - buffer), arg->value.data, length);
+                if (placed == IPC::GatherFilled) at += length;
+                if (placed != IPC::GatherCopy) {
+                    buffer = at;
+                    break;
+                }
             }
-            // Kept bytes may lie past a shrunken end of their file.
+            // Kept bytes may lie past a shrunken end of their file; file
+            // bytes are not there at all.
             if (!arg->owned && ipcKeptBytes(arg->value.data, static_cast<size_t>(arg->length)))
                 return String_Protocol_Error.text;
             if (arg->length > 0) {

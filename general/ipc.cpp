@@ -65,6 +65,13 @@ struct Gathered {
         IpcKeeper keeper;  // set: kept bytes
     };
     std::vector<Piece> pieces;
+    // Room within the own bytes still to be read from a file.
+    struct Hole {
+        size_t offset;
+        size_t length;
+        IpcFileBytes file;
+    };
+    std::vector<Hole> holes;
     size_t total = 0;
     size_t referenced = 0;
     size_t size() const { return total; }
@@ -73,6 +80,7 @@ struct Gathered {
     {
         used = total = referenced = 0;
         pieces.clear();
+        holes.clear();
     }
     const char* at(const Piece& p) const { return p.outside ? p.outside : bytes.get() + p.offset; }
     char* room(size_t n)
@@ -116,6 +124,8 @@ IPC* corkedConnection = nullptr;
 const char* stableStart = nullptr;
 size_t stableLength = 0;
 IpcKeeper stableKeeper;
+bool stableFromFile = false;
+IpcFileBytes stableFile;
 
 // An owned run of unsent bytes grows up to this much; then a new one
 // starts, so that sent runs are freed as the socket drains.
@@ -686,24 +696,30 @@ char* IPC::gatherRoom(size_t length)
 
 void IPC::gatherCommit(size_t length) { gathered.commit(length); }
 
-bool IPC::gatherReference(size_t written, const char* data, size_t length)
+IPC::GatherOutcome IPC::gatherReference(size_t written, const char* data, size_t length)
 {
+    if (!corked || !data || data < stableStart || data + length > stableStart + stableLength)
+        return GatherCopy;
+    if (stableFromFile) {
+        gathered.commit(written);
+        if (length > 0) gathered.holes.push_back(Gathered::Hole{gathered.used, length, stableFile});
+        gathered.commit(length);
+        return GatherFilled;
+    }
     // TLS puts the bytes into its records anyway; small runs cost less
     // copied than as pieces of their own (kept bytes are never copied).
-    if (!corked || (length < IPC_MIN_REFERENCE && !stableKeeper) || !data || data < stableStart ||
-        data + length > stableStart + stableLength || useSecure() ||
+    if ((length < IPC_MIN_REFERENCE && !stableKeeper) || useSecure() ||
         gathered.pieces.size() + 2 > static_cast<size_t>(kMaxPieces))
-        return false;
+        return GatherCopy;
     gathered.commit(written);
     gathered.refer(data, length, stableKeeper);
-    return true;
+    return GatherReferenced;
 }
 
-bool IPC::takesKeptBytes(size_t packetBytes)
+bool IPC::gathersNow(size_t packetBytes)
 {
     // What gatherRoom and gatherReference will ask of the packet.
-    if (!corked || hasUnsent() || error_rate > 0 || logAt(20) || !activeSocket() || useSecure())
-        return false;
+    if (!corked || hasUnsent() || error_rate > 0 || logAt(20) || !activeSocket()) return false;
     if (gathered.size() + packetBytes > IPC_CORK_LIMIT) {
         const char* failed = flushGathered();
         if (failed) {
@@ -715,9 +731,69 @@ bool IPC::takesKeptBytes(size_t packetBytes)
     return gathered.pieces.size() + 2 <= static_cast<size_t>(kMaxPieces);
 }
 
+const char* IPC::fillGathered()
+{
+    // Runs of holes from one file at offsets that follow on are read with
+    // one call each.
+    const std::vector<Gathered::Hole>& holes = gathered.holes;
+    for (size_t first = 0; first < holes.size();) {
+        const IpcFileBytes& file = holes[first].file;
+        struct stat st;
+        bool whole = ::fstat(file.descriptor, &st) == 0 &&
+                     static_cast<unsigned long long>(st.st_dev) == file.device &&
+                     static_cast<unsigned long long>(st.st_ino) == file.inode;
+        struct iovec pieces[kMaxUnsentPieces];
+        int count = 0;
+        size_t last = first;
+        long long next = file.offset;
+        for (; last < holes.size() && count < kMaxUnsentPieces; ++last) {
+            const Gathered::Hole& h = holes[last];
+            if (h.file.descriptor != file.descriptor || h.file.offset != next) break;
+            pieces[count++] = iovec{gathered.bytes.get() + h.offset, h.length};
+            next += static_cast<long long>(h.length);
+        }
+        int at = 0;
+        long long offset = file.offset;
+        while (whole && at < count) {
+            const ssize_t n = ::preadv(file.descriptor, pieces + at, count - at, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                whole = false;
+                break;
+            }
+            offset += n;
+            for (size_t left = static_cast<size_t>(n); left > 0;) {
+                if (left >= pieces[at].iov_len) {
+                    left -= pieces[at].iov_len;
+                    ++at;
+                } else {
+                    pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+                    pieces[at].iov_len -= left;
+                    left = 0;
+                }
+            }
+        }
+        if (!whole) {
+            logger()->writeLn(Debug::Logger::LogAlways,
+                              "Send on %d: bytes promised to the peer are gone (their file "
+                              "shrank while it was sent); ending the connection",
+                              sd_client());
+            disconnect();
+            connectionReset = 1;
+            return String_IPC_Kept_Bytes_Gone.text;
+        }
+        first = last;
+    }
+    gathered.holes.clear();
+    return nullptr;
+}
+
 const char* IPC::flushGathered()
 {
     if (!corked || gathered.empty()) return nullptr;
+    if (!gathered.holes.empty()) {
+        if (const char* e = fillGathered()) return e;
+    }
     size_t sent = 0;
     const char* e = nullptr;
     if (!hasUnsent()) {
@@ -760,22 +836,31 @@ IpcStableBytes::IpcStableBytes(const char* start, size_t length, IpcKeeper keepe
     stableKeeper = start ? std::move(keeper) : IpcKeeper();
 }
 
+IpcStableBytes::IpcStableBytes(const char* start, size_t length, const IpcFileBytes& file)
+{
+    stableStart = start;
+    stableLength = start ? length : 0;
+    stableFromFile = start != nullptr;
+    stableFile = file;
+}
+
 IpcStableBytes::~IpcStableBytes()
 {
     stableStart = nullptr;
     stableLength = 0;
     stableKeeper.reset();
+    stableFromFile = false;
 }
 
 bool ipcKeptBytes(const char* data, size_t length)
 {
-    return stableKeeper && length > 0 && data + length > stableStart &&
+    return (stableKeeper || stableFromFile) && length > 0 && data + length > stableStart &&
            data < stableStart + stableLength;
 }
 
 void ipcSettleReferences()
 {
-    if (!corkedConnection || gathered.referenced == 0) return;
+    if (!corkedConnection || (gathered.referenced == 0 && gathered.holes.empty())) return;
     // A failed send shows again at the connection's next use.
     const char* failed = corkedConnection->flushGathered();
     if (failed && Str_PoolCount(failed) > 0) Str_Destroy(failed);

@@ -38,6 +38,15 @@ KORVA_CATALOGUE(String_IPC_Kept_Bytes_Gone, 2108,
 // Keeps bytes that a connection sends by reference (IpcStableBytes) valid
 // while they wait to be sent.
 typedef std::shared_ptr<const void> IpcKeeper;
+// Bytes of an open file, from offset on, that a connection may read itself
+// straight to where they are sent; the file is known by its device and
+// inode, so that a descriptor closed and reused in between is never read.
+struct IpcFileBytes {
+    int descriptor;
+    long long offset;
+    unsigned long long device;
+    unsigned long long inode;
+};
 
 // Sizes and limits of a connection.
 constexpr int IPC_BUFFER_SIZE = 7168;      // read buffer of a listening IPC
@@ -203,17 +212,20 @@ public:
     // gatherCommit (the bytes it wrote).  Null: send the usual way.
     char* gatherRoom(size_t length);
     void gatherCommit(size_t length);
-    // Within the room of gatherRoom: adds the written bytes, then length
-    // bytes of data by reference, and true; the next bytes are written
-    // where the written ones end.  Only a plain connection takes bytes so,
-    // and only ones inside the IpcStableBytes of the moment; false: the
-    // caller copies them.
-    bool gatherReference(size_t written, const char* data, size_t length);
-    // Whether a packet of at most packetBytes, whose data is kept bytes,
-    // would now be gathered with the data by reference (flushing what is
-    // gathered when it would not fit).  False: the kept bytes must not be
-    // used for it.
-    bool takesKeptBytes(size_t packetBytes);
+    // Within the room of gatherRoom, for length bytes of data inside the
+    // IpcStableBytes of the moment: adds the written bytes, then the data,
+    // and says how.  GatherCopy: nothing added, the caller copies them;
+    // GatherReferenced: by reference (a plain connection), the next bytes
+    // are written where the written ones end; GatherFilled: room left for
+    // them, read from their file before the gathered bytes are sent; the
+    // next bytes go after them.
+    enum GatherOutcome { GatherCopy, GatherReferenced, GatherFilled };
+    GatherOutcome gatherReference(size_t written, const char* data, size_t length);
+    // Whether a packet of at most packetBytes would now be gathered (what is
+    // gathered flushed first when it would not fit), so that kept or file
+    // bytes of IpcStableBytes are never copied nor left unread: kept bytes
+    // only on a plain connection, file bytes on any.
+    bool gathersNow(size_t packetBytes);
     bool corked = false;
 
 private:
@@ -225,6 +237,9 @@ private:
     // Sends the gathered bytes as far as the socket takes them; the rest
     // waits in unsent.
     const char* flushGathered();
+    // Reads the file bytes gathered into their room; a file that no longer
+    // has them all ends the connection.
+    const char* fillGathered();
     void keepUnsent(const char* data, size_t length);
     void keepUnsentReference(const char* data, size_t length, const IpcKeeper& keeper);
     void startUnsent();
@@ -240,10 +255,13 @@ private:
 // they are kept bytes instead: valid while the keeper lives, and never read
 // in user space (a file's map, whose pages past a shrunken end would fault);
 // what the socket does not take waits as a reference, and a send the kernel
-// cannot read them for ends the connection.
+// cannot read them for ends the connection.  With file bytes they are not
+// there at all: a connection that copies them anyway (TLS) reads them from
+// the file straight into what it gathers.
 class IpcStableBytes {
 public:
     IpcStableBytes(const char* start, size_t length, IpcKeeper keeper = IpcKeeper());
+    IpcStableBytes(const char* start, size_t length, const IpcFileBytes& file);
     ~IpcStableBytes();
     IpcStableBytes(const IpcStableBytes&) = delete;
     IpcStableBytes& operator=(const IpcStableBytes&) = delete;
@@ -251,7 +269,8 @@ public:
 // Before referenced bytes change or go: the corked connection sends what
 // its socket takes and copies the rest into what waits to be sent.
 void ipcSettleReferences();
-// Whether the bytes lie in kept bytes of the moment (never to be copied).
+// Whether the bytes lie in kept or file bytes of the moment (never to be
+// copied).
 bool ipcKeptBytes(const char* data, size_t length);
 
 // Hooks of the connection layer for the owner of an event set: called with

@@ -82,6 +82,11 @@ struct StreamOffsets {
     long long windowEnd = -1;
     bool windowLast = false;
     long long sizeCheckedAt = 0;
+    // Or, on a connection that copies them anyway (TLS), has each chunk
+    // read straight to where it is sent: the file as last looked at.
+    long long fillSize = -1;
+    long long fillCheckedAt = 0;
+    IpcFileBytes fillFile = {-1, 0, 0, 0};
 };
 // Bytes a binary stream reads from its file at a time.
 constexpr int kStreamReadAhead = 256 * 1024;
@@ -742,6 +747,25 @@ bool mappedChunk(DBFILE* file, StreamOffsets& s, long long from, bool fresh, cha
     return true;
 }
 
+// The length of the chunk at from of a binary stream whose chunks the
+// connection reads itself, and where it reads them.  False: the file cannot
+// be looked at.
+bool fileChunk(DBFILE* file, StreamOffsets& s, long long from, bool fresh, int* got)
+{
+    if (s.fillSize < 0 || fresh || from >= s.fillCheckedAt + kStreamSizeCheck) {
+        struct stat st;
+        if (!file->stream || ::fstat(fileno(file->stream), &st) != 0) return false;
+        s.fillSize = static_cast<long long>(st.st_size);
+        s.fillCheckedAt = from;
+        s.fillFile =
+            IpcFileBytes{fileno(file->stream), 0, static_cast<unsigned long long>(st.st_dev),
+                         static_cast<unsigned long long>(st.st_ino)};
+    }
+    s.fillFile.offset = from;
+    *got = static_cast<int>(std::max(0LL, std::min<long long>(DBP_CHUNK_SIZE, s.fillSize - from)));
+    return true;
+}
+
 // One pushed chunk of a read stream.
 const char* streamContinue(dbp_packet* request, Process* session)
 {
@@ -756,16 +780,25 @@ const char* streamContinue(dbp_packet* request, Process* session)
     char* chunk = streamBuffer;
     const char* failure = nullptr;
     bool mapped = false;
+    bool filled = false;
     if (file->flags & DBFILE::F_BINARY) {
+        // In one copy where the connection gathers this chunk: sent from a
+        // map of the file, or read straight into a TLS connection's bytes.
         IPC* const connection = session->stream;
-        mapped = connection && connection->takesKeptBytes(DBP_CHUNK_SIZE + 512) &&
-                 mappedChunk(file, offsets, from, connection->unsentBytes() == 0, &chunk, &got);
-        if (!mapped) failure = readAhead(file, offsets, from, &chunk, &got);
+        const bool gathers = connection && connection->gathersNow(DBP_CHUNK_SIZE + 512);
+        const bool fresh = gathers && connection->unsentBytes() == 0;
+        if (gathers && !connection->useSecure())
+            mapped = mappedChunk(file, offsets, from, fresh, &chunk, &got);
+        else if (gathers)
+            filled = fileChunk(file, offsets, from, fresh, &got);
+        if (!mapped && !filled) failure = readAhead(file, offsets, from, &chunk, &got);
     } else {
         failure = db_fseek(file, from);
         if (!failure) failure = db_fread(file, DBP_CHUNK_SIZE, streamBuffer, &got);
     }
     if (failure) {
+        // Chunks gathered before are read from the file before it closes.
+        ipcSettleReferences();
         const char* protocolError = nullptr;
         do_file_close(request, session, &protocolError, nullptr, d.streamHandle, 0, nullptr,
                       nullptr);
@@ -787,6 +820,11 @@ const char* streamContinue(dbp_packet* request, Process* session)
     } else {
         const long long now = file->stream ? static_cast<long long>(std::ftell(file->stream)) : -1;
         offsets.next = now >= 0 ? now : d.position;
+    }
+    if (filled) {
+        // The buffer only stands for the bytes: the connection reads them.
+        IpcStableBytes stable(streamBuffer, static_cast<size_t>(got), offsets.fillFile);
+        return chunkReply(request, session, nullptr, got, streamBuffer, 0);
     }
     // The bytes read ahead stay until the next refill, which settles first;
     // mapped ones while the window lives.
