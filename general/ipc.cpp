@@ -140,6 +140,21 @@ constexpr size_t kMaxGatheredSend = 0x40000000u;
 
 Debug::Logger* logger() { return Debug::Logger::getLogger(); }
 
+// Steps the pieces from first on over taken bytes: first moves past the
+// pieces taken whole, and one taken in part starts later.
+void stepOver(struct iovec* pieces, int count, int& first, size_t taken)
+{
+    for (; taken > 0 && first < count; ++first) {
+        if (taken < pieces[first].iov_len) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + taken;
+            pieces[first].iov_len -= taken;
+            return;
+        }
+        taken -= pieces[first].iov_len;
+    }
+    while (first < count && pieces[first].iov_len == 0) ++first;
+}
+
 bool logAt(unsigned level) { return logger()->getLevel() >= level; }
 
 [[noreturn]] void throwIpc(const char* file, int line, const ::KorvadProtocol::CatalogueText& text)
@@ -563,34 +578,14 @@ const char* IPC::sendPieces(struct iovec* pieces, int count, size_t& sent)
         if (n < 0) {
             if (error == EPIPE)
                 logger()->writeLn(20, "ISocket::send() generated EPIPE on %d", s->getRawSocket());
-            if (error == EFAULT) {
-                // Kept bytes the kernel cannot read: their file shrank after
-                // a packet header promised them, so the packet cannot be
-                // finished on this connection.
-                logger()->writeLn(Debug::Logger::LogAlways,
-                                  "Send on %d: bytes promised to the peer are gone (their file "
-                                  "shrank while it was sent); ending the connection",
-                                  s->getRawSocket());
-                disconnect();
-                connectionReset = 1;
-                return String_IPC_Kept_Bytes_Gone.text;
-            }
+            // Kept bytes the kernel cannot read: their file shrank after a
+            // packet header promised them.
+            if (error == EFAULT) return endForGoneBytes(s->getRawSocket());
             return ipcSocketError(error, &connectionReset);
         }
         if (n == 0) break;
         sent += static_cast<size_t>(n);
-        // Step over what was taken; a piece taken in part starts later.
-        for (size_t left = static_cast<size_t>(n); left > 0 && first < count;) {
-            if (left >= pieces[first].iov_len) {
-                left -= pieces[first].iov_len;
-                ++first;
-            } else {
-                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-                pieces[first].iov_len -= left;
-                left = 0;
-            }
-        }
-        while (first < count && pieces[first].iov_len == 0) ++first;
+        stepOver(pieces, count, first, static_cast<size_t>(n));
     }
     if (sent > 0) {
         bytesSent += static_cast<long long>(sent);
@@ -731,6 +726,18 @@ bool IPC::gathersNow(size_t packetBytes)
     return gathered.pieces.size() + 2 <= static_cast<size_t>(kMaxPieces);
 }
 
+const char* IPC::endForGoneBytes(int descriptor)
+{
+    // The packet whose header promised them cannot be finished here.
+    logger()->writeLn(Debug::Logger::LogAlways,
+                      "Send on %d: bytes promised to the peer are gone (their file shrank while "
+                      "it was sent); ending the connection",
+                      descriptor);
+    disconnect();
+    connectionReset = 1;
+    return String_IPC_Kept_Bytes_Gone.text;
+}
+
 const char* IPC::fillGathered()
 {
     // Runs of holes from one file at offsets that follow on are read with
@@ -762,26 +769,9 @@ const char* IPC::fillGathered()
                 break;
             }
             offset += n;
-            for (size_t left = static_cast<size_t>(n); left > 0;) {
-                if (left >= pieces[at].iov_len) {
-                    left -= pieces[at].iov_len;
-                    ++at;
-                } else {
-                    pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
-                    pieces[at].iov_len -= left;
-                    left = 0;
-                }
-            }
+            stepOver(pieces, count, at, static_cast<size_t>(n));
         }
-        if (!whole) {
-            logger()->writeLn(Debug::Logger::LogAlways,
-                              "Send on %d: bytes promised to the peer are gone (their file "
-                              "shrank while it was sent); ending the connection",
-                              sd_client());
-            disconnect();
-            connectionReset = 1;
-            return String_IPC_Kept_Bytes_Gone.text;
-        }
+        if (!whole) return endForGoneBytes(sd_client());
         first = last;
     }
     gathered.holes.clear();

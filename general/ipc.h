@@ -240,6 +240,8 @@ private:
     // Reads the file bytes gathered into their room; a file that no longer
     // has them all ends the connection.
     const char* fillGathered();
+    // Logs and ends the connection: bytes a packet header promised are gone.
+    const char* endForGoneBytes(int descriptor);
     void keepUnsent(const char* data, size_t length);
     void keepUnsentReference(const char* data, size_t length, const IpcKeeper& keeper);
     void startUnsent();
