@@ -57,9 +57,14 @@ int intakeTimeout = 30;
 namespace {
 
 constexpr int HOUSEKEEPING_PERIOD = 5;
-// A streaming session sends at most this much in one pass, so that the
-// other sessions keep their turn.
-constexpr long long STREAM_BYTES_PER_PASS = 1024 * 1024;
+// A streaming session sends at most streamPassBytes in one pass, so that
+// the other sessions keep their turn.  The bound follows what a pass costs
+// on this machine: passes longer than the target halve it, short ones
+// double it, between the two limits.
+constexpr long long STREAM_BYTES_PER_PASS_MIN = 64 * 1024;
+constexpr long long STREAM_BYTES_PER_PASS_MAX = 1024 * 1024;
+constexpr long long STREAM_PASS_MICROSECONDS = 500;
+long long streamPassBytes = STREAM_BYTES_PER_PASS_MAX;
 // Connections taken from the listener in one pass.
 constexpr int ACCEPTS_PER_PASS = 64;
 // Time one pass spends on TLS handshake steps (each costs the server's key
@@ -427,13 +432,14 @@ bool pushesStream(const Process* p)
 }
 
 // Serves a ready session: a request, or a run of stream chunks gathered
-// and sent while the socket takes them, up to STREAM_BYTES_PER_PASS.
+// and sent while the socket takes them, up to streamPassBytes.
 void serveSession(Process* p)
 {
     const int fd = sessionFd(p);
     IPC* const stream = p->stream;
     const bool run = pushesStream(p) && !stream->hasUnsent();
     const long long start = stream ? stream->bytesSent : 0;
+    const long long startedAt = run ? microsecondsNow() : 0;
     if (run) stream->setCorked(true);
     bool ended = false;
     for (;;) {
@@ -447,7 +453,7 @@ void serveSession(Process* p)
         replySent(p);
         if (!run || p->stream != stream || !pushesStream(p)) break;
         if (stream->bytesSent + static_cast<long long>(stream->unsentBytes()) - start >=
-            STREAM_BYTES_PER_PASS)
+            streamPassBytes)
             break;
         // A full gathering goes out at once (one send a pass as a rule); when
         // the socket stopped taking bytes, the rest waits for it.
@@ -464,6 +470,14 @@ void serveSession(Process* p)
             p->setReconnectState(reason.c_str());
         } else if (stream->hasUnsent()) {
             stream->unsentSince = ServerTime::timestamp();
+        }
+        // Only a pass that used its whole bound says what the bound costs.
+        if (stream->bytesSent - start >= streamPassBytes) {
+            const long long took = microsecondsNow() - startedAt;
+            if (took > STREAM_PASS_MICROSECONDS)
+                streamPassBytes = std::max(STREAM_BYTES_PER_PASS_MIN, streamPassBytes / 2);
+            else if (took < STREAM_PASS_MICROSECONDS / 2)
+                streamPassBytes = std::min(STREAM_BYTES_PER_PASS_MAX, streamPassBytes * 2);
         }
     }
     // The connection may have moved to another session (Reconnect) or closed.
