@@ -270,9 +270,23 @@ bool transientRenameError(int error)
 
 std::string parentOf(const std::string& path) { return sys_parent_directory(path); }
 
+// Files a rename replaces, kept open (O_PATH) by a commit: the last close
+// frees the file, most of a rename's cost, and it comes later, off the
+// renames' path.  Null: the rename frees it.
+typedef std::vector<int> Replaced;
+// Kept at most by one commit.
+constexpr size_t kReplacedLimit = 64;
+
+void keepReplaced(const std::string& path, Replaced* replaced)
+{
+    if (!replaced || replaced->size() >= kReplacedLimit) return;
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) replaced->push_back(fd);
+}
+
 // Keeps the current copy as the backup without a moment when the current
 // copy is missing: a second name for it, renamed over the backup.
-void keepBackup(const std::string& base)
+void keepBackup(const std::string& base, Replaced* replaced)
 {
     const std::string current = base + DB_current_suffix;
     const std::string backup = base + DB_backup_suffix;
@@ -296,6 +310,7 @@ void keepBackup(const std::string& base)
     }
     if (!failure) {
         step("backup", backup);
+        keepReplaced(backup, replaced);
         failure = sys_unix_rename_file(temporary.c_str(), backup.c_str(), 0);
     }
     if (failure) {
@@ -308,12 +323,14 @@ enum class Outcome { Committed, Missing, Failed };
 
 // Moves one new copy over the current copy, keeping the old one as the
 // backup when asked.
-Outcome moveCopy(const std::string& base, bool backup, const char** failure)
+Outcome moveCopy(const std::string& base, bool backup, const char** failure,
+                 Replaced* replaced = nullptr)
 {
     const std::string fresh = base + DB_new_suffix;
     const std::string current = base + DB_current_suffix;
-    if (backup) keepBackup(base);
+    if (backup) keepBackup(base, replaced);
     for (int attempt = 1;; ++attempt) {
+        if (attempt == 1 && !backup) keepReplaced(current, replaced);  // a backup keeps it
         step("rename", current);
         if (sys_unix_rename(fresh.c_str(), current.c_str()) == 0) {
             if (attempt > 1) logger()->write(5, "Cache rename success\n");
@@ -610,6 +627,8 @@ struct CommitRun {
     unsigned long long turn = 0;
     bool turnStarted = false;
     bool turnEnded = false;
+    // The files its renames replaced, still open (see keepReplaced).
+    Replaced replaced;
 };
 typedef std::shared_ptr<CommitRun> Run;
 
@@ -668,8 +687,31 @@ void startRenamesInTurn()
     starting = false;
 }
 
+std::shared_ptr<FlushJob> flushJob(FlushJob::Kind kind, const std::string& path);
+
+// The files the renames replaced are freed on a flush thread of their own,
+// beside the directory flushes the commit waits for.
+void letReplacedGo(const Run& run)
+{
+    if (run->replaced.empty()) return;
+    auto fds = std::make_shared<Replaced>();
+    fds->swap(run->replaced);
+    if (!run->offLoop || !flushRunner) {
+        for (int fd : *fds) ::close(fd);
+        return;
+    }
+    auto job = flushJob(FlushJob::Work, "");
+    job->work = [fds] {
+        for (int fd : *fds) ::close(fd);
+        return 0;
+    };
+    flushRunner({job}, [] {});
+}
+
 void finishRun(const Run& run, const char* failure)
 {
+    for (int fd : run->replaced) ::close(fd);
+    run->replaced.clear();
     if (run->turn && !run->turnStarted) {
         if (nextTurnToStart == run->turn)
             ++nextTurnToStart;
@@ -917,7 +959,8 @@ void renameSome(const Run& run)
         if (run->missing.count(entry)) continue;
         ++done;
         noteMove(run, entry,
-                 moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure),
+                 moveCopy(entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0, &failure,
+                          mayWait ? &run->replaced : nullptr),
                  &failure);
     }
     if (run->turn && !run->turnEnded) {
@@ -955,16 +998,17 @@ void renameOffLoop(const Run& run)
             moves->push_back(Move{entry->name, (entry->flags & CACHE_ENTRY_BACKUP) != 0});
     auto failure = std::make_shared<const char*>(run->failure);
     auto tickets = std::make_shared<std::map<std::string, unsigned long long>>();
+    auto replaced = std::make_shared<Replaced>();
     auto job = flushJob(FlushJob::Work, "");
     const unsigned long long turn = run->turn;
     run->turnEnded = true;  // by the job
-    job->work = [moves, failure, turn, tickets] {
+    job->work = [moves, failure, turn, tickets, replaced] {
         std::unique_lock<std::mutex> hold(renameTurnGuard);
         renameTurnSignal.wait(hold, [turn] { return renameTurnNow == turn; });
         hold.unlock();
         std::set<std::string> directories;
         for (Move& m : *moves) {
-            m.outcome = moveCopy(m.name, m.backup, failure.get());
+            m.outcome = moveCopy(m.name, m.backup, failure.get(), replaced.get());
             if (m.outcome == Outcome::Committed) directories.insert(directoryKey(parentOf(m.name)));
         }
         for (const std::string& dir : directories) (*tickets)[dir] = reserveFlush("d" + dir);
@@ -972,8 +1016,9 @@ void renameOffLoop(const Run& run)
         return 0;
     };
     run->wentOff = true;
-    flushRunner({job}, [run, moves, failure, tickets] {
+    flushRunner({job}, [run, moves, failure, tickets, replaced] {
         run->flushTickets.swap(*tickets);
+        run->replaced.insert(run->replaced.end(), replaced->begin(), replaced->end());
         size_t at = 0;
         const char* failed = *failure;
         for (cache_entry* entry : run->moves) {
@@ -1039,6 +1084,7 @@ void freeRecordsSome(const Run& run)
         if (reserved != run->flushTickets.end()) run->jobs.back()->ticket = reserved->second;
     }
     run->flushTickets.clear();
+    letReplacedGo(run);
     flushThen(run, afterDirectories);
 }
 

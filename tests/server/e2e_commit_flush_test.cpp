@@ -7,6 +7,7 @@
 // or emptied by hand is rebuilt at start-up.  A client whose connection
 // breaks while its commit is parked comes back and gets the commit's reply.
 #include <algorithm>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -143,6 +144,39 @@ TEST_F(HeldFlushes, OthersAreAnsweredTheOldVersionWithTheOldFilesUntilTheRenames
         EXPECT_TRUE(after.listed);
         EXPECT_NE(after.version.find(versionText(server.dataDir(), item)), std::string::npos)
             << after.version;
+    }
+}
+
+// The server's open descriptors.
+size_t openDescriptors(int pid)
+{
+    size_t n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST_F(HeldFlushes, CommitsLeaveNoDescriptorOfTheFilesTheyReplacedOpen)
+{
+    for (int policy : {1, 2}) {
+        SCOPED_TRACE(policy);
+        DbClient a;
+        ASSERT_EQ(server.connect(a, "alice"), "");
+        const std::string name = "/sub/again" + std::to_string(policy) + ".dt";
+        for (int i = 0; i < 3; ++i) {
+            putFile(a, name, "round " + std::to_string(i), 1, policy);
+            ASSERT_TRUE(cache(a, 'C', 1).ok());
+        }
+        const size_t before = openDescriptors(server.pid());
+        for (int i = 0; i < 40; ++i) {
+            putFile(a, name, "again " + std::to_string(i), 1, policy);
+            ASSERT_TRUE(cache(a, 'C', 1).ok());
+        }
+        EXPECT_EQ(slurp(data(name + "c")), "again 39");
+        // The last commits' replaced files may still be on their way out.
+        EXPECT_LE(openDescriptors(server.pid()), before + 2);
     }
 }
 
