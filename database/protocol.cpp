@@ -601,11 +601,22 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
 
 namespace {
 
+bool isDigit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0' < 10u; }
+
 // Number conversions as the format's %d / %lld / %u would make them, but
-// with range checks in place of silent overflow.
+// with range checks in place of silent overflow.  Plain digits, the form
+// every header and length has, are read here at once; any other form (blanks,
+// a sign, more digits, out of range) by the full reader.
 bool convertNumber(const char*& p, long long low, long long high, long long& value)
 {
-    return dbp_readNumber(p, low, high, value);
+    const char* q = p;
+    unsigned long long m = 0;
+    for (int n = 0; n < 18 && isDigit(*q); ++n, ++q) m = m * 10 + static_cast<unsigned>(*q - '0');
+    const long long v = static_cast<long long>(m);
+    if (q == p || isDigit(*q) || v < low || v > high) return dbp_readNumber(p, low, high, value);
+    p = q;
+    value = v;
+    return true;
 }
 
 // Receives what the socket holds, once (waiting as the connection's receive
