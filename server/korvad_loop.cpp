@@ -59,12 +59,14 @@ namespace {
 constexpr int HOUSEKEEPING_PERIOD = 5;
 // A streaming session sends at most streamPassBytes in one pass, so that
 // the other sessions keep their turn.  The bound follows what a pass costs
-// on this machine: passes longer than the target halve it, short ones
+// on this machine: passes longer than the target, twice running, halve it
+// (one alone is a stray: a new map window, a busy machine), short ones
 // double it, between the two limits.
 constexpr long long STREAM_BYTES_PER_PASS_MIN = 64 * 1024;
 constexpr long long STREAM_BYTES_PER_PASS_MAX = 1024 * 1024;
-constexpr long long STREAM_PASS_MICROSECONDS = 500;
+constexpr long long STREAM_PASS_MICROSECONDS = 1000;
 long long streamPassBytes = STREAM_BYTES_PER_PASS_MAX;
+bool lastStreamPassLong = false;
 // Connections taken from the listener in one pass.
 constexpr int ACCEPTS_PER_PASS = 64;
 // Time one pass spends on TLS handshake steps (each costs the server's key
@@ -474,10 +476,12 @@ void serveSession(Process* p)
         // Only a pass that used its whole bound says what the bound costs.
         if (stream->bytesSent - start >= streamPassBytes) {
             const long long took = microsecondsNow() - startedAt;
-            if (took > STREAM_PASS_MICROSECONDS)
+            const bool longPass = took > STREAM_PASS_MICROSECONDS;
+            if (longPass && lastStreamPassLong)
                 streamPassBytes = std::max(STREAM_BYTES_PER_PASS_MIN, streamPassBytes / 2);
             else if (took < STREAM_PASS_MICROSECONDS / 2)
                 streamPassBytes = std::min(STREAM_BYTES_PER_PASS_MAX, streamPassBytes * 2);
+            lastStreamPassLong = longPass;
         }
     }
     // The connection may have moved to another session (Reconnect) or closed.
