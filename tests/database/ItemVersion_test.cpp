@@ -430,10 +430,6 @@ TEST_F(ItemVersionTest, LaterSavesRewriteTheFileInPlaceAndAChangeBehindIsSeen)
     }
 }
 
-// Two commits of one item, each saving its version through a temporary
-// file that waits for its flush: the second starts from the first's
-// number, and whichever order they are placed (or one given up) in, the
-// file ends with the highest and no temporary is left.
 // Every save writes the file at one size, so that a save in place neither
 // truncates nor extends it; a file written unpadded (by an earlier build)
 // or longer still reads, and a save over it reads back right.
@@ -494,6 +490,10 @@ TEST_F(ItemVersionTest, SavesKeepOneSizeAndFilesOfAnySizeRead)
     }
 }
 
+// Two commits of one item, each saving its version through a temporary
+// file that waits for its flush: the second starts from the first's
+// number, and whichever order they are placed (or one given up) in, the
+// file ends with the highest and no temporary is left.
 TEST_F(ItemVersionTest, SavesPlacedLateNeverTakeTheVersionBackwards)
 {
     enum Order { FirstThenSecond, SecondThenFirst, FirstAbandoned, SecondAbandoned };

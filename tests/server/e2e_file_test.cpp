@@ -159,9 +159,7 @@ TEST_P(Streams, ReadStreamPushesEveryChunkAndTheAcknowledgementCloses)
     connect(a, "alice");
     connect(b, "bob");
 
-    Request s('F', 'S', 4, true);
-    s.s(name).s("rb").i(-1).i(0);
-    ASSERT_EQ(post(a, s), "");
+    ASSERT_EQ(postStream(a, name), "");
     std::string got;
     for (size_t i = 0; i < chunks.size(); ++i) {
         Reply r = await(a, 10);
@@ -219,9 +217,7 @@ TEST_F(FileRequests, StreamToAReaderThatPausesArrivesWholeAndInOrder)
     spit(data("/slow/f"), content);
     DbClient a;
     connect(a);
-    Request s('F', 'S', 4, true);
-    s.s("/slow/f").s("rb").i(-1).i(0);
-    ASSERT_EQ(post(a, s), "");
+    ASSERT_EQ(postStream(a, "/slow/f"), "");
     std::string got;
     for (int pause = 0; pause < 4; ++pause) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -259,9 +255,7 @@ TEST_F(FileRequests, TextStreamOfLineEndsIsWholeAcrossChunks)
     spit(data("/stt/t"), disk);
     DbClient a;
     connect(a);
-    Request s('F', 'S', 4, true);
-    s.s("/stt/t").s("r").i(-1).i(0);
-    ASSERT_EQ(post(a, s), "");
+    ASSERT_EQ(postStream(a, "/stt/t", "r"), "");
     std::string got;
     for (;;) {
         Reply r = await(a, 10);
@@ -278,9 +272,7 @@ TEST_F(FileRequests, WriteStreamCountsEveryByte)
     mkdir("/ws");
     DbClient a;
     connect(a);
-    Request s('F', 'S', 4, true);
-    s.s("/ws/f").s("wb").i(-1).i(0);
-    ASSERT_EQ(post(a, s), "");
+    ASSERT_EQ(postStream(a, "/ws/f", "wb"), "");
     for (int i = 0; i < 3; ++i) {
         Request w('F', 'W', 2);
         w.i(0).d(pattern(100, i));

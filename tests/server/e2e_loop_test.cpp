@@ -147,9 +147,7 @@ TEST_F(LoopE2E, AStreamLeavesOtherSessionsTheirTurn)
     std::atomic<bool> done{false};
     size_t got = 0;
     std::thread reading([&] {
-        filetest::Request s('F', 'S', 4, true);
-        s.s("/loop/big").s("rb").i(-1).i(0);
-        if (filetest::post(streamer, s).empty()) {
+        if (filetest::postStream(streamer, "/loop/big").empty()) {
             for (int last = DBP_CHUNK_SIZE; last == DBP_CHUNK_SIZE;) {
                 filetest::Reply chunk = filetest::await(streamer, 20);
                 if (!chunk.ok()) break;

@@ -188,6 +188,14 @@ inline std::string postLock(DbClient& c, const std::string& name, int exclusive)
     return post(c, r);
 }
 
+// Starts a File Stream of a whole file; its chunks are awaited after.
+inline std::string postStream(DbClient& c, const std::string& name, const std::string& mode = "rb")
+{
+    Request r('F', 'S', 4, true);
+    r.s(name).s(mode).i(-1).i(0);
+    return post(c, r);
+}
+
 inline std::string postCacheClose(DbClient& c, int pop)
 {
     Request r('C', 'C', 1);
@@ -305,9 +313,7 @@ inline void checkStreamsOfEverySize(DbClient& c, const std::string& dataDir, con
         const std::string name = dir + "/f" + std::to_string(size);
         const std::string content = pattern(size, static_cast<unsigned>(size % 251));
         spit(dataDir + name, content);
-        Request s('F', 'S', 4, true);
-        s.s(name).s("rb").i(-1).i(0);
-        ASSERT_EQ(post(c, s), "");
+        ASSERT_EQ(postStream(c, name), "");
         std::string failure;
         const std::string got = streamChunks(c, &failure);
         ASSERT_EQ(failure, "");
@@ -353,9 +359,7 @@ inline void checkStreamsOfAChangingFile(KorvadServer& server, const std::string&
         spit(server.dataDir() + name, old);
         DbClient a;
         ASSERT_EQ(server.connect(a), "");
-        Request s('F', 'S', 4, true);
-        s.s(name).s("rb").i(-1).i(0);
-        ASSERT_EQ(post(a, s), "");
+        ASSERT_EQ(postStream(a, name), "");
         std::string got;
         while (got.size() < 1024u * 1024) {
             Reply r = await(a, 20);
@@ -392,9 +396,7 @@ inline void checkStreamsOfAChangingFile(KorvadServer& server, const std::string&
 
         DbClient b;
         ASSERT_EQ(server.connect(b), "");
-        Request again('F', 'S', 4, true);
-        again.s(name).s("rb").i(-1).i(0);
-        ASSERT_EQ(post(b, again), "");
+        ASSERT_EQ(postStream(b, name), "");
         failure.clear();
         const std::string whole = streamChunks(b, &failure);
         ASSERT_EQ(failure, "");
