@@ -1003,6 +1003,12 @@ void renameOffLoop(const Run& run)
     const unsigned long long turn = run->turn;
     run->turnEnded = true;  // by the job
     job->work = [moves, failure, turn, tickets, replaced] {
+        // The turn ends however the job does: a turn left held would stop
+        // every later commit's renames.
+        struct TurnEnd {
+            unsigned long long turn;
+            ~TurnEnd() { endTurn(turn); }
+        } ender{turn};
         std::unique_lock<std::mutex> hold(renameTurnGuard);
         renameTurnSignal.wait(hold, [turn] { return renameTurnNow == turn; });
         hold.unlock();
@@ -1012,7 +1018,6 @@ void renameOffLoop(const Run& run)
             if (m.outcome == Outcome::Committed) directories.insert(directoryKey(parentOf(m.name)));
         }
         for (const std::string& dir : directories) (*tickets)[dir] = reserveFlush("d" + dir);
-        endTurn(turn);
         return 0;
     };
     run->wentOff = true;

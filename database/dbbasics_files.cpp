@@ -516,7 +516,10 @@ namespace {
 const char* copyVersionFile(const std::string& from, const std::string& to)
 {
     const std::string temporary = db_temporary_beside(to, "copy");
-    if (const char* failed = db_fcopy(from.c_str(), temporary.c_str())) return failed;
+    if (const char* failed = db_fcopy(from.c_str(), temporary.c_str())) {
+        ::unlink(temporary.c_str());  // a copy cut short must not stay behind
+        return failed;
+    }
     const int linked = ::link(temporary.c_str(), to.c_str());
     const int error = errno;
     ::unlink(temporary.c_str());
