@@ -791,7 +791,10 @@ const char* IPC::flushGathered()
         pieces.clear();
         size_t bytes = 0;
         for (const Gathered::Piece& p : gathered.pieces) {
-            if (bytes + p.length > kMaxGatheredSend) break;
+            // The kernel takes at most kMaxPieces pieces a call.
+            if (pieces.size() == static_cast<size_t>(kMaxPieces) ||
+                bytes + p.length > kMaxGatheredSend)
+                break;
             pieces.push_back(iovec{const_cast<char*>(gathered.at(p)), p.length});
             bytes += p.length;
         }

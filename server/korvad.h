@@ -145,7 +145,11 @@ public:
     cache_list*& cacheRoot = storage.cacheRoot;
     int deferredKind;  // DeferredKind
     DeferredData deferredData;
-    int pushStream;          // the stream in progress is pushed by the server
+    int pushStream;  // the stream in progress is pushed by the server
+    // The loop's bound of one pass of this session's stream (0: not yet
+    // set), and whether its last measured pass was long.
+    long long streamPassBytes = 0;
+    bool lastStreamPassLong = false;
     int nextReplySeq;        // sequence number of the next reply
     int expectedRequestSeq;  // sequence number the next request must carry
     char* user;              // pooled, given at Connect

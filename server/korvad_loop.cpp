@@ -57,16 +57,17 @@ int intakeTimeout = 30;
 namespace {
 
 constexpr int HOUSEKEEPING_PERIOD = 5;
-// A streaming session sends at most streamPassBytes in one pass, so that
-// the other sessions keep their turn.  The bound follows what a pass costs
-// on this machine: passes longer than the target, twice running, halve it
-// (one alone is a stray: a new map window, a busy machine), short ones
-// double it, between the two limits.
+// A streaming session sends at most its streamPassBytes in one pass, so
+// that the other sessions keep their turn.  The bound follows what a pass
+// of that session's stream costs (a TLS stream's cost more than a plain
+// one's): passes longer than the target, twice running, halve it (one alone
+// is a stray: a new map window, a busy machine), short ones double it,
+// between the two limits.
 constexpr long long STREAM_BYTES_PER_PASS_MIN = 64 * 1024;
 constexpr long long STREAM_BYTES_PER_PASS_MAX = 1024 * 1024;
+static_assert(STREAM_BYTES_PER_PASS_MAX <= IPC_CORK_LIMIT,
+              "a pass gathers its bytes whole before it sends them");
 constexpr long long STREAM_PASS_MICROSECONDS = 1000;
-long long streamPassBytes = STREAM_BYTES_PER_PASS_MAX;
-bool lastStreamPassLong = false;
 // Connections taken from the listener in one pass.
 constexpr int ACCEPTS_PER_PASS = 64;
 // Time one pass spends on TLS handshake steps (each costs the server's key
@@ -442,6 +443,8 @@ void serveSession(Process* p)
     const bool run = pushesStream(p) && !stream->hasUnsent();
     const long long start = stream ? stream->bytesSent : 0;
     const long long startedAt = run ? microsecondsNow() : 0;
+    long long& bound = p->streamPassBytes;
+    if (bound == 0) bound = STREAM_BYTES_PER_PASS_MAX;
     if (run) stream->setCorked(true);
     bool ended = false;
     for (;;) {
@@ -454,14 +457,10 @@ void serveSession(Process* p)
         }
         replySent(p);
         if (!run || p->stream != stream || !pushesStream(p)) break;
-        if (stream->bytesSent + static_cast<long long>(stream->unsentBytes()) - start >=
-            streamPassBytes)
+        // The bound is within the cork limit: what a pass gathered goes out
+        // in one send after it.
+        if (stream->bytesSent + static_cast<long long>(stream->unsentBytes()) - start >= bound)
             break;
-        // A full gathering goes out at once (one send a pass as a rule); when
-        // the socket stopped taking bytes, the rest waits for it.
-        if (stream->unsentBytes() >= IPC_CORK_LIMIT) {
-            if (stream->flushUnsent() || stream->hasUnsent()) break;
-        }
     }
     if (run && !ended && p->stream == stream) {
         const char* failed = stream->flushUnsent();
@@ -474,14 +473,14 @@ void serveSession(Process* p)
             stream->unsentSince = ServerTime::timestamp();
         }
         // Only a pass that used its whole bound says what the bound costs.
-        if (stream->bytesSent - start >= streamPassBytes) {
+        if (stream->bytesSent - start >= bound) {
             const long long took = microsecondsNow() - startedAt;
             const bool longPass = took > STREAM_PASS_MICROSECONDS;
-            if (longPass && lastStreamPassLong)
-                streamPassBytes = std::max(STREAM_BYTES_PER_PASS_MIN, streamPassBytes / 2);
+            if (longPass && p->lastStreamPassLong)
+                bound = std::max(STREAM_BYTES_PER_PASS_MIN, bound / 2);
             else if (took < STREAM_PASS_MICROSECONDS / 2)
-                streamPassBytes = std::min(STREAM_BYTES_PER_PASS_MAX, streamPassBytes * 2);
-            lastStreamPassLong = longPass;
+                bound = std::min(STREAM_BYTES_PER_PASS_MAX, bound * 2);
+            p->lastStreamPassLong = longPass;
         }
     }
     // The connection may have moved to another session (Reconnect) or closed.
